@@ -1,0 +1,62 @@
+# Shared build helpers.
+
+function(qorin_add_subdirectory_if_present dir)
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+    add_subdirectory(${dir})
+  endif()
+endfunction()
+
+# Adds every immediate subdirectory that carries a CMakeLists.txt.
+function(qorin_add_all_subdirectories)
+  file(GLOB children RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT children)
+  foreach(child ${children})
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child}
+       AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()
+
+# qorin_library(NAME <target> [LIBS ...])
+# One library per directory: every .cpp below the current directory is part of it.
+function(qorin_library)
+  cmake_parse_arguments(Q "" "NAME" "LIBS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(sources)
+    add_library(${Q_NAME} STATIC ${sources})
+    target_include_directories(${Q_NAME} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+    target_link_libraries(${Q_NAME} PUBLIC ${Q_LIBS})
+  else()
+    add_library(${Q_NAME} INTERFACE)
+    target_include_directories(${Q_NAME} INTERFACE ${CMAKE_SOURCE_DIR}/src)
+    target_link_libraries(${Q_NAME} INTERFACE ${Q_LIBS})
+  endif()
+endfunction()
+
+set(QORIN_SANDBOX ${CMAKE_SOURCE_DIR}/tests/sandbox/run-in-sandbox.sh CACHE INTERNAL "")
+
+# qorin_test(NAME <name> SOURCES ... [LIBS ...] [SANDBOX] [TIMEOUT secs] [LABELS ...])
+# SANDBOX runs the test binary inside private namespaces (see tests/sandbox).
+function(qorin_test)
+  cmake_parse_arguments(Q "SANDBOX" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${Q_NAME} ${Q_SOURCES})
+  target_include_directories(${Q_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(${Q_NAME} PRIVATE ${Q_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+  target_compile_definitions(${Q_NAME} PRIVATE
+    QORIN_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QORIN_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  if(Q_SANDBOX)
+    add_test(NAME ${Q_NAME} COMMAND ${QORIN_SANDBOX} $<TARGET_FILE:${Q_NAME}>)
+  else()
+    add_test(NAME ${Q_NAME} COMMAND ${Q_NAME})
+  endif()
+  if(NOT Q_TIMEOUT)
+    set(Q_TIMEOUT 300)
+  endif()
+  set_tests_properties(${Q_NAME} PROPERTIES TIMEOUT ${Q_TIMEOUT})
+  if(Q_LABELS)
+    set_tests_properties(${Q_NAME} PROPERTIES LABELS "${Q_LABELS}")
+  endif()
+endfunction()
+
+find_package(GTest REQUIRED)
