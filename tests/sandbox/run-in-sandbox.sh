@@ -1,8 +1,8 @@
 #!/bin/bash
 # Runs one command inside private mount, network and pid namespaces, so that a
 # test may add users, write configuration and start services without touching
-# the machine: /etc, /usr, /var and /run are overlays whose changes live in a
-# tmpfs, /home, /tmp and the agent's own trees are empty tmpfs mounts, and the
+# the machine: /etc, /usr, /var, /run and /tmp are overlays whose changes live
+# in a tmpfs, /home and the agent's own trees are empty tmpfs mounts, and the
 # network namespace holds only its own loopback.
 #
 # Usage: run-in-sandbox.sh COMMAND [ARG...]
@@ -33,14 +33,15 @@ fi
 scratch=$QORIN_SANDBOX_SCRATCH
 mount -t tmpfs -o mode=0700 qorin-sandbox "$scratch"
 
-for dir in etc usr var run; do
+# /tmp is an overlay too, not an empty tmpfs: the checkout and its build tree
+# may live under /tmp (CI clones anywhere) and must stay visible.
+for dir in etc usr var run tmp; do
   mkdir -p "$scratch/$dir.upper" "$scratch/$dir.work"
   mount -t overlay "qorin-$dir" \
     -o "lowerdir=/$dir,upperdir=$scratch/$dir.upper,workdir=$scratch/$dir.work" "/$dir"
 done
 
 mount -t tmpfs -o mode=0755 qorin-home /home
-mount -t tmpfs -o mode=1777 qorin-tmp /tmp
 
 for dir in /run/qorin /var/backups/qorin /var/log/qorin /etc/qorin \
            /var/lib/qorin-scratch /var/lib/qorin-sftp /var/lib/qorin-ftps /var/lib/qorin-cron; do
