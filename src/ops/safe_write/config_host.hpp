@@ -31,4 +31,11 @@ class ConfigHost {
                                                            const std::vector<std::string>& args) = 0;
 };
 
+// The contract of ConfigHost::run, for process hosts to implement it with:
+// runs the program through spawn_argv (fixed environment, no shell) and
+// returns its outcome, or SafeWriteError::Spawn when it cannot be started or
+// waited for.
+core::Result<CommandOutcome, SafeWriteError> run_config_command(const std::string& program,
+                                                                const std::vector<std::string>& args);
+
 }  // namespace qorin::ops::safe_write
