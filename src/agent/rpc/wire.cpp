@@ -60,41 +60,76 @@ int wire_type_of(const FieldDescriptor& f) {
   }
 }
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+// Length of the well-formed UTF-8 sequence at p (strict: no overlong forms,
+// no surrogates, nothing above U+10FFFF), or 0 when there is none. `prefix`
+// receives how many bytes form the longest start of a valid sequence, so an
+// invalid stretch can be replaced as one unit.
+std::size_t utf8_sequence(const std::uint8_t* p, const std::uint8_t* end, std::size_t& prefix) {
+  std::uint8_t c = *p;
+  prefix = 1;
+  if (c < 0x80) return 1;
+  std::size_t n;
+  std::uint8_t lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 1;
+  } else if (c == 0xE0) {
+    n = 2, lo = 0xA0;
+  } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
+    n = 2;
+  } else if (c == 0xED) {
+    n = 2, hi = 0x9F;
+  } else if (c == 0xF0) {
+    n = 3, lo = 0x90;
+  } else if (c >= 0xF1 && c <= 0xF3) {
+    n = 3;
+  } else if (c == 0xF4) {
+    n = 3, hi = 0x8F;
+  } else {
+    return 0;
+  }
+  for (std::size_t i = 1; i <= n; ++i) {
+    if (p + i >= end) return 0;
+    std::uint8_t b = p[i];
+    if (i == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return 0;
+    prefix = i + 1;
+  }
+  return n + 1;
+}
+
 bool valid_utf8(const std::uint8_t* p, const std::uint8_t* end) {
+  std::size_t prefix;
   while (p < end) {
-    std::uint8_t c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    std::size_t n;
-    std::uint8_t lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 1;
-    } else if (c == 0xE0) {
-      n = 2, lo = 0xA0;
-    } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
-      n = 2;
-    } else if (c == 0xED) {
-      n = 2, hi = 0x9F;
-    } else if (c == 0xF0) {
-      n = 3, lo = 0x90;
-    } else if (c >= 0xF1 && c <= 0xF3) {
-      n = 3;
-    } else if (c == 0xF4) {
-      n = 3, hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end - p) <= n) return false;
-    if (p[1] < lo || p[1] > hi) return false;
-    for (std::size_t i = 2; i <= n; ++i) {
-      if (p[i] < 0x80 || p[i] > 0xBF) return false;
-    }
-    p += n + 1;
+    std::size_t n = utf8_sequence(p, end, prefix);
+    if (n == 0) return false;
+    p += n;
   }
   return true;
+}
+
+bool valid_utf8(const std::string& s) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+  return valid_utf8(p, p + s.size());
+}
+
+// Every ill-formed stretch replaced by U+FFFD, the way a lossy UTF-8 decoder
+// does it.
+std::string lossy_utf8(const std::string& s) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+  const auto* end = p + s.size();
+  std::string out;
+  out.reserve(s.size() + 8);
+  std::size_t prefix;
+  while (p < end) {
+    std::size_t n = utf8_sequence(p, end, prefix);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      p += prefix;
+    } else {
+      out.append(reinterpret_cast<const char*>(p), n);
+      p += n;
+    }
+  }
+  return out;
 }
 
 // Walks an encoding against a descriptor. Like the reference decoder of the
@@ -298,7 +333,9 @@ class Checker {
 };
 
 // Whether a message holds something protobuf would write against the
-// protocol's rules: a plain double or float at negative zero, or unknown fields.
+// protocol's rules: a plain double or float at negative zero, unknown fields,
+// or text that is not UTF-8 (protobuf only logs that and sends it, and the
+// client's reader then refuses the whole reply).
 bool needs_cleanup(const Message& m) {
   const Reflection* r = m.GetReflection();
   if (!r->GetUnknownFields(m).empty()) return true;
@@ -316,6 +353,18 @@ bool needs_cleanup(const Message& m) {
         if (!f->is_repeated() && !f->has_presence()) {
           float v = r->GetFloat(m, f);
           if (v == 0 && std::signbit(v)) return true;
+        }
+        break;
+      case FieldDescriptor::CPPTYPE_STRING:
+        if (f->type() != FieldDescriptor::TYPE_STRING) break;
+        if (f->is_repeated()) {
+          std::string scratch;
+          for (int j = 0, n = r->FieldSize(m, f); j < n; ++j) {
+            if (!valid_utf8(r->GetRepeatedStringReference(m, f, j, &scratch))) return true;
+          }
+        } else {
+          std::string scratch;
+          if (!valid_utf8(r->GetStringReference(m, f, &scratch))) return true;
         }
         break;
       case FieldDescriptor::CPPTYPE_MESSAGE:
@@ -346,6 +395,19 @@ void clean_up(Message& m) {
         break;
       case FieldDescriptor::CPPTYPE_FLOAT:
         if (!f->is_repeated() && !f->has_presence() && r->GetFloat(m, f) == 0) r->SetFloat(&m, f, 0.0f);
+        break;
+      case FieldDescriptor::CPPTYPE_STRING:
+        if (f->type() != FieldDescriptor::TYPE_STRING) break;
+        if (f->is_repeated()) {
+          for (int j = 0, n = r->FieldSize(m, f); j < n; ++j) {
+            std::string v = r->GetRepeatedString(m, f, j);
+            if (!valid_utf8(v)) r->SetRepeatedString(&m, f, j, lossy_utf8(v));
+          }
+        } else {
+          std::string v = r->GetString(m, f);
+          // Only a field that is set: setting an absent optional would make it present.
+          if (!valid_utf8(v)) r->SetString(&m, f, lossy_utf8(v));
+        }
         break;
       case FieldDescriptor::CPPTYPE_MESSAGE:
         if (f->is_repeated()) {
@@ -390,6 +452,28 @@ grpc::Status decode_message(std::string_view bytes, Message& out) {
   }
   out.DiscardUnknownFields();
   return grpc::Status::OK;
+}
+
+grpc::Status decode_message(const grpc::ByteBuffer& buffer, Message& out) {
+  if (buffer.Length() > kMaxMessageBytes) return message_too_large(buffer.Length());
+  std::vector<grpc::Slice> slices;
+  grpc::Status dumped = buffer.Dump(&slices);
+  if (!dumped.ok()) return dumped;
+  if (slices.size() == 1) {
+    return decode_message(
+        std::string_view(reinterpret_cast<const char*>(slices[0].begin()), slices[0].size()), out);
+  }
+  std::string joined;
+  joined.reserve(buffer.Length());
+  for (const grpc::Slice& slice : slices) {
+    joined.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
+  }
+  return decode_message(joined, out);
+}
+
+grpc::ByteBuffer encode_byte_buffer(const Message& m) {
+  grpc::Slice slice(encode_message(m));
+  return grpc::ByteBuffer(&slice, 1);
 }
 
 std::string encode_message(const Message& m) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/status.h>
 
 namespace google::protobuf {
@@ -49,10 +50,19 @@ std::optional<std::string> wire_fault(std::string_view bytes, const google::prot
 // dropped, so a re-encoded message never echoes them).
 grpc::Status decode_message(std::string_view bytes, google::protobuf::Message& out);
 
+// The same for a received gRPC message; the length is checked before the
+// slices are joined.
+grpc::Status decode_message(const grpc::ByteBuffer& buffer, google::protobuf::Message& out);
+
 // Encodes a message by the protocol's writer rules. protobuf's serializer
-// already follows them except for one case: it writes a plain double field
-// holding -0.0, which the protocol leaves out like 0. Unknown fields are not
-// written either.
+// follows them except where it writes a plain double holding -0.0 (the
+// protocol leaves it out like 0). Beyond the rules: unknown fields are never
+// written, and text that is not UTF-8 has each ill-formed stretch replaced by
+// U+FFFD, because protobuf would send it as it is and the client's reader
+// would then refuse the whole reply.
 std::string encode_message(const google::protobuf::Message& m);
+
+// encode_message into a gRPC message.
+grpc::ByteBuffer encode_byte_buffer(const google::protobuf::Message& m);
 
 }  // namespace qorin::agent::rpc

@@ -505,6 +505,81 @@ TEST(Encode, BackupAndFilesReplies) {
   EXPECT_EQ(H(encode_message(written)), "0A 00");
 }
 
+TEST(Encode, TextThatIsNotUtf8IsRepairedSoTheReplyStaysReadable) {
+  const std::string kReplacement = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"\xF0\x9F\x98\x80 ok", "\xF0\x9F\x98\x80 ok"},
+      {"a\xFF" "b", "a" + kReplacement + "b"},
+      {"\xC0\xAF", kReplacement + kReplacement},                           // overlong
+      {"\xED\xA0\x80", kReplacement + kReplacement + kReplacement},         // surrogate
+      {"x\xE2\x82", "x" + kReplacement},                                     // cut short: one stretch
+      {"\xF4\x90\x80\x80", kReplacement + kReplacement + kReplacement + kReplacement},  // above U+10FFFF
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(H(c.in));
+    v1::DeleteSiteResponse reply;
+    reply.mutable_error()->set_code(5);
+    reply.mutable_error()->set_message(c.in);
+    v1::DeleteSiteResponse back;
+    ASSERT_TRUE(decode_message(encode_message(reply), back).ok());
+    EXPECT_EQ(H(back.error().message()), H(c.out));
+  }
+
+  v1::GetSftpJailStatusOk jail;
+  jail.add_missing("fine");
+  jail.add_missing("bad\xFF");
+  v1::GetSftpJailStatusOk jail_back;
+  ASSERT_TRUE(decode_message(encode_message(jail), jail_back).ok());
+  EXPECT_EQ(jail_back.missing(0), "fine");
+  EXPECT_EQ(jail_back.missing(1), "bad" + kReplacement);
+
+  v1::GetCronEntryOutputOk output;
+  output.set_output("\x80");
+  EXPECT_EQ(H(encode_message(output)), H(B("0A 03") + kReplacement));
+  v1::GetCronEntryOutputOk no_output;
+  no_output.set_exit_status(1);
+  EXPECT_EQ(H(encode_message(no_output)), "10 01");  // an absent text stays absent
+
+  // The message given is not changed, and bytes fields are not text.
+  EXPECT_EQ(jail.missing(1), "bad\xFF");
+  v1::ReadFileResponse chunk;
+  chunk.mutable_file_chunk()->set_data("\xFF\xFE");
+  EXPECT_EQ(H(encode_message(chunk)), "0A 04 0A 02 FF FE");
+}
+
+TEST(Wire, ByteBuffersDecodeAcrossSlicesAndRespectTheLimit) {
+  std::string bytes = B("0A 05") + "alice" + B("10 07");
+  grpc::Slice parts[] = {grpc::Slice(bytes.substr(0, 3)), grpc::Slice(bytes.substr(3))};
+  grpc::ByteBuffer buffer(parts, 2);
+  v1::CreateAccountRequest request;
+  ASSERT_TRUE(decode_message(buffer, request).ok());
+  EXPECT_EQ(request.username(), "alice");
+  EXPECT_EQ(request.quota_bytes(), 7u);
+
+  grpc::Slice bad(B("08 01"));
+  grpc::ByteBuffer bad_buffer(&bad, 1);
+  EXPECT_EQ(decode_message(bad_buffer, request).error_code(), grpc::StatusCode::INTERNAL);
+
+  grpc::Slice big(std::string(kMaxMessageBytes + 1, '\0'));
+  grpc::ByteBuffer big_buffer(&big, 1);
+  grpc::Status status = decode_message(big_buffer, request);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::OUT_OF_RANGE);
+  EXPECT_EQ(status.error_message(),
+            "Error, decoded message length too large: found 4194305 bytes, the limit is: 4194304 bytes");
+
+  v1::SuspendAccountResponse ok;
+  ok.mutable_ok();
+  grpc::ByteBuffer encoded = encode_byte_buffer(ok);
+  std::vector<grpc::Slice> slices;
+  ASSERT_TRUE(encoded.Dump(&slices).ok());
+  ASSERT_EQ(slices.size(), 1u);
+  EXPECT_EQ(H(std::string(reinterpret_cast<const char*>(slices[0].begin()), slices[0].size())), "0A 00");
+}
+
 TEST(Encode, UnknownFieldsAreNeverEchoed) {
   v1::SiteSpec spec;
   ASSERT_TRUE(spec.ParseFromString(B("10 01 78 05")));  // field 15 unknown
