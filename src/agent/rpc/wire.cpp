@@ -151,6 +151,7 @@ class Checker {
       if (!key(tag, wt)) return false;
       const FieldDescriptor* f = d.FindFieldByNumber(static_cast<int>(tag));
       if (f == nullptr) {
+        saw_unknown_ = true;
         if (!skip(wt, tag, budget)) return false;
         continue;
       }
@@ -163,6 +164,8 @@ class Checker {
     if (limit && p_ != limit) return fail("delimited length exceeded");
     return true;
   }
+
+  bool saw_unknown() const { return saw_unknown_; }
 
   std::string failure_text() const {
     std::string text(kDecodeFailurePrefix);
@@ -330,6 +333,7 @@ class Checker {
   const std::uint8_t* end_;
   std::string description_;
   std::vector<std::pair<std::string_view, std::string_view>> path_;  // innermost first
+  bool saw_unknown_ = false;
 };
 
 // Whether a message holds something protobuf would write against the
@@ -439,9 +443,11 @@ std::optional<std::string> wire_fault(std::string_view bytes, const Descriptor& 
 
 grpc::Status decode_message(std::string_view bytes, Message& out) {
   if (bytes.size() > kMaxMessageBytes) return message_too_large(bytes.size());
-  if (auto fault = wire_fault(bytes, *out.GetDescriptor())) {
+  const auto* begin = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  Checker checker(begin, begin + bytes.size());
+  if (!checker.message(*out.GetDescriptor(), nullptr, kRecursionLimit)) {
     out.Clear();
-    return grpc::Status(grpc::StatusCode::INTERNAL, *fault);
+    return grpc::Status(grpc::StatusCode::INTERNAL, checker.failure_text());
   }
   if (!out.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
     // The check above is stricter than protobuf's parser everywhere it knows
@@ -450,7 +456,7 @@ grpc::Status decode_message(std::string_view bytes, Message& out) {
     return grpc::Status(grpc::StatusCode::INTERNAL,
                         std::string(kDecodeFailurePrefix) + "the message was refused by the protobuf parser");
   }
-  out.DiscardUnknownFields();
+  if (checker.saw_unknown()) out.DiscardUnknownFields();
   return grpc::Status::OK;
 }
 

@@ -113,6 +113,8 @@ std::vector<DecodeCase> decode_cases() {
       {"history lines beyond 32 bits keep their low bits", "TailSiteLogRequest", B("18 02 20 85 80 80 80 10"),
        "kind: 2 history_lines: 5", B("18 02 20 05")},
       {"enable site with an empty description", "EnableSiteRequest", B("1A 00"), "site { }", B("1A 00")},
+      {"unknown fields inside a record are dropped", "DisableSiteRequest", B("1A 04 78 01 10 03"),
+       "site { backend_type: 3 }", B("1A 02 10 03")},
       // Php
       {"install php version", "InstallPhpVersionRequest", B("0A 03") + "8.3", R"(version: "8.3")", B("0A 03") + "8.3"},
       // Ssl
@@ -176,6 +178,8 @@ TEST(Decode, RequestsOfEveryServiceDecodeAndReencode) {
     ASSERT_TRUE(status.ok()) << status.error_message();
     EXPECT_EQ(msg->ShortDebugString(), c.fields);
     EXPECT_EQ(H(encode_message(*msg)), H(c.reencoded));
+    // Unknown fields are gone from the decoded message itself, at every level.
+    EXPECT_EQ(H(msg->SerializeAsString()), H(c.reencoded));
   }
 }
 
