@@ -1,6 +1,16 @@
 #pragma once
 
 // The method catalogue of qorin.agent.v1 and the routing of request paths.
+//
+// Routing one call, given gRPC's method string (the request's :path, query
+// included):
+//   1. path = route_path(method)
+//   2. service_for_path(path) is nullopt: UNIMPLEMENTED, no text, before any
+//      peer check (the path names none of the 13 services).
+//   3. the peer-credential guard.
+//   4. find_method(path) is nullptr: UNIMPLEMENTED, no text (the service has
+//      no method of that spelling).
+//   5. the message size limit and decode_message (wire.hpp), then the handler.
 
 #include <cstddef>
 #include <optional>
