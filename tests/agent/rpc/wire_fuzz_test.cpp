@@ -1,0 +1,109 @@
+// Mutated encodings: the wire check must never crash, and whatever it accepts
+// protobuf's parser must accept too (otherwise a request would be refused
+// without the reason the check gives).
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "agent/rpc/catalogue.hpp"
+#include "agent/rpc/wire.hpp"
+#include "wire_testing.hpp"
+
+namespace qorin::agent::rpc {
+namespace {
+
+using testing::B;
+using testing::make;
+
+struct Seed {
+  const char* type;
+  std::string bytes;
+};
+
+std::vector<Seed> seeds() {
+  return {
+      {"AllowPortRequest", B("08 BB 03 10 01 1A 09") + "0.0.0.0/0" + B("28 A3 3F 32 02 16 50 30 17 38 00")},
+      {"UpdateSitePhpVersionRequest",
+       B("0A 01 61 1A 03") + "8.3" + B("22 0E 0A 03") + "a.b" + B("10 02 1A 03") + "8.2" + B("28 01 28 10 32 14 0A 0C") +
+           "memory_limit" + B("12 04") + "256M" + B("38 01")},
+      {"CreateCronEntryRequest",
+       B("0A 05") + "alice" + B("12 0F 0A 01 2A 12 01 2A 1A 01 2A 22 01 2A 2A 01 2A 1A 04") + "true" + B("20 00")},
+      {"SetCronEnvironmentRequest", B("12 00 12 07 0A 01") + "A" + B("12 02") + "vv"},
+      {"RestoreBackupRequest", B("0A 05") + "alice" + B("1A 04 08 02 40 01 22 02 61 62 2A 07") + "alice_a"},
+      {"WriteFileRequest", B("0A 11 0A 05") + "alice" + B("12 05") + "a.txt" + B("18 A4 03 12 03") + "abc"},
+      {"GetAgentInfoRequest", B("08 01 12 03 61 62 63 1D 01 02 03 04 21 01 02 03 04 05 06 07 08 2B 08 01 12 00 2C")},
+      {"CreateSiteRequest", B("0A 05") + "alice" + B("1A 02 C3 A9 20 FF FF FF FF FF FF FF FF FF 01 42 00")},
+      {"GetHostMetricsResponse", B("0A 12 09 00 00 00 00 00 00 29 40 41 01 00 00 00 00 00 00 00")},
+      {"ListBackupsResponse", B("0A 0F 0A 0D 0A 01 62 2A 08 0A 04 08 01 32 00 10 05")},
+      {"EnableSiteRequest", B("1A 00")},
+      {"ListRulesRequest", B("0A 03 16 96 01 10 01")},
+  };
+}
+
+std::string mutate(std::string s, std::mt19937& rng) {
+  static const unsigned char interesting[] = {0x00, 0x01, 0x02, 0x07, 0x08, 0x0A, 0x0B, 0x0C,
+                                              0x12, 0x7F, 0x80, 0xC0, 0xED, 0xF4, 0xFF};
+  auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+  auto byte = [&]() -> char {
+    return static_cast<char>(pick(2) ? interesting[pick(std::size(interesting))] : pick(256));
+  };
+  int steps = 1 + static_cast<int>(pick(3));
+  for (int i = 0; i < steps; ++i) {
+    switch (pick(6)) {
+      case 0:
+        if (!s.empty()) s[pick(s.size())] = byte();
+        break;
+      case 1:
+        s.insert(s.begin() + static_cast<std::ptrdiff_t>(pick(s.size() + 1)), byte());
+        break;
+      case 2:
+        if (!s.empty()) s.erase(pick(s.size()), 1);
+        break;
+      case 3:
+        if (!s.empty()) s.resize(pick(s.size()));
+        break;
+      case 4:
+        if (!s.empty()) {
+          std::size_t from = pick(s.size());
+          std::size_t len = 1 + pick(s.size() - from);
+          s.insert(pick(s.size() + 1), s.substr(from, len));
+        }
+        break;
+      default:
+        if (!s.empty()) s[pick(s.size())] ^= static_cast<char>(1u << pick(8));
+        break;
+    }
+  }
+  return s;
+}
+
+TEST(WireFuzz, CheckNeverCrashesAndAgreesWithProtobufOnWhatItAccepts) {
+  std::mt19937 rng(20261212);
+  int accepted = 0, refused = 0;
+  for (const Seed& seed : seeds()) {
+    auto msg = make(seed.type);
+    ASSERT_FALSE(wire_fault(seed.bytes, *msg->GetDescriptor()).has_value()) << seed.type;
+    for (int i = 0; i < 20000; ++i) {
+      std::string input = mutate(seed.bytes, rng);
+      auto fault = wire_fault(input, *msg->GetDescriptor());
+      if (fault) {
+        ++refused;
+        ASSERT_EQ(fault->rfind("failed to decode Protobuf message: ", 0), 0u) << *fault;
+        continue;
+      }
+      ++accepted;
+      ASSERT_TRUE(msg->ParseFromString(input)) << seed.type << ": " << testing::H(input);
+      grpc::Status status = decode_message(input, *msg);
+      ASSERT_TRUE(status.ok()) << status.error_message();
+    }
+  }
+  // Both sides of the check must have been exercised.
+  EXPECT_GT(accepted, 10000);
+  EXPECT_GT(refused, 10000);
+}
+
+}  // namespace
+}  // namespace qorin::agent::rpc
