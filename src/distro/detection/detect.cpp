@@ -1,0 +1,54 @@
+#include "distro/detection/detect.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "distro/detection/os_release.hpp"
+#include "distro/detection/utf8.hpp"
+
+namespace qorin::distro::detection {
+namespace {
+
+// Only a regular file is read: a FIFO or a device in its place would stall
+// start-up or never end.
+bool read_whole(const std::string& path, std::string& out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return false;
+  }
+  char buf[8192];
+  bool ok = true;
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      ok = false;
+      break;
+    }
+  }
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+core::Result<DistroInfo, DetectError> detect() { return detect(kOsReleasePath); }
+
+core::Result<DistroInfo, DetectError> detect(const std::string& path) {
+  std::string text;
+  if (!read_whole(path, text) || !valid_utf8(text)) {
+    return core::Err{DetectError(DetectError::Unreadable{})};
+  }
+  return parse(text);
+}
+
+}  // namespace qorin::distro::detection
