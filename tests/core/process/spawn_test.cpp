@@ -221,6 +221,25 @@ TEST(ChildCommand, DescriptorAsStandardInput) {
   EXPECT_EQ(outcome->stderr, "\nread 3 " + std::to_string((('a' * 31ULL) + 'b') * 31 + 'c') + "\n");
 }
 
+TEST(ChildCommand, OutputReadAsAStreamThenWaited) {
+  ChildCommand command(kProbe);
+  command.arg("flood").arg("300000").set_stderr(Stdio::null());
+  apply_child_environment(command);
+  auto child = command.spawn();
+  ASSERT_TRUE(child) << child.error().message();
+  UniqueFd out = std::move(child->stdout_pipe());
+  std::size_t total = 0;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out.get(), buf, sizeof buf)) != 0;) {
+    ASSERT_GT(n, 0);
+    total += static_cast<std::size_t>(n);
+  }
+  auto status = child->wait();
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(total, 300000u);
+}
+
 TEST(ChildCommand, DroppedChildIsKilledAndReaped) {
   pid_t pid;
   {
