@@ -383,6 +383,10 @@ TEST(FirewallErrorText, EveryVariant) {
   for (const auto& [error, text] : cases) EXPECT_EQ(error.message(), text);
   EXPECT_EQ(FirewallError(K::PortsDisagree).debug(), "PortsDisagree");
   EXPECT_EQ(FirewallError::nft_failed("a \"b\"\n").debug(), "NftFailed { stderr: \"a \\\"b\\\"\\n\" }");
+  // Characters that do not print are escaped whether ASCII or not; text that
+  // prints, em dash included, stays as it is.
+  EXPECT_EQ(FirewallError::rule_refused_by_nft("\x1b[1m\u0085\u2014'").debug(),
+            "RuleRefusedByNft { stderr: \"\\u{1b}[1m\\u{85}\u2014'\" }");
 }
 
 }  // namespace
