@@ -134,6 +134,24 @@ TEST(RulesetModel, RepeatedSshPortCountsOnce) {
   auto back = RulesetState::parse(render(RulesetState(), p), p);
   ASSERT_TRUE(back);
   EXPECT_TRUE(back->rules().empty());  // not two managed open rules on 22
+
+  // Counted twice, the empty state would read back as open rules on 22 and
+  // every later render would add lines. Counted once, render and read agree
+  // with the list written without the repeat, and a second round changes
+  // nothing.
+  const std::vector<RulesetState> states{
+      RulesetState(), state({tcp(22, "10.0.0.0/8")}), state({tcp(22), tcp(22, "10.0.0.0/8"), tcp(80)})};
+  for (const RulesetState& s : states) {
+    const std::string once = render(s, ports({22, 2222}, 8443));
+    const RulesetPorts repeated = ports({22, 2222, 22, 2222}, 8443);
+    EXPECT_EQ(render(s, repeated), once);
+    auto read = RulesetState::parse(once, repeated);
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_EQ(render(*read, repeated), once);
+    auto again = RulesetState::parse(render(*read, repeated), repeated);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->rules(), read->rules());
+  }
 }
 
 TEST(RulesetModel, FilesRenderedForOtherPortsDisagree) {
