@@ -248,6 +248,13 @@ TEST(NftablesGolden, SshPortsKeepTheirOrder) {
   auto panel = text.find("tcp dport 8443 accept");
   EXPECT_LT(first, second);
   EXPECT_LT(second, panel);
+
+  // The template writes every entry it is given; folding a repeated SSH
+  // port is the firewall model's business, not the template's.
+  nftables::NftablesRuleset repeated{{{22, {}}, {22, {}}}, {}, 8443};
+  EXPECT_NE(ok(repeated.render_config())
+                .find("        tcp dport 22 accept\n        tcp dport 22 accept\n        tcp dport 8443 accept\n"),
+            std::string::npos);
 }
 
 TEST(NftablesGolden, BansTable) {
