@@ -227,6 +227,19 @@ TEST(NftablesGolden, SshRulesRangesAndSources) {
   EXPECT_EQ(ok(r.render_config()), golden("ruleset_mixed.nft"));
 }
 
+TEST(NftablesGolden, RangesWithSourcesAndAnSshPortWithTwoRules) {
+  using P = nftables::NftablesProtocol;
+  nftables::NftablesRuleset r;
+  r.ssh_ports = {{2222, {from(P::Tcp, 2222, "ip6", "2001:db8::/32"), any(P::Tcp, 2222)}}};
+  nftables::NftablesAllow v6_range = from(P::Tcp, 8000, "ip6", "::/0");
+  v6_range.port_end = 8100;
+  nftables::NftablesAllow v4_range = from(P::Udp, 60000, "ip", "198.51.100.0/24");
+  v4_range.port_end = 61000;
+  r.allows = {v6_range, v4_range, any(P::Udp, 53)};
+  r.panel_port = 443;
+  EXPECT_EQ(ok(r.render_config()), golden("ruleset_ranges_with_sources.nft"));
+}
+
 TEST(NftablesGolden, SshPortsKeepTheirOrder) {
   nftables::NftablesRuleset r{{{2222, {}}, {22, {}}}, {}, 8443};
   std::string text = ok(r.render_config());
@@ -235,6 +248,13 @@ TEST(NftablesGolden, SshPortsKeepTheirOrder) {
   auto panel = text.find("tcp dport 8443 accept");
   EXPECT_LT(first, second);
   EXPECT_LT(second, panel);
+
+  // The template writes every entry it is given; folding a repeated SSH
+  // port is the firewall model's business, not the template's.
+  nftables::NftablesRuleset repeated{{{22, {}}, {22, {}}}, {}, 8443};
+  EXPECT_NE(ok(repeated.render_config())
+                .find("        tcp dport 22 accept\n        tcp dport 22 accept\n        tcp dport 8443 accept\n"),
+            std::string::npos);
 }
 
 TEST(NftablesGolden, BansTable) {

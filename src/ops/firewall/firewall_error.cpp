@@ -1,33 +1,13 @@
 #include "ops/firewall/firewall_error.hpp"
 
-#include <cstdio>
+#include "core/validation/error.hpp"
 
 namespace qorin::ops::firewall {
 namespace {
 
-std::string quoted(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out += "\"";
-  return out;
-}
+// The field as a quoted text, with the escapes the other debug forms of this
+// agent use (controls and characters that do not print become \u{...}).
+std::string quoted(const std::string& text) { return core::validation::text::quoted(text); }
 
 }  // namespace
 

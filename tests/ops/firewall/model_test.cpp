@@ -134,6 +134,24 @@ TEST(RulesetModel, RepeatedSshPortCountsOnce) {
   auto back = RulesetState::parse(render(RulesetState(), p), p);
   ASSERT_TRUE(back);
   EXPECT_TRUE(back->rules().empty());  // not two managed open rules on 22
+
+  // Counted twice, the empty state would read back as open rules on 22 and
+  // every later render would add lines. Counted once, render and read agree
+  // with the list written without the repeat, and a second round changes
+  // nothing.
+  const std::vector<RulesetState> states{
+      RulesetState(), state({tcp(22, "10.0.0.0/8")}), state({tcp(22), tcp(22, "10.0.0.0/8"), tcp(80)})};
+  for (const RulesetState& s : states) {
+    const std::string once = render(s, ports({22, 2222}, 8443));
+    const RulesetPorts repeated = ports({22, 2222, 22, 2222}, 8443);
+    EXPECT_EQ(render(s, repeated), once);
+    auto read = RulesetState::parse(once, repeated);
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_EQ(render(*read, repeated), once);
+    auto again = RulesetState::parse(render(*read, repeated), repeated);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->rules(), read->rules());
+  }
 }
 
 TEST(RulesetModel, FilesRenderedForOtherPortsDisagree) {
@@ -233,6 +251,22 @@ TEST(RulesetModel, LayoutMayDifferButNotTheFixedText) {
       {"added comment and blank lines", replace("    chain input {\n", "\n# mine\n    chain input {\n\n   # more\n"), true},
       {"tabs and odd whitespace in a rule", replace("        tcp dport 80 ip saddr 10.0.0.0/8 accept\n", "\t tcp \t dport  80 ip   saddr\t10.0.0.0/8 accept   \n"), true},
       {"other indentation of the header", replace("        ct state invalid drop\n", "ct state invalid drop\n"), true},
+      // Whitespace is the Unicode kind: no-break, ideographic and line
+      // separator characters count as well as tabs.
+      {"Unicode whitespace around and between words",
+       replace("        tcp dport 80 ip saddr 10.0.0.0/8 accept\n",
+               "\u3000tcp\u00a0dport\u200380 ip saddr 10.0.0.0/8 accept\u2028\n"),
+       true},
+      {"Unicode whitespace around a header line",
+       replace("        ct state invalid drop\n", "\u00a0ct state invalid drop\u202f\n"), true},
+      {"a lone byte that is not UTF-8 is not whitespace",
+       replace("        tcp dport 80 ip saddr 10.0.0.0/8 accept\n",
+               "        tcp\xa0" "dport 80 ip saddr 10.0.0.0/8 accept\n"),
+       false},
+      {"a character that is not whitespace joins two words",
+       replace("        tcp dport 80 ip saddr 10.0.0.0/8 accept\n",
+               "        tcp\u200bdport 80 ip saddr 10.0.0.0/8 accept\n"),
+       false},
       {"first line with a trailing space", replace("next apply.\n", "next apply. \n"), false},
       {"first line missing", text.substr(text.find('\n') + 1), false},
       {"empty text", "", false},
@@ -367,6 +401,10 @@ TEST(FirewallErrorText, EveryVariant) {
   for (const auto& [error, text] : cases) EXPECT_EQ(error.message(), text);
   EXPECT_EQ(FirewallError(K::PortsDisagree).debug(), "PortsDisagree");
   EXPECT_EQ(FirewallError::nft_failed("a \"b\"\n").debug(), "NftFailed { stderr: \"a \\\"b\\\"\\n\" }");
+  // Characters that do not print are escaped whether ASCII or not; text that
+  // prints, em dash included, stays as it is.
+  EXPECT_EQ(FirewallError::rule_refused_by_nft("\x1b[1m\u0085\u2014'").debug(),
+            "RuleRefusedByNft { stderr: \"\\u{1b}[1m\\u{85}\u2014'\" }");
 }
 
 }  // namespace
