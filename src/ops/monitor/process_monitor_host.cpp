@@ -11,15 +11,24 @@
 
 #include "core/process/host_data.hpp"
 #include "core/process/spawn.hpp"
+#include "core/process/utf8.hpp"
 #include "distro/detection/utf8.hpp"
 #include "ops/monitor/model/text.hpp"
 
 namespace qorin::ops::monitor {
 namespace {
 
+// How bytes that are not UTF-8 are met. The password database and the mount
+// table hold texts that hosting users choose (a GECOS field, the mount point
+// of a FUSE mount in their home): one stray byte there must not make the
+// whole reading fail, and nothing the readers look for can be made or
+// unmade by replacing it. The other files are the kernel's or root's own.
+enum class Decode { Strict, Lossy };
+
 // The whole of a regular file as UTF-8 text; on failure the errno (EILSEQ
-// for bytes that are not UTF-8, EINVAL for a file that is not regular).
-core::Result<std::string, int> read_text(const std::string& path) {
+// for bytes that are not UTF-8, EINVAL for a file that is not regular, EFBIG
+// for one larger than any file these readings expect).
+core::Result<std::string, int> read_text(const std::string& path, Decode decode = Decode::Strict) {
   if (path.find('\0') != std::string::npos) return core::Err{EINVAL};
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return core::Err{errno};
@@ -33,11 +42,20 @@ core::Result<std::string, int> read_text(const std::string& path) {
     ::close(fd);
     return core::Err{EINVAL};
   }
+  // Kernel files report a size of 0, so the loop below keeps counting.
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) {
+    ::close(fd);
+    return core::Err{EFBIG};
+  }
   std::string out;
   char buf[16384];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
+      if (out.size() + static_cast<std::size_t>(n) > kMaxFileBytes) {
+        ::close(fd);
+        return core::Err{EFBIG};
+      }
       out.append(buf, static_cast<std::size_t>(n));
     } else if (n == 0) {
       break;
@@ -48,12 +66,16 @@ core::Result<std::string, int> read_text(const std::string& path) {
     }
   }
   ::close(fd);
-  if (!distro::detection::valid_utf8(out)) return core::Err{EILSEQ};
+  if (!distro::detection::valid_utf8(out)) {
+    if (decode == Decode::Strict) return core::Err{EILSEQ};
+    out = core::utils::utf8_lossy(out);
+  }
   return out;
 }
 
-MonitorResult<std::string> read_or(const std::string& path, MonitorError::Kind kind) {
-  auto r = read_text(path);
+MonitorResult<std::string> read_or(const std::string& path, MonitorError::Kind kind,
+                                   Decode decode = Decode::Strict) {
+  auto r = read_text(path, decode);
   if (!r) return core::Err{MonitorError(kind)};
   return std::move(r).value();
 }
@@ -108,7 +130,7 @@ MonitorResult<core::utils::CommandOutcome> ProcessMonitorHost::run(
 }
 
 MonitorResult<std::string> ProcessMonitorHost::read_password_database(const std::string& path) const {
-  return read_or(path, MonitorError::Kind::PasswordDatabase);
+  return read_or(path, MonitorError::Kind::PasswordDatabase, Decode::Lossy);
 }
 
 MonitorResult<std::string> ProcessMonitorHost::read_sshd_config(const std::string& path) const {
@@ -116,7 +138,7 @@ MonitorResult<std::string> ProcessMonitorHost::read_sshd_config(const std::strin
 }
 
 MonitorResult<std::string> ProcessMonitorHost::read_mounts() const {
-  return read_or("/proc/mounts", MonitorError::Kind::Mounts);
+  return read_or("/proc/mounts", MonitorError::Kind::Mounts, Decode::Lossy);
 }
 
 std::uint64_t ProcessMonitorHost::directory_size(const std::string& path) const {

@@ -1,13 +1,21 @@
 #pragma once
 
+#include <cstddef>
+
 #include "ops/monitor/monitor_host.hpp"
 
 namespace qorin::ops::monitor {
 
 // The real host. Stateless: one instance is built at start-up and shared by
 // every request. Every read takes the whole file as UTF-8 text; other bytes
-// fail like an unreadable file. Only regular files are read, so a FIFO or a
-// device put where a configuration file belongs cannot stall a request.
+// fail like an unreadable file, except in the password database and the mount
+// table, whose stray bytes become U+FFFD. Only regular files are read, so a
+// FIFO or a device put where a configuration file belongs cannot stall a
+// request, and none beyond kMaxFileBytes, so a link to a huge file cannot
+// exhaust the daemon's memory.
+// Far above any password database, mount table or kernel file of a real host.
+inline constexpr std::size_t kMaxFileBytes = 64u << 20;
+
 class ProcessMonitorHost final : public MonitorHost {
  public:
   MonitorResult<std::string> read_cpu_times() const override;

@@ -40,7 +40,7 @@ QuotaEnforceability classify(std::string_view mounts, std::string_view quotaon_o
     }
   }
   for (auto line : text::lines(mounts)) {
-    auto w = text::words(line);
+    auto w = text::words(line, 4);
     if (w.size() < 4 || w[1] != home_root) continue;
     std::string_view options = w[3];
     while (true) {

@@ -32,7 +32,7 @@ TEST(Classify, Table) {
       {"user quota on, enforced (XFS)", kPlainMounts,
        "user quota on /home (/dev/sdb1) is on (enforced)\n", QuotaEnforceability::Enabled},
       {"user quota only accounted (XFS)", kQuotaMounts,
-       "user quota on /home (/dev/sdb1) is on (account)\n", QuotaEnforceability::MountOptionOnly},
+       "user quota on /home (/dev/sdb1) is on (accounting)\n", QuotaEnforceability::MountOptionOnly},
       {"user quota reported off", kQuotaMounts,
        "group quota on /home (/dev/sdb1) is off\nuser quota on /home (/dev/sdb1) is off\n",
        QuotaEnforceability::MountOptionOnly},

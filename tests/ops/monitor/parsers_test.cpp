@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
+#include <atomic>
 #include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -10,13 +16,122 @@
 #include "ops/monitor/model/network_counters.hpp"
 #include "ops/monitor/model/primary_interface.hpp"
 #include "ops/monitor/model/machine_identity.hpp"
+#include "ops/monitor/model/sftp_jail_status.hpp"
+#include "ops/monitor/model/text.hpp"
 #include "ops/monitor/model/unit_report.hpp"
+#include "ops/monitor/quota_enforceability.hpp"
 #include "test_data.hpp"
+
+// Live heap bytes of this test binary and their peak since the last start(),
+// so that a test can tell what a reader holds at most while it runs.
+namespace allocation {
+std::atomic<std::size_t> live{0};
+std::atomic<std::size_t> high{0};
+std::size_t start() {
+  high = live.load();
+  return live.load();
+}
+std::size_t peak() { return high.load(); }
+}  // namespace allocation
+
+void* operator new(std::size_t size) {
+  void* p = std::malloc(size == 0 ? 1 : size);
+  if (p == nullptr) throw std::bad_alloc();
+  std::size_t now = allocation::live += malloc_usable_size(p);
+  std::size_t seen = allocation::high.load();
+  while (now > seen && !allocation::high.compare_exchange_weak(seen, now)) {
+  }
+  return p;
+}
+void operator delete(void* p) noexcept {
+  if (p == nullptr) return;
+  allocation::live -= malloc_usable_size(p);
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 
 namespace {
 
 using namespace qorin::ops::monitor;
 using qorin::ops::monitor::testing::captured;
+
+TEST(TextTools, Lines) {
+  struct Case {
+    std::string text;
+    std::vector<std::string_view> want;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"\n", {""}},
+      {"\n\n", {"", ""}},
+      {"a", {"a"}},
+      {"a\n", {"a"}},
+      {"a\r\nb", {"a", "b"}},
+      {"a\r", {"a\r"}},  // a carriage return goes only with a line feed
+      {"\r\n\r\nx\n", {"", "", "x"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::vector<std::string_view> got;
+    for (auto line : text::lines(c.text)) got.push_back(line);
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST(TextTools, WordsStopAtTheirLimit) {
+  using W = std::vector<std::string_view>;
+  EXPECT_EQ(text::words("  a b\tc  "), (W{"a", "b", "c"}));
+  EXPECT_EQ(text::words("  a b\tc  ", 2), (W{"a", "b"}));
+  EXPECT_EQ(text::words("a b", 2), (W{"a", "b"}));
+  EXPECT_EQ(text::words("a", 0), W{});
+  EXPECT_EQ(text::words("a\xE3\x80\x80" "b\xC2\xA0", 5), (W{"a", "b"}));
+}
+
+// Texts far larger than any real host's, of the shapes that cost a naive
+// reader the most: a million empty lines, or one line of a quarter million
+// words. Each reader answers as the rules say, and none holds a list per
+// line or per word meanwhile: what it allocates stays far below the text.
+TEST(TextTools, HugeShapelessTextsAreReadInPlace) {
+  const std::string newlines(1u << 20, '\n');
+  std::string one_line;
+  for (int i = 0; i < (1 << 18); ++i) one_line += "7 ";
+  const std::string meminfo = newlines + "MemTotal: 5 kB\n";
+  const std::string cpu = "cpu " + one_line;
+  const std::string netdev = "eth0: " + one_line;
+  const std::string routes = newlines + "eth0 00000000 0 3 0 0 " + one_line;
+  const std::string mounts = newlines + "d /home x " + one_line;
+  const std::string sshd = std::string(SftpJailStatus::kBeginMarker) + newlines + one_line +
+                           "\nMatch Group g\n" + std::string(SftpJailStatus::kEndMarker);
+  const std::string unit = newlines + "SubState=" + one_line + "\n";
+
+  struct Case {
+    const char* name;
+    std::function<void()> read;
+  };
+  const Case cases[] = {
+      {"cpu, empty lines", [&] { EXPECT_EQ(CpuTimes::parse(newlines), std::nullopt); }},
+      {"cpu, long line", [&] { EXPECT_EQ(CpuTimes::parse(cpu), (CpuTimes{42, 14})); }},
+      {"meminfo", [&] { EXPECT_EQ(memory_usage::field(meminfo, "MemTotal:"), 5u); }},
+      {"net/dev, empty lines", [&] { EXPECT_EQ(NetworkCounters::parse(newlines), std::nullopt); }},
+      {"net/dev, long line", [&] { EXPECT_EQ(NetworkCounters::parse(netdev), (NetworkCounters{7, 7})); }},
+      {"loadavg", [&] { EXPECT_EQ(LoadAverage::parse(one_line), (LoadAverage{7, 7, 7})); }},
+      {"routes", [&] { EXPECT_EQ(PrimaryInterface::from_ipv4_routes(routes).value, "eth0"); }},
+      {"mounts",
+       [&] {
+         EXPECT_EQ(qorin::ops::accounts::classify(mounts, newlines, "/home"),
+                   qorin::ops::accounts::QuotaEnforceability::NotConfigured);
+       }},
+      {"sshd_config", [&] { EXPECT_EQ(SftpJailStatus::evaluate(sshd, "g").missing().size(), 4u); }},
+      {"unit report", [&] { EXPECT_EQ(UnitReport::parse(unit).sub_state.size(), one_line.size() - 1); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = allocation::start();
+    c.read();
+    // The unit report keeps one value as long as the line; nothing else.
+    EXPECT_LT(allocation::peak() - before, one_line.size() + (64u << 10));
+  }
+}
 
 TEST(CpuTimes, CapturedHosts) {
   struct Case {

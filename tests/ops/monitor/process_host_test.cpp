@@ -66,16 +66,44 @@ TEST_F(ProcessHost, FilesystemUsage) {
   EXPECT_EQ(host_.filesystem_usage(std::string("/\0x", 3)).error(), MonitorError(K::RootFilesystem));
 }
 
+// A file one byte over the limit, without writing its bytes.
+std::string oversized(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(kMaxFileBytes) + 1), 0);
+  ::close(fd);
+  return path;
+}
+
 TEST_F(ProcessHost, OddFilesFailWithTheirOwnError) {
   auto fifo = dir_ + "/fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  auto latin1 = file("latin1", "caf\xE9\n");
-  const std::string cases[] = {dir_ + "/missing", dir_, fifo, "/dev/zero", latin1};
+  auto huge = oversized(dir_ + "/huge");
+  const std::string cases[] = {dir_ + "/missing", dir_, fifo, "/dev/zero", huge};
   for (const auto& path : cases) {
     SCOPED_TRACE(path);
     EXPECT_EQ(host_.read_sshd_config(path).error(), MonitorError(K::SshdConfig));
     EXPECT_EQ(host_.read_password_database(path).error(), MonitorError(K::PasswordDatabase));
+    // A missing machine-id is no failure, every other odd file is.
+    if (path != dir_ + "/missing") {
+      EXPECT_EQ(host_.read_machine_id(path).error(), MonitorError(K::MachineId));
+    }
   }
+  // A link to a huge file is refused like the file itself.
+  std::filesystem::create_symlink(huge, dir_ + "/link");
+  EXPECT_EQ(host_.read_sshd_config(dir_ + "/link").error(), MonitorError(K::SshdConfig));
+}
+
+TEST_F(ProcessHost, StrayBytesFailOnlyWhereNoUserWritesThem) {
+  // A GECOS field in Latin-1, as a hosting user can set it.
+  auto passwd = file("passwd", "root:x:0:0:root:/root:/bin/sh\nshop:x:1001:1001:Caf\xE9:/home/shop:/bin/sh\n");
+  auto r = host_.read_password_database(passwd);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, "root:x:0:0:root:/root:/bin/sh\nshop:x:1001:1001:Caf\xEF\xBF\xBD:/home/shop:/bin/sh\n");
+
+  auto latin1 = file("latin1", "caf\xE9\n");
+  EXPECT_EQ(host_.read_sshd_config(latin1).error(), MonitorError(K::SshdConfig));
+  EXPECT_EQ(host_.read_machine_id(latin1).error(), MonitorError(K::MachineId));
 }
 
 TEST_F(ProcessHost, MachineId) {

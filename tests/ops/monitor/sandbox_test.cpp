@@ -208,6 +208,37 @@ TEST(QuotaEnforceabilityInSandbox, ThroughTheQuotaTool) {
   reset_standins();
 }
 
+// Mount points and GECOS fields are chosen by hosting users (a FUSE mount in
+// a home, chfn); a byte that is not UTF-8 there must not blind the readings.
+TEST(ReadingsInSandbox, UserChosenBytesDoNotFailTheReadings) {
+  const std::string mnt = "/tmp/fuse-\xFF\xFE";
+  fs::create_directories(mnt);
+  // A home root mounted with usrquota where this kernel's tmpfs knows the
+  // option; the reading must still see it past the stray bytes.
+  const bool usrquota = std::system("mount -t tmpfs -o usrquota none /home 2>/dev/null") == 0;
+  if (!usrquota) sh("mount -t tmpfs none /home");
+  sh("mount -t tmpfs none '" + mnt + "'");
+  ASSERT_NE(slurp("/proc/mounts").find("\xFF\xFE"), std::string::npos);
+  reset_standins();
+  auto quota = get_quota_enforceability(kHost, kDebian);
+  sh("umount '" + mnt + "'");
+  sh("umount /home");
+  ASSERT_TRUE(quota.has_value()) << quota.error().to_string();
+  EXPECT_EQ(quota->enforceability, usrquota ? QuotaEnforceability::MountOptionOnly
+                                            : QuotaEnforceability::NotConfigured);
+
+  sh("useradd -M -d /home/erin -s /usr/sbin/nologin erin");
+  sh("mkdir -p /home/erin && printf 12345 > /home/erin/f");
+  sh("sed -i 's/^erin:x:\\([0-9]*\\):\\([0-9]*\\)::/erin:x:\\1:\\2:Caf\\xe9:/' /etc/passwd");
+  ASSERT_NE(slurp("/etc/passwd").find("Caf\xE9"), std::string::npos);
+  auto usage = get_accounts_disk_usage(kHost, kDebian);
+  sh("userdel erin && rm -rf /home/erin");
+  ASSERT_TRUE(usage.has_value()) << usage.error().to_string();
+  std::map<std::string, std::uint64_t> got;
+  for (const auto& u : *usage) got[u.account.str()] = u.bytes;
+  EXPECT_EQ(got["erin"], 5u);
+}
+
 TEST(ReadingsInSandbox, SftpBlockAndFingerprintOnThisMachine) {
   fs::remove("/etc/ssh/sshd_config");
   auto no_config = get_sftp_jail_status(kHost, kDebian);

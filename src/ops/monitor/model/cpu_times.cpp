@@ -6,7 +6,7 @@ namespace qorin::ops::monitor {
 
 std::optional<CpuTimes> CpuTimes::parse(std::string_view text) {
   for (auto line : text::lines(text)) {
-    auto w = text::words(line);
+    auto w = text::words(line, 9);  // "cpu" and its first eight numbers
     if (w.empty() || w[0] != "cpu") continue;
     if (w.size() < 9) return std::nullopt;
     std::uint64_t v[8];

@@ -14,11 +14,15 @@ MachineIdentity MachineIdentity::from_raw(const std::optional<std::string>& raw)
 }
 
 PrimaryInterface PrimaryInterface::from_ipv4_routes(std::string_view routes) {
-  auto all = text::lines(routes);
   std::optional<std::string_view> best;
   std::uint32_t best_metric = 0;
-  for (std::size_t i = 1; i < all.size(); ++i) {
-    auto w = text::words(all[i]);
+  bool header = true;
+  for (auto line : text::lines(routes)) {
+    if (header) {
+      header = false;
+      continue;
+    }
+    auto w = text::words(line, 7);
     if (w.size() < 7 || w[1] != "00000000") continue;
     std::uint32_t metric = text::parse_u32(w[6]).value_or(UINT32_MAX);
     if (!best || metric < best_metric) {

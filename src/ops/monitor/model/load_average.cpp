@@ -5,7 +5,7 @@
 namespace qorin::ops::monitor {
 
 std::optional<LoadAverage> LoadAverage::parse(std::string_view text) {
-  auto w = text::words(text);
+  auto w = text::words(text, 3);
   if (w.size() < 3) return std::nullopt;
   auto a = text::parse_f64(w[0]);
   auto b = text::parse_f64(w[1]);

@@ -12,7 +12,7 @@ std::optional<NetworkCounters> NetworkCounters::parse(std::string_view text) {
     if (colon == std::string_view::npos) continue;
     auto name = text::trim(line.substr(0, colon));
     if (name.empty() || text::contains_space(name)) continue;
-    auto w = text::words(line.substr(colon + 1));
+    auto w = text::words(line.substr(colon + 1), 9);
     if (w.size() < 9) continue;
     std::uint64_t v[9];
     bool ok = true;

@@ -32,28 +32,28 @@ SftpJailStatus SftpJailStatus::evaluate(std::string_view sshd_config, std::strin
   }
   auto block = sshd_config.substr(begin + kBeginMarker.size(), end - begin - kBeginMarker.size());
 
-  std::vector<std::vector<std::string_view>> lines;
-  for (auto line : text::lines(block)) lines.push_back(text::words(text::trim(line)));
-
-  std::vector<std::string> missing;
+  // One pass over the block; a line of more than three words is neither the
+  // Match line nor a directive, so no more than four words are ever split off.
   bool match = false;
-  for (const auto& w : lines) {
+  std::array<bool, kRequired.size()> found{};
+  for (auto line : text::lines(block)) {
+    auto w = text::words(text::trim(line), 4);
     if (w.size() == 3 && text::equals_ignore_ascii_case(w[0], "match") &&
         text::equals_ignore_ascii_case(w[1], "group") && w[2] == group) {
       match = true;
-      break;
-    }
-  }
-  if (!match) missing.push_back("Match Group " + std::string(group));
-  for (const auto& d : kRequired) {
-    bool found = false;
-    for (const auto& w : lines) {
-      if (w.size() == 2 && text::equals_ignore_ascii_case(w[0], d.key) && w[1] == d.value) {
-        found = true;
-        break;
+    } else if (w.size() == 2) {
+      for (std::size_t i = 0; i < kRequired.size(); ++i) {
+        if (text::equals_ignore_ascii_case(w[0], kRequired[i].key) && w[1] == kRequired[i].value) {
+          found[i] = true;
+        }
       }
     }
-    if (!found) missing.push_back(std::string(d.key) + " " + std::string(d.value));
+  }
+
+  std::vector<std::string> missing;
+  if (!match) missing.push_back("Match Group " + std::string(group));
+  for (std::size_t i = 0; i < kRequired.size(); ++i) {
+    if (!found[i]) missing.push_back(std::string(kRequired[i].key) + " " + std::string(kRequired[i].value));
   }
   return SftpJailStatus(std::move(missing));
 }

@@ -40,26 +40,27 @@ std::size_t space_at_end(std::string_view s) {
 
 }  // namespace
 
-std::vector<std::string_view> lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  while (!text.empty()) {
-    auto nl = text.find('\n');
-    if (nl == std::string_view::npos) {
-      out.push_back(text);
-      break;
-    }
-    auto line = text.substr(0, nl);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    out.push_back(line);
-    text.remove_prefix(nl + 1);
+void Lines::iterator::advance() {
+  if (rest_.empty()) {
+    done_ = true;
+    line_ = {};
+    return;
   }
-  return out;
+  auto nl = rest_.find('\n');
+  if (nl == std::string_view::npos) {
+    line_ = rest_;
+    rest_ = rest_.substr(rest_.size());
+    return;
+  }
+  line_ = rest_.substr(0, nl);
+  if (line_.ends_with('\r')) line_.remove_suffix(1);
+  rest_.remove_prefix(nl + 1);
 }
 
-std::vector<std::string_view> words(std::string_view text) {
+std::vector<std::string_view> words(std::string_view text, std::size_t limit) {
   std::vector<std::string_view> out;
   std::size_t i = 0, start = std::string_view::npos;
-  while (i < text.size()) {
+  while (i < text.size() && out.size() < limit) {
     std::size_t n = space_at_start(text.substr(i));
     if (n > 0) {
       if (start != std::string_view::npos) {
@@ -72,7 +73,7 @@ std::vector<std::string_view> words(std::string_view text) {
       ++i;
     }
   }
-  if (start != std::string_view::npos) out.push_back(text.substr(start));
+  if (start != std::string_view::npos && out.size() < limit) out.push_back(text.substr(start, i - start));
   return out;
 }
 

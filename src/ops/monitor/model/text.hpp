@@ -3,6 +3,7 @@
 // character, so that a reading never depends on the locale.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -12,10 +13,49 @@ namespace qorin::ops::monitor::text {
 
 // Lines end at a line feed; a carriage return just before it goes with it.
 // A last line without a line feed counts; nothing follows a final line feed.
-std::vector<std::string_view> lines(std::string_view text);
+// The lines are walked in place: a text of millions of empty lines costs no
+// memory beyond the text itself.
+class Lines {
+ public:
+  class iterator {
+   public:
+    using value_type = std::string_view;
+    using difference_type = std::ptrdiff_t;
 
-// The words of `text` between runs of white space.
-std::vector<std::string_view> words(std::string_view text);
+    iterator() = default;  // the end
+    explicit iterator(std::string_view text) : rest_(text), done_(false) { advance(); }
+
+    std::string_view operator*() const { return line_; }
+    iterator& operator++() {
+      advance();
+      return *this;
+    }
+    bool operator==(const iterator& other) const {
+      return done_ == other.done_ && (done_ || line_.data() == other.line_.data());
+    }
+
+   private:
+    void advance();
+    std::string_view rest_;
+    std::string_view line_;
+    bool done_ = true;
+  };
+
+  explicit Lines(std::string_view text) : text_(text) {}
+  iterator begin() const { return iterator(text_); }
+  iterator end() const { return iterator(); }
+
+ private:
+  std::string_view text_;
+};
+
+inline Lines lines(std::string_view text) { return Lines(text); }
+
+// The words of `text` between runs of white space; at most `limit` of them,
+// so that a reader that needs the first few fields of a line never holds a
+// list as long as a hostile line.
+std::vector<std::string_view> words(std::string_view text,
+                                    std::size_t limit = static_cast<std::size_t>(-1));
 
 std::string_view trim(std::string_view text);
 bool contains_space(std::string_view text);
