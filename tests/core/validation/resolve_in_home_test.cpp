@@ -47,6 +47,7 @@ class ResolveInHome : public ::testing::Test {
     fs::create_directory_symlink("../other/secret/../../shop/public_html", "/home/shop/via_other");
     fs::create_directory_symlink("/tmp/qorin-elsewhere", "/home/shop/to_existing");
     fs::create_directory_symlink("/tmp/qorin-nowhere", "/home/shop/to_missing");
+    fs::create_symlink("public_html/gone", "/home/shop/dangling_inside");
   }
   void TearDown() override {
     if (std::getenv("QORIN_SANDBOX_INNER") == nullptr) return;
@@ -88,6 +89,7 @@ TEST_F(ResolveInHome, ResolvesByTable) {
       {"missing", "path not found"},
       {"public_html/missing/..", "path not found"},
       {"loop", "path not found"},
+      {"dangling_inside", "path not found"},
       {std::string("public_html\0/x", 14), "path not found"},
       {"../other", "path escapes account home"},
       {"../other/secret", "path escapes account home"},
