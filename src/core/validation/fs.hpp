@@ -65,7 +65,10 @@ struct PathError {
 
 // The canonical location of `text` (relative to "/home/<account>") with
 // every symbolic link and ".." resolved, as root, reading nothing. It must
-// lie inside the canonical home (the home itself counts). A canonical target
+// lie inside the canonical home (the home itself counts). A path that steps
+// anywhere but inside the home or onto a directory above it is refused as
+// escaping the home before anything there is looked up, so that whether a
+// file exists elsewhere on the host never shows in the answer. A canonical target
 // that could not be written unquoted into a configuration line (control
 // characters, white space, any of ;{}#"'$\ or invalid UTF-8) is refused as
 // escaping the home: the account owns its tree and could otherwise smuggle

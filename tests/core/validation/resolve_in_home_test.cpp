@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,13 @@ class ResolveInHome : public ::testing::Test {
     fs::create_directories("/home/shop/public_html/ok-name_1.2~x");
     fs::create_directories("/home/shop/public_html/\xc3\xa9t\xc3\xa9");
     fs::create_directory_symlink("public_html/sp ace", "/home/shop/clean_link");
+    { std::ofstream("/home/shop/public_html/index.html") << "x"; }
+    fs::create_symlink("public_html/index.html", "/home/shop/file_link");
+    fs::create_directory_symlink("../shop/public_html", "/home/shop/out_and_back");
+    fs::create_directory_symlink("../other/secret/../../shop/public_html", "/home/shop/via_other");
+    fs::create_directory_symlink("/tmp/qorin-elsewhere", "/home/shop/to_existing");
+    fs::create_directory_symlink("/tmp/qorin-nowhere", "/home/shop/to_missing");
+    fs::create_symlink("public_html/gone", "/home/shop/dangling_inside");
   }
   void TearDown() override {
     if (std::getenv("QORIN_SANDBOX_INNER") == nullptr) return;
@@ -65,11 +73,23 @@ TEST_F(ResolveInHome, ResolvesByTable) {
       {"alias/sub", "/home/shop/public_html/sub"},
       {"abs_inside", "/home/shop/public_html/sub"},
       {"/home/shop/public_html", "/home/shop/public_html"},
+      {"/home/shop/public_html/sub/../../public_html", "/home/shop/public_html"},
+      {"../shop/public_html", "/home/shop/public_html"},
+      {"public_html/../../../../../home/shop", "/home/shop"},
+      {"out_and_back", "/home/shop/public_html"},
+      {"public_html/index.html", "/home/shop/public_html/index.html"},
+      {"file_link", "/home/shop/public_html/index.html"},
+      {"public_html//sub//", "/home/shop/public_html/sub"},
+      {"public_html/index.html/", "path not found"},
+      {"public_html/index.html/.", "path not found"},
+      {"public_html/index.html/..", "path not found"},
+      {"file_link/", "path not found"},
       {"public_html/ok-name_1.2~x", "/home/shop/public_html/ok-name_1.2~x"},
       {"public_html/\xc3\xa9t\xc3\xa9", "/home/shop/public_html/\xc3\xa9t\xc3\xa9"},
       {"missing", "path not found"},
       {"public_html/missing/..", "path not found"},
       {"loop", "path not found"},
+      {"dangling_inside", "path not found"},
       {std::string("public_html\0/x", 14), "path not found"},
       {"../other", "path escapes account home"},
       {"../other/secret", "path escapes account home"},
@@ -80,6 +100,10 @@ TEST_F(ResolveInHome, ResolvesByTable) {
       {"/etc", "path escapes account home"},
       {"/tmp/qorin-elsewhere", "path escapes account home"},
       {"/", "path escapes account home"},
+      // Passing through another account's tree is refused even when the
+      // path would come back in.
+      {"../other/secret/../../shop/public_html", "path escapes account home"},
+      {"via_other", "path escapes account home"},
       {"public_html/semi;colon", "path escapes account home"},
       {"public_html/brace{", "path escapes account home"},
       {"public_html/brace}", "path escapes account home"},
@@ -103,6 +127,32 @@ TEST_F(ResolveInHome, ResolvesByTable) {
   }
 }
 
+// Whether something exists outside the home must not show in the answer:
+// the resolution runs as root, so it would tell an account what exists in
+// other accounts' trees or in root's own directories.
+TEST_F(ResolveInHome, OutsideTheHomeExistenceIsNotRevealed) {
+  struct Pair {
+    std::string existing;
+    std::string missing;
+  };
+  const std::vector<Pair> pairs = {
+      {"/tmp/qorin-elsewhere", "/tmp/qorin-nowhere"},
+      {"/etc", "/etc/qorin-no-such-file"},
+      {"../other/secret", "../other/no-such-dir"},
+      {"../other", "../nosuchaccount"},
+      {"to_existing", "to_missing"},
+      {"../other/secret/../../shop", "../nosuchaccount/../shop"},
+  };
+  for (const auto& p : pairs) {
+    auto existing = resolve_in_home(shop(), p.existing);
+    auto missing = resolve_in_home(shop(), p.missing);
+    ASSERT_FALSE(existing) << p.existing;
+    ASSERT_FALSE(missing) << p.missing;
+    EXPECT_EQ(existing.error().kind, PathError::Kind::EscapesHome) << p.existing;
+    EXPECT_EQ(missing.error().kind, PathError::Kind::EscapesHome) << p.missing;
+  }
+}
+
 TEST_F(ResolveInHome, MissingHomeIsNotFound) {
   auto r = resolve_in_home(AccountName::parse("nobodyhere").value(), "");
   ASSERT_FALSE(r);
@@ -112,10 +162,17 @@ TEST_F(ResolveInHome, MissingHomeIsNotFound) {
 TEST_F(ResolveInHome, HomeThatIsALinkIsFollowed) {
   fs::create_directories("/tmp/qorin-elsewhere/realhome/www");
   fs::create_directory_symlink("/tmp/qorin-elsewhere/realhome", "/home/linked");
-  auto r = resolve_in_home(AccountName::parse("linked").value(), "www");
+  const auto linked = AccountName::parse("linked").value();
+  auto r = resolve_in_home(linked, "www");
+  auto absolute = resolve_in_home(linked, "/home/linked/www");
+  auto escaped = resolve_in_home(linked, "../../etc");
   fs::remove("/home/linked");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->string(), "/tmp/qorin-elsewhere/realhome/www");
+  ASSERT_TRUE(absolute) << absolute.error().message();
+  EXPECT_EQ(absolute->string(), "/tmp/qorin-elsewhere/realhome/www");
+  ASSERT_FALSE(escaped);
+  EXPECT_EQ(escaped.error().kind, PathError::Kind::EscapesHome);
 }
 
 }  // namespace
