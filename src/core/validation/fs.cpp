@@ -186,8 +186,8 @@ bool safe_for_configuration(std::string_view path) {
 // it exists. realpath alone would answer "not found" for a missing path
 // outside the home and "escapes" for an existing one, which tells a caller,
 // as root, what exists anywhere on the host.
-Result<std::filesystem::path, PathError> resolve_in_home(const AccountName& account,
-                                                         std::string_view text) {
+Result<std::filesystem::path, PathError> locate_in_home(const AccountName& account,
+                                                        std::string_view text) {
   using Kind = PathError::Kind;
   const std::string home = "/home/" + account.str();
   std::string canonical_home;
@@ -225,10 +225,17 @@ Result<std::filesystem::path, PathError> resolve_in_home(const AccountName& acco
     if (!S_ISDIR(st.st_mode) && !pending.empty()) return Err{PathError{Kind::NotFound}};
     current = std::move(next);
   }
-  if (!inside(current, canonical_home) || !safe_for_configuration(current)) {
-    return Err{PathError{Kind::EscapesHome}};
-  }
+  if (!inside(current, canonical_home)) return Err{PathError{Kind::EscapesHome}};
   return std::filesystem::path(current);
+}
+
+Result<std::filesystem::path, PathError> resolve_in_home(const AccountName& account,
+                                                         std::string_view text) {
+  auto located = locate_in_home(account, text);
+  if (located && !safe_for_configuration(located->native())) {
+    return Err{PathError{PathError::Kind::EscapesHome}};
+  }
+  return located;
 }
 
 }  // namespace qorin::core::validation

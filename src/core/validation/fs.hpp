@@ -68,11 +68,16 @@ struct PathError {
 // lie inside the canonical home (the home itself counts). A path that steps
 // anywhere but inside the home or onto a directory above it is refused as
 // escaping the home before anything there is looked up, so that whether a
-// file exists elsewhere on the host never shows in the answer. A canonical target
-// that could not be written unquoted into a configuration line (control
-// characters, white space, any of ;{}#"'$\ or invalid UTF-8) is refused as
-// escaping the home: the account owns its tree and could otherwise smuggle
-// directives into its own virtual host through a directory name.
+// file exists elsewhere on the host never shows in the answer.
+Result<std::filesystem::path, PathError> locate_in_home(const AccountName& account,
+                                                        std::string_view text);
+
+// locate_in_home, for a location that is written into configuration (a
+// site's document root): a canonical target that could not stand unquoted in
+// a configuration line (control characters, white space, any of ;{}#"'$\ or
+// invalid UTF-8) is refused as escaping the home too, since the account owns
+// its tree and could otherwise smuggle directives into its own virtual host
+// through a directory name.
 Result<std::filesystem::path, PathError> resolve_in_home(const AccountName& account,
                                                          std::string_view text);
 

@@ -42,17 +42,6 @@ Result<void, FilesOpError> run_as_account(const core::validation::AccountName& a
                    work_failed);
 }
 
-std::string canonical(const std::string& path, bool& ok) {
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
-  ok = resolved != nullptr;
-  return ok ? std::string(resolved.get()) : std::string();
-}
-
-bool inside(const std::string& target, const std::string& home) {
-  if (target.compare(0, home.size(), home) != 0) return false;
-  return target.size() == home.size() || home == "/" || target[home.size()] == '/';
-}
-
 }  // namespace
 
 std::string account_home(const core::validation::AccountName& account) {
@@ -98,23 +87,14 @@ Result<void, FilesOpError> ProcessFilesHost::remove_as_account(
 
 Result<std::filesystem::path, FilesOpError> ProcessFilesHost::resolve_in_account_home(
     const core::validation::AccountName& account, std::string_view path) {
-  auto located = core::validation::resolve_in_home(account, path);
-  if (located) return *located;
+  // A removal writes no configuration, so only containment matters here: a
+  // file named "my notes.txt" inside the home can be removed.
+  auto located = core::validation::locate_in_home(account, path);
+  if (located) return *std::move(located);
   if (located.error().kind == core::validation::PathError::Kind::NotFound) {
     return Err{FilesOpError(Kind::NoSuchEntry)};
   }
-  // resolve_in_home also refuses targets whose canonical path could not stand
-  // unquoted in a configuration line (a blank, a quote). A removal writes no
-  // configuration, so such a refusal is checked again for containment alone:
-  // a file named "my notes.txt" inside the home can be removed.
-  bool home_ok = false;
-  bool target_ok = false;
-  const std::string home = account_home(account);
-  const std::string canonical_home = canonical(home, home_ok);
-  const std::string target = canonical(home + "/" + std::string(path), target_ok);
-  if (!home_ok || !target_ok) return Err{FilesOpError(Kind::NoSuchEntry)};
-  if (!inside(target, canonical_home)) return Err{FilesOpError(Kind::EscapesHome)};
-  return std::filesystem::path(target);
+  return Err{FilesOpError(Kind::EscapesHome)};
 }
 
 }  // namespace qorin::ops::files

@@ -127,6 +127,24 @@ TEST_F(ResolveInHome, ResolvesByTable) {
   }
 }
 
+// Containment alone (used where nothing is written into configuration) takes
+// the names that the configuration rule refuses, and still refuses escapes.
+TEST_F(ResolveInHome, LocateChecksContainmentOnly) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"public_html/sp ace", "/home/shop/public_html/sp ace"},
+      {"public_html/semi;colon", "/home/shop/public_html/semi;colon"},
+      {"public_html/dq\"", "/home/shop/public_html/dq\""},
+      {"clean_link", "/home/shop/public_html/sp ace"},
+      {"to_etc", "path escapes account home"},
+      {"../other/secret", "path escapes account home"},
+      {"missing", "path not found"},
+  };
+  for (const auto& [text, outcome] : cases) {
+    auto r = locate_in_home(shop(), text);
+    EXPECT_EQ(r ? r->string() : r.error().message(), outcome) << text;
+  }
+}
+
 // Whether something exists outside the home must not show in the answer:
 // the resolution runs as root, so it would tell an account what exists in
 // other accounts' trees or in root's own directories.
