@@ -336,6 +336,102 @@ class Checker {
   bool saw_unknown_ = false;
 };
 
+// Copies an encoding that passed the check without its unknown fields
+// (groups included), rewriting the length of every record on the way.
+// protobuf's parser would keep each unknown field in an UnknownFieldSet only
+// for it to be dropped right after; on a 4 MiB message made of small unknown
+// fields or empty groups that costs tens of bytes of heap per input byte and
+// most of a second of CPU, where this copy is one more pass over the bytes.
+// The input is trusted to be well formed; every read is still bounded, and
+// false means the bytes were not what the check accepted.
+class Stripper {
+ public:
+  Stripper(const std::uint8_t* begin, const std::uint8_t* end) : p_(begin), end_(end) {}
+
+  bool message(const Descriptor& d, const std::uint8_t* limit, std::string& out) {
+    while (p_ < limit) {
+      const std::uint8_t* key_start = p_;
+      std::uint64_t k;
+      if (!varint(k)) return false;
+      const int wt = static_cast<int>(k & 7);
+      const FieldDescriptor* f = d.FindFieldByNumber(static_cast<int>(k >> 3));
+      if (f == nullptr) {
+        if (!skip(wt)) return false;
+        continue;
+      }
+      if (f->type() == FieldDescriptor::TYPE_MESSAGE && wt == kLengthDelimited) {
+        const std::size_t key_size = static_cast<std::size_t>(p_ - key_start);
+        std::uint64_t len;
+        if (!varint(len) || p_ > limit || len > static_cast<std::uint64_t>(limit - p_)) return false;
+        std::string inner;
+        if (!message(*f->message_type(), p_ + len, inner)) return false;
+        out.append(reinterpret_cast<const char*>(key_start), key_size);
+        put_varint(out, inner.size());
+        out += inner;
+        continue;
+      }
+      if (!skip(wt)) return false;
+      out.append(reinterpret_cast<const char*>(key_start), static_cast<std::size_t>(p_ - key_start));
+    }
+    return p_ == limit;
+  }
+
+ private:
+  bool varint(std::uint64_t& value) {
+    value = 0;
+    for (int i = 0; i < 10 && p_ < end_; ++i) {
+      std::uint8_t b = *p_++;
+      value |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
+      if (b < 0x80) return true;
+    }
+    return false;
+  }
+
+  bool advance(std::uint64_t n) {
+    if (n > static_cast<std::uint64_t>(end_ - p_)) return false;
+    p_ += n;
+    return true;
+  }
+
+  // One value of wire type `wt`; a group is walked to its end without
+  // recursion (its nesting was bounded by the check).
+  bool skip(int wt) {
+    std::uint64_t v;
+    switch (wt) {
+      case kVarint: return varint(v);
+      case kSixtyFourBit: return advance(8);
+      case kThirtyTwoBit: return advance(4);
+      case kLengthDelimited: return varint(v) && advance(v);
+      case kStartGroup:
+        for (std::size_t depth = 1; depth > 0;) {
+          if (!varint(v)) return false;
+          const int inner = static_cast<int>(v & 7);
+          if (inner == kStartGroup) {
+            ++depth;
+          } else if (inner == kEndGroup) {
+            --depth;
+          } else if (!skip(inner)) {
+            return false;
+          }
+        }
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  static void put_varint(std::string& out, std::uint64_t v) {
+    while (v >= 0x80) {
+      out.push_back(static_cast<char>((v & 0x7F) | 0x80));
+      v >>= 7;
+    }
+    out.push_back(static_cast<char>(v));
+  }
+
+  const std::uint8_t* p_;
+  const std::uint8_t* end_;
+};
+
 // Whether a message holds something protobuf would write against the
 // protocol's rules: a plain double or float at negative zero, unknown fields,
 // or text that is not UTF-8 (protobuf only logs that and sends it, and the
@@ -444,19 +540,30 @@ std::optional<std::string> wire_fault(std::string_view bytes, const Descriptor& 
 grpc::Status decode_message(std::string_view bytes, Message& out) {
   if (bytes.size() > kMaxMessageBytes) return message_too_large(bytes.size());
   const auto* begin = reinterpret_cast<const std::uint8_t*>(bytes.data());
-  Checker checker(begin, begin + bytes.size());
+  const auto* end = begin + bytes.size();
+  Checker checker(begin, end);
   if (!checker.message(*out.GetDescriptor(), nullptr, kRecursionLimit)) {
     out.Clear();
     return grpc::Status(grpc::StatusCode::INTERNAL, checker.failure_text());
   }
-  if (!out.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
-    // The check above is stricter than protobuf's parser everywhere it knows
-    // of; reaching this means the two disagree, and the input is refused.
-    out.Clear();
-    return grpc::Status(grpc::StatusCode::INTERNAL,
-                        std::string(kDecodeFailurePrefix) + "the message was refused by the protobuf parser");
+  // The check above is stricter than protobuf's parser everywhere it knows
+  // of; a refusal below means the two disagree, and the input is refused.
+  const grpc::Status disagreement(grpc::StatusCode::INTERNAL,
+                                  std::string(kDecodeFailurePrefix) + "the message was refused by the protobuf parser");
+  bool parsed;
+  if (checker.saw_unknown()) {
+    std::string known;
+    known.reserve(bytes.size());
+    Stripper stripper(begin, end);
+    parsed = stripper.message(*out.GetDescriptor(), end, known) &&
+             out.ParseFromArray(known.data(), static_cast<int>(known.size()));
+  } else {
+    parsed = out.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()));
   }
-  if (checker.saw_unknown()) out.DiscardUnknownFields();
+  if (!parsed) {
+    out.Clear();
+    return disagreement;
+  }
   return grpc::Status::OK;
 }
 

@@ -1,6 +1,7 @@
-// Mutated encodings: the wire check must never crash, and whatever it accepts
+// Mutated encodings: the wire check must never crash, whatever it accepts
 // protobuf's parser must accept too (otherwise a request would be refused
-// without the reason the check gives).
+// without the reason the check gives), and the decoded message must hold what
+// protobuf itself reads from the bytes, less the unknown fields.
 
 #include <gtest/gtest.h>
 
@@ -40,6 +41,9 @@ std::vector<Seed> seeds() {
       {"ListBackupsResponse", B("0A 0F 0A 0D 0A 01 62 2A 08 0A 04 08 01 32 00 10 05")},
       {"EnableSiteRequest", B("1A 00")},
       {"ListRulesRequest", B("0A 03 16 96 01 10 01")},
+      // Unknown fields, groups among them, at the top and inside records.
+      {"DisableSiteRequest", B("0A 01 61 1A 0B 78 01 10 03 7B 08 01 7C 0A 01 62 2D 00 00 00 00 42 00")},
+      {"CreateCronEntryRequest", B("12 0A 0A 01 2A 7A 02 01 02 12 01 2A 20 05 7B 7B 7C 7C 1A 01 78")},
   };
 }
 
@@ -85,6 +89,7 @@ TEST(WireFuzz, CheckNeverCrashesAndAgreesWithProtobufOnWhatItAccepts) {
   int accepted = 0, refused = 0;
   for (const Seed& seed : seeds()) {
     auto msg = make(seed.type);
+    auto reference = make(seed.type);
     ASSERT_FALSE(wire_fault(seed.bytes, *msg->GetDescriptor()).has_value()) << seed.type;
     for (int i = 0; i < 20000; ++i) {
       std::string input = mutate(seed.bytes, rng);
@@ -95,9 +100,13 @@ TEST(WireFuzz, CheckNeverCrashesAndAgreesWithProtobufOnWhatItAccepts) {
         continue;
       }
       ++accepted;
-      ASSERT_TRUE(msg->ParseFromString(input)) << seed.type << ": " << testing::H(input);
+      ASSERT_TRUE(reference->ParseFromString(input)) << seed.type << ": " << testing::H(input);
+      reference->DiscardUnknownFields();
       grpc::Status status = decode_message(input, *msg);
       ASSERT_TRUE(status.ok()) << status.error_message();
+      // The same known fields as protobuf's own reading, unknown fields dropped.
+      ASSERT_EQ(testing::H(msg->SerializeAsString()), testing::H(reference->SerializeAsString()))
+          << seed.type << ": " << testing::H(input);
     }
   }
   // Both sides of the check must have been exercised.

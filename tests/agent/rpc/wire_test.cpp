@@ -115,6 +115,10 @@ std::vector<DecodeCase> decode_cases() {
       {"enable site with an empty description", "EnableSiteRequest", B("1A 00"), "site { }", B("1A 00")},
       {"unknown fields inside a record are dropped", "DisableSiteRequest", B("1A 04 78 01 10 03"),
        "site { backend_type: 3 }", B("1A 02 10 03")},
+      {"a padded record length holding unknown fields", "DisableSiteRequest", B("1A 84 80 00 78 01 10 03"),
+       "site { backend_type: 3 }", B("1A 02 10 03")},
+      {"a padded text length beside an unknown field", "EnableSiteRequest", B("0A 85 80 00") + "alice" + B("78 01"),
+       R"(account_username: "alice")", B("0A 05") + "alice"},
       // Php
       {"install php version", "InstallPhpVersionRequest", B("0A 03") + "8.3", R"(version: "8.3")", B("0A 03") + "8.3"},
       // Ssl
@@ -141,6 +145,8 @@ std::vector<DecodeCase> decode_cases() {
       {"environment with an empty variable kept", "SetCronEnvironmentRequest",
        B("12 00 12 07 0A 01") + "A" + B("12 02") + "vv",
        R"(variables { } variables { name: "A" value: "vv" })", B("12 00 12 07 0A 01") + "A" + B("12 02") + "vv"},
+      {"unknown groups inside a repeated record", "SetCronEnvironmentRequest", B("12 07 7B 08 01 7C 0A 01 41"),
+       R"(variables { name: "A" })", B("12 03 0A 01 41")},
       {"update cron entry", "UpdateCronEntryRequest", B("12 01") + "e" + B("1A 00 28 01"),
        R"(entry_id: "e" schedule { } enabled: true)", B("12 01") + "e" + B("1A 00 28 01")},
       // Backup
