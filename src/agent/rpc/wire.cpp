@@ -165,7 +165,10 @@ class Checker {
     return true;
   }
 
-  bool saw_unknown() const { return saw_unknown_; }
+  // Whether protobuf's parser may not be given the bytes as they are: they
+  // hold unknown fields, or a key or length longer than five bytes, which
+  // protobuf refuses although it is a valid (padded) varint.
+  bool needs_rewrite() const { return saw_unknown_ || saw_long_varint_; }
 
   std::string failure_text() const {
     std::string text(kDecodeFailurePrefix);
@@ -204,9 +207,7 @@ class Checker {
     return fail("invalid varint");
   }
 
-  // protobuf's parser reads keys and lengths of at most five bytes; a longer
-  // (padded) form would pass here and then fail there without a reason, so it
-  // is refused here as a malformed varint.
+  // protobuf's parser reads keys and lengths of at most five bytes.
   static constexpr std::size_t kMaxShortVarint = 5;
 
   bool key(std::uint32_t& tag, int& wt) {
@@ -214,7 +215,7 @@ class Checker {
     std::size_t len;
     if (!varint(k, &len)) return false;
     if (k > 0xFFFFFFFFull) return fail(fmt::format("invalid key value: {}", k));
-    if (len > kMaxShortVarint) return fail("invalid varint");
+    if (len > kMaxShortVarint) saw_long_varint_ = true;
     wt = static_cast<int>(k & 7);
     if (wt > kThirtyTwoBit) return fail(fmt::format("invalid wire type value: {}", wt));
     tag = static_cast<std::uint32_t>(k) >> 3;
@@ -226,7 +227,7 @@ class Checker {
     std::size_t bytes;
     if (!varint(len, &bytes)) return false;
     if (len > remaining()) return fail("buffer underflow");
-    if (bytes > kMaxShortVarint) return fail("invalid varint");
+    if (bytes > kMaxShortVarint) saw_long_varint_ = true;
     return true;
   }
 
@@ -334,44 +335,54 @@ class Checker {
   std::string description_;
   std::vector<std::pair<std::string_view, std::string_view>> path_;  // innermost first
   bool saw_unknown_ = false;
+  bool saw_long_varint_ = false;
 };
 
 // Copies an encoding that passed the check without its unknown fields
-// (groups included), rewriting the length of every record on the way.
-// protobuf's parser would keep each unknown field in an UnknownFieldSet only
-// for it to be dropped right after; on a 4 MiB message made of small unknown
-// fields or empty groups that costs tens of bytes of heap per input byte and
-// most of a second of CPU, where this copy is one more pass over the bytes.
+// (groups included), writing every key and length in its shortest form and
+// recomputing the length of every record on the way. protobuf's parser would
+// keep each unknown field in an UnknownFieldSet only for it to be dropped
+// right after: on a 4 MiB message made of small unknown fields or empty groups
+// that costs tens of bytes of heap per input byte and most of a second of CPU,
+// where this copy is one more pass. And it refuses keys and lengths padded
+// beyond five bytes, which are valid varints that the protocol's readers take.
 // The input is trusted to be well formed; every read is still bounded, and
 // false means the bytes were not what the check accepted.
-class Stripper {
+class Rewriter {
  public:
-  Stripper(const std::uint8_t* begin, const std::uint8_t* end) : p_(begin), end_(end) {}
+  Rewriter(const std::uint8_t* begin, const std::uint8_t* end) : p_(begin), end_(end) {}
 
   bool message(const Descriptor& d, const std::uint8_t* limit, std::string& out) {
     while (p_ < limit) {
-      const std::uint8_t* key_start = p_;
       std::uint64_t k;
-      if (!varint(k)) return false;
+      if (!varint(k) || k > 0xFFFFFFFFull) return false;
       const int wt = static_cast<int>(k & 7);
       const FieldDescriptor* f = d.FindFieldByNumber(static_cast<int>(k >> 3));
       if (f == nullptr) {
         if (!skip(wt)) return false;
         continue;
       }
-      if (f->type() == FieldDescriptor::TYPE_MESSAGE && wt == kLengthDelimited) {
-        const std::size_t key_size = static_cast<std::size_t>(p_ - key_start);
+      if (wt == kLengthDelimited) {
         std::uint64_t len;
         if (!varint(len) || p_ > limit || len > static_cast<std::uint64_t>(limit - p_)) return false;
-        std::string inner;
-        if (!message(*f->message_type(), p_ + len, inner)) return false;
-        out.append(reinterpret_cast<const char*>(key_start), key_size);
-        put_varint(out, inner.size());
-        out += inner;
+        put_varint(out, k);
+        if (f->type() == FieldDescriptor::TYPE_MESSAGE) {
+          std::string inner;
+          if (!message(*f->message_type(), p_ + len, inner)) return false;
+          put_varint(out, inner.size());
+          out += inner;
+        } else {
+          // Text, bytes or a packed run of numbers: copied as they are.
+          put_varint(out, len);
+          out.append(reinterpret_cast<const char*>(p_), static_cast<std::size_t>(len));
+          p_ += len;
+        }
         continue;
       }
+      const std::uint8_t* value = p_;
       if (!skip(wt)) return false;
-      out.append(reinterpret_cast<const char*>(key_start), static_cast<std::size_t>(p_ - key_start));
+      put_varint(out, k);
+      out.append(reinterpret_cast<const char*>(value), static_cast<std::size_t>(p_ - value));
     }
     return p_ == limit;
   }
@@ -551,11 +562,11 @@ grpc::Status decode_message(std::string_view bytes, Message& out) {
   const grpc::Status disagreement(grpc::StatusCode::INTERNAL,
                                   std::string(kDecodeFailurePrefix) + "the message was refused by the protobuf parser");
   bool parsed;
-  if (checker.saw_unknown()) {
+  if (checker.needs_rewrite()) {
     std::string known;
     known.reserve(bytes.size());
-    Stripper stripper(begin, end);
-    parsed = stripper.message(*out.GetDescriptor(), end, known) &&
+    Rewriter rewriter(begin, end);
+    parsed = rewriter.message(*out.GetDescriptor(), end, known) &&
              out.ParseFromArray(known.data(), static_cast<int>(known.size()));
   } else {
     parsed = out.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()));

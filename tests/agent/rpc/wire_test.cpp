@@ -171,6 +171,17 @@ std::vector<DecodeCase> decode_cases() {
       {"mode beyond 32 bits keeps its low bits", "WriteFileHeader", B("18 FF 83 80 80 10"), "mode: 511", B("18 FF 03")},
       {"recursive from a varint whose low 32 bits are zero", "DeleteEntryRequest", B("18 80 80 80 80 10"),
        "recursive: true", B("18 01")},
+      // Padded keys and lengths are valid varints, though protobuf's own
+      // parser takes them only up to five bytes.
+      {"a key padded to six bytes", "CreateAccountRequest", B("90 80 80 80 80 00 07"), "quota_bytes: 7", B("10 07")},
+      {"a key padded to ten bytes", "CreateAccountRequest", B("8A 80 80 80 80 80 80 80 80 00 01 61"),
+       R"(username: "a")", B("0A 01 61")},
+      {"a text length padded to six bytes", "CreateAccountRequest", B("0A 81 80 80 80 80 00 61"), R"(username: "a")",
+       B("0A 01 61")},
+      {"a packed run's length padded to seven bytes", "ListRulesRequest", B("0A 82 80 80 80 80 80 00 16 50"),
+       "ssh_ports: 22 ssh_ports: 80", B("0A 02 16 50")},
+      {"a record length padded to six bytes", "EnableSiteRequest", B("1A 82 80 80 80 80 00 10 01"),
+       "site { backend_type: 1 }", B("1A 02 10 01")},
       {"unserved method's request still decodes", "ListDirectoryRequest", B("0A 05") + "alice" + B("12 01") + ".",
        R"(account_username: "alice" path: ".")", B("0A 05") + "alice" + B("12 01") + "."},
   };
@@ -264,9 +275,9 @@ std::vector<FaultCase> fault_cases() {
       {"101 nested groups", "GetHostMetricsRequest", nested_groups(101), "recursion limit reached"},
       {"100 nested groups below one record", "UpdateSitePhpVersionRequest",
        B("22 C8 01") + nested_groups(100), "UpdateSitePhpVersionRequest.site: recursion limit reached"},
-      // protobuf's parser refuses keys and lengths padded beyond five bytes.
-      {"a key padded to six bytes", "GetAgentInfoRequest", B("88 80 80 80 80 00 01"), "invalid varint"},
-      {"a length padded to six bytes", "CreateAccountRequest", B("0A 81 80 80 80 80 00 61"),
+      {"a key padded beyond ten bytes", "CreateAccountRequest", B("90 80 80 80 80 80 80 80 80 80 00 07"),
+       "invalid varint"},
+      {"a length padded beyond ten bytes", "CreateAccountRequest", B("0A 81 80 80 80 80 80 80 80 80 80 00 61"),
        "CreateAccountRequest.username: invalid varint"},
   };
 }
