@@ -307,6 +307,28 @@ TEST(Decode, NestingUpToTheLimitIsAccepted) {
   }
 }
 
+TEST(Decode, UnknownFieldsFillingTheWholeLimitAreSkipped) {
+  // Empty groups, small varints and nested groups of field 15, which no
+  // message defines: at the top, and inside a record beside a known field.
+  std::string unknown;
+  while (unknown.size() < kMaxMessageBytes - 200) {
+    unknown += B("7B 7C 78 00") + std::string(90, '\x7B') + std::string(90, '\x7C');
+  }
+  auto site = make("EnableSiteRequest");
+  ASSERT_TRUE(decode_message(unknown, *site).ok());
+  EXPECT_EQ(site->ByteSizeLong(), 0u);
+
+  std::string record = unknown + B("10 02");
+  std::string nested = B("1A");
+  std::uint64_t len = record.size();
+  for (; len >= 0x80; len >>= 7) nested.push_back(static_cast<char>((len & 0x7F) | 0x80));
+  nested.push_back(static_cast<char>(len));
+  nested += record;
+  ASSERT_LE(nested.size(), kMaxMessageBytes);
+  ASSERT_TRUE(decode_message(nested, *site).ok());
+  EXPECT_EQ(site->ShortDebugString(), "site { backend_type: 2 }");
+}
+
 TEST(Decode, SizeLimitIsExactlyFourMebibytes) {
   v1::WriteFileRequest item;
   item.set_chunk(std::string(kMaxMessageBytes - 5, 'x'));  // key + four-byte length
