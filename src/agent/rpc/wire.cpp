@@ -557,10 +557,6 @@ grpc::Status decode_message(std::string_view bytes, Message& out) {
     out.Clear();
     return grpc::Status(grpc::StatusCode::INTERNAL, checker.failure_text());
   }
-  // The check above is stricter than protobuf's parser everywhere it knows
-  // of; a refusal below means the two disagree, and the input is refused.
-  const grpc::Status disagreement(grpc::StatusCode::INTERNAL,
-                                  std::string(kDecodeFailurePrefix) + "the message was refused by the protobuf parser");
   bool parsed;
   if (checker.needs_rewrite()) {
     std::string known;
@@ -572,8 +568,11 @@ grpc::Status decode_message(std::string_view bytes, Message& out) {
     parsed = out.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()));
   }
   if (!parsed) {
+    // The check above is stricter than protobuf's parser everywhere it knows
+    // of; reaching this means the two disagree, and the input is refused.
     out.Clear();
-    return disagreement;
+    return grpc::Status(grpc::StatusCode::INTERNAL,
+                        std::string(kDecodeFailurePrefix) + "the message was refused by the protobuf parser");
   }
   return grpc::Status::OK;
 }
