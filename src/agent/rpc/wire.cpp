@@ -165,7 +165,10 @@ class Checker {
     return true;
   }
 
-  bool saw_unknown() const { return saw_unknown_; }
+  // Whether protobuf's parser may not be given the bytes as they are: they
+  // hold unknown fields, or a key or length longer than five bytes, which
+  // protobuf refuses although it is a valid (padded) varint.
+  bool needs_rewrite() const { return saw_unknown_ || saw_long_varint_; }
 
   std::string failure_text() const {
     std::string text(kDecodeFailurePrefix);
@@ -204,9 +207,7 @@ class Checker {
     return fail("invalid varint");
   }
 
-  // protobuf's parser reads keys and lengths of at most five bytes; a longer
-  // (padded) form would pass here and then fail there without a reason, so it
-  // is refused here as a malformed varint.
+  // protobuf's parser reads keys and lengths of at most five bytes.
   static constexpr std::size_t kMaxShortVarint = 5;
 
   bool key(std::uint32_t& tag, int& wt) {
@@ -214,7 +215,7 @@ class Checker {
     std::size_t len;
     if (!varint(k, &len)) return false;
     if (k > 0xFFFFFFFFull) return fail(fmt::format("invalid key value: {}", k));
-    if (len > kMaxShortVarint) return fail("invalid varint");
+    if (len > kMaxShortVarint) saw_long_varint_ = true;
     wt = static_cast<int>(k & 7);
     if (wt > kThirtyTwoBit) return fail(fmt::format("invalid wire type value: {}", wt));
     tag = static_cast<std::uint32_t>(k) >> 3;
@@ -226,7 +227,7 @@ class Checker {
     std::size_t bytes;
     if (!varint(len, &bytes)) return false;
     if (len > remaining()) return fail("buffer underflow");
-    if (bytes > kMaxShortVarint) return fail("invalid varint");
+    if (bytes > kMaxShortVarint) saw_long_varint_ = true;
     return true;
   }
 
@@ -334,6 +335,112 @@ class Checker {
   std::string description_;
   std::vector<std::pair<std::string_view, std::string_view>> path_;  // innermost first
   bool saw_unknown_ = false;
+  bool saw_long_varint_ = false;
+};
+
+// Copies an encoding that passed the check without its unknown fields
+// (groups included), writing every key and length in its shortest form and
+// recomputing the length of every record on the way. protobuf's parser would
+// keep each unknown field in an UnknownFieldSet only for it to be dropped
+// right after: on a 4 MiB message made of small unknown fields or empty groups
+// that costs tens of bytes of heap per input byte and most of a second of CPU,
+// where this copy is one more pass. And it refuses keys and lengths padded
+// beyond five bytes, which are valid varints that the protocol's readers take.
+// The input is trusted to be well formed; every read is still bounded, and
+// false means the bytes were not what the check accepted.
+class Rewriter {
+ public:
+  Rewriter(const std::uint8_t* begin, const std::uint8_t* end) : p_(begin), end_(end) {}
+
+  bool message(const Descriptor& d, const std::uint8_t* limit, std::string& out) {
+    while (p_ < limit) {
+      std::uint64_t k;
+      if (!varint(k) || k > 0xFFFFFFFFull) return false;
+      const int wt = static_cast<int>(k & 7);
+      const FieldDescriptor* f = d.FindFieldByNumber(static_cast<int>(k >> 3));
+      if (f == nullptr) {
+        if (!skip(wt)) return false;
+        continue;
+      }
+      if (wt == kLengthDelimited) {
+        std::uint64_t len;
+        if (!varint(len) || p_ > limit || len > static_cast<std::uint64_t>(limit - p_)) return false;
+        put_varint(out, k);
+        if (f->type() == FieldDescriptor::TYPE_MESSAGE) {
+          std::string inner;
+          if (!message(*f->message_type(), p_ + len, inner)) return false;
+          put_varint(out, inner.size());
+          out += inner;
+        } else {
+          // Text, bytes or a packed run of numbers: copied as they are.
+          put_varint(out, len);
+          out.append(reinterpret_cast<const char*>(p_), static_cast<std::size_t>(len));
+          p_ += len;
+        }
+        continue;
+      }
+      const std::uint8_t* value = p_;
+      if (!skip(wt)) return false;
+      put_varint(out, k);
+      out.append(reinterpret_cast<const char*>(value), static_cast<std::size_t>(p_ - value));
+    }
+    return p_ == limit;
+  }
+
+ private:
+  bool varint(std::uint64_t& value) {
+    value = 0;
+    for (int i = 0; i < 10 && p_ < end_; ++i) {
+      std::uint8_t b = *p_++;
+      value |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
+      if (b < 0x80) return true;
+    }
+    return false;
+  }
+
+  bool advance(std::uint64_t n) {
+    if (n > static_cast<std::uint64_t>(end_ - p_)) return false;
+    p_ += n;
+    return true;
+  }
+
+  // One value of wire type `wt`; a group is walked to its end without
+  // recursion (its nesting was bounded by the check).
+  bool skip(int wt) {
+    std::uint64_t v;
+    switch (wt) {
+      case kVarint: return varint(v);
+      case kSixtyFourBit: return advance(8);
+      case kThirtyTwoBit: return advance(4);
+      case kLengthDelimited: return varint(v) && advance(v);
+      case kStartGroup:
+        for (std::size_t depth = 1; depth > 0;) {
+          if (!varint(v)) return false;
+          const int inner = static_cast<int>(v & 7);
+          if (inner == kStartGroup) {
+            ++depth;
+          } else if (inner == kEndGroup) {
+            --depth;
+          } else if (!skip(inner)) {
+            return false;
+          }
+        }
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  static void put_varint(std::string& out, std::uint64_t v) {
+    while (v >= 0x80) {
+      out.push_back(static_cast<char>((v & 0x7F) | 0x80));
+      v >>= 7;
+    }
+    out.push_back(static_cast<char>(v));
+  }
+
+  const std::uint8_t* p_;
+  const std::uint8_t* end_;
 };
 
 // Whether a message holds something protobuf would write against the
@@ -444,19 +551,29 @@ std::optional<std::string> wire_fault(std::string_view bytes, const Descriptor& 
 grpc::Status decode_message(std::string_view bytes, Message& out) {
   if (bytes.size() > kMaxMessageBytes) return message_too_large(bytes.size());
   const auto* begin = reinterpret_cast<const std::uint8_t*>(bytes.data());
-  Checker checker(begin, begin + bytes.size());
+  const auto* end = begin + bytes.size();
+  Checker checker(begin, end);
   if (!checker.message(*out.GetDescriptor(), nullptr, kRecursionLimit)) {
     out.Clear();
     return grpc::Status(grpc::StatusCode::INTERNAL, checker.failure_text());
   }
-  if (!out.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
+  bool parsed;
+  if (checker.needs_rewrite()) {
+    std::string known;
+    known.reserve(bytes.size());
+    Rewriter rewriter(begin, end);
+    parsed = rewriter.message(*out.GetDescriptor(), end, known) &&
+             out.ParseFromArray(known.data(), static_cast<int>(known.size()));
+  } else {
+    parsed = out.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()));
+  }
+  if (!parsed) {
     // The check above is stricter than protobuf's parser everywhere it knows
     // of; reaching this means the two disagree, and the input is refused.
     out.Clear();
     return grpc::Status(grpc::StatusCode::INTERNAL,
                         std::string(kDecodeFailurePrefix) + "the message was refused by the protobuf parser");
   }
-  if (checker.saw_unknown()) out.DiscardUnknownFields();
   return grpc::Status::OK;
 }
 

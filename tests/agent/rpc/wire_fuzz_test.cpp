@@ -1,6 +1,7 @@
-// Mutated encodings: the wire check must never crash, and whatever it accepts
-// protobuf's parser must accept too (otherwise a request would be refused
-// without the reason the check gives).
+// Mutated encodings: the wire check must never crash, whatever it accepts must
+// decode (otherwise a request would be refused without the reason the check
+// gives), and the decoded message must hold what protobuf itself reads from
+// the bytes, less the unknown fields, wherever protobuf reads them at all.
 
 #include <gtest/gtest.h>
 
@@ -40,6 +41,11 @@ std::vector<Seed> seeds() {
       {"ListBackupsResponse", B("0A 0F 0A 0D 0A 01 62 2A 08 0A 04 08 01 32 00 10 05")},
       {"EnableSiteRequest", B("1A 00")},
       {"ListRulesRequest", B("0A 03 16 96 01 10 01")},
+      // Unknown fields, groups among them, at the top and inside records.
+      {"DisableSiteRequest", B("0A 01 61 1A 0B 78 01 10 03 7B 08 01 7C 0A 01 62 2D 00 00 00 00 42 00")},
+      {"CreateCronEntryRequest", B("12 0A 0A 01 2A 7A 02 01 02 12 01 2A 20 05 7B 7B 7C 7C 1A 01 78")},
+      // Keys and lengths padded beyond the five bytes protobuf's parser takes.
+      {"EnableSiteRequest", B("8A 80 80 80 80 00 01 61 1A 84 80 80 80 80 00 10 01 78 00 12 01 62")},
   };
 }
 
@@ -80,13 +86,71 @@ std::string mutate(std::string s, std::mt19937& rng) {
   return s;
 }
 
+// Every field of `m` set to a value that is not its default (records filled
+// the same way, repeated fields given two elements).
+void fill(google::protobuf::Message& m, int depth = 0) {
+  using google::protobuf::FieldDescriptor;
+  const auto* d = m.GetDescriptor();
+  const auto* r = m.GetReflection();
+  for (int i = 0; i < d->field_count(); ++i) {
+    const FieldDescriptor* f = d->field(i);
+    const int count = f->is_repeated() ? 2 : 1;
+    for (int n = 0; n < count; ++n) {
+      switch (f->cpp_type()) {
+        case FieldDescriptor::CPPTYPE_STRING:
+          f->is_repeated() ? r->AddString(&m, f, "a\xC3\xA9") : r->SetString(&m, f, "a\xC3\xA9");
+          break;
+        case FieldDescriptor::CPPTYPE_BOOL:
+          r->SetBool(&m, f, true);
+          break;
+        case FieldDescriptor::CPPTYPE_INT32:
+          r->SetInt32(&m, f, -2);
+          break;
+        case FieldDescriptor::CPPTYPE_INT64:
+          r->SetInt64(&m, f, 1700000000);
+          break;
+        case FieldDescriptor::CPPTYPE_UINT32:
+          f->is_repeated() ? r->AddUInt32(&m, f, 300u + static_cast<unsigned>(n)) : r->SetUInt32(&m, f, 65535);
+          break;
+        case FieldDescriptor::CPPTYPE_UINT64:
+          r->SetUInt64(&m, f, 1ull << 40);
+          break;
+        case FieldDescriptor::CPPTYPE_DOUBLE:
+          r->SetDouble(&m, f, 1.5);
+          break;
+        case FieldDescriptor::CPPTYPE_MESSAGE:
+          if (depth < 4) fill(f->is_repeated() ? *r->AddMessage(&m, f) : *r->MutableMessage(&m, f), depth + 1);
+          break;
+        default:
+          FAIL() << "no sample value for " << f->full_name();
+      }
+    }
+  }
+}
+
+// Every request and reply type of the catalogue, filled, plus the hand-made
+// seeds above.
+std::vector<Seed> all_seeds() {
+  std::vector<Seed> out = seeds();
+  for (const MethodInfo& m : catalogue()) {
+    for (const auto* type : {m.request, m.response}) {
+      auto msg = make(type->name());
+      fill(*msg);
+      out.push_back({type->name().c_str(), msg->SerializeAsString()});
+    }
+  }
+  return out;
+}
+
 TEST(WireFuzz, CheckNeverCrashesAndAgreesWithProtobufOnWhatItAccepts) {
   std::mt19937 rng(20261212);
-  int accepted = 0, refused = 0;
-  for (const Seed& seed : seeds()) {
+  int accepted = 0, refused = 0, padded = 0;
+  for (const Seed& seed : all_seeds()) {
     auto msg = make(seed.type);
+    auto reference = make(seed.type);
     ASSERT_FALSE(wire_fault(seed.bytes, *msg->GetDescriptor()).has_value()) << seed.type;
-    for (int i = 0; i < 20000; ++i) {
+    const int rounds = seed.bytes.empty() ? 200 : 4000;
+    for (int i = 0; i < rounds; ++i) {
       std::string input = mutate(seed.bytes, rng);
       auto fault = wire_fault(input, *msg->GetDescriptor());
       if (fault) {
@@ -95,14 +159,24 @@ TEST(WireFuzz, CheckNeverCrashesAndAgreesWithProtobufOnWhatItAccepts) {
         continue;
       }
       ++accepted;
-      ASSERT_TRUE(msg->ParseFromString(input)) << seed.type << ": " << testing::H(input);
       grpc::Status status = decode_message(input, *msg);
-      ASSERT_TRUE(status.ok()) << status.error_message();
+      ASSERT_TRUE(status.ok()) << status.error_message() << ": " << testing::H(input);
+      if (!reference->ParseFromString(input)) {
+        // Only padded keys or lengths may be beyond protobuf's own parser.
+        ++padded;
+        continue;
+      }
+      reference->DiscardUnknownFields();
+      // The same known fields as protobuf's own reading, unknown fields dropped.
+      ASSERT_EQ(testing::H(msg->SerializeAsString()), testing::H(reference->SerializeAsString()))
+          << seed.type << ": " << testing::H(input);
     }
   }
   // Both sides of the check must have been exercised.
   EXPECT_GT(accepted, 10000);
   EXPECT_GT(refused, 10000);
+  EXPECT_GT(padded, 0);
+  EXPECT_LT(padded, accepted / 10);
 }
 
 }  // namespace

@@ -115,6 +115,10 @@ std::vector<DecodeCase> decode_cases() {
       {"enable site with an empty description", "EnableSiteRequest", B("1A 00"), "site { }", B("1A 00")},
       {"unknown fields inside a record are dropped", "DisableSiteRequest", B("1A 04 78 01 10 03"),
        "site { backend_type: 3 }", B("1A 02 10 03")},
+      {"a padded record length holding unknown fields", "DisableSiteRequest", B("1A 84 80 00 78 01 10 03"),
+       "site { backend_type: 3 }", B("1A 02 10 03")},
+      {"a padded text length beside an unknown field", "EnableSiteRequest", B("0A 85 80 00") + "alice" + B("78 01"),
+       R"(account_username: "alice")", B("0A 05") + "alice"},
       // Php
       {"install php version", "InstallPhpVersionRequest", B("0A 03") + "8.3", R"(version: "8.3")", B("0A 03") + "8.3"},
       // Ssl
@@ -141,6 +145,8 @@ std::vector<DecodeCase> decode_cases() {
       {"environment with an empty variable kept", "SetCronEnvironmentRequest",
        B("12 00 12 07 0A 01") + "A" + B("12 02") + "vv",
        R"(variables { } variables { name: "A" value: "vv" })", B("12 00 12 07 0A 01") + "A" + B("12 02") + "vv"},
+      {"unknown groups inside a repeated record", "SetCronEnvironmentRequest", B("12 07 7B 08 01 7C 0A 01 41"),
+       R"(variables { name: "A" })", B("12 03 0A 01 41")},
       {"update cron entry", "UpdateCronEntryRequest", B("12 01") + "e" + B("1A 00 28 01"),
        R"(entry_id: "e" schedule { } enabled: true)", B("12 01") + "e" + B("1A 00 28 01")},
       // Backup
@@ -165,6 +171,17 @@ std::vector<DecodeCase> decode_cases() {
       {"mode beyond 32 bits keeps its low bits", "WriteFileHeader", B("18 FF 83 80 80 10"), "mode: 511", B("18 FF 03")},
       {"recursive from a varint whose low 32 bits are zero", "DeleteEntryRequest", B("18 80 80 80 80 10"),
        "recursive: true", B("18 01")},
+      // Padded keys and lengths are valid varints, though protobuf's own
+      // parser takes them only up to five bytes.
+      {"a key padded to six bytes", "CreateAccountRequest", B("90 80 80 80 80 00 07"), "quota_bytes: 7", B("10 07")},
+      {"a key padded to ten bytes", "CreateAccountRequest", B("8A 80 80 80 80 80 80 80 80 00 01 61"),
+       R"(username: "a")", B("0A 01 61")},
+      {"a text length padded to six bytes", "CreateAccountRequest", B("0A 81 80 80 80 80 00 61"), R"(username: "a")",
+       B("0A 01 61")},
+      {"a packed run's length padded to seven bytes", "ListRulesRequest", B("0A 82 80 80 80 80 80 00 16 50"),
+       "ssh_ports: 22 ssh_ports: 80", B("0A 02 16 50")},
+      {"a record length padded to six bytes", "EnableSiteRequest", B("1A 82 80 80 80 80 00 10 01"),
+       "site { backend_type: 1 }", B("1A 02 10 01")},
       {"unserved method's request still decodes", "ListDirectoryRequest", B("0A 05") + "alice" + B("12 01") + ".",
        R"(account_username: "alice" path: ".")", B("0A 05") + "alice" + B("12 01") + "."},
   };
@@ -258,9 +275,9 @@ std::vector<FaultCase> fault_cases() {
       {"101 nested groups", "GetHostMetricsRequest", nested_groups(101), "recursion limit reached"},
       {"100 nested groups below one record", "UpdateSitePhpVersionRequest",
        B("22 C8 01") + nested_groups(100), "UpdateSitePhpVersionRequest.site: recursion limit reached"},
-      // protobuf's parser refuses keys and lengths padded beyond five bytes.
-      {"a key padded to six bytes", "GetAgentInfoRequest", B("88 80 80 80 80 00 01"), "invalid varint"},
-      {"a length padded to six bytes", "CreateAccountRequest", B("0A 81 80 80 80 80 00 61"),
+      {"a key padded beyond ten bytes", "CreateAccountRequest", B("90 80 80 80 80 80 80 80 80 80 00 07"),
+       "invalid varint"},
+      {"a length padded beyond ten bytes", "CreateAccountRequest", B("0A 81 80 80 80 80 80 80 80 80 80 00 61"),
        "CreateAccountRequest.username: invalid varint"},
   };
 }
@@ -288,6 +305,28 @@ TEST(Decode, NestingUpToTheLimitIsAccepted) {
     grpc::Status status = decode_message(input, *msg);
     EXPECT_TRUE(status.ok()) << status.error_message();
   }
+}
+
+TEST(Decode, UnknownFieldsFillingTheWholeLimitAreSkipped) {
+  // Empty groups, small varints and nested groups of field 15, which no
+  // message defines: at the top, and inside a record beside a known field.
+  std::string unknown;
+  while (unknown.size() < kMaxMessageBytes - 200) {
+    unknown += B("7B 7C 78 00") + std::string(90, '\x7B') + std::string(90, '\x7C');
+  }
+  auto site = make("EnableSiteRequest");
+  ASSERT_TRUE(decode_message(unknown, *site).ok());
+  EXPECT_EQ(site->ByteSizeLong(), 0u);
+
+  std::string record = unknown + B("10 02");
+  std::string nested = B("1A");
+  std::uint64_t len = record.size();
+  for (; len >= 0x80; len >>= 7) nested.push_back(static_cast<char>((len & 0x7F) | 0x80));
+  nested.push_back(static_cast<char>(len));
+  nested += record;
+  ASSERT_LE(nested.size(), kMaxMessageBytes);
+  ASSERT_TRUE(decode_message(nested, *site).ok());
+  EXPECT_EQ(site->ShortDebugString(), "site { backend_type: 2 }");
 }
 
 TEST(Decode, SizeLimitIsExactlyFourMebibytes) {
