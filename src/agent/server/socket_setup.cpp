@@ -1,0 +1,132 @@
+#include "agent/server/socket_setup.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace qorin::agent::server {
+
+using core::Err;
+
+std::string os_error_text(int err) {
+  return fmt::format("{} (os error {})", std::strerror(err), err);
+}
+
+namespace {
+
+// mkdir -p with mode 0750 for every directory it creates; existing ones stay as they are.
+core::Result<core::Unit, std::string> create_parents(const std::string& dir) {
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return core::Unit{};
+    return Err{os_error_text(EEXIST)};
+  }
+  std::size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = dir.find('/', pos + 1);
+    std::string prefix = dir.substr(0, pos);
+    if (prefix.empty()) continue;
+    if (::mkdir(prefix.c_str(), 0750) != 0 && errno != EEXIST) return Err{os_error_text(errno)};
+  }
+  if (::stat(dir.c_str(), &st) != 0) return Err{os_error_text(errno)};
+  if (!S_ISDIR(st.st_mode)) return Err{os_error_text(ENOTDIR)};
+  return core::Unit{};
+}
+
+}  // namespace
+
+core::Result<int, std::string> prepare_socket(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash != std::string::npos && slash != 0) {
+    auto made = create_parents(path.substr(0, slash));
+    if (!made) return Err{made.error()};
+  }
+
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (::unlink(path.c_str()) != 0) return Err{os_error_text(errno)};
+  }
+
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof(addr.sun_path)) {
+    return Err{fmt::format("path must be shorter than {} bytes", sizeof(addr.sun_path))};
+  }
+  std::memcpy(addr.sun_path, path.data(), path.size());
+
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return Err{os_error_text(errno)};
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      ::listen(fd, 1024) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Err{os_error_text(err)};
+  }
+  if (::chmod(path.c_str(), 0660) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Err{os_error_text(err)};
+  }
+  return fd;
+}
+
+AcceptLoop::AcceptLoop(int listen_fd, OnConnection on_connection)
+    : listen_fd_(listen_fd),
+      wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      on_connection_(std::move(on_connection)) {
+  thread_ = std::thread([this] { run(); });
+}
+
+AcceptLoop::~AcceptLoop() { stop(); }
+
+void AcceptLoop::stop() {
+  if (thread_.joinable()) {
+    std::uint64_t one = 1;
+    if (wake_fd_ >= 0) (void)!::write(wake_fd_, &one, sizeof(one));
+    thread_.join();
+  }
+  if (listen_fd_ >= 0) {
+    ::close(listen_fd_);
+    listen_fd_ = -1;
+  }
+  if (wake_fd_ >= 0) {
+    ::close(wake_fd_);
+    wake_fd_ = -1;
+  }
+}
+
+void AcceptLoop::run() {
+  while (true) {
+    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    int n = ::poll(fds, wake_fd_ >= 0 ? 2 : 1, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    if (wake_fd_ >= 0 && (fds[1].revents & POLLIN)) return;
+    if (!(fds[0].revents & POLLIN)) continue;
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      // A failed accept is skipped; out of descriptors or memory, give the
+      // process a moment instead of spinning on a listener that stays readable.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      continue;
+    }
+    on_connection_(fd);
+  }
+}
+
+}  // namespace qorin::agent::server

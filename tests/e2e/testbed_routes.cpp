@@ -1,0 +1,69 @@
+#include "testbed_routes.hpp"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "agent/server/blocking_pool.hpp"
+
+namespace qorin::e2e {
+
+using namespace agent::server;
+
+namespace {
+
+void touch(const std::string& path) { std::ofstream(path).put('x'); }
+
+bool exists(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+class Concat final : public ClientStreamReceiver {
+ public:
+  grpc::Status on_message(std::string encoded) override {
+    joined_ += encoded;
+    return grpc::Status::OK;
+  }
+  void on_end(UnaryResponder responder) override { responder.reply(joined_); }
+
+ private:
+  std::string joined_;
+};
+
+}  // namespace
+
+void add_test_routes(RouteTable& routes) {
+  routes.add(kEcho, Route::of(UnaryHandler([](CallHandle, std::string req, UnaryResponder done) {
+               done.reply(std::move(req));
+             })));
+  routes.add(kHold, Route::of(UnaryHandler([](CallHandle call, std::string dir,
+                                              UnaryResponder done) {
+               BlockingPool::global().submit([call, dir, done] {
+                 if (call->cancelled()) return;
+                 touch(dir + "/started");
+                 while (!exists(dir + "/release")) {
+                   std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                 }
+                 touch(dir + "/finished");
+                 done.reply("done");
+               });
+             })));
+  routes.add(kCount, Route::of(ServerStreamHandler([](CallHandle, std::string n,
+                                                      StreamWriter out) {
+               auto writer = std::make_shared<StreamWriter>(std::move(out));
+               BlockingPool::global().submit([writer, count = std::stoi(n)] {
+                 for (int i = 0; i < count; ++i) {
+                   if (!writer->write(std::to_string(i))) return;
+                 }
+                 writer->finish();
+               });
+             })));
+  routes.add(kConcat, Route::of(ClientStreamHandler([](CallHandle) {
+               return std::unique_ptr<ClientStreamReceiver>(new Concat());
+             })));
+}
+
+}  // namespace qorin::e2e
