@@ -1,0 +1,400 @@
+#include "core/priv/privs.hpp"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <thread>
+#include <vector>
+
+namespace qorin::core::privs {
+
+namespace {
+
+constexpr std::size_t kLookupBufferCap = 65536;
+constexpr auto kWaitBudget = std::chrono::seconds(120);
+constexpr auto kKillWindow = std::chrono::seconds(5);
+constexpr auto kFirstPause = std::chrono::milliseconds(1);
+constexpr auto kPauseCeiling = std::chrono::milliseconds(20);
+
+std::string with_value(const char* text, std::int32_t value) {
+  return std::string(text) + std::to_string(value);
+}
+
+std::size_t initial_buffer(int sysconf_name) {
+  long suggested = ::sysconf(sysconf_name);
+  return suggested > 0 ? static_cast<std::size_t>(suggested) : 1024;
+}
+
+bool means_absent(int err) {
+  return err == EPERM || err == ENOENT || err == ESRCH || err == EBADF;
+}
+
+std::string read_login_defs() {
+  std::ifstream in("/etc/login.defs", std::ios::binary);
+  if (!in) return {};
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// An optional "+", then digits only, no overflow.
+bool parse_u32(std::string_view text, std::uint32_t& out) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return false;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > 0xFFFFFFFFull) return false;
+  }
+  out = static_cast<std::uint32_t>(value);
+  return true;
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r' || c == '\n'; }
+
+}  // namespace
+
+// ---- PrivError ----------------------------------------------------------------------------
+
+std::string PrivError::message() const {
+  switch (kind_) {
+    case Kind::NoSuchAccount:
+      return "no such account";
+    case Kind::AccountLookup:
+      return with_value("account lookup failed: errno ", value_);
+    case Kind::RootUser:
+      return "account resolves to the root user";
+    case Kind::RootGroup:
+      return "account resolves to the root group";
+    case Kind::BelowIdFloor:
+      return "account is a system account, not a hosting account";
+    case Kind::Fork:
+      return with_value("fork failed: errno ", value_);
+    case Kind::NoSuchGroup:
+      return "no such group";
+    case Kind::GroupLookup:
+      return with_value("group lookup failed: errno ", value_);
+    case Kind::DropFailed:
+      return "privilege drop failed in child";
+    case Kind::DropVerificationFailed:
+      return "privilege drop verification failed in child";
+    case Kind::WorkFailed:
+      return "work failed while running as the account";
+    case Kind::Signalled:
+      return with_value("child terminated by signal ", value_);
+    case Kind::TimedOut:
+      return "child did not finish in time and was killed";
+    case Kind::Uncollected:
+      return "child was killed but could not be collected";
+    case Kind::Wait:
+      return with_value("waiting for child failed: errno ", value_);
+    case Kind::UnexpectedWaitStatus:
+      return with_value("child neither exited nor was killed: raw wait status ", value_);
+    case Kind::UnexpectedExit:
+      return with_value("child exited with unexpected status ", value_);
+  }
+  return "unknown privilege error";
+}
+
+// ---- Identity lookups -----------------------------------------------------------------------
+
+std::uint32_t id_floor(std::string_view text, std::string_view key) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    std::string_view line =
+        text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    start = end == std::string_view::npos ? text.size() : end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+
+    std::string_view tokens[2];
+    std::size_t count = 0;
+    std::size_t i = 0;
+    while (count < 2) {
+      while (i < line.size() && is_space(line[i])) ++i;
+      if (i == line.size()) break;
+      std::size_t j = i;
+      while (j < line.size() && !is_space(line[j])) ++j;
+      tokens[count++] = line.substr(i, j - i);
+      i = j;
+    }
+    std::uint32_t value = 0;
+    if (count == 2 && tokens[0] == key && parse_u32(tokens[1], value) && value != 0) return value;
+  }
+  return 1000;
+}
+
+namespace detail {
+
+Result<AccountIds, PrivError> resolve_account(std::string_view name) {
+  if (name.find('\0') != std::string_view::npos) return Err{PrivError(PrivError::Kind::NoSuchAccount)};
+  const std::string cname(name);
+  std::vector<char> buffer(initial_buffer(_SC_GETPW_R_SIZE_MAX), '\0');
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  for (;;) {
+    int rc = ::getpwnam_r(cname.c_str(), &entry, buffer.data(), buffer.size(), &found);
+    if (rc == ERANGE) {
+      if (buffer.size() * 2 > kLookupBufferCap) {
+        return Err{PrivError(PrivError::Kind::AccountLookup, ERANGE)};
+      }
+      buffer.assign(buffer.size() * 2, '\0');
+      continue;
+    }
+    if (rc != 0) {
+      if (means_absent(rc)) return Err{PrivError(PrivError::Kind::NoSuchAccount)};
+      return Err{PrivError(PrivError::Kind::AccountLookup, rc)};
+    }
+    break;
+  }
+  if (found == nullptr) return Err{PrivError(PrivError::Kind::NoSuchAccount)};
+  const std::uint32_t uid = found->pw_uid;
+  const std::uint32_t gid = found->pw_gid;
+
+  const std::string defs = read_login_defs();
+  const std::uint32_t uid_floor = id_floor(defs, "UID_MIN");
+  const std::uint32_t gid_floor = id_floor(defs, "GID_MIN");
+  if (uid == 0) return Err{PrivError(PrivError::Kind::RootUser)};
+  if (gid == 0) return Err{PrivError(PrivError::Kind::RootGroup)};
+  if (uid < uid_floor || gid < gid_floor) return Err{PrivError(PrivError::Kind::BelowIdFloor)};
+  return AccountIds{uid, gid};
+}
+
+}  // namespace detail
+
+Result<AccountIds, PrivError> AccountIds::resolve(const validation::AccountName& account) {
+  return detail::resolve_account(account.as_str());
+}
+
+Result<GroupId, PrivError> GroupId::resolve(std::string_view name) {
+  if (name.find('\0') != std::string_view::npos) return Err{PrivError(PrivError::Kind::NoSuchGroup)};
+  const std::string cname(name);
+  std::vector<char> buffer(initial_buffer(_SC_GETGR_R_SIZE_MAX), '\0');
+  struct group entry {};
+  struct group* found = nullptr;
+  for (;;) {
+    int rc = ::getgrnam_r(cname.c_str(), &entry, buffer.data(), buffer.size(), &found);
+    if (rc == ERANGE) {
+      if (buffer.size() * 2 > kLookupBufferCap) {
+        return Err{PrivError(PrivError::Kind::GroupLookup, ERANGE)};
+      }
+      buffer.assign(buffer.size() * 2, '\0');
+      continue;
+    }
+    if (rc != 0) {
+      if (means_absent(rc)) return Err{PrivError(PrivError::Kind::NoSuchGroup)};
+      return Err{PrivError(PrivError::Kind::GroupLookup, rc)};
+    }
+    break;
+  }
+  if (found == nullptr) return Err{PrivError(PrivError::Kind::NoSuchGroup)};
+  if (found->gr_gid == 0) return Err{PrivError(PrivError::Kind::RootGroup)};
+  return GroupId(found->gr_gid);
+}
+
+// ---- The child's side ---------------------------------------------------------------------------
+
+Result<void, int> drop_to(const AccountIds& ids) noexcept {
+  // Raw system calls: in the forked child only this thread exists, and the C
+  // library's wrappers would try to coordinate the ids across threads.
+  const gid_t group = ids.gid;
+  if (::syscall(SYS_setgroups, 1, &group) != 0) return Err{kExitDropFailed};
+  if (::syscall(SYS_setgid, static_cast<gid_t>(ids.gid)) != 0) return Err{kExitDropFailed};
+  if (::syscall(SYS_setuid, static_cast<uid_t>(ids.uid)) != 0) return Err{kExitDropFailed};
+
+  const uid_t ruid = ::getuid();
+  const uid_t euid = ::geteuid();
+  const gid_t rgid = ::getgid();
+  const gid_t egid = ::getegid();
+  gid_t groups[32];
+  const int ngroups = ::getgroups(32, groups);
+  const bool regained_root = ::syscall(SYS_setuid, 0) == 0;
+
+  const bool holds = ruid == ids.uid && euid == ids.uid && rgid == ids.gid && egid == ids.gid &&
+                     ngroups >= 0 && (ngroups == 0 || (ngroups == 1 && groups[0] == ids.gid)) &&
+                     !regained_root;
+  if (!holds) return Err{kExitDropUnverified};
+  return Unit{};
+}
+
+void close_inherited_descriptors() noexcept {
+  if (::syscall(SYS_close_range, 3u, ~0u, 0u) == 0) return;
+  long end = 65536;
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      limit.rlim_cur < 65536) {
+    end = static_cast<long>(limit.rlim_cur);
+  }
+  for (long fd = 3; fd < end; ++fd) ::close(static_cast<int>(fd));
+}
+
+IoError last_errno() noexcept { return IoError::last(); }
+
+// ---- Forking and waiting --------------------------------------------------------------------------
+
+namespace detail {
+
+Result<void, PrivError> fork_as_account(const AccountIds& ids, WorkFn work, void* context) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return Err{PrivError(PrivError::Kind::Fork, last_errno().raw_os_error())};
+  if (pid == 0) {
+    // From here to _exit: async-signal-safe calls only.
+    auto dropped = drop_to(ids);
+    if (!dropped) ::_exit(dropped.error());
+    close_inherited_descriptors();
+    ::_exit(work(context) ? 0 : kExitWorkFailed);
+  }
+  return privs::wait_for(pid);
+}
+
+namespace {
+
+enum class Poll { Collected, Running, Failed };
+
+Poll poll_child(pid_t pid, int& status, int& error) {
+  for (;;) {
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return Poll::Collected;
+    if (r == 0) return Poll::Running;
+    if (errno == EINTR) continue;
+    error = errno;
+    return Poll::Failed;
+  }
+}
+
+Result<void, PrivError> decode(int status) {
+  const int low = status & 0x7f;
+  if (low >= 1 && low <= 126) return Err{PrivError(PrivError::Kind::Signalled, low)};
+  if (low != 0) return Err{PrivError(PrivError::Kind::UnexpectedWaitStatus, status)};
+  switch (const int code = (status >> 8) & 0xff) {
+    case 0:
+      return Unit{};
+    case kExitDropFailed:
+      return Err{PrivError(PrivError::Kind::DropFailed)};
+    case kExitDropUnverified:
+      return Err{PrivError(PrivError::Kind::DropVerificationFailed)};
+    case kExitWorkFailed:
+      return Err{PrivError(PrivError::Kind::WorkFailed)};
+    default:
+      return Err{PrivError(PrivError::Kind::UnexpectedExit, code)};
+  }
+}
+
+}  // namespace
+
+Result<void, PrivError> wait_for(pid_t pid, std::chrono::milliseconds budget,
+                                 std::chrono::milliseconds kill_window) {
+  using Clock = std::chrono::steady_clock;
+  if (pid <= 0) return Err{PrivError(PrivError::Kind::Wait, EINVAL)};
+
+  auto deadline = Clock::now() + budget;
+  auto pause = std::chrono::duration_cast<Clock::duration>(kFirstPause);
+  int status = 0;
+  int error = 0;
+  for (;;) {
+    switch (poll_child(pid, status, error)) {
+      case Poll::Collected:
+        return decode(status);
+      case Poll::Failed:
+        return Err{PrivError(PrivError::Kind::Wait, error)};
+      case Poll::Running:
+        break;
+    }
+    if (Clock::now() >= deadline) break;
+    std::this_thread::sleep_for(pause);
+    pause = std::min<Clock::duration>(pause * 2, kPauseCeiling);
+  }
+
+  ::kill(pid, SIGKILL);
+  deadline = Clock::now() + kill_window;
+  pause = std::chrono::duration_cast<Clock::duration>(kFirstPause);
+  for (;;) {
+    switch (poll_child(pid, status, error)) {
+      case Poll::Collected:
+        return Err{PrivError(PrivError::Kind::TimedOut)};
+      case Poll::Failed:
+        return Err{PrivError(PrivError::Kind::Wait, error)};
+      case Poll::Running:
+        break;
+    }
+    if (Clock::now() >= deadline) return Err{PrivError(PrivError::Kind::Uncollected)};
+    std::this_thread::sleep_for(pause);
+    pause = std::min<Clock::duration>(pause * 2, kPauseCeiling);
+  }
+}
+
+}  // namespace detail
+
+Result<void, PrivError> wait_for(pid_t pid) {
+  return detail::wait_for(pid, kWaitBudget, kKillWindow);
+}
+
+// ---- Directory-relative calls ----------------------------------------------------------------------
+
+Result<EntryName, IoError> directory_entry_name(std::string_view name) noexcept {
+  if (name.empty() || name == "." || name == ".." ||
+      name.find('/') != std::string_view::npos || name.find('\0') != std::string_view::npos) {
+    return Err{IoError::custom(IoError::Kind::InvalidInput, "not a single plain directory entry name")};
+  }
+  if (name.size() > EntryName::kMax) return Err{IoError::from_errno(ENAMETOOLONG)};
+  EntryName entry;
+  std::memcpy(entry.buf_, name.data(), name.size());
+  entry.buf_[name.size()] = '\0';
+  entry.len_ = name.size();
+  return entry;
+}
+
+Result<UniqueFd, IoError> open_in_directory(int dir, std::string_view name, int flags) noexcept {
+  auto entry = directory_entry_name(name);
+  if (!entry) return Err{entry.error()};
+  const int fd = ::openat(dir, entry->c_str(), flags | O_CLOEXEC, 0);
+  if (fd < 0) return Err{last_errno()};
+  return UniqueFd(fd);
+}
+
+Result<UniqueFd, IoError> create_file_in_directory(int dir, std::string_view name,
+                                                   mode_t mode) noexcept {
+  auto entry = directory_entry_name(name);
+  if (!entry) return Err{entry.error()};
+  const int fd =
+      ::openat(dir, entry->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return Err{last_errno()};
+  return UniqueFd(fd);
+}
+
+Result<void, IoError> make_directory_in_directory(int dir, std::string_view name,
+                                                  mode_t mode) noexcept {
+  auto entry = directory_entry_name(name);
+  if (!entry) return Err{entry.error()};
+  if (::mkdirat(dir, entry->c_str(), mode) != 0) return Err{last_errno()};
+  return Unit{};
+}
+
+Result<void, IoError> remove_file_in_directory(int dir, std::string_view name) noexcept {
+  auto entry = directory_entry_name(name);
+  if (!entry) return Err{entry.error()};
+  if (::unlinkat(dir, entry->c_str(), 0) != 0) return Err{last_errno()};
+  return Unit{};
+}
+
+Result<void, IoError> rename_in_directory(int dir, std::string_view old_name,
+                                          std::string_view new_name) noexcept {
+  auto from = directory_entry_name(old_name);
+  if (!from) return Err{from.error()};
+  auto to = directory_entry_name(new_name);
+  if (!to) return Err{to.error()};
+  if (::renameat(dir, from->c_str(), dir, to->c_str()) != 0) return Err{last_errno()};
+  return Unit{};
+}
+
+}  // namespace qorin::core::privs

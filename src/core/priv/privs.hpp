@@ -1,0 +1,185 @@
+// The privilege layer: the one way work runs as a hosting account.
+//
+// The ids are resolved in the agent (a refused identity ends the operation
+// before any process exists), everything the work needs is prepared before
+// the fork, and the forked child drops its groups, group id and user id in
+// that order, verifies the drop, closes every inherited descriptor, runs the
+// work and ends with _exit. Only the child's exit status crosses back.
+//
+// Code that runs in the child (the work included) must be async-signal-safe:
+// no allocation, no locks, no logging. The directory-relative calls below and
+// IoError are built for that.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "core/process/io_error.hpp"
+#include "core/process/unique_fd.hpp"
+#include "core/result.hpp"
+#include "core/validation/name.hpp"
+
+namespace qorin::core::privs {
+
+// Exit statuses of a child of fork_as_account.
+inline constexpr int kExitDropFailed = 76;
+inline constexpr int kExitDropUnverified = 77;
+inline constexpr int kExitWorkFailed = 78;
+
+class PrivError {
+ public:
+  enum class Kind {
+    NoSuchAccount,
+    AccountLookup,  // errno
+    RootUser,
+    RootGroup,
+    BelowIdFloor,
+    Fork,  // errno
+    NoSuchGroup,
+    GroupLookup,  // errno
+    DropFailed,
+    DropVerificationFailed,
+    WorkFailed,
+    Signalled,  // signal number
+    TimedOut,
+    Uncollected,
+    Wait,                  // errno
+    UnexpectedWaitStatus,  // raw wait status
+    UnexpectedExit,        // exit status
+  };
+
+  constexpr PrivError(Kind kind, std::int32_t value = 0) noexcept : kind_(kind), value_(value) {}
+
+  constexpr Kind kind() const noexcept { return kind_; }
+  // The errno, signal, raw status or exit status the variant carries (0 for
+  // variants that carry none).
+  constexpr std::int32_t value() const noexcept { return value_; }
+  std::string message() const;
+
+  constexpr bool operator==(const PrivError&) const noexcept = default;
+
+ private:
+  Kind kind_;
+  std::int32_t value_;
+};
+
+// The user and primary group id of a hosting account: never 0, never below
+// the system's floors when they come from `resolve`.
+struct AccountIds {
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+
+  // Looks the account up in the password database, reading the floors from
+  // /etc/login.defs afresh on every call.
+  static Result<AccountIds, PrivError> resolve(const validation::AccountName& account);
+
+  bool operator==(const AccountIds&) const = default;
+};
+
+// A group id other than 0.
+class GroupId {
+ public:
+  // Looks the group up in the group database; the root group is refused.
+  static Result<GroupId, PrivError> resolve(std::string_view name);
+  std::uint32_t value() const { return gid_; }
+  bool operator==(const GroupId&) const = default;
+
+ private:
+  explicit GroupId(std::uint32_t gid) : gid_(gid) {}
+  std::uint32_t gid_;
+};
+
+// The floor that `key` ("UID_MIN" or "GID_MIN") sets in the text of
+// /etc/login.defs: the first line whose first token is the key and whose
+// second is a non-zero decimal; 1000 when there is none.
+std::uint32_t id_floor(std::string_view login_defs, std::string_view key);
+
+// Child side: setgroups, setgid, setuid, then the check that the drop holds
+// and that root cannot be regained. Gives the exit status to end the child
+// with on failure (76 or 77).
+Result<void, int> drop_to(const AccountIds& ids) noexcept;
+
+// Child side: closes every descriptor from 3 up.
+void close_inherited_descriptors() noexcept;
+
+// Parent side: polls for `pid` with pauses of 1 ms doubling to 20 ms; after
+// 120 seconds kills it and gives it 5 seconds more to be collected.
+Result<void, PrivError> wait_for(pid_t pid);
+
+// The calling thread's errno as an error value.
+IoError last_errno() noexcept;
+
+namespace detail {
+using WorkFn = bool (*)(void* context) noexcept;
+Result<void, PrivError> fork_as_account(const AccountIds& ids, WorkFn work, void* context);
+Result<void, PrivError> wait_for(pid_t pid, std::chrono::milliseconds budget,
+                                 std::chrono::milliseconds kill_window);
+Result<AccountIds, PrivError> resolve_account(std::string_view name);
+
+template <class R>
+bool succeeded(R&& r) {
+  if constexpr (std::is_same_v<std::decay_t<R>, bool>) {
+    return r;
+  } else {
+    return r.has_value();
+  }
+}
+}  // namespace detail
+
+// Runs `work` in a child forked as the account. `work` is called only in the
+// child and returns bool or a Result (its error value is discarded); it must
+// not allocate. Returns when the child has been collected (or killed and
+// given up on).
+template <class Work>
+Result<void, PrivError> fork_as_account(const AccountIds& ids, Work&& work) {
+  using W = std::remove_reference_t<Work>;
+  auto trampoline = [](void* context) noexcept -> bool {
+    try {
+      return detail::succeeded((*static_cast<W*>(context))());
+    } catch (...) {
+      return false;
+    }
+  };
+  return detail::fork_as_account(ids, trampoline, const_cast<std::remove_const_t<W>*>(&work));
+}
+
+// ---- Directory-relative calls ---------------------------------------------------------
+
+// A checked entry name, NUL-terminated, held without allocation.
+class EntryName {
+ public:
+  static constexpr std::size_t kMax = 255;
+  const char* c_str() const noexcept { return buf_; }
+  std::string_view view() const noexcept { return {buf_, len_}; }
+
+ private:
+  friend Result<EntryName, IoError> directory_entry_name(std::string_view name) noexcept;
+  char buf_[kMax + 1];
+  std::size_t len_ = 0;
+};
+
+// Refuses (invalid input, no system call) a name that is empty, "." or "..",
+// or holds "/" or a NUL byte; a name longer than 255 bytes is ENAMETOOLONG.
+Result<EntryName, IoError> directory_entry_name(std::string_view name) noexcept;
+
+// openat(dir, name, flags); close-on-exec is always added.
+Result<UniqueFd, IoError> open_in_directory(int dir, std::string_view name, int flags) noexcept;
+// A new file, opened write-only: O_CREAT | O_EXCL | O_NOFOLLOW, so an existing
+// entry (a symbolic link included) is never reused or followed.
+Result<UniqueFd, IoError> create_file_in_directory(int dir, std::string_view name,
+                                                   mode_t mode) noexcept;
+Result<void, IoError> make_directory_in_directory(int dir, std::string_view name,
+                                                  mode_t mode) noexcept;
+// unlinkat(dir, name, 0): removes the entry itself, never a link's target.
+Result<void, IoError> remove_file_in_directory(int dir, std::string_view name) noexcept;
+// renameat within one directory; an existing entry under the new name is
+// replaced.
+Result<void, IoError> rename_in_directory(int dir, std::string_view old_name,
+                                          std::string_view new_name) noexcept;
+
+}  // namespace qorin::core::privs

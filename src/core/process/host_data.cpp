@@ -1,0 +1,303 @@
+#include "core/process/host_data.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <limits>
+#include <optional>
+
+#include "core/process/unique_fd.hpp"
+
+namespace qorin::core::utils {
+
+// ---- system_accounts -----------------------------------------------------------
+
+namespace {
+
+// An optional "+", then one or more ASCII digits, at most 4294967295.
+std::optional<std::uint32_t> parse_u32(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+}  // namespace
+
+std::vector<SystemAccount> system_accounts(std::string_view text) {
+  std::vector<SystemAccount> records;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    std::string_view line;
+    if (end == std::string_view::npos) {
+      line = text.substr(start);
+      start = text.size();
+    } else {
+      line = text.substr(start, end - start);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      start = end + 1;
+    }
+    std::string_view fields[6];
+    std::size_t count = 0;
+    std::size_t pos = 0;
+    for (;;) {
+      std::size_t colon = line.find(':', pos);
+      std::string_view field =
+          line.substr(pos, colon == std::string_view::npos ? std::string_view::npos : colon - pos);
+      if (count < 6) fields[count] = field;
+      ++count;
+      if (colon == std::string_view::npos) break;
+      pos = colon + 1;
+    }
+    if (count < 6 || fields[0].empty()) continue;
+    auto uid = parse_u32(fields[2]);
+    if (!uid) continue;
+    auto gid = parse_u32(fields[3]);
+    if (!gid) continue;
+    records.push_back(SystemAccount{std::string(fields[0]), std::string(fields[5]), *uid, *gid});
+  }
+  return records;
+}
+
+// ---- directory_size ----------------------------------------------------------------
+
+namespace {
+
+// O_NOFOLLOW refuses a link planted in place of a directory, O_DIRECTORY
+// refuses anything else (a FIFO is refused before it could block the open),
+// and O_NONBLOCK is a second guard against blocking.
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+
+// Directory descriptors one walk keeps open at most; deeper branch points are
+// closed and reopened by name when the walk comes back to them.
+constexpr std::size_t kOpenDirectoryBudget = 64;
+
+constexpr std::size_t kDirentBuffer = 256 * 1024;
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t sum;
+  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::uint64_t>::max() : sum;
+}
+
+struct Frame {
+  UniqueFd fd;  // invalid while closed to stay within the budget
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool identity_known = false;
+  // Names leading from the directory of the frame below to this one (more
+  // than one where directories with a single subdirectory were passed).
+  std::vector<std::string> route;
+  // Subdirectories still to visit.
+  std::vector<std::string> pending;
+};
+
+class TreeWalk {
+ public:
+  std::uint64_t run(UniqueFd root) {
+    Frame first;
+    first.fd = std::move(root);
+    scan(first);
+    if (!first.pending.empty()) {
+      stack_.push_back(std::move(first));
+      open_ = 1;
+    }
+    while (!stack_.empty()) step();
+    return total_;
+  }
+
+ private:
+  void step() {
+    if (stack_.back().pending.empty()) {
+      pop();
+      return;
+    }
+    if (!stack_.back().fd.valid() && !reopen_top()) return;
+
+    Frame& top = stack_.back();
+    std::string name = std::move(top.pending.back());
+    top.pending.pop_back();
+    Frame next;
+    next.fd.reset(::openat(top.fd.get(), name.c_str(), kDirFlags));
+    if (!next.fd.valid()) return;  // gone, unreadable, or no longer a directory
+    scan(next);
+    if (next.pending.empty()) return;  // a leaf: its descriptor closes here
+
+    if (top.pending.empty()) {
+      // The parent has nothing left to visit: the child takes its place, so a
+      // long chain of single subdirectories holds one descriptor, not one per
+      // level.
+      next.route = std::move(top.route);
+      next.route.push_back(std::move(name));
+      pop();
+    } else {
+      next.route.push_back(std::move(name));
+    }
+    stack_.push_back(std::move(next));
+    ++open_;
+    if (open_ > kOpenDirectoryBudget) close_oldest();
+  }
+
+  void pop() {
+    if (stack_.back().fd.valid()) --open_;
+    stack_.pop_back();
+  }
+
+  // Closes the lowest open descriptor above the bottom frame, which always
+  // stays open as the anchor for reopening.
+  void close_oldest() {
+    for (std::size_t i = 1; i < stack_.size(); ++i) {
+      Frame& f = stack_[i];
+      if (!f.fd.valid()) continue;
+      struct stat st {};
+      if (::fstat(f.fd.get(), &st) == 0) {
+        f.dev = st.st_dev;
+        f.ino = st.st_ino;
+        f.identity_known = true;
+      }
+      f.fd.reset();
+      --open_;
+      return;
+    }
+  }
+
+  // Reopens the top frame by walking down from the nearest open frame below
+  // it, keeping the last few reopened descriptors for the frames that follow.
+  // Each reopened directory must be the very directory that was closed; when
+  // one is not (its owner moved things meanwhile), the frames from there up
+  // are dropped and what they still held is left out.
+  bool reopen_top() {
+    const std::size_t top = stack_.size() - 1;
+    std::size_t anchor = top;
+    while (!stack_[anchor].fd.valid()) --anchor;  // stack_[0] is always open
+    const std::size_t keep_from = top >= kOpenDirectoryBudget / 2 ? top - kOpenDirectoryBudget / 2 : 0;
+    int current = stack_[anchor].fd.get();
+    UniqueFd held;  // a reopened directory passed through but not kept
+    for (std::size_t m = anchor + 1; m <= top; ++m) {
+      Frame& f = stack_[m];
+      bool ok = f.identity_known && !f.route.empty();
+      UniqueFd walked;
+      int base = current;
+      for (std::size_t r = 0; ok && r < f.route.size(); ++r) {
+        UniqueFd next(::openat(base, f.route[r].c_str(), kDirFlags));
+        ok = next.valid();
+        walked = std::move(next);
+        base = walked.get();
+      }
+      if (ok) {
+        struct stat st {};
+        ok = ::fstat(walked.get(), &st) == 0 && st.st_dev == f.dev && st.st_ino == f.ino;
+      }
+      if (!ok) {
+        while (stack_.size() > m) pop();
+        return false;
+      }
+      if (m >= keep_from) {
+        f.fd = std::move(walked);
+        ++open_;
+        current = f.fd.get();
+      } else {
+        held = std::move(walked);
+        current = held.get();
+      }
+    }
+    while (open_ > kOpenDirectoryBudget) close_oldest();
+    return stack_.back().fd.valid();
+  }
+
+  // Reads every entry of the frame's directory: regular files are added to
+  // the total, subdirectories noted for later, everything else counts 0.
+  void scan(Frame& frame) {
+    const int fd = frame.fd.get();
+    for (;;) {
+      ssize_t n = ::getdents64(fd, buffer_.data(), buffer_.size());
+      if (n <= 0) return;  // end, or an unreadable directory: keep what was read
+      for (ssize_t off = 0; off < n;) {
+        auto* entry = reinterpret_cast<struct dirent64*>(buffer_.data() + off);
+        off += entry->d_reclen;
+        const char* name = entry->d_name;
+        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+        switch (entry->d_type) {
+          case DT_DIR:
+            frame.pending.emplace_back(name);
+            break;
+          case DT_REG:
+          case DT_UNKNOWN: {
+            struct stat st {};
+            if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) break;
+            if (S_ISREG(st.st_mode)) {
+              total_ = saturating_add(total_, static_cast<std::uint64_t>(st.st_size));
+            } else if (S_ISDIR(st.st_mode)) {
+              frame.pending.emplace_back(name);
+            }
+            break;
+          }
+          default:
+            break;  // links, FIFOs, sockets and devices count 0
+        }
+      }
+    }
+  }
+
+  std::vector<Frame> stack_;
+  std::size_t open_ = 0;
+  std::uint64_t total_ = 0;
+  std::vector<char> buffer_ = std::vector<char>(kDirentBuffer);
+};
+
+}  // namespace
+
+std::uint64_t directory_size(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return 0;
+  const std::string p(path);
+  UniqueFd root(::open(p.c_str(), kDirFlags));
+  if (!root.valid()) {
+    struct stat st {};
+    if (::fstatat(AT_FDCWD, p.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+      return static_cast<std::uint64_t>(st.st_size);
+    }
+    return 0;
+  }
+  return TreeWalk{}.run(std::move(root));
+}
+
+// ---- available_bytes, current_uid ------------------------------------------------------
+
+Result<std::uint64_t, IoError> available_from_counts(std::uint64_t available_blocks,
+                                                     std::uint64_t fragment_size,
+                                                     std::uint64_t block_size) {
+  const std::uint64_t unit = fragment_size != 0 ? fragment_size : block_size;
+  std::uint64_t bytes;
+  if (__builtin_mul_overflow(available_blocks, unit, &bytes)) {
+    return Err{IoError::custom(IoError::Kind::InvalidData, "filesystem size overflows u64")};
+  }
+  return bytes;
+}
+
+Result<std::uint64_t, IoError> available_bytes(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) {
+    return Err{IoError::custom(IoError::Kind::InvalidInput,
+                               "file name contained an unexpected NUL byte")};
+  }
+  struct statfs fs {};
+  if (::statfs(std::string(path).c_str(), &fs) != 0) return Err{IoError::last()};
+  return available_from_counts(static_cast<std::uint64_t>(fs.f_bavail),
+                               static_cast<std::uint64_t>(fs.f_frsize),
+                               static_cast<std::uint64_t>(fs.f_bsize));
+}
+
+Result<std::uint32_t, IoError> current_uid() {
+  struct stat st {};
+  if (::stat("/proc/self", &st) != 0) return Err{IoError::last()};
+  return static_cast<std::uint32_t>(st.st_uid);
+}
+
+}  // namespace qorin::core::utils

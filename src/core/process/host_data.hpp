@@ -1,0 +1,51 @@
+// Host facts the agent reads itself: the password database, the size of a
+// tree, the free space of a file system and the agent's own user id.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/process/io_error.hpp"
+#include "core/result.hpp"
+
+namespace qorin::core::utils {
+
+// One record of the password database.
+struct SystemAccount {
+  std::string name;  // field 1
+  std::string home;  // field 6, as written
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+
+  bool operator==(const SystemAccount&) const = default;
+};
+
+// Parses the full text of the password database. Lines that cannot be read
+// as a record are left out; never fails. Records come out in file order,
+// duplicates included.
+std::vector<SystemAccount> system_accounts(std::string_view text);
+
+// The apparent size in bytes of the regular files below `path` (or of `path`
+// itself when it is a regular file). Symbolic links count 0 and are never
+// followed, nothing but directories is ever opened, and what cannot be read
+// counts 0. The walk is descriptor-relative and iterative, so a tree that its
+// owner changes during the walk, or nests without limit, cannot lead it
+// outside the tree or exhaust the stack. The sum saturates at 2^64-1.
+std::uint64_t directory_size(std::string_view path);
+
+// The bytes available to unprivileged users on the file system holding
+// `path`.
+Result<std::uint64_t, IoError> available_bytes(std::string_view path);
+
+// available blocks times the fragment size (the block size when the fragment
+// size is 0), or "filesystem size overflows u64".
+Result<std::uint64_t, IoError> available_from_counts(std::uint64_t available_blocks,
+                                                     std::uint64_t fragment_size,
+                                                     std::uint64_t block_size);
+
+// The agent's own user id: the owner of /proc/self.
+Result<std::uint32_t, IoError> current_uid();
+
+}  // namespace qorin::core::utils

@@ -1,0 +1,40 @@
+#include "core/process/io_error.hpp"
+
+#include <cstring>
+
+namespace qorin::core {
+
+IoError IoError::from_errno(int code) noexcept {
+  Kind kind = Kind::Other;
+  switch (code) {
+    case ENOENT:
+      kind = Kind::NotFound;
+      break;
+    case EEXIST:
+      kind = Kind::AlreadyExists;
+      break;
+    case EACCES:
+    case EPERM:
+      kind = Kind::PermissionDenied;
+      break;
+    case EINVAL:
+      kind = Kind::InvalidInput;
+      break;
+    case EINTR:
+      kind = Kind::Interrupted;
+      break;
+    default:
+      break;
+  }
+  return IoError(kind, code, nullptr);
+}
+
+std::string IoError::message() const {
+  if (code_ == 0) return text_ != nullptr ? std::string(text_) : std::string("unknown error");
+  char buf[256];
+  // The GNU strerror_r returns the text, which may or may not live in buf.
+  const char* text = strerror_r(code_, buf, sizeof buf);
+  return std::string(text) + " (os error " + std::to_string(code_) + ")";
+}
+
+}  // namespace qorin::core

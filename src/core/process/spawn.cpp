@@ -1,0 +1,414 @@
+#include "core/process/spawn.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstring>
+#include <optional>
+#include <tuple>
+
+#include "core/process/utf8.hpp"
+
+namespace qorin::core::utils {
+
+namespace {
+
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+IoError nul_in_text() {
+  return IoError::custom(IoError::Kind::InvalidInput, "nul byte found in provided data");
+}
+
+// A descriptor numbered 0 to 2 would be overwritten by another stream's dup2
+// in the child before it is used; lift it above the standard streams.
+Result<void, IoError> lift_above_stdio(UniqueFd& fd) {
+  if (!fd.valid() || fd.get() > 2) return Unit{};
+  int lifted = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+  if (lifted < 0) return Err{IoError::last()};
+  fd.reset(lifted);
+  return Unit{};
+}
+
+// Owns the posix_spawn attribute objects for the duration of one spawn.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  bool actions_ready = false;
+  bool attr_ready = false;
+  ~SpawnSetup() {
+    if (actions_ready) posix_spawn_file_actions_destroy(&actions);
+    if (attr_ready) posix_spawnattr_destroy(&attr);
+  }
+};
+
+// Finds `program` in the search path like execvp does, when it holds no "/".
+std::string resolve_program(const std::string& program,
+                            const std::vector<std::pair<std::string, std::string>>& env) {
+  if (program.empty() || program.find('/') != std::string::npos) return program;
+  std::string_view search = "/bin:/usr/bin";
+  for (const auto& [name, value] : env) {
+    if (name == "PATH") search = value;
+  }
+  std::size_t start = 0;
+  while (start <= search.size()) {
+    std::size_t end = search.find(':', start);
+    if (end == std::string_view::npos) end = search.size();
+    std::string dir(search.substr(start, end - start));
+    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::faccessat(AT_FDCWD, candidate.c_str(), X_OK, AT_EACCESS) == 0) {
+      return candidate;
+    }
+    start = end + 1;
+  }
+  // Not found anywhere: spawning the bare name fails with "not found".
+  return program;
+}
+
+int decode_wait_status(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
+// Blocks SIGPIPE on this thread while a child's standard input is written, so
+// that a child which stops reading costs an EPIPE, not the agent's life, even
+// where SIGPIPE is not ignored. A SIGPIPE raised by our own write is consumed
+// before the old mask comes back.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigemptyset(&pipe_set_);
+    sigaddset(&pipe_set_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set_, &old_mask_);
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+  }
+  void note_epipe() { raised_ = true; }
+  ~SigpipeGuard() {
+    if (raised_ && !was_pending_) {
+      const struct timespec zero {};
+      while (sigtimedwait(&pipe_set_, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+  }
+
+ private:
+  sigset_t pipe_set_;
+  sigset_t old_mask_;
+  bool was_pending_ = false;
+  bool raised_ = false;
+};
+
+// Reads what is available on `fd` into `sink`. Returns false at end of file.
+Result<bool, IoError> read_some(int fd, std::string& sink) {
+  const std::size_t old = sink.size();
+  sink.resize(old + kReadChunk);
+  ssize_t n;
+  do {
+    n = ::read(fd, sink.data() + old, kReadChunk);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    sink.resize(old);
+    if (errno == EAGAIN) return true;
+    return Err{IoError::last()};
+  }
+  sink.resize(old + static_cast<std::size_t>(n));
+  return n > 0;
+}
+
+}  // namespace
+
+// ---- Child ------------------------------------------------------------------
+
+Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      stdin_(std::move(other.stdin_)),
+      stdout_(std::move(other.stdout_)),
+      stderr_(std::move(other.stderr_)) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    kill_and_reap();
+    pid_ = std::exchange(other.pid_, -1);
+    stdin_ = std::move(other.stdin_);
+    stdout_ = std::move(other.stdout_);
+    stderr_ = std::move(other.stderr_);
+  }
+  return *this;
+}
+
+Child::~Child() { kill_and_reap(); }
+
+void Child::kill_and_reap() noexcept {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+}
+
+Result<int, IoError> Child::wait() {
+  stdin_.reset();
+  if (pid_ <= 0) return Err{IoError::custom(IoError::Kind::InvalidInput, "child was already reaped")};
+  int status = 0;
+  for (;;) {
+    if (::waitpid(pid_, &status, 0) == pid_) break;
+    if (errno == EINTR) continue;
+    return Err{IoError::last()};
+  }
+  pid_ = -1;
+  return decode_wait_status(status);
+}
+
+Result<CommandOutcome, IoError> Child::wait_with_output(std::string_view input) {
+  std::string out_raw;
+  std::string err_raw;
+  std::size_t written = 0;
+
+  std::optional<SigpipeGuard> sigpipe;
+  if (stdin_.valid()) {
+    if (input.empty()) {
+      stdin_.reset();
+    } else {
+      int flags = ::fcntl(stdin_.get(), F_GETFL);
+      if (flags < 0 || ::fcntl(stdin_.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
+        return Err{IoError::last()};
+      }
+      sigpipe.emplace();
+    }
+  }
+
+  while (stdin_.valid() || stdout_.valid() || stderr_.valid()) {
+    struct pollfd fds[3];
+    nfds_t count = 0;
+    int in_slot = -1, out_slot = -1, err_slot = -1;
+    if (stdin_.valid()) {
+      in_slot = static_cast<int>(count);
+      fds[count++] = {stdin_.get(), POLLOUT, 0};
+    }
+    if (stdout_.valid()) {
+      out_slot = static_cast<int>(count);
+      fds[count++] = {stdout_.get(), POLLIN, 0};
+    }
+    if (stderr_.valid()) {
+      err_slot = static_cast<int>(count);
+      fds[count++] = {stderr_.get(), POLLIN, 0};
+    }
+    if (::poll(fds, count, -1) < 0) {
+      if (errno == EINTR) continue;
+      return Err{IoError::last()};
+    }
+    if (in_slot >= 0 && fds[in_slot].revents != 0) {
+      const std::size_t chunk = std::min<std::size_t>(input.size() - written, kReadChunk);
+      ssize_t n = ::write(stdin_.get(), input.data() + written, chunk);
+      if (n > 0) {
+        written += static_cast<std::size_t>(n);
+        if (written == input.size()) stdin_.reset();
+      } else if (n < 0 && errno != EINTR && errno != EAGAIN) {
+        // The child closed its end: it wants no more input.
+        if (errno == EPIPE) sigpipe->note_epipe();
+        stdin_.reset();
+      }
+    }
+    for (auto [slot, fd, sink] : {std::tuple{out_slot, &stdout_, &out_raw},
+                                  std::tuple{err_slot, &stderr_, &err_raw}}) {
+      if (slot < 0 || fds[slot].revents == 0) continue;
+      auto more = read_some(fd->get(), *sink);
+      if (!more) return Err{more.error()};
+      if (!*more) fd->reset();
+    }
+  }
+  sigpipe.reset();
+
+  auto status = wait();
+  if (!status) return Err{status.error()};
+  CommandOutcome outcome;
+  outcome.stdout = utf8_lossy(out_raw);
+  outcome.stderr = utf8_lossy(err_raw);
+  outcome.exit_status = *status;
+  return outcome;
+}
+
+// ---- ChildCommand -------------------------------------------------------------
+
+ChildCommand::ChildCommand(std::string program) : program_(std::move(program)) {}
+
+ChildCommand& ChildCommand::arg(std::string value) {
+  args_.push_back(std::move(value));
+  return *this;
+}
+
+ChildCommand& ChildCommand::args(const std::vector<std::string>& values) {
+  args_.insert(args_.end(), values.begin(), values.end());
+  return *this;
+}
+
+ChildCommand& ChildCommand::env_clear() {
+  env_.clear();
+  return *this;
+}
+
+ChildCommand& ChildCommand::env(std::string name, std::string value) {
+  for (auto& entry : env_) {
+    if (entry.first == name) {
+      entry.second = std::move(value);
+      return *this;
+    }
+  }
+  env_.emplace_back(std::move(name), std::move(value));
+  return *this;
+}
+
+ChildCommand& ChildCommand::set_stdin(Stdio how) {
+  stdin_ = how;
+  return *this;
+}
+ChildCommand& ChildCommand::set_stdout(Stdio how) {
+  stdout_ = how;
+  return *this;
+}
+ChildCommand& ChildCommand::set_stderr(Stdio how) {
+  stderr_ = how;
+  return *this;
+}
+
+Result<Child, IoError> ChildCommand::spawn() const {
+  // Everything the child needs is built here, before the process exists.
+  if (holds_nul(program_)) return Err{nul_in_text()};
+  for (const auto& a : args_) {
+    if (holds_nul(a)) return Err{nul_in_text()};
+  }
+  std::vector<std::string> env_texts;
+  env_texts.reserve(env_.size());
+  for (const auto& [name, value] : env_) {
+    if (name.empty() || holds_nul(name) || holds_nul(value) ||
+        name.find('=') != std::string::npos) {
+      return Err{IoError::custom(IoError::Kind::InvalidInput, "invalid environment variable")};
+    }
+    env_texts.push_back(name + "=" + value);
+  }
+  const std::string path = resolve_program(program_, env_);
+
+  std::vector<char*> argv;
+  argv.reserve(args_.size() + 2);
+  argv.push_back(const_cast<char*>(program_.c_str()));
+  for (const auto& a : args_) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  envp.reserve(env_texts.size() + 1);
+  for (auto& e : env_texts) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  SpawnSetup setup;
+  if (int rc = posix_spawn_file_actions_init(&setup.actions); rc != 0) {
+    return Err{IoError::from_errno(rc)};
+  }
+  setup.actions_ready = true;
+  if (int rc = posix_spawnattr_init(&setup.attr); rc != 0) return Err{IoError::from_errno(rc)};
+  setup.attr_ready = true;
+
+  // The parent's ends and the child's ends of each stream, and borrowed
+  // descriptors lifted above 2 where needed.
+  UniqueFd parent_end[3];
+  UniqueFd child_end[3];
+  const Stdio* how[3] = {&stdin_, &stdout_, &stderr_};
+  for (int target = 0; target < 3; ++target) {
+    const Stdio& s = *how[target];
+    if (s.kind() == Stdio::Kind::Piped) {
+      int p[2];
+      if (::pipe2(p, O_CLOEXEC) < 0) return Err{IoError::last()};
+      UniqueFd read_end(p[0]);
+      UniqueFd write_end(p[1]);
+      if (target == 0) {
+        child_end[0] = std::move(read_end);
+        parent_end[0] = std::move(write_end);
+      } else {
+        child_end[target] = std::move(write_end);
+        parent_end[target] = std::move(read_end);
+      }
+    } else if (s.kind() == Stdio::Kind::Fd) {
+      if (s.fd() < 0) return Err{IoError::from_errno(EBADF)};
+      int copy = ::fcntl(s.fd(), F_DUPFD_CLOEXEC, 3);
+      if (copy < 0) return Err{IoError::last()};
+      child_end[target].reset(copy);
+    }
+    QORIN_TRY_VOID(lift_above_stdio(child_end[target]));
+    QORIN_TRY_VOID(lift_above_stdio(parent_end[target]));
+  }
+  for (int target = 0; target < 3; ++target) {
+    const Stdio& s = *how[target];
+    int rc = 0;
+    switch (s.kind()) {
+      case Stdio::Kind::Null:
+        rc = posix_spawn_file_actions_addopen(&setup.actions, target, "/dev/null",
+                                              target == 0 ? O_RDONLY : O_WRONLY, 0);
+        break;
+      case Stdio::Kind::Piped:
+      case Stdio::Kind::Fd:
+        rc = posix_spawn_file_actions_adddup2(&setup.actions, child_end[target].get(), target);
+        break;
+      case Stdio::Kind::Inherit:
+        break;
+    }
+    if (rc != 0) return Err{IoError::from_errno(rc)};
+  }
+  // Whatever the agent holds open without close-on-exec stays out of the child.
+  if (int rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3); rc != 0) {
+    return Err{IoError::from_errno(rc)};
+  }
+
+  sigset_t empty;
+  sigemptyset(&empty);
+  // Every signal back to its default action. sigfillset leaves out the two
+  // signals the C library keeps for itself, which its spawn would otherwise
+  // hand to the program as ignored; setting every bit by hand covers them.
+  sigset_t all;
+  std::memset(&all, 0xff, sizeof all);
+  int rc = posix_spawnattr_setsigmask(&setup.attr, &empty);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&setup.attr, &all);
+  if (rc == 0) {
+    rc = posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  if (rc != 0) return Err{IoError::from_errno(rc)};
+
+  pid_t pid = -1;
+  rc = posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+  if (rc != 0) return Err{IoError::from_errno(rc)};
+  return Child(pid, std::move(parent_end[0]), std::move(parent_end[1]), std::move(parent_end[2]));
+}
+
+Result<CommandOutcome, IoError> ChildCommand::output(std::string_view input) const {
+  ChildCommand piped = *this;
+  piped.stdout_ = Stdio::piped();
+  piped.stderr_ = Stdio::piped();
+  auto child = piped.spawn();
+  if (!child) return Err{child.error()};
+  return child->wait_with_output(input);
+}
+
+ChildCommand& apply_child_environment(ChildCommand& command) {
+  return command.env_clear()
+      .env("PATH", std::string(CHILD_PATH))
+      .env("LC_ALL", std::string(CHILD_LC_ALL));
+}
+
+Result<CommandOutcome, IoError> spawn_argv(std::string_view program,
+                                           const std::vector<std::string>& args) {
+  ChildCommand command{std::string(program)};
+  command.args(args).set_stdin(Stdio::null());
+  apply_child_environment(command);
+  return command.output();
+}
+
+}  // namespace qorin::core::utils

@@ -1,0 +1,139 @@
+// Running programs: the one fixed child environment, and children whose
+// standard input is fed while their output is drained.
+//
+// Children are started with posix_spawn, so nothing runs between fork and exec
+// but the C library's own async-signal-safe start-up. Every child gets an
+// empty signal mask, default dispositions for every signal, and descriptors
+// 0, 1 and 2 only.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/process/command_outcome.hpp"
+#include "core/process/io_error.hpp"
+#include "core/process/unique_fd.hpp"
+#include "core/result.hpp"
+
+namespace qorin::core::utils {
+
+inline constexpr std::string_view CHILD_PATH = "/usr/sbin:/usr/bin:/sbin:/bin";
+inline constexpr std::string_view CHILD_LC_ALL = "C";
+
+// Where one of a child's standard streams goes.
+class Stdio {
+ public:
+  enum class Kind { Null, Piped, Inherit, Fd };
+  // The null device: reads see end of file, writes vanish.
+  static Stdio null() { return Stdio(Kind::Null, -1); }
+  // A pipe whose other end the parent gets in the `Child`.
+  static Stdio piped() { return Stdio(Kind::Piped, -1); }
+  // The agent's own stream of the same number.
+  static Stdio inherit() { return Stdio(Kind::Inherit, -1); }
+  // A descriptor the caller keeps owning (for example an open archive as
+  // standard input); it must stay open until `spawn` returns.
+  static Stdio from_fd(int fd) { return Stdio(Kind::Fd, fd); }
+
+  Kind kind() const { return kind_; }
+  int fd() const { return fd_; }
+
+ private:
+  Stdio(Kind kind, int fd) : kind_(kind), fd_(fd) {}
+  Kind kind_;
+  int fd_;
+};
+
+// A started child. Reap it with `wait` or `wait_with_output`; a child that is
+// dropped without that is killed and reaped, so no zombie is left behind.
+class Child {
+ public:
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  pid_t id() const { return pid_; }
+  // The parent's ends of the piped streams (invalid when not piped). Callers
+  // that stream may move them out.
+  UniqueFd& stdin_pipe() { return stdin_; }
+  UniqueFd& stdout_pipe() { return stdout_; }
+  UniqueFd& stderr_pipe() { return stderr_; }
+
+  // Closes standard input (so the child sees end of file), waits for this
+  // child only, and gives its exit status, or -1 when a signal ended it.
+  Result<int, IoError> wait();
+
+  // Writes `input` to the piped standard input while reading the piped
+  // standard output and error to their end, then closes standard input and
+  // waits. A child that stops reading early ends the feeding, not the call.
+  Result<CommandOutcome, IoError> wait_with_output(std::string_view input = {});
+
+ private:
+  friend class ChildCommand;
+  Child(pid_t pid, UniqueFd in, UniqueFd out, UniqueFd err)
+      : pid_(pid), stdin_(std::move(in)), stdout_(std::move(out)), stderr_(std::move(err)) {}
+  void kill_and_reap() noexcept;
+
+  pid_t pid_ = -1;
+  UniqueFd stdin_;
+  UniqueFd stdout_;
+  UniqueFd stderr_;
+};
+
+// The description of a child a caller is building. The environment starts
+// empty: nothing of the agent's own environment reaches a child unless set
+// here (normally through `apply_child_environment`). The working directory
+// and the user stay those of the agent.
+class ChildCommand {
+ public:
+  explicit ChildCommand(std::string program);
+
+  // One argument, passed as exactly one argument: no shell, no splitting.
+  ChildCommand& arg(std::string value);
+  ChildCommand& args(const std::vector<std::string>& values);
+  ChildCommand& env_clear();
+  ChildCommand& env(std::string name, std::string value);
+  // Defaults: standard input from the null device, output and error piped.
+  ChildCommand& set_stdin(Stdio how);
+  ChildCommand& set_stdout(Stdio how);
+  ChildCommand& set_stderr(Stdio how);
+
+  const std::string& program() const { return program_; }
+  const std::vector<std::string>& arguments() const { return args_; }
+  const std::vector<std::pair<std::string, std::string>>& environment() const { return env_; }
+
+  // Starts the child. A program without "/" is looked up in the child's own
+  // PATH. Fails when the program is missing or not executable, when a text
+  // holds a NUL byte (invalid input), or when there are no resources.
+  Result<Child, IoError> spawn() const;
+
+  // Starts the child with output and error piped and runs it to its end,
+  // feeding `input` when standard input is piped.
+  Result<CommandOutcome, IoError> output(std::string_view input = {}) const;
+
+ private:
+  std::string program_;
+  std::vector<std::string> args_;
+  std::vector<std::pair<std::string, std::string>> env_;
+  Stdio stdin_ = Stdio::null();
+  Stdio stdout_ = Stdio::piped();
+  Stdio stderr_ = Stdio::piped();
+};
+
+// Clears the child's environment and sets only PATH and LC_ALL (so that tools
+// print untranslated, parseable text). Returns the same command.
+ChildCommand& apply_child_environment(ChildCommand& command);
+
+// Runs `program` with `args` and the fixed environment, standard input from
+// the null device, and collects its output without size or time limit. Only
+// a failure to start or wait is an error; the program's own failure is an
+// outcome.
+Result<CommandOutcome, IoError> spawn_argv(std::string_view program,
+                                           const std::vector<std::string>& args);
+
+}  // namespace qorin::core::utils

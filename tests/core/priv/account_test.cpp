@@ -1,0 +1,134 @@
+// Runs inside the sandbox: it creates accounts and rewrites /etc files.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "core/priv/privs.hpp"
+
+namespace qorin::core::privs {
+namespace {
+
+using Kind = PrivError::Kind;
+using validation::AccountName;
+
+void sh(const std::string& command) {
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+void append(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::app);
+  out << text;
+}
+
+AccountName name(std::string_view text) { return *AccountName::parse(text); }
+
+class Accounts : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // Fixed ids so that the floors can be steered.
+    sh("useradd -m -u 1500 -U alice");
+    sh("groupadd -g 1600 webgrp");
+    append("/etc/passwd",
+           "rootalias:x:0:1500::/home/rootalias:/bin/sh\n"
+           "rootboth:x:0:0::/home/rootboth:/bin/sh\n"
+           "rootgrp:x:1500:0::/home/rootgrp:/bin/sh\n"
+           "sys999:x:999:1000::/home/sys999:/bin/sh\n"
+           "exact1000:x:1000:1000::/home/exact1000:/bin/sh\n"
+           "lowgid:x:1700:999::/home/lowgid:/bin/sh\n");
+    append("/etc/group", "rootish:x:0:\n");
+    sh("cp /etc/login.defs /etc/login.defs.orig 2>/dev/null || true");
+  }
+  void TearDown() override {
+    sh("if [ -e /etc/login.defs.orig ]; then cp /etc/login.defs.orig /etc/login.defs; fi");
+  }
+  static void login_defs(const std::string& text) {
+    std::ofstream out("/etc/login.defs", std::ios::trunc);
+    out << text;
+  }
+};
+
+TEST_F(Accounts, ResolveRefusesRootAndSystemIdsBeforeAnyProcess) {
+  std::remove("/etc/login.defs");  // floors fall back to 1000
+  struct Case {
+    const char* account;
+    Result<AccountIds, PrivError> want;
+  };
+  const std::vector<Case> cases = {
+      {"alice", AccountIds{1500, 1500}},
+      {"exact1000", AccountIds{1000, 1000}},
+      {"rootalias", Err{PrivError(Kind::RootUser)}},
+      {"rootboth", Err{PrivError(Kind::RootUser)}},
+      {"rootgrp", Err{PrivError(Kind::RootGroup)}},
+      {"sys999", Err{PrivError(Kind::BelowIdFloor)}},
+      {"lowgid", Err{PrivError(Kind::BelowIdFloor)}},
+      {"nobody_here", Err{PrivError(Kind::NoSuchAccount)}},
+  };
+  for (const auto& c : cases) {
+    auto got = AccountIds::resolve(name(c.account));
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.account;
+    if (got) {
+      EXPECT_EQ(*got, *c.want) << c.account;
+    } else {
+      EXPECT_EQ(got.error(), c.want.error()) << c.account << ": " << got.error().message();
+    }
+  }
+  EXPECT_EQ(AccountIds::resolve(name("nobody_here")).error().message(), "no such account");
+  EXPECT_EQ(detail::resolve_account(std::string_view("alice\0x", 7)).error(),
+            PrivError(Kind::NoSuchAccount));
+}
+
+TEST_F(Accounts, FloorsAreReadAfreshOnEveryCall) {
+  login_defs("UID_MIN 2000\nGID_MIN 100\n");
+  EXPECT_EQ(AccountIds::resolve(name("alice")).error(), PrivError(Kind::BelowIdFloor));
+  login_defs("# UID_MIN 2000\nUID_MIN 0\nGID_MIN 1600\n");
+  EXPECT_EQ(AccountIds::resolve(name("alice")).error(), PrivError(Kind::BelowIdFloor));
+  login_defs("UID_MIN 1500\nGID_MIN 1500\n");
+  EXPECT_TRUE(AccountIds::resolve(name("alice")));
+}
+
+TEST_F(Accounts, GroupLookups) {
+  auto web = GroupId::resolve("webgrp");
+  ASSERT_TRUE(web);
+  EXPECT_EQ(web->value(), 1600u);
+  EXPECT_EQ(GroupId::resolve("root").error(), PrivError(Kind::RootGroup));
+  EXPECT_EQ(GroupId::resolve("rootish").error().message(), "account resolves to the root group");
+  EXPECT_EQ(GroupId::resolve("no_such_group").error().message(), "no such group");
+  EXPECT_EQ(GroupId::resolve(std::string_view("webgrp\0", 7)).error(), PrivError(Kind::NoSuchGroup));
+}
+
+TEST_F(Accounts, WorkRunsAsTheAccountInItsHome) {
+  auto ids = AccountIds::resolve(name("alice"));
+  ASSERT_TRUE(ids) << ids.error().message();
+  // Prepared before the fork: the work only uses these.
+  const char* made = "/home/alice/made-by-work";
+  const char* forbidden = "/root/not-allowed";
+  auto r = fork_as_account(*ids, [&]() noexcept {
+    int fd = ::open(made, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+  });
+  ASSERT_TRUE(r) << r.error().message();
+  struct stat st {};
+  ASSERT_EQ(::lstat(made, &st), 0);
+  EXPECT_EQ(st.st_uid, 1500u);
+  EXPECT_EQ(st.st_gid, 1500u);
+
+  auto denied = fork_as_account(*ids, [&]() noexcept {
+    int fd = ::open(forbidden, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+  });
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error(), PrivError(Kind::WorkFailed));
+  EXPECT_NE(::access(forbidden, F_OK), 0);
+}
+
+}  // namespace
+}  // namespace qorin::core::privs

@@ -1,0 +1,341 @@
+#include "core/priv/privs.hpp"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace qorin::core::privs {
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = PrivError::Kind;
+
+// Ids of the conventional unprivileged user; dropping to them needs no
+// password entry.
+const AccountIds kNobody{65534, 65534};
+
+#define REQUIRE_ROOT() \
+  if (geteuid() != 0) GTEST_SKIP() << "needs root"
+
+TEST(IdFloor, FirstCountingLineWins) {
+  struct Case {
+    std::string text;
+    std::uint32_t want;
+  };
+  const std::vector<Case> cases = {
+      {"", 1000},
+      {"UID_MIN 500\n", 500},
+      {"UID_MIN\t\t2000   # comment\n", 2000},
+      {"UID_MIN +2000\n", 2000},
+      {"UID_MIN 0\nUID_MIN 700\n", 700},  // zero does not count
+      {"UID_MIN 0\n", 1000},
+      {"# UID_MIN 500\n", 1000},
+      {"#UID_MIN 500\n", 1000},
+      {"uid_min 500\n", 1000},
+      {"UID_MIN 600\nUID_MIN 700\n", 600},
+      {"UID_MIN\n", 1000},
+      {"UID_MIN 12x\n", 1000},
+      {"UID_MIN -5\n", 1000},
+      {"UID_MIN 4294967296\n", 1000},
+      {"UID_MIN 4294967295\n", 4294967295u},
+      {"UID_MINIMUM 500\n", 1000},
+      {"  UID_MIN 800\r\n", 800},
+      {"GID_MIN 900\nUID_MIN 800", 800},
+  };
+  for (const auto& c : cases) EXPECT_EQ(id_floor(c.text, "UID_MIN"), c.want) << c.text;
+  EXPECT_EQ(id_floor("GID_MIN 900\nUID_MIN 800", "GID_MIN"), 900u);
+}
+
+TEST(PrivError, Texts) {
+  const std::vector<std::pair<PrivError, std::string>> cases = {
+      {{Kind::NoSuchAccount}, "no such account"},
+      {{Kind::AccountLookup, 34}, "account lookup failed: errno 34"},
+      {{Kind::RootUser}, "account resolves to the root user"},
+      {{Kind::RootGroup}, "account resolves to the root group"},
+      {{Kind::BelowIdFloor}, "account is a system account, not a hosting account"},
+      {{Kind::Fork, 11}, "fork failed: errno 11"},
+      {{Kind::NoSuchGroup}, "no such group"},
+      {{Kind::GroupLookup, 5}, "group lookup failed: errno 5"},
+      {{Kind::DropFailed}, "privilege drop failed in child"},
+      {{Kind::DropVerificationFailed}, "privilege drop verification failed in child"},
+      {{Kind::WorkFailed}, "work failed while running as the account"},
+      {{Kind::Signalled, 6}, "child terminated by signal 6"},
+      {{Kind::TimedOut}, "child did not finish in time and was killed"},
+      {{Kind::Uncollected}, "child was killed but could not be collected"},
+      {{Kind::Wait, 22}, "waiting for child failed: errno 22"},
+      {{Kind::UnexpectedWaitStatus, 4991}, "child neither exited nor was killed: raw wait status 4991"},
+      {{Kind::UnexpectedExit, 3}, "child exited with unexpected status 3"},
+  };
+  for (const auto& [error, text] : cases) EXPECT_EQ(error.message(), text);
+}
+
+TEST(ForkAsAccount, WorkRunsWithExactlyTheDroppedIdentity) {
+  REQUIRE_ROOT();
+  auto r = fork_as_account(kNobody, []() noexcept {
+    gid_t groups[8];
+    const int n = getgroups(8, groups);
+    return getuid() == 65534 && geteuid() == 65534 && getgid() == 65534 && getegid() == 65534 &&
+           n == 1 && groups[0] == 65534 && setuid(0) != 0;
+  });
+  EXPECT_TRUE(r) << r.error().message();
+}
+
+TEST(ForkAsAccount, DroppingToRootIsNeverAccepted) {
+  REQUIRE_ROOT();
+  bool ran = false;
+  auto r = fork_as_account(AccountIds{0, 0}, [&]() noexcept {
+    ran = true;  // only in the child's copy
+    return true;
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), PrivError(Kind::DropVerificationFailed));
+  EXPECT_FALSE(ran);
+}
+
+TEST(ForkAsAccount, ChildEndingsMapToTheirErrors) {
+  REQUIRE_ROOT();
+  struct Case {
+    const char* what;
+    int behaviour;
+    Result<void, PrivError> want;
+  };
+  const std::vector<Case> cases = {
+      {"work succeeds", 0, Unit{}},
+      {"work fails", 1, Err{PrivError(Kind::WorkFailed)}},
+      {"work aborts", 2, Err{PrivError(Kind::Signalled, 6)}},
+      {"work exits 3 itself", 3, Err{PrivError(Kind::UnexpectedExit, 3)}},
+      {"work throws", 4, Err{PrivError(Kind::WorkFailed)}},
+  };
+  for (const auto& c : cases) {
+    const int behaviour = c.behaviour;
+    auto r = fork_as_account(kNobody, [behaviour]() -> bool {
+      switch (behaviour) {
+        case 1:
+          return false;
+        case 2:
+          abort();
+        case 3:
+          _exit(3);
+        case 4:
+          throw 1;
+        default:
+          return true;
+      }
+    });
+    ASSERT_EQ(r.has_value(), c.want.has_value()) << c.what;
+    if (!r) {
+      EXPECT_EQ(r.error(), c.want.error()) << c.what;
+    }
+  }
+}
+
+TEST(ForkAsAccount, WorkReturningAResultCountsItsSuccess) {
+  REQUIRE_ROOT();
+  auto ok = fork_as_account(kNobody, []() noexcept -> Result<void, IoError> { return Unit{}; });
+  EXPECT_TRUE(ok);
+  auto failed = fork_as_account(kNobody, []() noexcept -> Result<void, IoError> {
+    return Err{IoError::from_errno(EIO)};
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), PrivError(Kind::WorkFailed));
+}
+
+TEST(ForkAsAccount, InheritedDescriptorsAreClosedBeforeTheWork) {
+  REQUIRE_ROOT();
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);  // no close-on-exec, like a careless library's
+  const int listening = fds[0], other = fds[1];
+  auto r = fork_as_account(kNobody, [=]() noexcept {
+    const bool closed = fcntl(listening, F_GETFD) == -1 && errno == EBADF &&
+                        fcntl(other, F_GETFD) == -1 && errno == EBADF;
+    const bool stdio_open = fcntl(0, F_GETFD) != -1 && fcntl(1, F_GETFD) != -1 && fcntl(2, F_GETFD) != -1;
+    return closed && stdio_open;
+  });
+  ::close(fds[0]);
+  ::close(fds[1]);
+  EXPECT_TRUE(r) << r.error().message();
+}
+
+TEST(ForkAsAccount, DropFailsWithoutThePowerToChangeIds) {
+  REQUIRE_ROOT();
+  // An unprivileged caller cannot set another user's ids: the child ends 76.
+  pid_t helper = fork();
+  if (helper == 0) {
+    gid_t g = 65534;
+    if (setgroups(1, &g) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
+    auto r = fork_as_account(AccountIds{1000, 1000}, []() noexcept { return true; });
+    _exit(!r && r.error() == PrivError(Kind::DropFailed) ? 0 : 11);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(helper, &status, 0), helper);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(WaitFor, ChildThatNeverEndsIsKilledAndReported) {
+  pid_t child = fork();
+  if (child == 0) {
+    for (;;) pause();
+  }
+  auto r = detail::wait_for(child, std::chrono::milliseconds(100), std::chrono::seconds(5));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), PrivError(Kind::TimedOut));
+  EXPECT_EQ(r.error().message(), "child did not finish in time and was killed");
+  // Collected: nothing of ours is left to wait for.
+  EXPECT_EQ(waitpid(child, nullptr, WNOHANG), -1);
+}
+
+TEST(WaitFor, RefusesPidsAndChildrenNotOurs) {
+  auto zero = wait_for(0);
+  ASSERT_FALSE(zero);
+  EXPECT_EQ(zero.error(), PrivError(Kind::Wait, 22));
+  auto negative = wait_for(-1);  // never "any child"
+  ASSERT_FALSE(negative);
+  EXPECT_EQ(negative.error(), PrivError(Kind::Wait, 22));
+  auto not_ours = wait_for(1);
+  ASSERT_FALSE(not_ours);
+  EXPECT_EQ(not_ours.error(), PrivError(Kind::Wait, ECHILD));
+}
+
+TEST(WaitFor, StoppedChildCountsAsRunningUntilKilled) {
+  // waitpid without WUNTRACED never reports a stop: a stopped child is simply
+  // still running, so it is killed at the deadline.
+  pid_t child = fork();
+  if (child == 0) {
+    raise(SIGSTOP);
+    _exit(0);
+  }
+  auto r = detail::wait_for(child, std::chrono::milliseconds(100), std::chrono::seconds(5));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), PrivError(Kind::TimedOut));
+}
+
+// ---- Directory-relative calls ---------------------------------------------------------------------
+
+TEST(DirectoryEntryName, RefusesAnythingButOnePlainEntry) {
+  for (std::string_view bad : {std::string_view(""), std::string_view("."), std::string_view(".."),
+                               std::string_view("/"), std::string_view("a/b"), std::string_view("a/"),
+                               std::string_view("/etc"), std::string_view("a\0b", 3)}) {
+    auto r = directory_entry_name(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().kind(), IoError::Kind::InvalidInput) << bad;
+    EXPECT_EQ(r.error().raw_os_error(), 0) << bad;
+  }
+  for (std::string_view good : {"...", ".hidden", "..x", "a b", "file.txt", "\xC3\xA9"}) {
+    auto r = directory_entry_name(good);
+    ASSERT_TRUE(r) << good;
+    EXPECT_EQ(r->view(), good);
+    EXPECT_EQ(std::string(r->c_str()), std::string(good));
+  }
+  auto long_name = directory_entry_name(std::string(256, 'a'));
+  ASSERT_FALSE(long_name);
+  EXPECT_EQ(long_name.error().raw_os_error(), ENAMETOOLONG);
+  EXPECT_TRUE(directory_entry_name(std::string(255, 'a')));
+}
+
+class DirectoryCalls : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "qorin-dircalls-XXXXXX").string();
+    root_ = mkdtemp(tmpl.data());
+    fs::create_directory(root_ / "dir");
+    fs::create_directory(root_ / "outside");
+    write(root_ / "outside" / "target", "precious");
+    fs::create_symlink(root_ / "outside" / "target", root_ / "dir" / "file-link");
+    fs::create_symlink(root_ / "outside", root_ / "dir" / "dir-link");
+    write(root_ / "dir" / "existing", "old");
+    dir_ = ::open((root_ / "dir").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir_, 0);
+  }
+  void TearDown() override {
+    ::close(dir_);
+    fs::remove_all(root_);
+  }
+  static void write(const fs::path& p, const std::string& text) {
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+  }
+  static std::string read(const fs::path& p) {
+    std::string s(64, '\0');
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "<missing>";
+    ssize_t n = ::read(fd, s.data(), s.size());
+    ::close(fd);
+    s.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+    return s;
+  }
+  fs::path root_;
+  int dir_ = -1;
+};
+
+TEST_F(DirectoryCalls, NoCallFollowsALinkAtTheEntry) {
+  auto opened = open_in_directory(dir_, "file-link", O_RDONLY | O_NOFOLLOW);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().raw_os_error(), ELOOP);
+  auto opened_dir = open_in_directory(dir_, "dir-link", O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  ASSERT_FALSE(opened_dir);
+
+  auto created = create_file_in_directory(dir_, "file-link", 0600);
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().kind(), IoError::Kind::AlreadyExists);
+  EXPECT_EQ(read(root_ / "outside" / "target"), "precious");
+
+  auto made = make_directory_in_directory(dir_, "dir-link", 0700);
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().kind(), IoError::Kind::AlreadyExists);
+
+  ASSERT_TRUE(rename_in_directory(dir_, "file-link", "renamed-link"));
+  EXPECT_TRUE(fs::is_symlink(root_ / "dir" / "renamed-link"));
+  ASSERT_TRUE(remove_file_in_directory(dir_, "renamed-link"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "dir" / "renamed-link")));
+  EXPECT_EQ(read(root_ / "outside" / "target"), "precious");
+}
+
+TEST_F(DirectoryCalls, CreateNeverReusesAnExistingEntry) {
+  auto created = create_file_in_directory(dir_, "existing", 0600);
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().kind(), IoError::Kind::AlreadyExists);
+  EXPECT_EQ(read(root_ / "dir" / "existing"), "old");
+
+  auto fresh = create_file_in_directory(dir_, "fresh", 0640);
+  ASSERT_TRUE(fresh) << fresh.error().message();
+  EXPECT_EQ(::write(fresh->get(), "new", 3), 3);
+  EXPECT_GE(fcntl(fresh->get(), F_GETFD) & FD_CLOEXEC, 1);
+  EXPECT_EQ(read(root_ / "dir" / "fresh"), "new");
+}
+
+TEST_F(DirectoryCalls, RefusedNamesMakeNoSystemCall) {
+  // "..": would reach the parent. "a/b": would walk two levels at once.
+  for (std::string_view bad : {"..", "dir-link/target", ""}) {
+    EXPECT_EQ(open_in_directory(dir_, bad, O_RDONLY).error().kind(), IoError::Kind::InvalidInput);
+    EXPECT_EQ(create_file_in_directory(dir_, bad, 0600).error().kind(), IoError::Kind::InvalidInput);
+    EXPECT_EQ(make_directory_in_directory(dir_, bad, 0700).error().kind(), IoError::Kind::InvalidInput);
+    EXPECT_EQ(remove_file_in_directory(dir_, bad).error().kind(), IoError::Kind::InvalidInput);
+    EXPECT_EQ(rename_in_directory(dir_, "existing", bad).error().kind(), IoError::Kind::InvalidInput);
+    EXPECT_EQ(rename_in_directory(dir_, bad, "x").error().kind(), IoError::Kind::InvalidInput);
+  }
+  EXPECT_EQ(read(root_ / "dir" / "existing"), "old");
+  EXPECT_EQ(read(root_ / "outside" / "target"), "precious");
+}
+
+TEST_F(DirectoryCalls, RenameReplacesAndErrorsCarryTheirKind) {
+  write(root_ / "dir" / "new", "replacement");
+  ASSERT_TRUE(rename_in_directory(dir_, "new", "existing"));
+  EXPECT_EQ(read(root_ / "dir" / "existing"), "replacement");
+  auto missing = remove_file_in_directory(dir_, "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), IoError::Kind::NotFound);
+  EXPECT_EQ(missing.error().message(), "No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace qorin::core::privs

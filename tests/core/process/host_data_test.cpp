@@ -1,0 +1,318 @@
+#include "core/process/host_data.hpp"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qorin::core::utils {
+namespace {
+
+namespace fs = std::filesystem;
+
+// ---- system_accounts ----------------------------------------------------------------
+
+TEST(SystemAccounts, ReadsRecordsAndSkipsWhatIsNotARecord) {
+  const SystemAccount alice{"alice", "/home/alice", 1001, 1001};
+  struct Case {
+    std::string text;
+    std::vector<SystemAccount> want;
+  };
+  const std::vector<Case> cases = {
+      {"alice:x:1001:1001::/home/alice:/bin/bash\n", {alice}},
+      {"alice:x:1001:1001::/home/alice", {alice}},  // six fields, no line feed
+      {"alice:x:1001:1001::/home/alice:/bin/bash\r\n", {alice}},
+      {"alice:x:+1001:1001::/home/alice:/bin/bash", {alice}},
+      {"alice:x:1001:1001:/home/alice", {}},  // five fields
+      {":x:1:1::/:/bin/sh", {}},
+      {"alice:x:-1:1001::/home/alice:/bin/bash", {}},
+      {"alice:x::1001::/home/alice:/bin/bash", {}},
+      {"alice:x:4294967296:1001::/home/alice:/bin/bash", {}},
+      {"alice:x:1001:+:/home/alice::", {}},
+      {"alice:x: 1001:1001::/home/alice:/bin/bash", {}},
+      {"# comment\n\nalice:x:4294967295:0:: spaced home :/bin/sh\nbob:x:7:8::/b:/bin/sh\nbob:x:7:8::/b:/bin/sh",
+       {{"alice", " spaced home ", 4294967295u, 0}, {"bob", "/b", 7, 8}, {"bob", "/b", 7, 8}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(system_accounts(c.text), c.want) << c.text;
+}
+
+TEST(SystemAccounts, ColonInCommentShiftsTheHome) {
+  // The seventh-field line with an extra colon is still at least six fields:
+  // the home is whatever stands in field six.
+  auto records = system_accounts("alice:x:1001:1001:a:b:/home/alice:/bin/sh");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].home, "b");
+}
+
+// ---- directory_size ---------------------------------------------------------------------
+
+class TempDir {
+ public:
+  explicit TempDir(const fs::path& base = fs::temp_directory_path()) {
+    std::string tmpl = (base / "qorin-size-XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+    fs::permissions(path_, fs::perms(0755));
+  }
+  ~TempDir() {
+    std::error_code ec;
+    // Make everything removable again before cleaning up.
+    for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      if (it->is_directory(ec) && !it->is_symlink(ec)) fs::permissions(it->path(), fs::perms(0755), ec);
+    }
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void write_file(const fs::path& p, std::size_t bytes) {
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << p;
+  std::string data(bytes, 'x');
+  ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(bytes));
+  ::close(fd);
+}
+
+// A sparse file claiming `bytes`; false when the file system refuses the size.
+bool sparse_file(const fs::path& p, off_t bytes) {
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool ok = ::ftruncate(fd, bytes) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Runs directory_size in a child that has given up root, as a user who owns
+// nothing in the tree.
+std::uint64_t size_as_nobody(const fs::path& p) {
+  int pipefd[2];
+  EXPECT_EQ(pipe(pipefd), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    gid_t g = 65534;
+    if (setgroups(1, &g) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(1);
+    std::uint64_t size = directory_size(p.string());
+    (void)!write(pipefd[1], &size, sizeof size);
+    _exit(0);
+  }
+  ::close(pipefd[1]);
+  std::uint64_t size = 0;
+  EXPECT_EQ(read(pipefd[0], &size, sizeof size), static_cast<ssize_t>(sizeof size));
+  ::close(pipefd[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  return size;
+}
+
+TEST(DirectorySize, CountsRegularFilesOnlyAndNeverLeavesTheTree) {
+  TempDir outside;
+  ASSERT_TRUE(sparse_file(outside.path() / "big", 1L << 30));
+  fs::create_directory(outside.path() / "bigdir");
+  ASSERT_TRUE(sparse_file(outside.path() / "bigdir" / "big", 1L << 30));
+
+  TempDir tree;
+  const fs::path& t = tree.path();
+  write_file(t / "ten", 10);
+  fs::create_symlink(outside.path() / "big", t / "link-to-big-file");
+  fs::create_symlink(outside.path() / "bigdir", t / "link-to-big-dir");
+  fs::create_symlink("/nonexistent", t / "dangling");
+  ASSERT_EQ(mkfifo((t / "fifo").c_str(), 0644), 0);  // opening it would block
+  fs::create_directory(t / "sub");
+  write_file(t / "sub" / "five", 5);
+  fs::create_hard_link(t / "sub" / "five", t / "sub" / "five-again");  // counted per link
+  fs::create_directory(t / "empty");
+  fs::create_directory(t / "locked");
+  write_file(t / "locked" / "hidden", 1000);
+  fs::permissions(t / "locked", fs::perms::none);
+
+  // As root the locked directory is readable.
+  EXPECT_EQ(directory_size(t.string()), 10u + 5u + 5u + 1000u);
+  // As a user who cannot read it, it counts nothing.
+  EXPECT_EQ(size_as_nobody(t), 10u + 5u + 5u);
+}
+
+TEST(DirectorySize, PathItself) {
+  TempDir tree;
+  const fs::path& t = tree.path();
+  write_file(t / "file", 1234);
+  fs::create_directory(t / "dir");
+  write_file(t / "dir" / "f", 7);
+  fs::create_symlink(t / "dir", t / "link-to-dir");
+  fs::create_symlink(t / "file", t / "link-to-file");
+  ASSERT_EQ(mkfifo((t / "fifo").c_str(), 0644), 0);
+
+  EXPECT_EQ(directory_size((t / "file").string()), 1234u);
+  EXPECT_EQ(directory_size((t / "dir").string()), 7u);
+  EXPECT_EQ(directory_size((t / "dir/").string()), 7u);
+  EXPECT_EQ(directory_size((t / "link-to-dir").string()), 0u);
+  EXPECT_EQ(directory_size((t / "link-to-file").string()), 0u);
+  EXPECT_EQ(directory_size((t / "fifo").string()), 0u);
+  EXPECT_EQ(directory_size((t / "missing").string()), 0u);
+  EXPECT_EQ(directory_size(std::string("/tmp\0/etc", 9)), 0u);
+}
+
+// Creates `depth` nested directories below `base` by descriptor, since the
+// path of the deepest one is far longer than PATH_MAX.
+void deep_chain(const fs::path& base, int depth, std::size_t file_bytes) {
+  int fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < depth; ++i) {
+    ASSERT_EQ(mkdirat(fd, "d", 0755), 0);
+    int next = openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(next, 0);
+    ::close(fd);
+    fd = next;
+  }
+  int file = openat(fd, "bottom", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(file, 0);
+  std::string data(file_bytes, 'x');
+  ASSERT_EQ(::write(file, data.data(), data.size()), static_cast<ssize_t>(file_bytes));
+  ::close(file);
+  ::close(fd);
+}
+
+void remove_deep(const fs::path& base) {
+  // rm copes with trees deeper than PATH_MAX.
+  std::string cmd = "rm -rf '" + base.string() + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+}
+
+TEST(DirectorySize, TenThousandLevelsDeep) {
+  TempDir tree;
+  deep_chain(tree.path(), 10000, 42);
+  write_file(tree.path() / "top", 8);
+  EXPECT_EQ(directory_size(tree.path().string()), 50u);
+  remove_deep(tree.path() / "d");
+}
+
+TEST(DirectorySize, DeepBranchingTreeStaysWithinDescriptorsAndCountsEverything) {
+  // Every level holds a file, a side directory with a file, and the next
+  // level: the walk must come back to each level after a deep descent, far
+  // more levels than it keeps descriptors open for.
+  TempDir tree;
+  const int depth = 1500;
+  int fd = ::open(tree.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::uint64_t want = 0;
+  for (int i = 0; i < depth; ++i) {
+    for (const char* side : {"a", "z"}) {  // one sorts before, one after "m"
+      ASSERT_EQ(mkdirat(fd, side, 0755), 0);
+      int s = openat(fd, side, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      int f = openat(s, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      ASSERT_EQ(::write(f, "abc", 3), 3);
+      want += 3;
+      ::close(f);
+      ::close(s);
+    }
+    ASSERT_EQ(mkdirat(fd, "m", 0755), 0);
+    int next = openat(fd, "m", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    fd = next;
+  }
+  ::close(fd);
+  // Far fewer descriptors than levels.
+  struct rlimit old {};
+  getrlimit(RLIMIT_NOFILE, &old);
+  struct rlimit low = old;
+  low.rlim_cur = 256;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  const std::uint64_t got = directory_size(tree.path().string());
+  setrlimit(RLIMIT_NOFILE, &old);
+  EXPECT_EQ(got, want);
+  remove_deep(tree.path() / "m");
+}
+
+TEST(DirectorySize, SumSaturates) {
+  // tmpfs takes sparse files of any size; ext4 stops at 16 TiB.
+  if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
+  TempDir tree("/dev/shm");
+  const off_t huge = std::numeric_limits<off_t>::max() / 2;
+  for (const char* name : {"a", "b", "c", "d", "e"}) {
+    if (!sparse_file(tree.path() / name, huge)) GTEST_SKIP() << "file system refuses huge sparse files";
+  }
+  EXPECT_EQ(directory_size(tree.path().string()), std::numeric_limits<std::uint64_t>::max());
+}
+
+TEST(DirectorySize, DirectorySwappedForALinkWhileWalkingNeverCountsOutside) {
+  TempDir outside;
+  const off_t outside_size = 1L << 40;
+  if (!sparse_file(outside.path() / "huge", outside_size)) GTEST_SKIP() << "no huge sparse files";
+
+  TempDir tree;
+  const fs::path& t = tree.path();
+  std::uint64_t inside = 0;
+  for (int d = 0; d < 20; ++d) {
+    fs::path dir = t / ("d" + std::to_string(d));
+    fs::create_directory(dir);
+    for (int f = 0; f < 20; ++f) {
+      write_file(dir / ("f" + std::to_string(f)), 10);
+      inside += 10;
+    }
+  }
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    const fs::path real = t / "d7";
+    const fs::path parked = t / "d7.parked";
+    while (!stop.load()) {
+      ::rename(real.c_str(), parked.c_str());
+      ::symlink(outside.path().c_str(), real.c_str());
+      ::unlink(real.c_str());
+      ::rename(parked.c_str(), real.c_str());
+    }
+  });
+  for (int round = 0; round < 300; ++round) {
+    const std::uint64_t got = directory_size(t.string());
+    // A renamed entry may show up twice in one listing, never anything from
+    // outside.
+    ASSERT_LE(got, 2 * inside) << "round " << round;
+  }
+  stop = true;
+  swapper.join();
+}
+
+// ---- available_bytes, current_uid ------------------------------------------------------------
+
+TEST(AvailableBytes, ProductOfAvailableBlocksAndFragmentSize) {
+  EXPECT_EQ(*available_from_counts(10, 4096, 512), 40960u);
+  EXPECT_EQ(*available_from_counts(10, 0, 512), 5120u);
+  EXPECT_EQ(*available_from_counts(0, 4096, 4096), 0u);
+  auto overflow = available_from_counts(std::numeric_limits<std::uint64_t>::max() / 2, 4, 4);
+  ASSERT_FALSE(overflow);
+  EXPECT_EQ(overflow.error().kind(), IoError::Kind::InvalidData);
+  EXPECT_EQ(overflow.error().message(), "filesystem size overflows u64");
+}
+
+TEST(AvailableBytes, RealFileSystemAndRefusals) {
+  auto root = available_bytes("/");
+  ASSERT_TRUE(root) << root.error().message();
+  auto nul = available_bytes(std::string("/tmp\0x", 6));
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error().kind(), IoError::Kind::InvalidInput);
+  auto missing = available_bytes("/nonexistent/qorin");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), IoError::Kind::NotFound);
+}
+
+TEST(CurrentUid, IsTheOwnerOfTheProcessEntry) {
+  auto uid = current_uid();
+  ASSERT_TRUE(uid) << uid.error().message();
+  EXPECT_EQ(*uid, geteuid());
+}
+
+}  // namespace
+}  // namespace qorin::core::utils

@@ -1,0 +1,240 @@
+#include "core/process/spawn.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/process/utf8.hpp"
+
+namespace qorin::core::utils {
+namespace {
+
+const std::string kProbe = QORIN_CHILD_PROBE;
+
+std::vector<std::string> lines_with_prefix(const std::string& text, const std::string& prefix) {
+  std::vector<std::string> found;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(prefix, 0) == 0) found.push_back(line.substr(prefix.size()));
+  }
+  return found;
+}
+
+// The agent's own state is deliberately noisy here: a secret in the
+// environment, a descriptor without close-on-exec, blocked and ignored
+// signals and a handler. None of it may reach a child.
+class NoisyParent : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("QORIN_TEST_SECRET", "do-not-leak", 1);
+    leaked_fd_ = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC on purpose
+    ASSERT_GE(leaked_fd_, 3);
+    sigset_t block;
+    sigemptyset(&block);
+    sigaddset(&block, SIGTERM);
+    sigaddset(&block, SIGUSR2);
+    pthread_sigmask(SIG_BLOCK, &block, &old_mask_);
+    old_pipe_ = signal(SIGPIPE, SIG_IGN);
+    old_usr1_ = signal(SIGUSR1, [](int) {});
+    old_hup_ = signal(SIGHUP, SIG_IGN);
+  }
+  void TearDown() override {
+    unsetenv("QORIN_TEST_SECRET");
+    ::close(leaked_fd_);
+    pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+    signal(SIGPIPE, old_pipe_);
+    signal(SIGUSR1, old_usr1_);
+    signal(SIGHUP, old_hup_);
+  }
+  int leaked_fd_ = -1;
+  sigset_t old_mask_{};
+  sighandler_t old_pipe_{}, old_usr1_{}, old_hup_{};
+};
+
+TEST_F(NoisyParent, ChildGetsOnlyTheFixedEnvironmentStdioAndCleanSignals) {
+  auto outcome = spawn_argv(kProbe, {"report"});
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  ASSERT_EQ(outcome->exit_status, 0) << outcome->stderr;
+  const std::string& out = outcome->stdout;
+
+  auto env = lines_with_prefix(out, "env ");
+  std::sort(env.begin(), env.end());
+  EXPECT_EQ(env, (std::vector<std::string>{"LC_ALL=C", "PATH=/usr/sbin:/usr/bin:/sbin:/bin"}));
+
+  EXPECT_EQ(lines_with_prefix(out, "fd "), (std::vector<std::string>{"0", "1", "2"}));
+  EXPECT_EQ(lines_with_prefix(out, "sigblk "), (std::vector<std::string>{"0000000000000000"}));
+  EXPECT_EQ(lines_with_prefix(out, "sigign "), (std::vector<std::string>{"0000000000000000"}));
+  EXPECT_EQ(lines_with_prefix(out, "sigcgt "), (std::vector<std::string>{"0000000000000000"}));
+  EXPECT_EQ(lines_with_prefix(out, "stdin "), (std::vector<std::string>{"eof"}));
+}
+
+TEST_F(NoisyParent, ChildBuiltByCallerGetsTheSameCleanState) {
+  ChildCommand command(kProbe);
+  command.arg("report").env("EXTRA", "1");
+  apply_child_environment(command);  // clears what was set before
+  auto outcome = command.output();
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  auto env = lines_with_prefix(outcome->stdout, "env ");
+  std::sort(env.begin(), env.end());
+  EXPECT_EQ(env, (std::vector<std::string>{"LC_ALL=C", "PATH=/usr/sbin:/usr/bin:/sbin:/bin"}));
+  EXPECT_EQ(lines_with_prefix(outcome->stdout, "fd "), (std::vector<std::string>{"0", "1", "2"}));
+}
+
+TEST(SpawnArgv, ArgumentsPassUnsplitAndUnexpanded) {
+  auto outcome = spawn_argv(kProbe, {"args", "a b", "$HOME", "*", "", "'q'"});
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  EXPECT_EQ(outcome->stdout, "[a b]\n[$HOME]\n[*]\n[]\n['q']\n");
+}
+
+struct ExitCase {
+  std::vector<std::string> args;
+  int status;
+  std::string out;
+  std::string err;
+};
+
+TEST(SpawnArgv, ExitStatusesAndTexts) {
+  const std::vector<ExitCase> cases = {
+      {{"exit", "0"}, 0, "out\n", "err\n"},
+      {{"exit", "3"}, 3, "out\n", "err\n"},
+      {{"exit", "255"}, 255, "out\n", "err\n"},
+      {{"kill-self"}, -1, "", ""},
+  };
+  for (const auto& c : cases) {
+    auto outcome = spawn_argv(kProbe, c.args);
+    ASSERT_TRUE(outcome) << c.args[0] << ": " << outcome.error().message();
+    EXPECT_EQ(outcome->exit_status, c.status) << c.args[0];
+    EXPECT_EQ(outcome->stdout, c.out) << c.args[0];
+    EXPECT_EQ(outcome->stderr, c.err) << c.args[0];
+  }
+}
+
+TEST(SpawnArgv, ProgramThatCannotStartIsAnErrorNotAnOutcome) {
+  auto missing = spawn_argv("/nonexistent/qorin-program", {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), IoError::Kind::NotFound);
+  EXPECT_EQ(missing.error().message(), "No such file or directory (os error 2)");
+
+  char path[] = "/tmp/qorin-noexec-XXXXXX";
+  int fd = mkstemp(path);  // mode 0600: no execute bit, not even for root
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  auto not_executable = spawn_argv(path, {});
+  unlink(path);
+  ASSERT_FALSE(not_executable);
+  EXPECT_EQ(not_executable.error().raw_os_error(), EACCES);
+
+  auto nul = spawn_argv(kProbe, {std::string("a\0b", 3)});
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error().kind(), IoError::Kind::InvalidInput);
+}
+
+TEST(SpawnArgv, BareNameIsLookedUpInTheChildPath) {
+  auto outcome = spawn_argv("true", {});
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  EXPECT_EQ(outcome->exit_status, 0);
+}
+
+TEST(SpawnArgv, InvalidUtf8BecomesReplacementCharacters) {
+  auto outcome = spawn_argv(kProbe, {"bad-utf8"});
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  const std::string r = "\xEF\xBF\xBD";
+  EXPECT_EQ(outcome->stdout, "a" + r + "b" + r + "c" + r + r + "d" + r + r + r + "e\xE2\x82\xAC");
+}
+
+TEST(Utf8Lossy, MaximalSubpartsAreReplacedOnce) {
+  const std::string r = "\xEF\xBF\xBD";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plain ascii", "plain ascii"},
+      {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"\xF0\x9F\x98", r},               // truncated at the end: one replacement
+      {"\xF0\x9F\x98x", r + "x"},        // truncated before a valid byte
+      {"\xFF\xFE", r + r},               // bytes that never start a sequence
+      {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
+      {"\xE0\x80\x80", r + r + r},       // overlong
+      {std::string("\0a", 2), std::string("\0a", 2)},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(utf8_lossy(in), want);
+}
+
+TEST(ChildCommand, LargeOutputBothWaysBeforeReadingLargeInputDoesNotDeadlock) {
+  // Many times a pipe's capacity in each direction, and the child writes all
+  // of its output before it reads a byte of its input.
+  const long each = 6L * 1024 * 1024;
+  std::string input(10 * 1024 * 1024 + 7, '\0');
+  unsigned long long sum = 0;
+  for (std::size_t i = 0; i < input.size(); ++i) {
+    input[i] = static_cast<char>((i * 7919) & 0xff);
+    sum = sum * 31 + static_cast<unsigned char>(input[i]);
+  }
+  ChildCommand command(kProbe);
+  command.arg("flood").arg(std::to_string(each)).set_stdin(Stdio::piped());
+  apply_child_environment(command);
+  auto outcome = command.output(input);
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  EXPECT_EQ(outcome->exit_status, 0);
+  EXPECT_EQ(outcome->stdout.size(), static_cast<std::size_t>(each));
+  const std::string tail = "\nread " + std::to_string(input.size()) + " " + std::to_string(sum) + "\n";
+  ASSERT_EQ(outcome->stderr.size(), static_cast<std::size_t>(each) + tail.size());
+  EXPECT_EQ(outcome->stderr.substr(static_cast<std::size_t>(each)), tail);
+}
+
+TEST(ChildCommand, ChildThatStopsReadingEndsTheFeedingNotTheAgent) {
+  // SIGPIPE keeps its default action here: a write into the closed pipe must
+  // not kill the test process.
+  auto old = signal(SIGPIPE, SIG_DFL);
+  ChildCommand command(kProbe);
+  command.arg("no-read").set_stdin(Stdio::piped());
+  apply_child_environment(command);
+  auto outcome = command.output(std::string(8 * 1024 * 1024, 'x'));
+  signal(SIGPIPE, old);
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  EXPECT_EQ(outcome->exit_status, 0);
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+}
+
+TEST(ChildCommand, DescriptorAsStandardInput) {
+  char path[] = "/tmp/qorin-stdin-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "abc", 3), 3);
+  ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+  ChildCommand command(kProbe);
+  command.arg("flood").arg("0").set_stdin(Stdio::from_fd(fd));
+  apply_child_environment(command);
+  auto outcome = command.output();
+  ::close(fd);
+  unlink(path);
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  EXPECT_EQ(outcome->stderr, "\nread 3 " + std::to_string((('a' * 31ULL) + 'b') * 31 + 'c') + "\n");
+}
+
+TEST(ChildCommand, DroppedChildIsKilledAndReaped) {
+  pid_t pid;
+  {
+    ChildCommand command("/bin/sleep");
+    command.arg("100");
+    apply_child_environment(command);
+    auto child = command.spawn();
+    ASSERT_TRUE(child) << child.error().message();
+    pid = child->id();
+  }
+  // Reaped already: no such child of ours any more.
+  EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+}  // namespace
+}  // namespace qorin::core::utils
