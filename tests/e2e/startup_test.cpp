@@ -78,6 +78,23 @@ TEST_F(Startup, StaleSocketFileIsReplaced) {
   EXPECT_EQ(p->wait().status, 0);
 }
 
+TEST_F(Startup, LinkToAnExistingFileIsRemovedItselfNeverItsTarget) {
+  TempDir dir;
+  std::string target = dir.file("precious"), path = dir.file("agent.sock");
+  std::ofstream(target) << "keep me";
+  ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+  auto p = AgentProcess::start(agent_binary(), {"--socket", path}, {"NO_COLOR=1"});
+  ASSERT_TRUE(p->wait_listening()) << p->output();
+  struct stat st{};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  std::ifstream in(target);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text, "keep me");
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->wait().status, 0);
+}
+
 TEST_F(Startup, SocketPathThatCannotBeBoundEndsStartUp) {
   struct Case {
     std::string name;
