@@ -156,6 +156,19 @@ TEST_F(Startup, UndetectableDistributionEndsStartUpAndTouchesNothing) {
   }
 }
 
+TEST_F(Startup, WithoutProcEvenHelpFailsOnTheOwnUid) {
+  // A private mount namespace with an empty /proc: the owner of /proc/self cannot be read.
+  Exit e = run("/usr/bin/unshare",
+               {"--mount", "--propagation", "private", "/bin/sh", "-c",
+                "mount -t tmpfs none /proc && exec \"$0\" --help", agent_binary()},
+               {"NO_COLOR=1"});
+  EXPECT_EQ(e.status, 1);
+  EXPECT_NE(e.output.find(" ERROR qorin_agent: cannot read this process's uid error="),
+            std::string::npos)
+      << e.output;
+  EXPECT_EQ(e.output.find("Usage:"), std::string::npos);
+}
+
 TEST_F(Startup, ListeningEventCarriesTheDetectedDistribution) {
   write_os_release("NAME=\"Rocky Linux\"\nID=\"rocky\"\nVERSION_ID=\"9.3\"\n");
   TempDir dir;
