@@ -157,6 +157,23 @@ TEST(Serving, ExpiredDrainBudgetReleasesTheSocketButTheExitWaitsForTheWork) {
       << e.output;
 }
 
+TEST(Serving, StopLeavesTheSocketOfANewerDaemonOnTheSamePath) {
+  Daemon first(agent_binary());
+  ASSERT_TRUE(first.process->wait_listening());
+  // A second daemon on the same path takes it over.
+  auto second = AgentProcess::start(agent_binary(), {"--socket", first.socket}, {"NO_COLOR=1"});
+  ASSERT_TRUE(second->wait_listening());
+  first.process->signal(SIGTERM);
+  EXPECT_EQ(first.process->wait().status, 0);
+  // The first one's stop did not take the second one's socket away.
+  EXPECT_TRUE(exists(first.socket));
+  EXPECT_EQ(call_unary(connect(first.socket), "/qorin.agent.v1.SystemService/GetAgentInfo", "").code,
+            grpc::StatusCode::OK);
+  second->signal(SIGTERM);
+  EXPECT_EQ(second->wait().status, 0);
+  EXPECT_FALSE(exists(first.socket));
+}
+
 TEST(Serving, StreamingShapesCarryEveryMessageInOrder) {
   Daemon d(testbed_binary());
   ASSERT_TRUE(d.process->wait_listening());

@@ -55,7 +55,7 @@ core::Result<void, StartupError> serve(const std::string& socket, std::uint32_t 
   // 7-10. The socket.
   auto listener = prepare_socket(socket);
   if (!listener) return Err{StartupError::socket(listener.error())};
-  int listen_fd = *listener;
+  int listen_fd = listener->fd;
 
   // 11.
   log::info(kTarget, "agent listening",
@@ -109,7 +109,9 @@ core::Result<void, StartupError> serve(const std::string& socket, std::uint32_t 
               {{"budget_seconds", std::to_string(seconds.count())}});
   }
   grpc_server.reset();
-  ::unlink(socket.c_str());
+  // Only our own socket file: a daemon started on the same path since then
+  // keeps serving on its own.
+  remove_own_socket(socket, *listener);
   return {};
 }
 

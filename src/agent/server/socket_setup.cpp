@@ -45,7 +45,7 @@ core::Result<core::Unit, std::string> create_parents(const std::string& dir) {
 
 }  // namespace
 
-core::Result<int, std::string> prepare_socket(const std::string& path) {
+core::Result<BoundSocket, std::string> prepare_socket(const std::string& path) {
   auto slash = path.rfind('/');
   if (slash != std::string::npos && slash != 0) {
     auto made = create_parents(path.substr(0, slash));
@@ -77,7 +77,19 @@ core::Result<int, std::string> prepare_socket(const std::string& path) {
     ::close(fd);
     return Err{os_error_text(err)};
   }
-  return fd;
+  BoundSocket bound{fd, 0, 0};
+  if (::lstat(path.c_str(), &st) == 0) {
+    bound.dev = st.st_dev;
+    bound.ino = st.st_ino;
+  }
+  return bound;
+}
+
+void remove_own_socket(const std::string& path, const BoundSocket& bound) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return;
+  if (!S_ISSOCK(st.st_mode) || st.st_dev != bound.dev || st.st_ino != bound.ino) return;
+  ::unlink(path.c_str());
 }
 
 std::string accept_until_stopped(int listen_fd, shutdown::StopSignals& signals,
