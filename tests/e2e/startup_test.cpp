@@ -122,6 +122,15 @@ TEST_F(Startup, SocketPathThatCannotBeBoundEndsStartUp) {
         << c.name << ": " << e.output;
     EXPECT_EQ(e.output.find("agent listening"), std::string::npos);
   }
+  for (const auto& [path, error] : std::vector<std::pair<std::string, std::string>>{
+           {"", "No such file or directory (os error 2)"},
+           {"/tmp/" + std::string(120, 'x'), "path must be shorter than 108 bytes"}}) {
+    Exit e = run(agent_binary(), {"--socket", path}, {"NO_COLOR=1"});
+    EXPECT_EQ(e.status, 1);
+    EXPECT_NE(e.output.find("agent failed error=cannot prepare the agent socket: " + error + "\n"),
+              std::string::npos)
+        << e.output;
+  }
   // The dangling link is left as it was.
   TempDir dir;
   std::string link = dir.file("agent.sock");

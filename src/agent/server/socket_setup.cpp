@@ -59,7 +59,8 @@ core::Result<BoundSocket, std::string> prepare_socket(const std::string& path) {
 
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof(addr.sun_path)) {
+  if (path.empty()) return Err{os_error_text(ENOENT)};
+  if (path.size() >= sizeof(addr.sun_path)) {
     return Err{fmt::format("path must be shorter than {} bytes", sizeof(addr.sun_path))};
   }
   std::memcpy(addr.sun_path, path.data(), path.size());
