@@ -19,7 +19,9 @@ namespace {
 struct State {
   std::shared_mutex mutex;
   std::vector<Directive> directives{{"", Level::Info}};
-  bool colour = true;
+  // Plain until init_from_env decides: a process that never reads the
+  // environment (a test binary) gets lines it can search as text.
+  bool colour = false;
 };
 
 State& state() {

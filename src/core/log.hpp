@@ -10,7 +10,8 @@
 // target matches itself and every module below it ("qorin_agent" covers
 // "qorin_agent::server"); the most specific directive decides. A value that is
 // unset or does not parse gives "info". Colour escapes are written unless
-// NO_COLOR is set to a non-empty value.
+// NO_COLOR is set to a non-empty value. Until init_from_env runs, the filter
+// is "info" and lines are plain.
 //
 // Every line is written with one write(2) to descriptor 1, so nothing sits in
 // a buffer when the process ends with _exit. A forked child must never log.
