@@ -1,7 +1,11 @@
 // Serving and stopping through the real binary on a temporary socket.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+
+#include <cstring>
 
 #include <fstream>
 #include <future>
@@ -89,6 +93,27 @@ TEST_P(StopSignal, IdleDaemonStopsAtOnceAndRemovesItsSocket) {
 INSTANTIATE_TEST_SUITE_P(Signals, StopSignal,
                          ::testing::Values(std::make_pair(SIGTERM, std::string("SIGTERM")),
                                            std::make_pair(SIGINT, std::string("SIGINT"))));
+
+TEST(Serving, IdleConnectionsDoNotHoldTheStopUntilTheBudgetRunsOut) {
+  // Left to themselves, an idle gRPC client and a peer that connected and
+  // never spoke would keep the drain waiting well past this short budget.
+  Daemon d(testbed_binary(), {"QORIN_TESTBED_DRAIN_MS=4000"});
+  ASSERT_TRUE(d.process->wait_listening());
+  auto idle = connect(d.socket);
+  ASSERT_EQ(call_unary(idle, kEcho, "x").code, grpc::StatusCode::OK);
+  int silent = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, d.socket.c_str(), sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(::connect(silent, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+
+  d.process->signal(SIGTERM);
+  Exit e = d.process->wait();
+  ::close(silent);
+  EXPECT_EQ(e.status, 0);
+  EXPECT_EQ(e.output.find("drain budget expired"), std::string::npos) << e.output;
+  EXPECT_FALSE(exists(d.socket));
+}
 
 TEST(Serving, StopWaitsForTheCallInFlightAndRefusesNewConnections) {
   Daemon d(testbed_binary());

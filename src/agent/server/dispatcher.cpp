@@ -92,8 +92,11 @@ class CallState final : public CallControl {
 
 class CallReactor final : public grpc::ServerGenericBidiReactor {
  public:
-  CallReactor(grpc::GenericCallbackServerContext* ctx, const RouteTable& routes,
-              const PeerRegistry& peers, const peercred::PeerGuard& guard) {
+  CallReactor(grpc::GenericCallbackServerContext* ctx, Dispatcher& dispatcher,
+              const RouteTable& routes, const PeerRegistry& peers,
+              const peercred::PeerGuard& guard)
+      : dispatcher_(dispatcher) {
+    dispatcher_.call_started();
     std::string path(RouteTable::route_path(ctx->method()));
     auto peer = peers.lookup(ctx->peer());
     state_ = std::make_shared<CallState>(path, peer);
@@ -160,10 +163,13 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
   void OnCancel() override { state_->on_cancel(); }
   void OnDone() override {
     state_->detach();
+    Dispatcher& dispatcher = dispatcher_;
     delete this;
+    dispatcher.call_done();
   }
 
  private:
+  Dispatcher& dispatcher_;
   std::shared_ptr<CallState> state_;
   const Route* route_ = nullptr;
   std::unique_ptr<ClientStreamReceiver> receiver_;
@@ -253,7 +259,22 @@ void CallState::on_cancel() {
 }
 
 grpc::ServerGenericBidiReactor* Dispatcher::CreateReactor(grpc::GenericCallbackServerContext* ctx) {
-  return new CallReactor(ctx, routes_, peers_, guard_);
+  return new CallReactor(ctx, *this, routes_, peers_, guard_);
+}
+
+void Dispatcher::call_started() {
+  std::lock_guard lock(idle_mutex_);
+  ++in_flight_;
+}
+
+void Dispatcher::call_done() {
+  std::lock_guard lock(idle_mutex_);
+  if (--in_flight_ == 0) idle_cv_.notify_all();
+}
+
+bool Dispatcher::wait_idle_until(std::chrono::system_clock::time_point deadline) {
+  std::unique_lock lock(idle_mutex_);
+  return idle_cv_.wait_until(lock, deadline, [this] { return in_flight_ == 0; });
 }
 
 void UnaryResponder::reply(std::string encoded) const { state_->reply(std::move(encoded)); }

@@ -4,6 +4,10 @@
 
 #include <grpcpp/generic/async_generic_service.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
 #include "agent/peercred/peer_guard.hpp"
 #include "agent/server/peer_registry.hpp"
 #include "agent/server/routes.hpp"
@@ -18,7 +22,18 @@ class Dispatcher final : public grpc::CallbackGenericService {
 
   grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override;
 
+  // Waits until no call is in progress, or until `deadline`; true when idle.
+  bool wait_idle_until(std::chrono::system_clock::time_point deadline);
+
+  // Reactors count themselves in and out.
+  void call_started();
+  void call_done();
+
  private:
+  std::mutex idle_mutex_;
+  std::condition_variable idle_cv_;
+  std::size_t in_flight_ = 0;
+
   const RouteTable& routes_;
   const PeerRegistry& peers_;
   peercred::PeerGuard guard_;

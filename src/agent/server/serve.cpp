@@ -1,11 +1,14 @@
 #include "agent/server/serve.hpp"
 
 #include <grpc/compression.h>
+#include <grpc/grpc.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 #include <grpcpp/server_posix.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <thread>
 
 
 #include "agent/peercred/peer_guard.hpp"
@@ -97,8 +100,16 @@ core::Result<void, StartupError> serve(const std::string& socket, std::uint32_t 
   // The drain budget starts now. Closing the listener refuses new connections.
   ::close(listen_fd);
   auto deadline = std::chrono::system_clock::now() + options.drain_budget;
-  grpc_server->Shutdown(deadline);
-  if (std::chrono::system_clock::now() >= deadline) {
+  // gRPC's graceful shutdown refuses new calls at once, lets the calls in
+  // progress finish until the deadline, then cuts them. It would also wait
+  // for every connection to be closed by its client, which an idle client
+  // may take its time to do (or never do), so once nothing is in progress
+  // the remaining connections are closed from this side.
+  std::thread drain([&] { grpc_server->Shutdown(deadline); });
+  bool drained = dispatcher.wait_idle_until(deadline);
+  if (drained) grpc_server_cancel_all_calls(grpc_server->c_server());
+  drain.join();
+  if (!drained || std::chrono::system_clock::now() >= deadline) {
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(options.drain_budget);
     log::warn(kTarget,
               "the drain budget expired: this daemon has stopped answering and is releasing its "
