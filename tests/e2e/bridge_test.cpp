@@ -172,7 +172,6 @@ TEST(Bridge, DeadlineEndsTheCallButTheWorkRunsToItsEndAndTheExitWaitsForIt) {
   EXPECT_EQ(call_unary(channel, kGetAgentInfo, "").code, grpc::StatusCode::OK);
   EXPECT_EQ(call_unary(connect(socket), kBridgeEcho, "x").reply(), "x");
 
-  channel.reset();
   p->signal(SIGTERM);
   ASSERT_TRUE(p->wait_for("stopping: no new work will be accepted"));
   ASSERT_TRUE(await_file(work.file("started")));

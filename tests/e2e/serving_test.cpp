@@ -53,8 +53,6 @@ TEST(Serving, AnyMethodPathIsUnimplementedWhileNoServiceAnswersIt) {
     auto r = call_unary(channel, path, "");
     EXPECT_EQ(r.code, grpc::StatusCode::UNIMPLEMENTED) << path;
   }
-  // An idle connection left open would hold the drain until the client lets go.
-  channel.reset();
   d.process->signal(SIGTERM);
   EXPECT_EQ(d.process->wait().status, 0);
 }
@@ -218,7 +216,6 @@ TEST(Serving, StreamingShapesCarryEveryMessageInOrder) {
   EXPECT_EQ(missing.code, grpc::StatusCode::INTERNAL);
   EXPECT_EQ(missing.message, "Missing request message.");
 
-  channel.reset();
   d.process->signal(SIGTERM);
   EXPECT_EQ(d.process->wait().status, 0);
 }

@@ -43,7 +43,6 @@ TEST(SystemService, AgentInfoNamesTheDetectedHost) {
     info->set_backup_destination_kind(1);
     info->set_local_backup_root("/var/backups/qorin");
     EXPECT_EQ(first.reply(), expected.SerializeAsString()) << c.id;
-    channel.reset();
     p->signal(SIGTERM);
     EXPECT_EQ(p->wait().status, 0);
   }

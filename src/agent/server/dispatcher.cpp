@@ -262,19 +262,19 @@ grpc::ServerGenericBidiReactor* Dispatcher::CreateReactor(grpc::GenericCallbackS
   return new CallReactor(ctx, *this, routes_, peers_, guard_);
 }
 
-void Dispatcher::call_started() {
-  std::lock_guard lock(idle_mutex_);
-  ++in_flight_;
-}
+void Dispatcher::call_started() { in_flight_.fetch_add(1, std::memory_order_relaxed); }
 
 void Dispatcher::call_done() {
-  std::lock_guard lock(idle_mutex_);
-  if (--in_flight_ == 0) idle_cv_.notify_all();
+  if (in_flight_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    // Under the lock, so a waiter between its check and its wait cannot miss it.
+    std::lock_guard lock(idle_mutex_);
+    idle_cv_.notify_all();
+  }
 }
 
 bool Dispatcher::wait_idle_until(std::chrono::system_clock::time_point deadline) {
   std::unique_lock lock(idle_mutex_);
-  return idle_cv_.wait_until(lock, deadline, [this] { return in_flight_ == 0; });
+  return idle_cv_.wait_until(lock, deadline, [this] { return in_flight_.load() == 0; });
 }
 
 void UnaryResponder::reply(std::string encoded) const { state_->reply(std::move(encoded)); }

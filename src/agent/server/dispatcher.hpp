@@ -4,6 +4,7 @@
 
 #include <grpcpp/generic/async_generic_service.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -32,7 +33,7 @@ class Dispatcher final : public grpc::CallbackGenericService {
  private:
   std::mutex idle_mutex_;
   std::condition_variable idle_cv_;
-  std::size_t in_flight_ = 0;
+  std::atomic<std::size_t> in_flight_{0};
 
   const RouteTable& routes_;
   const PeerRegistry& peers_;
