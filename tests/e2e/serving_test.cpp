@@ -10,6 +10,8 @@
 #include <fstream>
 #include <future>
 
+#include <grpcpp/generic/generic_stub.h>
+
 #include "e2e/harness.hpp"
 #include "e2e/testbed_routes.hpp"
 
@@ -218,6 +220,47 @@ TEST(Serving, StreamingShapesCarryEveryMessageInOrder) {
 
   d.process->signal(SIGTERM);
   EXPECT_EQ(d.process->wait().status, 0);
+}
+
+TEST(Serving, ClientStreamCutByItsClientNeverReachesItsEnd) {
+  Daemon d(testbed_binary());
+  ASSERT_TRUE(d.process->wait_listening());
+  TempDir work;
+  auto channel = connect(d.socket);
+
+  // A stream that ends in order is answered.
+  auto whole = call_stream(channel, kMarkEnd, {work.path(), "more"});
+  EXPECT_EQ(whole.code, grpc::StatusCode::OK);
+  ASSERT_TRUE(exists(work.file("ended")));
+  ::unlink(work.file("ended").c_str());
+
+  // A stream the client cancels after some messages, without closing it.
+  for (int i = 0; i < 20; ++i) {
+    grpc::GenericStub stub(channel);
+    grpc::ClientContext ctx;
+    grpc::CompletionQueue cq;
+    void* tag;
+    bool ok;
+    auto call = stub.PrepareCall(&ctx, kMarkEnd, &cq);
+    call->StartCall(nullptr);
+    cq.Next(&tag, &ok);
+    grpc::Slice slice(work.path());
+    grpc::ByteBuffer first(&slice, 1);
+    call->Write(first, nullptr);
+    cq.Next(&tag, &ok);
+    ctx.TryCancel();
+    grpc::Status status;
+    call->Finish(&status, nullptr);
+    cq.Next(&tag, &ok);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::CANCELLED);
+    cq.Shutdown();
+    while (cq.Next(&tag, &ok)) {
+    }
+  }
+  // After the stop every call is over: none of the cut ones ran its end.
+  d.process->signal(SIGTERM);
+  EXPECT_EQ(d.process->wait().status, 0);
+  EXPECT_FALSE(exists(work.file("ended")));
 }
 
 TEST(Logging, InvalidFilterFallsBackToInfo) {

@@ -36,6 +36,21 @@ class Concat final : public ClientStreamReceiver {
   std::string joined_;
 };
 
+class MarkEnd final : public ClientStreamReceiver {
+ public:
+  grpc::Status on_message(std::string encoded) override {
+    if (dir_.empty()) dir_ = std::move(encoded);
+    return grpc::Status::OK;
+  }
+  void on_end(UnaryResponder responder) override {
+    touch(dir_ + "/ended");
+    responder.reply("ended");
+  }
+
+ private:
+  std::string dir_;
+};
+
 }  // namespace
 
 void add_test_routes(RouteTable& routes) {
@@ -98,6 +113,9 @@ void add_test_routes(RouteTable& routes) {
              })));
   routes.add(kConcat, Route::of(ClientStreamHandler([](CallHandle) {
                return std::unique_ptr<ClientStreamReceiver>(new Concat());
+             })));
+  routes.add(kMarkEnd, Route::of(ClientStreamHandler([](CallHandle) {
+               return std::unique_ptr<ClientStreamReceiver>(new MarkEnd());
              })));
 }
 

@@ -128,7 +128,11 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
     if (!ok) {
       if (state_->cancelled()) return;  // OnCancel answers
       if (route_->kind == CallKind::ClientStreaming) {
-        receiver_->on_end(UnaryResponder(state_));
+        // A read also fails when the client cancels mid-stream, and OnCancel
+        // may come after this. Only a call that is still alive can send its
+        // initial metadata, so that send tells a finished stream from a cut
+        // one: a cut stream must never reach its handler's end.
+        StartSendInitialMetadata();
       } else {
         state_->finish({grpc::StatusCode::INTERNAL, std::string(rpc::kMissingRequestMessage)});
       }
@@ -159,6 +163,9 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
     }
   }
 
+  void OnSendInitialMetadataDone(bool ok) override {
+    if (ok && !state_->cancelled()) receiver_->on_end(UnaryResponder(state_));
+  }
   void OnWriteDone(bool ok) override { state_->on_write_done(ok); }
   void OnCancel() override { state_->on_cancel(); }
   void OnDone() override {
