@@ -1,0 +1,79 @@
+#include "agent/entry.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "agent/config/invocation.hpp"
+#include "agent/render.hpp"
+#include "agent/server/blocking_pool.hpp"
+#include "agent/shutdown/stop_signals.hpp"
+#include "core/log.hpp"
+#include "core/process/host_data.hpp"
+
+namespace qorin::agent {
+
+namespace {
+
+// Ends the process at once: nothing further runs, blocking work is not awaited.
+[[noreturn]] void fail(std::string_view message, const std::string& error) {
+  log::error(kTarget, message, {{"error", error}});
+  log::flush();
+  ::_exit(1);
+}
+
+void write_stdout(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+int agent_main(int argc, char** argv, const server::ServeOptions& options) {
+  // Before any thread exists, so that every thread inherits the mask.
+  shutdown::block_stop_signals();
+  log::init_from_env();
+
+  auto uid = core::utils::current_uid();
+  if (!uid) fail("cannot read this process's uid", uid.error().message());
+
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto invocation = config::Invocation::parse(args, *uid);
+  if (!invocation) fail("invalid command line", invocation.error().to_string());
+
+  auto& form = invocation->form;
+  if (std::holds_alternative<config::Invocation::Help>(form)) {
+    write_stdout(config::usage_text());
+    return 0;
+  }
+  if (auto* r = std::get_if<config::Invocation::RenderFirewallRuleset>(&form)) {
+    auto text = seed_ruleset(r->ssh_ports, r->panel_port);
+    if (!text) fail("the firewall ruleset could not be rendered", text.error());
+    write_stdout(*text);
+    return 0;
+  }
+  if (std::holds_alternative<config::Invocation::RenderFirewallBans>(form)) {
+    auto text = render_bans_table();
+    if (!text) fail("the firewall bans table could not be rendered", text.error());
+    write_stdout(*text);
+    return 0;
+  }
+
+  const auto& serve = std::get<config::Invocation::Serve>(form);
+  auto served = server::serve(serve.socket, serve.allow_uid, options);
+  if (!served) fail("agent failed", served.error().to_string());
+  // An orderly stop waits for every piece of host work that has started.
+  server::BlockingPool::global().shutdown_and_wait();
+  log::flush();
+  return 0;
+}
+
+}  // namespace qorin::agent

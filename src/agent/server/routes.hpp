@@ -1,0 +1,157 @@
+// The handler API of the serving core: how a service plugs its methods in.
+//
+// Every call goes through the same road before a handler sees it:
+//   1. router: the path's service part must name one of the agent's services,
+//      else UNIMPLEMENTED (no guard runs);
+//   2. guard (PeerGuard): PERMISSION_DENIED for any peer but the allowed uid;
+//   3. route table: the exact path must have a route, else UNIMPLEMENTED;
+//   4. the request message is read; one longer than kMaxMessageBytes is
+//      OUT_OF_RANGE, a unary or server-streaming call without one is INTERNAL;
+//   5. the handler runs with the message's bytes (typed adapters decode them,
+//      see services/wire/handlers.hpp).
+//
+// Handlers run on gRPC's callback threads and must not block there: blocking
+// host work goes to the blocking pool (services/wire/run_blocking.hpp).
+//
+// A handler answers through the objects it is given; they may be used from
+// any thread, at any later time. Once the call is over (answered, cancelled by
+// the client, past its deadline, or cut by shutdown) every answer is dropped
+// silently, so late work never needs to know whether anyone still listens.
+//
+// Unary: `UnaryHandler(call, request, responder)`; answer once with
+//   responder.reply(encoded_reply) or responder.fail(status).
+//
+// Server streaming: `ServerStreamHandler(call, request, writer)`; from a
+//   blocking-pool thread call writer.write(encoded_item) for each item (it
+//   blocks while kStreamCapacity items wait to be sent, and returns false once
+//   the call is over: stop producing then), and end with writer.finish() or
+//   writer.finish(status). A writer dropped without finish() ends the call OK.
+//
+// Client streaming: `ClientStreamHandler(call)` returns a receiver. Its
+//   on_message(encoded) is called for each request message in order (return a
+//   non-OK status, e.g. a decode failure, to end the call with it); after the
+//   client's last message on_end(responder) is called once, and the receiver
+//   answers as a unary handler does. on_message runs on callback threads: keep
+//   it short (buffer, or spool to the blocking pool).
+#pragma once
+
+#include <grpcpp/support/status.h>
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/rpc/wire.hpp"
+#include "agent/server/peer_registry.hpp"
+
+namespace qorin::agent::server {
+
+// The protocol's own limit on one received message.
+inline constexpr std::size_t kMaxMessageBytes = rpc::kMaxMessageBytes;
+// Items a server stream buffers before its producer waits.
+inline constexpr std::size_t kStreamCapacity = 16;
+
+enum class CallKind { Unary, ServerStreaming, ClientStreaming };
+
+// What a handler may learn of its call.
+class CallControl {
+ public:
+  virtual ~CallControl() = default;
+  // True once the call is over for the client: cancelled, past its deadline,
+  // cut by shutdown, or already answered.
+  virtual bool cancelled() const = 0;
+  virtual const std::string& path() const = 0;
+  virtual const std::optional<PeerCredentials>& peer() const = 0;
+};
+
+class CallState;
+
+class UnaryResponder {
+ public:
+  explicit UnaryResponder(std::shared_ptr<CallState> state) : state_(std::move(state)) {}
+  void reply(std::string encoded) const;
+  void fail(grpc::Status status) const;
+
+ private:
+  std::shared_ptr<CallState> state_;
+};
+
+class StreamWriter {
+ public:
+  explicit StreamWriter(std::shared_ptr<CallState> state);
+  ~StreamWriter();
+  StreamWriter(StreamWriter&&) noexcept = default;
+  StreamWriter& operator=(StreamWriter&&) noexcept = default;
+  StreamWriter(const StreamWriter&) = delete;
+  StreamWriter& operator=(const StreamWriter&) = delete;
+
+  // Blocks while the stream's buffer is full; false once the call is over.
+  bool write(std::string encoded);
+  void finish(grpc::Status status = grpc::Status::OK);
+
+ private:
+  std::shared_ptr<CallState> state_;
+};
+
+class ClientStreamReceiver {
+ public:
+  virtual ~ClientStreamReceiver() = default;
+  virtual grpc::Status on_message(std::string encoded) = 0;
+  virtual void on_end(UnaryResponder responder) = 0;
+};
+
+using CallHandle = std::shared_ptr<const CallControl>;
+using UnaryHandler = std::function<void(CallHandle, std::string, UnaryResponder)>;
+using ServerStreamHandler = std::function<void(CallHandle, std::string, StreamWriter)>;
+using ClientStreamHandler = std::function<std::unique_ptr<ClientStreamReceiver>(CallHandle)>;
+
+struct Route {
+  CallKind kind = CallKind::Unary;
+  UnaryHandler unary;
+  ServerStreamHandler server_stream;
+  ClientStreamHandler client_stream;
+
+  static Route of(UnaryHandler h) { return {CallKind::Unary, std::move(h), {}, {}}; }
+  static Route of(ServerStreamHandler h) {
+    return {CallKind::ServerStreaming, {}, std::move(h), {}};
+  }
+  static Route of(ClientStreamHandler h) {
+    return {CallKind::ClientStreaming, {}, {}, std::move(h)};
+  }
+};
+
+// Routes by exact method path, filled before serving starts, read-only after.
+// The router knows the 13 services of the catalogue; a known path without a
+// route (a service not registered yet) is answered UNIMPLEMENTED after the guard.
+class RouteTable {
+ public:
+  RouteTable();
+  // `services` are the full service names the router knows ("pkg.Service").
+  explicit RouteTable(std::set<std::string, std::less<>> services);
+
+  // Later registrations of the same path replace earlier ones.
+  void add(std::string path, Route route);
+
+  // The 13 service names the default table knows, in registration order.
+  static std::vector<std::string> known_services();
+
+  // The path before any '?' (the query is not part of the method's name).
+  static std::string_view route_path(std::string_view uri);
+  // The service part of "/pkg.Service/Method", if the path has that shape.
+  static std::optional<std::string_view> service_of(std::string_view path);
+
+  bool names_service(std::string_view path) const;
+  const Route* find(std::string_view path) const;
+
+ private:
+  std::set<std::string, std::less<>> services_;
+  std::map<std::string, Route, std::less<>> routes_;
+};
+
+}  // namespace qorin::agent::server

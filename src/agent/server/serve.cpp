@@ -1,0 +1,129 @@
+#include "agent/server/serve.hpp"
+
+#include <grpc/compression.h>
+#include <grpc/grpc.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+#include <grpcpp/server_posix.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+
+#include "agent/peercred/peer_guard.hpp"
+#include "agent/server/dispatcher.hpp"
+#include "agent/server/peer_registry.hpp"
+#include "agent/server/socket_setup.hpp"
+#include "core/log.hpp"
+
+namespace qorin::agent::server {
+
+using core::Err;
+using error::StartupError;
+
+namespace {
+
+std::optional<PeerCredentials> read_peer_credentials(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof(cred);
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof(cred)) {
+    return std::nullopt;
+  }
+  return PeerCredentials{cred.pid, cred.uid, cred.gid};
+}
+
+}  // namespace
+
+core::Result<void, StartupError> serve(const std::string& socket, std::uint32_t allowed_uid,
+                                       const ServeOptions& options) {
+  // 1. Which distribution: nothing else happens when this fails.
+  auto detected = distro::detect();
+  if (!detected) return Err{StartupError::distro(detected.error().to_string())};
+  distro::DistroInfo info = std::move(detected).value();
+
+  // 2. Interrupted restores and the backup scratch.
+  seams::recover_restores();
+
+  // 3. The stop signals.
+  shutdown::StopSignals signals = shutdown::StopSignals::install();
+
+  // 4. One adapter for the whole process.
+  const distro::DistroAdapter& adapter = distro::adapter_for(info.family);
+
+  // 5, 6. The configuration trees the web server and PHP-FPM will load.
+  seams::reconcile_web_tree(adapter);
+  seams::reconcile_php_pool_trees(adapter);
+
+  // 7-10. The socket.
+  auto listener = prepare_socket(socket);
+  if (!listener) return Err{StartupError::socket(listener.error())};
+  int listen_fd = listener->fd;
+
+  // 11.
+  log::info(kTarget, "agent listening",
+            {{"socket", socket}, {"distro", info.id}, {"version", info.version_id}});
+
+  // 12.
+  seams::verify_backup_binaries(adapter);
+
+  // 13, 14. The services and their routes.
+  RouteTable routes;
+  seams::register_services(routes, std::move(info), adapter);
+  if (options.extra_routes) options.extra_routes(routes);
+
+  PeerRegistry peers;
+  Dispatcher dispatcher(routes, peers, peercred::PeerGuard(allowed_uid));
+
+  grpc::ServerBuilder builder;
+  builder.RegisterCallbackGenericService(&dispatcher);
+  // The protocol's own size limit is enforced per call, with its own status and text.
+  builder.SetMaxReceiveMessageSize(-1);
+  builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
+  builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, false);
+  std::unique_ptr<grpc::Server> grpc_server = builder.BuildAndStart();
+  if (!grpc_server) {
+    ::close(listen_fd);
+    return Err{StartupError::server("the gRPC server could not be started")};
+  }
+
+  // 15. Serve until the first stop signal. The accept loop and the stop
+  // watch run here, on the daemon body's thread; connections are served on
+  // gRPC's threads and host work on the blocking pool.
+  std::string signal_name =
+      accept_until_stopped(listen_fd, signals, [&peers, server = grpc_server.get()](int fd) {
+        peers.record(fd, read_peer_credentials(fd));
+        grpc::AddInsecureChannelFromFd(server, fd);
+      });
+  log::info(shutdown::kTarget, "stopping: no new work will be accepted", {{"signal", signal_name}});
+  signals.drop();
+  // The drain budget starts now. Closing the listener refuses new connections.
+  ::close(listen_fd);
+  auto deadline = std::chrono::system_clock::now() + options.drain_budget;
+  // gRPC's graceful shutdown refuses new calls at once, lets the calls in
+  // progress finish until the deadline, then cuts them. It would also wait
+  // for every connection to be closed by its client, which an idle client
+  // may take its time to do (or never do), so once nothing is in progress
+  // the remaining connections are closed from this side.
+  std::thread drain([&] { grpc_server->Shutdown(deadline); });
+  bool drained = dispatcher.wait_idle_until(deadline);
+  if (drained) grpc_server_cancel_all_calls(grpc_server->c_server());
+  drain.join();
+  if (!drained || std::chrono::system_clock::now() >= deadline) {
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(options.drain_budget);
+    log::warn(kTarget,
+              "the drain budget expired: this daemon has stopped answering and is releasing its "
+              "socket, but host work already started continues on the blocking pool and the exit "
+              "waits for it \xE2\x80\x94 systemd's TimeoutStopSec, not this budget, is what bounds "
+              "the stop. Nothing records which operations these were; only interrupted restores "
+              "are reconciled at the next start",
+              {{"budget_seconds", std::to_string(seconds.count())}});
+  }
+  grpc_server.reset();
+  // Only our own socket file: a daemon started on the same path since then
+  // keeps serving on its own.
+  remove_own_socket(socket, *listener);
+  return {};
+}
+
+}  // namespace qorin::agent::server

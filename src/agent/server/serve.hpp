@@ -1,0 +1,47 @@
+// The daemon proper: start-up in its fixed order, then serving until a stop
+// signal and its drain end it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "agent/error/startup_error.hpp"
+#include "agent/server/routes.hpp"
+#include "agent/shutdown/stop_signals.hpp"
+#include "core/result.hpp"
+#include "distro/distro.hpp"
+
+namespace qorin::agent::server {
+
+inline constexpr const char* kTarget = "qorin_agent::server";
+
+struct ServeOptions {
+  // Extra routes for test builds of the serving core; the shipped binary has none.
+  std::function<void(RouteTable&)> extra_routes;
+  std::chrono::milliseconds drain_budget = shutdown::kDrainBudget;
+};
+
+core::Result<void, error::StartupError> serve(const std::string& socket,
+                                              std::uint32_t allowed_uid,
+                                              const ServeOptions& options = {});
+
+// Start-up steps that belong to later areas. Each is called at its place in
+// the sequence; while an area is not built its step does nothing and logs
+// nothing.
+namespace seams {
+// Settles interrupted restores and reaps the backup scratch; logs its report.
+void recover_restores();
+// Validates the web tree on disk and reloads the web server onto it; logs the outcome.
+void reconcile_web_tree(const distro::DistroAdapter& adapter);
+// The same for the PHP-FPM pool tree of every installed PHP version.
+void reconcile_php_pool_trees(const distro::DistroAdapter& adapter);
+// Checks that the backup tools are present; a warning only.
+void verify_backup_binaries(const distro::DistroAdapter& adapter);
+// Builds the services and adds their routes, in registration order.
+void register_services(RouteTable& routes, distro::DistroInfo info,
+                       const distro::DistroAdapter& adapter);
+}  // namespace seams
+
+}  // namespace qorin::agent::server

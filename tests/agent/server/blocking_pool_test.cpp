@@ -1,0 +1,79 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+
+#include "agent/server/blocking_pool.hpp"
+
+namespace qorin::agent::server {
+namespace {
+
+TEST(BlockingPool, GrowsOnDemandSoBlockedWorkDoesNotHoldBackOtherWork) {
+  BlockingPool pool(64);
+  std::latch all_started(32);
+  std::atomic<bool> release{false};
+  for (int i = 0; i < 32; ++i) {
+    ASSERT_TRUE(pool.submit([&] {
+      all_started.count_down();
+      while (!release) std::this_thread::yield();
+    }));
+  }
+  all_started.wait();  // would never return if the pool did not grow to 32 threads
+  EXPECT_GE(pool.threads(), 32u);
+  release = true;
+  pool.shutdown_and_wait();
+  EXPECT_EQ(pool.threads(), 0u);
+}
+
+TEST(BlockingPool, NeverExceedsItsLimitAndQueuesTheRest) {
+  BlockingPool pool(2);
+  std::atomic<int> concurrent{0}, peak{0}, done{0};
+  for (int i = 0; i < 20; ++i) {
+    pool.submit([&] {
+      int now = ++concurrent;
+      int p = peak;
+      while (now > p && !peak.compare_exchange_weak(p, now)) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      --concurrent;
+      ++done;
+    });
+  }
+  while (done < 20) std::this_thread::yield();
+  EXPECT_LE(peak.load(), 2);
+  pool.shutdown_and_wait();
+}
+
+TEST(BlockingPool, ShutdownWaitsForStartedWorkAndDropsQueuedWork) {
+  BlockingPool pool(1);
+  std::latch started(1);
+  std::atomic<bool> release{false}, first_done{false}, second_ran{false};
+  pool.submit([&] {
+    started.count_down();
+    while (!release) std::this_thread::yield();
+    first_done = true;
+  });
+  pool.submit([&] { second_ran = true; });
+  started.wait();
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    release = true;
+  });
+  pool.shutdown_and_wait();
+  releaser.join();
+  EXPECT_TRUE(first_done);
+  EXPECT_FALSE(second_ran);
+  EXPECT_FALSE(pool.submit([] {}));
+}
+
+TEST(BlockingPool, ExceptionEscapingWorkDoesNotKillTheWorker) {
+  BlockingPool pool(1);
+  std::atomic<bool> ran{false};
+  pool.submit([] { throw std::runtime_error("boom"); });
+  pool.submit([&] { ran = true; });
+  while (!ran) std::this_thread::yield();
+  pool.shutdown_and_wait();
+}
+
+}  // namespace
+}  // namespace qorin::agent::server

@@ -1,0 +1,287 @@
+// Serving and stopping through the real binary on a temporary socket.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <cstring>
+
+#include <fstream>
+#include <future>
+
+#include <grpcpp/generic/generic_stub.h>
+
+#include "e2e/harness.hpp"
+#include "e2e/testbed_routes.hpp"
+
+namespace qorin::e2e {
+namespace {
+
+bool exists(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+void touch(const std::string& path) { std::ofstream(path).put('x'); }
+
+// Waits (bounded by the harness's patience) for a file the daemon creates.
+bool await_file(const std::string& path) {
+  for (int i = 0; i < 24000; ++i) {
+    if (exists(path)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+struct Daemon {
+  TempDir dir;
+  std::string socket = dir.file("agent.sock");
+  std::unique_ptr<AgentProcess> process;
+
+  explicit Daemon(const std::string& binary, EnvChanges env = {}) {
+    env.push_back("NO_COLOR=1");
+    process = AgentProcess::start(binary, {"--socket", socket}, env);
+  }
+};
+
+TEST(Serving, AnyMethodPathIsUnimplementedWhileNoServiceAnswersIt) {
+  Daemon d(agent_binary());
+  ASSERT_TRUE(d.process->wait_listening()) << d.process->output();
+  auto channel = connect(d.socket);
+  for (const std::string path : {"/qorin.agent.v1.AccountsService/CreateAccount",
+                                 "/qorin.agent.v1.BackupService/ListBackups",
+                                 "/no.such.Service/Method", "/qorin.agent.v1.AccountsService/"}) {
+    auto r = call_unary(channel, path, "");
+    EXPECT_EQ(r.code, grpc::StatusCode::UNIMPLEMENTED) << path;
+  }
+  d.process->signal(SIGTERM);
+  EXPECT_EQ(d.process->wait().status, 0);
+}
+
+TEST(Serving, ListeningEventNamesSocketAndDistribution) {
+  Daemon d(agent_binary());
+  ASSERT_TRUE(d.process->wait_listening());
+  std::string out = d.process->output();
+  EXPECT_NE(out.find(" INFO qorin_agent::server: agent listening socket=" + d.socket + " distro="),
+            std::string::npos)
+      << out;
+  struct stat st{};
+  ASSERT_EQ(::stat(d.socket.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0660u);
+}
+
+class StopSignal : public ::testing::TestWithParam<std::pair<int, std::string>> {};
+
+TEST_P(StopSignal, IdleDaemonStopsAtOnceAndRemovesItsSocket) {
+  auto [signo, name] = GetParam();
+  Daemon d(agent_binary());
+  ASSERT_TRUE(d.process->wait_listening());
+  d.process->signal(signo);
+  Exit e = d.process->wait();
+  EXPECT_EQ(e.status, 0);
+  EXPECT_NE(e.output.find(
+                " INFO qorin_agent::shutdown::stop_signals: stopping: no new work will be accepted "
+                "signal=" + name + "\n"),
+            std::string::npos)
+      << e.output;
+  EXPECT_EQ(e.output.find("drain budget"), std::string::npos);
+  EXPECT_FALSE(exists(d.socket));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopSignal,
+                         ::testing::Values(std::make_pair(SIGTERM, std::string("SIGTERM")),
+                                           std::make_pair(SIGINT, std::string("SIGINT"))));
+
+TEST(Serving, IdleConnectionsDoNotHoldTheStopUntilTheBudgetRunsOut) {
+  // Left to themselves, an idle gRPC client and a peer that connected and
+  // never spoke would keep the drain waiting well past this short budget.
+  Daemon d(testbed_binary(), {"QORIN_TESTBED_DRAIN_MS=4000"});
+  ASSERT_TRUE(d.process->wait_listening());
+  auto idle = connect(d.socket);
+  ASSERT_EQ(call_unary(idle, kEcho, "x").code, grpc::StatusCode::OK);
+  int silent = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, d.socket.c_str(), sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(::connect(silent, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+
+  d.process->signal(SIGTERM);
+  Exit e = d.process->wait();
+  ::close(silent);
+  EXPECT_EQ(e.status, 0);
+  EXPECT_EQ(e.output.find("drain budget expired"), std::string::npos) << e.output;
+  EXPECT_FALSE(exists(d.socket));
+}
+
+TEST(Serving, StopWaitsForTheCallInFlightAndRefusesNewConnections) {
+  Daemon d(testbed_binary());
+  ASSERT_TRUE(d.process->wait_listening());
+  TempDir work;
+  auto channel = connect(d.socket);
+  auto slow = std::async(std::launch::async, [&] { return call_unary(channel, kHold, work.path()); });
+  ASSERT_TRUE(await_file(work.file("started")));
+
+  d.process->signal(SIGTERM);
+  ASSERT_TRUE(d.process->wait_for("stopping: no new work will be accepted"));
+  // A second signal during the drain changes nothing.
+  d.process->signal(SIGTERM);
+  d.process->signal(SIGINT);
+  // The listener is gone: nobody new gets in, while the socket file stays until the drain ends.
+  for (int i = 0; i < 1000 && connectable(d.socket); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_FALSE(connectable(d.socket));
+  EXPECT_TRUE(d.process->running());
+
+  touch(work.file("release"));
+  auto r = slow.get();
+  EXPECT_EQ(r.code, grpc::StatusCode::OK) << r.message;
+  EXPECT_EQ(r.reply(), "done");
+  Exit e = d.process->wait();
+  EXPECT_EQ(e.status, 0) << e.output;
+  EXPECT_TRUE(exists(work.file("finished")));
+  EXPECT_FALSE(exists(d.socket));
+  EXPECT_EQ(e.output.find("drain budget"), std::string::npos) << e.output;
+  // One stop line, whatever else arrived.
+  EXPECT_EQ(e.output.find("stopping:"), e.output.rfind("stopping:"));
+}
+
+TEST(Serving, ExpiredDrainBudgetReleasesTheSocketButTheExitWaitsForTheWork) {
+  Daemon d(testbed_binary(), {"QORIN_TESTBED_DRAIN_MS=1000"});
+  ASSERT_TRUE(d.process->wait_listening());
+  TempDir work;
+  auto channel = connect(d.socket);
+  auto slow = std::async(std::launch::async, [&] { return call_unary(channel, kHold, work.path()); });
+  ASSERT_TRUE(await_file(work.file("started")));
+
+  d.process->signal(SIGTERM);
+  ASSERT_TRUE(d.process->wait_for("the drain budget expired"));
+  auto r = slow.get();
+  EXPECT_NE(r.code, grpc::StatusCode::OK);
+  // The socket goes, but the process stays until the host work returns.
+  for (int i = 0; i < 1000 && exists(d.socket); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_FALSE(exists(d.socket));
+  EXPECT_TRUE(d.process->running());
+  EXPECT_FALSE(exists(work.file("finished")));
+
+  touch(work.file("release"));
+  Exit e = d.process->wait();
+  EXPECT_EQ(e.status, 0);
+  EXPECT_TRUE(exists(work.file("finished")));
+  EXPECT_NE(e.output.find(" WARN qorin_agent::server: the drain budget expired: this daemon has "
+                          "stopped answering and is releasing its socket, but host work already "
+                          "started continues on the blocking pool and the exit waits for it \xE2\x80\x94 "
+                          "systemd's TimeoutStopSec, not this budget, is what bounds the stop. "
+                          "Nothing records which operations these were; only interrupted restores "
+                          "are reconciled at the next start budget_seconds=1\n"),
+            std::string::npos)
+      << e.output;
+}
+
+TEST(Serving, StopLeavesTheSocketOfANewerDaemonOnTheSamePath) {
+  Daemon first(agent_binary());
+  ASSERT_TRUE(first.process->wait_listening());
+  // A second daemon on the same path takes it over.
+  auto second = AgentProcess::start(agent_binary(), {"--socket", first.socket}, {"NO_COLOR=1"});
+  ASSERT_TRUE(second->wait_listening());
+  first.process->signal(SIGTERM);
+  EXPECT_EQ(first.process->wait().status, 0);
+  // The first one's stop did not take the second one's socket away.
+  EXPECT_TRUE(exists(first.socket));
+  EXPECT_EQ(call_unary(connect(first.socket), "/qorin.agent.v1.SystemService/GetAgentInfo", "").code,
+            grpc::StatusCode::OK);
+  second->signal(SIGTERM);
+  EXPECT_EQ(second->wait().status, 0);
+  EXPECT_FALSE(exists(first.socket));
+}
+
+TEST(Serving, StreamingShapesCarryEveryMessageInOrder) {
+  Daemon d(testbed_binary());
+  ASSERT_TRUE(d.process->wait_listening());
+  auto channel = connect(d.socket);
+
+  auto counted = call_stream(channel, kCount, {"100"});
+  ASSERT_EQ(counted.code, grpc::StatusCode::OK) << counted.message;
+  ASSERT_EQ(counted.replies.size(), 100u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(counted.replies[i], std::to_string(i));
+
+  auto joined = call_stream(channel, kConcat, {"a", "", "bc", "d"});
+  EXPECT_EQ(joined.code, grpc::StatusCode::OK);
+  EXPECT_EQ(joined.replies, std::vector<std::string>{"abcd"});
+
+  // A unary call without its message.
+  auto missing = call_stream(channel, kEcho, {});
+  EXPECT_EQ(missing.code, grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(missing.message, "Missing request message.");
+
+  d.process->signal(SIGTERM);
+  EXPECT_EQ(d.process->wait().status, 0);
+}
+
+TEST(Serving, ClientStreamCutByItsClientNeverReachesItsEnd) {
+  Daemon d(testbed_binary());
+  ASSERT_TRUE(d.process->wait_listening());
+  TempDir work;
+  auto channel = connect(d.socket);
+
+  // A stream that ends in order is answered.
+  auto whole = call_stream(channel, kMarkEnd, {work.path(), "more"});
+  EXPECT_EQ(whole.code, grpc::StatusCode::OK);
+  ASSERT_TRUE(exists(work.file("ended")));
+  ::unlink(work.file("ended").c_str());
+
+  // A stream the client cancels after some messages, without closing it.
+  for (int i = 0; i < 20; ++i) {
+    grpc::GenericStub stub(channel);
+    grpc::ClientContext ctx;
+    grpc::CompletionQueue cq;
+    void* tag;
+    bool ok;
+    auto call = stub.PrepareCall(&ctx, kMarkEnd, &cq);
+    call->StartCall(nullptr);
+    cq.Next(&tag, &ok);
+    grpc::Slice slice(work.path());
+    grpc::ByteBuffer first(&slice, 1);
+    call->Write(first, nullptr);
+    cq.Next(&tag, &ok);
+    ctx.TryCancel();
+    grpc::Status status;
+    call->Finish(&status, nullptr);
+    cq.Next(&tag, &ok);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::CANCELLED);
+    cq.Shutdown();
+    while (cq.Next(&tag, &ok)) {
+    }
+  }
+  // After the stop every call is over: none of the cut ones ran its end.
+  d.process->signal(SIGTERM);
+  EXPECT_EQ(d.process->wait().status, 0);
+  EXPECT_FALSE(exists(work.file("ended")));
+}
+
+TEST(Logging, InvalidFilterFallsBackToInfo) {
+  Daemon d(agent_binary(), {"QORIN_AGENT_LOG=qorin_agent=loud"});
+  ASSERT_TRUE(d.process->wait_listening());
+  d.process->signal(SIGTERM);
+  Exit e = d.process->wait();
+  EXPECT_NE(e.output.find("stopping: no new work"), std::string::npos);
+}
+
+TEST(Logging, WarnFilterHidesInformationEvents) {
+  Daemon d(agent_binary(), {"QORIN_AGENT_LOG=warn"});
+  for (int i = 0; i < 24000 && !connectable(d.socket); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(connectable(d.socket));
+  d.process->signal(SIGTERM);
+  Exit e = d.process->wait();
+  EXPECT_EQ(e.status, 0);
+  EXPECT_EQ(e.output, "");
+}
+
+}  // namespace
+}  // namespace qorin::e2e

@@ -1,0 +1,195 @@
+// Start-up through the real binary inside the sandbox: it changes
+// /etc/os-release and binds under /run/qorin.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include "e2e/harness.hpp"
+
+namespace qorin::e2e {
+namespace {
+
+constexpr const char* kOsRelease = "/etc/os-release";
+
+bool exists(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+class Startup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(std::getenv("QORIN_SANDBOX_INNER") != nullptr, true) << "runs only in the sandbox";
+    std::ifstream in(kOsRelease, std::ios::binary);
+    saved_.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  void TearDown() override { write_os_release(saved_); }
+
+  static void write_os_release(const std::string& text) {
+    ::unlink(kOsRelease);  // often a link into /usr/lib
+    std::ofstream(kOsRelease, std::ios::binary) << text;
+  }
+
+  std::string saved_;
+};
+
+TEST_F(Startup, DefaultSocketDirectoryIsCreatedAndServed) {
+  // Take /run/qorin away so the daemon must make it.
+  ASSERT_EQ(std::system("umount /run/qorin 2>/dev/null; rm -rf /run/qorin"), 0);
+  ASSERT_FALSE(exists("/run/qorin"));
+  auto p = AgentProcess::start(agent_binary(), {}, {"NO_COLOR=1"});
+  ASSERT_TRUE(p->wait_listening()) << p->output();
+  struct stat dir{}, sock{};
+  ASSERT_EQ(::stat("/run/qorin", &dir), 0);
+  EXPECT_TRUE(S_ISDIR(dir.st_mode));
+  EXPECT_EQ(dir.st_mode & 0777 & ~0750u, 0u);  // 0750, narrowed only by the umask
+  ASSERT_EQ(::stat("/run/qorin/agent.sock", &sock), 0);
+  EXPECT_EQ(sock.st_mode & 07777, 0660u);
+  auto r = call_unary(connect("/run/qorin/agent.sock"), "/qorin.agent.v1.AccountsService/X", "");
+  EXPECT_EQ(r.code, grpc::StatusCode::UNIMPLEMENTED);
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->wait().status, 0);
+  EXPECT_FALSE(exists("/run/qorin/agent.sock"));
+}
+
+TEST_F(Startup, StaleSocketFileIsReplaced) {
+  TempDir dir;
+  std::string path = dir.file("agent.sock");
+  {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ::close(fd);  // a killed daemon's leftover: the file stays, nobody listens
+  }
+  ASSERT_FALSE(connectable(path));
+  auto p = AgentProcess::start(agent_binary(), {"--socket", path}, {"NO_COLOR=1"});
+  ASSERT_TRUE(p->wait_listening()) << p->output();
+  EXPECT_TRUE(connectable(path));
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->wait().status, 0);
+}
+
+TEST_F(Startup, LinkToAnExistingFileIsRemovedItselfNeverItsTarget) {
+  TempDir dir;
+  std::string target = dir.file("precious"), path = dir.file("agent.sock");
+  std::ofstream(target) << "keep me";
+  ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+  auto p = AgentProcess::start(agent_binary(), {"--socket", path}, {"NO_COLOR=1"});
+  ASSERT_TRUE(p->wait_listening()) << p->output();
+  struct stat st{};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  std::ifstream in(target);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text, "keep me");
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->wait().status, 0);
+}
+
+TEST_F(Startup, SocketPathThatCannotBeBoundEndsStartUp) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> prepare;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"directory", [](const std::string& p) { ::mkdir(p.c_str(), 0755); },
+       "cannot prepare the agent socket: Is a directory (os error 21)"},
+      {"dangling link", [](const std::string& p) { (void)!::symlink("/nonexistent/target", p.c_str()); },
+       "cannot prepare the agent socket: Address already in use (os error 98)"},
+      {"file as parent", [](const std::string& p) {
+         std::ofstream(p.substr(0, p.rfind('/')));
+       },
+       "cannot prepare the agent socket: File exists (os error 17)"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    std::string path = c.name == "file as parent" ? dir.file("f/agent.sock") : dir.file("agent.sock");
+    c.prepare(path);
+    Exit e = run(agent_binary(), {"--socket", path}, {"NO_COLOR=1"});
+    EXPECT_EQ(e.status, 1) << c.name;
+    EXPECT_NE(e.output.find(" ERROR qorin_agent: agent failed error=" + c.error + "\n"),
+              std::string::npos)
+        << c.name << ": " << e.output;
+    EXPECT_EQ(e.output.find("agent listening"), std::string::npos);
+  }
+  for (const auto& [path, error] : std::vector<std::pair<std::string, std::string>>{
+           {"", "No such file or directory (os error 2)"},
+           {"/tmp/" + std::string(120, 'x'), "path must be shorter than 108 bytes"}}) {
+    Exit e = run(agent_binary(), {"--socket", path}, {"NO_COLOR=1"});
+    EXPECT_EQ(e.status, 1);
+    EXPECT_NE(e.output.find("agent failed error=cannot prepare the agent socket: " + error + "\n"),
+              std::string::npos)
+        << e.output;
+  }
+  // The dangling link is left as it was.
+  TempDir dir;
+  std::string link = dir.file("agent.sock");
+  ASSERT_EQ(::symlink("/nonexistent/target", link.c_str()), 0);
+  (void)run(agent_binary(), {"--socket", link});
+  char target[64] = {};
+  EXPECT_GT(::readlink(link.c_str(), target, sizeof(target) - 1), 0);
+}
+
+TEST_F(Startup, UndetectableDistributionEndsStartUpAndTouchesNothing) {
+  struct Case {
+    std::optional<std::string> os_release;  // nothing: the file is missing
+    std::string error;
+  };
+  for (const auto& c : {Case{"ID=arch\nVERSION_ID=1\n", "unsupported distro: arch"},
+                        Case{"NAME=x\n", "unsupported distro: "},
+                        Case{std::nullopt, "cannot read /etc/os-release"}}) {
+    if (c.os_release) {
+      write_os_release(*c.os_release);
+    } else {
+      ::unlink(kOsRelease);
+    }
+    TempDir dir;
+    std::string socket = dir.file("sub/agent.sock");
+    Exit e = run(agent_binary(), {"--socket", socket}, {"NO_COLOR=1"});
+    EXPECT_EQ(e.status, 1);
+    EXPECT_NE(e.output.find(" ERROR qorin_agent: agent failed error=cannot detect the host "
+                            "distribution: " + c.error + "\n"),
+              std::string::npos)
+        << e.output;
+    EXPECT_FALSE(exists(dir.file("sub")));
+  }
+}
+
+TEST_F(Startup, WithoutProcEvenHelpFailsOnTheOwnUid) {
+  // A private mount namespace with an empty /proc: the owner of /proc/self cannot be read.
+  Exit e = run("/usr/bin/unshare",
+               {"--mount", "--propagation", "private", "/bin/sh", "-c",
+                "mount -t tmpfs none /proc && exec \"$0\" --help", agent_binary()},
+               {"NO_COLOR=1"});
+  EXPECT_EQ(e.status, 1);
+  EXPECT_NE(e.output.find(" ERROR qorin_agent: cannot read this process's uid error="),
+            std::string::npos)
+      << e.output;
+  EXPECT_EQ(e.output.find("Usage:"), std::string::npos);
+}
+
+TEST_F(Startup, ListeningEventCarriesTheDetectedDistribution) {
+  write_os_release("NAME=\"Rocky Linux\"\nID=\"rocky\"\nVERSION_ID=\"9.3\"\n");
+  TempDir dir;
+  auto p = AgentProcess::start(agent_binary(), {"--socket", dir.file("a.sock")}, {"NO_COLOR=1"});
+  ASSERT_TRUE(p->wait_listening());
+  p->signal(SIGTERM);
+  Exit e = p->wait();
+  EXPECT_NE(e.output.find("agent listening socket=" + dir.file("a.sock") +
+                          " distro=rocky version=9.3\n"),
+            std::string::npos)
+      << e.output;
+}
+
+}  // namespace
+}  // namespace qorin::e2e
