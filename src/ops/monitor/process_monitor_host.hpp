@@ -1,0 +1,37 @@
+#pragma once
+
+#include "ops/monitor/monitor_host.hpp"
+
+namespace qorin::ops::monitor {
+
+// The real host. Stateless: one instance is built at start-up and shared by
+// every request. Every read takes the whole file as UTF-8 text; other bytes
+// fail like an unreadable file. Only regular files are read, so a FIFO or a
+// device put where a configuration file belongs cannot stall a request.
+class ProcessMonitorHost final : public MonitorHost {
+ public:
+  MonitorResult<std::string> read_cpu_times() const override;
+  void pause_between_cpu_samples() const override;
+  MonitorResult<std::string> read_memory() const override;
+  MonitorResult<std::string> read_load_average() const override;
+  MonitorResult<std::string> read_network_counters() const override;
+  MonitorResult<FilesystemUsage> filesystem_usage(const std::string& path) const override;
+  MonitorResult<core::utils::CommandOutcome> run(
+      const std::string& program, const std::vector<std::string>& args) const override;
+  MonitorResult<std::string> read_password_database(const std::string& path) const override;
+  MonitorResult<std::string> read_sshd_config(const std::string& path) const override;
+  MonitorResult<std::string> read_mounts() const override;
+  std::uint64_t directory_size(const std::string& path) const override;
+  MonitorResult<std::optional<std::string>> read_machine_id(const std::string& path) const override;
+  MonitorResult<std::string> read_ipv4_routes() const override;
+};
+
+// Used and total bytes from the file-system statistics: the fragment size (the
+// block size when it is 0) times total blocks, and times total blocks less
+// the blocks available to unprivileged users; each product saturates.
+FilesystemUsage filesystem_usage_from_counts(std::uint64_t total_blocks,
+                                             std::uint64_t available_blocks,
+                                             std::uint64_t fragment_size,
+                                             std::uint64_t block_size);
+
+}  // namespace qorin::ops::monitor
