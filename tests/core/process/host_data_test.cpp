@@ -192,8 +192,12 @@ void remove_deep(const fs::path& base) {
   ASSERT_EQ(std::system(cmd.c_str()), 0);
 }
 
+// Deep trees live on tmpfs where there is one: ext4 takes seconds to remove
+// them.
+fs::path deep_base() { return fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path(); }
+
 TEST(DirectorySize, TenThousandLevelsDeep) {
-  TempDir tree;
+  TempDir tree(deep_base());
   deep_chain(tree.path(), 10000, 42);
   write_file(tree.path() / "top", 8);
   EXPECT_EQ(directory_size(tree.path().string()), 50u);
@@ -204,7 +208,7 @@ TEST(DirectorySize, DeepBranchingTreeStaysWithinDescriptorsAndCountsEverything) 
   // Every level holds a file, a side directory with a file, and the next
   // level: the walk must come back to each level after a deep descent, far
   // more levels than it keeps descriptors open for.
-  TempDir tree;
+  TempDir tree(deep_base());
   const int depth = 1500;
   int fd = ::open(tree.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
