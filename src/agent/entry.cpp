@@ -13,6 +13,7 @@
 #include "agent/server/socket_setup.hpp"
 #include "agent/shutdown/stop_signals.hpp"
 #include "core/log.hpp"
+#include "core/process/host_data.hpp"
 
 namespace qorin::agent {
 
@@ -23,12 +24,6 @@ namespace {
   log::error(kTarget, message, {{"error", error}});
   log::flush();
   ::_exit(1);
-}
-
-core::Result<std::uint32_t, std::string> own_uid() {
-  struct stat st{};
-  if (::stat("/proc/self", &st) != 0) return core::Err{server::os_error_text(errno)};
-  return static_cast<std::uint32_t>(st.st_uid);
 }
 
 void write_stdout(std::string_view text) {
@@ -49,8 +44,8 @@ int agent_main(int argc, char** argv, const server::ServeOptions& options) {
   shutdown::block_stop_signals();
   log::init_from_env();
 
-  auto uid = own_uid();
-  if (!uid) fail("cannot read this process's uid", uid.error());
+  auto uid = core::utils::current_uid();
+  if (!uid) fail("cannot read this process's uid", uid.error().message());
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto invocation = config::Invocation::parse(args, *uid);

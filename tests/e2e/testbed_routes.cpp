@@ -6,7 +6,10 @@
 #include <fstream>
 #include <thread>
 
+#include "agent/rpc/wire.hpp"
 #include "agent/server/blocking_pool.hpp"
+#include "agent/services/wire/run_blocking.hpp"
+#include "agent/v1/system.pb.h"
 
 namespace qorin::e2e {
 
@@ -41,15 +44,47 @@ void add_test_routes(RouteTable& routes) {
              })));
   routes.add(kHold, Route::of(UnaryHandler([](CallHandle call, std::string dir,
                                               UnaryResponder done) {
-               BlockingPool::global().submit([call, dir, done] {
-                 if (call->cancelled()) return;
-                 touch(dir + "/started");
-                 while (!exists(dir + "/release")) {
-                   std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                 }
-                 touch(dir + "/finished");
-                 done.reply("done");
-               });
+               agent::services::run_blocking(
+                   call, agent::services::labels::kAccount, [](std::string e) {
+                     return agent::rpc::make_agent_error(agent::rpc::AgentErrorCode::HostFailure, e);
+                   },
+                   [dir]() -> core::Result<std::string, std::string> {
+                     touch(dir + "/started");
+                     while (!exists(dir + "/release")) {
+                       std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                     }
+                     touch(dir + "/finished");
+                     return std::string("done");
+                   },
+                   [done](agent::services::Outcome<std::string> outcome) {
+                     if (outcome) done.reply(*outcome);
+                   });
+             })));
+  routes.add(kBridgeEcho, Route::of(UnaryHandler([](CallHandle call, std::string body,
+                                                    UnaryResponder done) {
+               agent::services::run_blocking(
+                   call, agent::services::labels::kFile, [](std::string e) {
+                     return agent::rpc::make_agent_error(agent::rpc::AgentErrorCode::HostFailure, e);
+                   },
+                   [body]() -> core::Result<std::string, std::string> { return body; },
+                   [done](agent::services::Outcome<std::string> outcome) {
+                     if (outcome) done.reply(*outcome);
+                   });
+             })));
+  routes.add(kThrow, Route::of(UnaryHandler([](CallHandle call, std::string label,
+                                               UnaryResponder done) {
+               agent::services::run_blocking(
+                   call, label, [](std::string e) {
+                     return agent::rpc::make_agent_error(agent::rpc::AgentErrorCode::HostFailure, e);
+                   },
+                   []() -> core::Result<std::string, std::string> {
+                     throw std::runtime_error("boom");
+                   },
+                   [done](agent::services::Outcome<std::string> outcome) {
+                     agent::v1::GetAgentInfoResponse reply;
+                     if (!outcome) *reply.mutable_error() = outcome.error();
+                     done.reply(agent::rpc::encode_message(reply));
+                   });
              })));
   routes.add(kCount, Route::of(ServerStreamHandler([](CallHandle, std::string n,
                                                       StreamWriter out) {

@@ -8,6 +8,11 @@ inline constexpr const char* kEcho = "/qorin.agent.v1.SystemService/TestEcho";
 inline constexpr const char* kHold = "/qorin.agent.v1.SystemService/TestHold";
 inline constexpr const char* kCount = "/qorin.agent.v1.SystemService/TestCount";
 inline constexpr const char* kConcat = "/qorin.agent.v1.SystemService/TestConcat";
+// Through the request bridge: echoes the body from a pool thread.
+inline constexpr const char* kBridgeEcho = "/qorin.agent.v1.SystemService/TestBridgeEcho";
+// Through the request bridge: body is the run label; the work throws. The
+// reply is a GetAgentInfoResponse carrying the bridge's AgentError.
+inline constexpr const char* kThrow = "/qorin.agent.v1.SystemService/TestThrow";
 
 void add_test_routes(agent::server::RouteTable& routes);
 

@@ -10,11 +10,7 @@
 
 namespace qorin::agent::server {
 
-grpc::Status message_too_large_status(std::size_t length) {
-  return {grpc::StatusCode::OUT_OF_RANGE,
-          fmt::format("Error, decoded message length too large: found {} bytes, the limit is: {} bytes",
-                      length, kMaxMessageBytes)};
-}
+grpc::Status message_too_large_status(std::size_t length) { return rpc::message_too_large(length); }
 
 namespace {
 
@@ -131,7 +127,7 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
       if (route_->kind == CallKind::ClientStreaming) {
         receiver_->on_end(UnaryResponder(state_));
       } else {
-        state_->finish({grpc::StatusCode::INTERNAL, "Missing request message."});
+        state_->finish({grpc::StatusCode::INTERNAL, std::string(rpc::kMissingRequestMessage)});
       }
       return;
     }

@@ -1,6 +1,12 @@
 #include "agent/server/routes.hpp"
 
+#include "agent/rpc/catalogue.hpp"
+
 namespace qorin::agent::server {
+
+RouteTable::RouteTable() {
+  for (auto name : rpc::service_names()) services_.emplace(name);
+}
 
 RouteTable::RouteTable(std::set<std::string, std::less<>> services)
     : services_(std::move(services)) {}
@@ -9,12 +15,7 @@ void RouteTable::add(std::string path, Route route) {
   routes_.insert_or_assign(std::move(path), std::move(route));
 }
 
-std::string_view RouteTable::route_path(std::string_view uri) {
-  auto q = uri.find('?');
-  if (q != std::string_view::npos) uri = uri.substr(0, q);
-  if (uri.empty()) return "/";
-  return uri;
-}
+std::string_view RouteTable::route_path(std::string_view uri) { return rpc::route_path(uri); }
 
 std::optional<std::string_view> RouteTable::service_of(std::string_view path) {
   if (path.empty() || path.front() != '/') return std::nullopt;

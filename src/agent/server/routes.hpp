@@ -46,12 +46,13 @@
 #include <string>
 #include <string_view>
 
+#include "agent/rpc/wire.hpp"
 #include "agent/server/peer_registry.hpp"
 
 namespace qorin::agent::server {
 
 // The protocol's own limit on one received message.
-inline constexpr std::size_t kMaxMessageBytes = 4194304;
+inline constexpr std::size_t kMaxMessageBytes = rpc::kMaxMessageBytes;
 // Items a server stream buffers before its producer waits.
 inline constexpr std::size_t kStreamCapacity = 16;
 
@@ -125,8 +126,11 @@ struct Route {
 };
 
 // Routes by exact method path, filled before serving starts, read-only after.
+// The router knows the 13 services of the catalogue; a known path without a
+// route (a service not registered yet) is answered UNIMPLEMENTED after the guard.
 class RouteTable {
  public:
+  RouteTable();
   // `services` are the full service names the router knows ("pkg.Service").
   explicit RouteTable(std::set<std::string, std::less<>> services);
 

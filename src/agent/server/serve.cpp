@@ -23,19 +23,6 @@ namespace qorin::agent::server {
 using core::Err;
 using error::StartupError;
 
-const std::vector<std::string>& agent_service_names() {
-  static const std::vector<std::string> names = {
-      "qorin.agent.v1.SystemService", "qorin.agent.v1.AccountsService",
-      "qorin.agent.v1.SitesService",  "qorin.agent.v1.SslService",
-      "qorin.agent.v1.PhpService",    "qorin.agent.v1.FilesService",
-      "qorin.agent.v1.DbService",     "qorin.agent.v1.SftpService",
-      "qorin.agent.v1.FtpsService",   "qorin.agent.v1.CronService",
-      "qorin.agent.v1.FirewallService", "qorin.agent.v1.MonitorService",
-      "qorin.agent.v1.BackupService",
-  };
-  return names;
-}
-
 namespace {
 
 // The stop notice: set once by the stop watch, awaited by the daemon body.
@@ -102,9 +89,7 @@ core::Result<void, StartupError> serve(const std::string& socket, std::uint32_t 
 
   // 13, 14. The stop notice, the services and their routes.
   auto notice = std::make_shared<StopNotice>();
-  std::set<std::string, std::less<>> known(agent_service_names().begin(),
-                                           agent_service_names().end());
-  RouteTable routes(std::move(known));
+  RouteTable routes;
   seams::register_services(routes, std::move(info), adapter);
   if (options.extra_routes) options.extra_routes(routes);
 

@@ -17,9 +17,6 @@ namespace qorin::agent::server {
 
 inline constexpr const char* kTarget = "qorin_agent::server";
 
-// The 13 services the router knows, in registration order.
-const std::vector<std::string>& agent_service_names();
-
 struct ServeOptions {
   // Extra routes for test builds of the serving core; the shipped binary has none.
   std::function<void(RouteTable&)> extra_routes;

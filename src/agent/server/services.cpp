@@ -3,14 +3,15 @@
 // Cron, Firewall, Monitor, Backup. Paths of services not registered here
 // still pass the router and the guard, and are then answered UNIMPLEMENTED.
 #include "agent/server/serve.hpp"
+#include "agent/services/system/system_service.hpp"
 
 namespace qorin::agent::server::seams {
 
 void register_services(RouteTable& routes, distro::DistroInfo info,
                        const distro::DistroAdapter& adapter) {
-  (void)routes;
-  (void)info;
   (void)adapter;
+  services::register_system_service(
+      routes, std::make_shared<const services::SystemServiceImpl>(std::move(info)));
 }
 
 }  // namespace qorin::agent::server::seams

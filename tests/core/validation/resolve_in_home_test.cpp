@@ -120,3 +120,20 @@ TEST_F(ResolveInHome, HomeThatIsALinkIsFollowed) {
 
 }  // namespace
 }  // namespace qorin::core::validation
+
+#include "core/validation/backup.hpp"
+
+namespace qorin::core::validation {
+namespace {
+
+TEST(LocalBackupRootInSandbox, DoubledAndTrailingSlashesResolveToTheDefault) {
+  if (std::getenv("QORIN_SANDBOX_INNER") == nullptr) GTEST_SKIP() << "needs the sandbox";
+  std::filesystem::create_directories("/var/backups/qorin");
+  auto r = LocalBackupRoot::resolve("/var/backups//qorin/");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->path(), "/var/backups/qorin");
+  EXPECT_EQ(r->as_str(), "/var/backups/qorin");
+}
+
+}  // namespace
+}  // namespace qorin::core::validation

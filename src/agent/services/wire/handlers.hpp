@@ -1,0 +1,129 @@
+// Typed handlers: how a service's method plugs into the route table.
+//
+//   routes.add(path, services::unary<v1::FooRequest, v1::FooResponse>(
+//       [impl](server::CallHandle call, v1::FooRequest req, services::Reply<v1::FooResponse> reply) {
+//         auto account = services::validated_account(req.username());
+//         if (!account) return reply.send(error_reply(account.error()));
+//         services::run_blocking(call, services::labels::kAccount, to_agent_error,
+//             [impl, a = *account] { return impl->host().do_it(a); },
+//             [reply](auto outcome) { reply.send(to_reply(std::move(outcome))); });
+//       }));
+//
+// The adapters decode the request with the protocol's reader (a body that
+// does not decode ends the call with INTERNAL and the decoder's text before
+// the handler runs) and encode replies with the protocol's writer.
+//
+// - unary<Req, Resp>(f): f(call, Req, Reply<Resp>); answer once with
+//   reply.send(message) (the envelope carries success or an AgentError; the
+//   status stays OK) or, rarely, reply.fail(status).
+// - server_streaming<Req, Item>(f): f(call, Req, ItemWriter<Item>); hand the
+//   writer to one blocking task that calls write(item) per item (bounded: it
+//   waits while the client is behind; false once the call is over) and ends
+//   with finish(). A writer dropped without finish() ends the stream OK.
+// - client_streaming<Req, Resp>(make): make(call) returns a
+//   ClientStream<Req, Resp>; on_message(Req) per decoded message as it
+//   arrives (keep it short: it runs on a callback thread), then on_end(reply)
+//   once after the client's last message.
+//
+// Replies and writes after the call is over (deadline, client gone,
+// shutdown) are dropped silently.
+#pragma once
+
+#include <memory>
+#include <utility>
+
+#include "agent/rpc/wire.hpp"
+#include "agent/server/routes.hpp"
+
+namespace qorin::agent::services {
+
+template <class Resp>
+class Reply {
+ public:
+  explicit Reply(server::UnaryResponder responder) : responder_(std::move(responder)) {}
+  void send(const Resp& message) const { responder_.reply(rpc::encode_message(message)); }
+  void fail(grpc::Status status) const { responder_.fail(std::move(status)); }
+
+ private:
+  server::UnaryResponder responder_;
+};
+
+template <class Item>
+class ItemWriter {
+ public:
+  explicit ItemWriter(server::StreamWriter writer) : writer_(std::move(writer)) {}
+  bool write(const Item& item) { return writer_.write(rpc::encode_message(item)); }
+  void finish(grpc::Status status = grpc::Status::OK) { writer_.finish(std::move(status)); }
+
+ private:
+  server::StreamWriter writer_;
+};
+
+template <class Req, class Resp>
+class ClientStream {
+ public:
+  virtual ~ClientStream() = default;
+  virtual void on_message(Req message) = 0;
+  virtual void on_end(Reply<Resp> reply) = 0;
+};
+
+template <class Req, class Resp, class F>
+server::Route unary(F handler) {
+  return server::Route::of(server::UnaryHandler(
+      [handler = std::move(handler)](server::CallHandle call, std::string bytes,
+                                     server::UnaryResponder responder) {
+        Req request;
+        if (auto status = rpc::decode_message(bytes, request); !status.ok()) {
+          responder.fail(std::move(status));
+          return;
+        }
+        handler(std::move(call), std::move(request), Reply<Resp>(std::move(responder)));
+      }));
+}
+
+template <class Req, class Item, class F>
+server::Route server_streaming(F handler) {
+  return server::Route::of(server::ServerStreamHandler(
+      [handler = std::move(handler)](server::CallHandle call, std::string bytes,
+                                     server::StreamWriter writer) {
+        Req request;
+        if (auto status = rpc::decode_message(bytes, request); !status.ok()) {
+          writer.finish(std::move(status));
+          return;
+        }
+        handler(std::move(call), std::move(request), ItemWriter<Item>(std::move(writer)));
+      }));
+}
+
+namespace detail {
+template <class Req, class Resp>
+class DecodingReceiver final : public server::ClientStreamReceiver {
+ public:
+  explicit DecodingReceiver(std::unique_ptr<ClientStream<Req, Resp>> inner)
+      : inner_(std::move(inner)) {}
+  grpc::Status on_message(std::string encoded) override {
+    Req message;
+    if (auto status = rpc::decode_message(encoded, message); !status.ok()) return status;
+    inner_->on_message(std::move(message));
+    return grpc::Status::OK;
+  }
+  void on_end(server::UnaryResponder responder) override {
+    inner_->on_end(Reply<Resp>(std::move(responder)));
+  }
+
+ private:
+  std::unique_ptr<ClientStream<Req, Resp>> inner_;
+};
+}  // namespace detail
+
+template <class Req, class Resp, class F>
+server::Route client_streaming(F make) {
+  return server::Route::of(server::ClientStreamHandler(
+      [make = std::move(make)](server::CallHandle call) -> std::unique_ptr<server::ClientStreamReceiver> {
+        std::unique_ptr<ClientStream<Req, Resp>> inner = make(std::move(call));
+        if (!inner) return nullptr;
+        return std::make_unique<detail::DecodingReceiver<Req, Resp>>(std::move(inner));
+      }));
+}
+
+}  // namespace qorin::agent::services
