@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "e2e/harness.hpp"
+#include "ops/firewall/render_commands.hpp"
 
 namespace qorin::e2e {
 namespace {
@@ -87,18 +88,25 @@ TEST(CommandLine, HelpAnywherePrintsTheUsageTextByteForByte) {
   }
 }
 
-TEST(CommandLine, RenderCommandsEndWithTheirFailureEventUntilTheFirewallTemplatesExist) {
-  Exit ruleset = run(agent_binary(),
-                     {"render-firewall-ruleset", "--ssh-port", "22", "--panel-port", "8443"},
-                     {"NO_COLOR=1"});
-  Exit bans = run(agent_binary(), {"render-firewall-bans"}, {"NO_COLOR=1"});
-  if (ruleset.status == 0) GTEST_SKIP() << "the firewall templates are built in";
-  EXPECT_EQ(ruleset.status, 1);
-  EXPECT_NE(ruleset.output.find("ERROR qorin_agent: the firewall ruleset could not be rendered error="),
-            std::string::npos);
-  EXPECT_EQ(bans.status, 1);
-  EXPECT_NE(bans.output.find("ERROR qorin_agent: the firewall bans table could not be rendered error="),
-            std::string::npos);
+TEST(CommandLine, RenderCommandsPrintTheirFileExactlyAndNothingElse) {
+  auto port = [](std::uint32_t n) { return *core::validation::Port::parse(n); };
+  ops::firewall::RulesetPorts ports{{port(22), port(2222), port(22)}, port(8443)};
+  auto ruleset = ops::firewall::seed_ruleset(ports);
+  ASSERT_TRUE(ruleset);
+  Exit printed = run(agent_binary(), {"render-firewall-ruleset", "--ssh-port", "22", "--ssh-port",
+                                      "+2222", "--panel-port", "8443", "--ssh-port", "0022"});
+  EXPECT_EQ(printed.status, 0);
+  EXPECT_EQ(printed.output, *ruleset);
+  for (const char* line : {"tcp dport 22 accept", "tcp dport 2222 accept", "tcp dport 8443 accept",
+                           "tcp dport 80 accept", "tcp dport 443 accept"}) {
+    EXPECT_NE(printed.output.find(line), std::string::npos) << line;
+  }
+
+  auto bans = ops::firewall::render_bans_file();
+  ASSERT_TRUE(bans);
+  Exit printed_bans = run(agent_binary(), {"render-firewall-bans"});
+  EXPECT_EQ(printed_bans.status, 0);
+  EXPECT_EQ(printed_bans.output, *bans);
 }
 
 TEST(Logging, ColourUnlessNoColorIsNonEmpty) {

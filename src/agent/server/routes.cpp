@@ -4,8 +4,27 @@
 
 namespace qorin::agent::server {
 
+namespace {
+// The catalogue's service names, spelled out: asking the catalogue itself
+// builds the descriptors of every message of the protocol, which an idle
+// daemon does not need. A test holds this list equal to the catalogue's.
+constexpr std::string_view kServiceNames[] = {
+    "qorin.agent.v1.SystemService",   "qorin.agent.v1.AccountsService",
+    "qorin.agent.v1.SitesService",    "qorin.agent.v1.SslService",
+    "qorin.agent.v1.PhpService",      "qorin.agent.v1.FilesService",
+    "qorin.agent.v1.DbService",       "qorin.agent.v1.SftpService",
+    "qorin.agent.v1.FtpsService",     "qorin.agent.v1.CronService",
+    "qorin.agent.v1.FirewallService", "qorin.agent.v1.MonitorService",
+    "qorin.agent.v1.BackupService",
+};
+}  // namespace
+
+std::vector<std::string> RouteTable::known_services() {
+  return {std::begin(kServiceNames), std::end(kServiceNames)};
+}
+
 RouteTable::RouteTable() {
-  for (auto name : rpc::service_names()) services_.emplace(name);
+  for (auto name : kServiceNames) services_.emplace(name);
 }
 
 RouteTable::RouteTable(std::set<std::string, std::less<>> services)

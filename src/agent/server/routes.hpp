@@ -45,6 +45,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent/rpc/wire.hpp"
 #include "agent/server/peer_registry.hpp"
@@ -136,6 +137,9 @@ class RouteTable {
 
   // Later registrations of the same path replace earlier ones.
   void add(std::string path, Route route);
+
+  // The 13 service names the default table knows, in registration order.
+  static std::vector<std::string> known_services();
 
   // The path before any '?' (the query is not part of the method's name).
   static std::string_view route_path(std::string_view uri);

@@ -58,3 +58,18 @@ TEST(PeerGuard, RefusalTexts) {
 
 }  // namespace
 }  // namespace qorin::agent::server
+
+#include "agent/rpc/catalogue.hpp"
+
+namespace qorin::agent::server {
+namespace {
+
+TEST(RouteTable, KnowsExactlyTheCataloguesServices) {
+  std::vector<std::string> catalogue(rpc::service_names().begin(), rpc::service_names().end());
+  EXPECT_EQ(RouteTable::known_services(), catalogue);
+  RouteTable table;
+  for (const auto& m : rpc::catalogue()) EXPECT_TRUE(table.names_service(m.path)) << m.path;
+}
+
+}  // namespace
+}  // namespace qorin::agent::server

@@ -11,6 +11,15 @@ namespace {
 constexpr std::uint32_t kLocalDestinationKind = 1;
 }  // namespace
 
+SystemServiceImpl::SystemServiceImpl(distro::DistroInfo info) : info_(std::move(info)) {}
+
+const std::string& SystemServiceImpl::encoded_reply() const {
+  // Encoded at the first call rather than at start-up, so an idle daemon
+  // never builds the protocol's descriptors.
+  std::call_once(encoded_once_, [this] { encoded_ = rpc::encode_message(get_agent_info({})); });
+  return encoded_;
+}
+
 v1::GetAgentInfoResponse SystemServiceImpl::get_agent_info(const v1::GetAgentInfoRequest&) const {
   v1::GetAgentInfoResponse reply;
   v1::AgentInfo* info = reply.mutable_ok();
@@ -25,12 +34,18 @@ v1::GetAgentInfoResponse SystemServiceImpl::get_agent_info(const v1::GetAgentInf
 
 void register_system_service(server::RouteTable& routes,
                              std::shared_ptr<const SystemServiceImpl> impl) {
+  // The request is still read and checked like any other; the reply, which
+  // depends on nothing but the service's own data, is encoded once.
   routes.add("/qorin.agent.v1.SystemService/GetAgentInfo",
-             unary<v1::GetAgentInfoRequest, v1::GetAgentInfoResponse>(
-                 [impl](server::CallHandle, v1::GetAgentInfoRequest request,
-                        Reply<v1::GetAgentInfoResponse> reply) {
-                   reply.send(impl->get_agent_info(request));
-                 }));
+             server::Route::of(server::UnaryHandler(
+                 [impl](server::CallHandle, std::string bytes, server::UnaryResponder responder) {
+                   v1::GetAgentInfoRequest request;
+                   if (auto status = rpc::decode_message(bytes, request); !status.ok()) {
+                     responder.fail(std::move(status));
+                     return;
+                   }
+                   responder.reply(impl->encoded_reply());
+                 })));
 }
 
 }  // namespace qorin::agent::services

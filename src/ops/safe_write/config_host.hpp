@@ -1,0 +1,41 @@
+// How the transactional writes run their validate and reload commands.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/process/command_outcome.hpp"
+#include "core/result.hpp"
+#include "ops/safe_write/safe_write_error.hpp"
+
+namespace qorin::ops::safe_write {
+
+using core::command_outcome::CommandOutcome;
+
+// A program path and its arguments, taken from the distribution adapter
+// (for example the web server with "-t", or the service manager with
+// "reload" and the unit).
+struct Command {
+  std::string program;
+  std::vector<std::string> args;
+};
+
+class ConfigHost {
+ public:
+  virtual ~ConfigHost() = default;
+  // Runs the program to its end with the fixed child environment and returns
+  // its outcome whatever the exit status. Only a program that cannot be
+  // started or waited for is an error: SafeWriteError::Spawn with the program
+  // path unchanged and the text of the underlying error.
+  virtual core::Result<CommandOutcome, SafeWriteError> run(const std::string& program,
+                                                           const std::vector<std::string>& args) = 0;
+};
+
+// The contract of ConfigHost::run, for process hosts to implement it with:
+// runs the program through spawn_argv (fixed environment, no shell) and
+// returns its outcome, or SafeWriteError::Spawn when it cannot be started or
+// waited for.
+core::Result<CommandOutcome, SafeWriteError> run_config_command(const std::string& program,
+                                                                const std::vector<std::string>& args);
+
+}  // namespace qorin::ops::safe_write

@@ -1,0 +1,26 @@
+// The inside of a site's server block: logs, then a static, PHP or proxy body.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "templates/render_error.hpp"
+
+namespace qorin::templates::nginx {
+
+// Every field is borrowed from the caller for one render and inserted byte for
+// byte: the caller validates paths, sockets and upstreams first.
+struct SiteBody {
+  std::string_view access_log;
+  std::string_view error_log;
+  std::string_view document_root;
+  std::optional<std::string_view> php_socket;
+  std::optional<std::string_view> proxy_upstream;
+
+  // A proxy upstream wins over a PHP socket; neither gives the static body.
+  // The text ends with "    }" and no line feed.
+  RenderResult<std::string> render_config() const;
+};
+
+}  // namespace qorin::templates::nginx

@@ -1,0 +1,134 @@
+// A write killed at any step leaves every target with its complete old or
+// complete new bytes, never a mix or a truncation. A forked child does the
+// write and SIGKILLs itself at the chosen step; the parent then reads what
+// is on disk.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <optional>
+
+#include "fixture.hpp"
+#include "ops/safe_write/step_hook.hpp"
+
+namespace qorin::ops::safe_write {
+namespace {
+
+using testing::Step;
+using test::FakeHost;
+using test::TempTree;
+
+// Read by the hook in the child; set before fork.
+Step g_kill_step = Step::Staged;
+int g_kill_on = 1;  // which occurrence of the step
+int g_seen = 0;
+
+void kill_at_step(Step step, const std::string&) {
+  if (step == g_kill_step && ++g_seen == g_kill_on) ::raise(SIGKILL);
+}
+
+enum class Operation { Write, WriteSet, Remove };
+
+struct Case {
+  const char* name;
+  Operation operation;
+  bool validation_fails;
+  Step step;
+  int occurrence;
+  // Per target: true when it must hold the new state, false for the old one.
+  std::vector<bool> expect_new;
+};
+
+std::string old_bytes(size_t i) { return std::string(2 << 20, static_cast<char>('a' + i)) + "old\n"; }
+std::string new_bytes(size_t i) { return std::string(3 << 20, static_cast<char>('A' + i)) + "new\n"; }
+
+// Runs the operation in a child that kills itself at the case's step and
+// reports whether it was killed.
+bool run_killed(const Case& c, const std::vector<std::string>& targets) {
+  std::vector<std::string> contents;
+  for (size_t i = 0; i < targets.size(); ++i) contents.push_back(new_bytes(i));
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    g_kill_step = c.step;
+    g_kill_on = c.occurrence;
+    testing::set_step_hook(kill_at_step);
+    FakeHost host;
+    if (c.validation_fails)
+      host.on_validate = [] {
+        return core::Result<CommandOutcome, SafeWriteError>(FakeHost::exited(1, "refused"));
+      };
+    switch (c.operation) {
+      case Operation::Write:
+        (void)write_config(host, targets[0], contents[0], host.validate, host.reload);
+        break;
+      case Operation::WriteSet: {
+        std::vector<ConfigFile> files;
+        for (size_t i = 0; i < targets.size(); ++i) files.push_back({targets[i], contents[i], 0644});
+        (void)write_config_set(host, files, host.validate, host.reload);
+        break;
+      }
+      case Operation::Remove:
+        (void)remove_config(host, targets[0], host.validate, host.reload);
+        break;
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+TEST(CrashSafety, KilledAtEveryStepLeavesCompleteOldOrNewBytes) {
+  const std::vector<Case> cases{
+      {"write, before rename", Operation::Write, false, Step::Staged, 1, {false}},
+      {"write, after rename", Operation::Write, false, Step::Swapped, 1, {true}},
+      {"write, during restore", Operation::Write, true, Step::RestoreStaged, 1, {true}},
+      {"set, while staging its second member", Operation::WriteSet, false, Step::Staged, 2,
+       {false, false, false}},
+      {"set, between its first and second rename", Operation::WriteSet, false, Step::Swapped, 1,
+       {true, false, false}},
+      {"set, after the second rename", Operation::WriteSet, false, Step::Swapped, 2,
+       {true, true, false}},
+      {"set, during the second restore", Operation::WriteSet, true, Step::RestoreStaged, 2,
+       {false, true, true}},
+      {"remove, after removal", Operation::Remove, false, Step::Swapped, 1, {true}},
+      {"remove, during restore", Operation::Remove, true, Step::RestoreStaged, 1, {true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempTree tree;
+    std::vector<std::string> targets;
+    for (size_t i = 0; i < c.expect_new.size(); ++i) {
+      targets.push_back(tree / ("target" + std::to_string(i) + ".conf"));
+      test::put(targets.back(), old_bytes(i), 0644);
+    }
+    ASSERT_TRUE(run_killed(c, targets)) << "the child was not stopped at its step";
+    for (size_t i = 0; i < targets.size(); ++i) {
+      SCOPED_TRACE(targets[i]);
+      const bool removed = c.operation == Operation::Remove && c.expect_new[i];
+      if (removed) {
+        EXPECT_FALSE(test::exists(targets[i]));
+        continue;
+      }
+      const std::string now = test::slurp(targets[i]);
+      EXPECT_EQ(now.size(), (c.expect_new[i] ? new_bytes(i) : old_bytes(i)).size());
+      EXPECT_TRUE(now == (c.expect_new[i] ? new_bytes(i) : old_bytes(i)));
+    }
+  }
+}
+
+TEST(CrashSafety, StepHookIsInertWithoutATest) {
+  // Without a hook the same failing write completes its restore.
+  TempTree tree;
+  const std::string target = tree / "t.conf";
+  test::put(target, "old", 0644);
+  FakeHost host;
+  host.on_validate = [] {
+    return core::Result<CommandOutcome, SafeWriteError>(FakeHost::exited(1, "refused"));
+  };
+  ASSERT_FALSE(write_config(host, target, "new", host.validate, host.reload));
+  EXPECT_EQ(test::slurp(target), "old");
+}
+
+}  // namespace
+}  // namespace qorin::ops::safe_write

@@ -1,0 +1,122 @@
+// A temporary tree and a scriptable ConfigHost for the transactional writes.
+#pragma once
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "ops/safe_write/safe_write.hpp"
+
+namespace qorin::ops::safe_write::test {
+
+inline std::string slurp(const std::string& path) {
+  std::string out;
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) throw std::runtime_error("cannot read " + path);
+  char buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  std::fclose(f);
+  return out;
+}
+
+inline bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+inline unsigned mode_of(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) throw std::runtime_error("cannot stat " + path);
+  return st.st_mode & 07777;
+}
+
+// Creates `path` with exactly `mode`, whatever the umask.
+inline void put(const std::string& path, const std::string& bytes, unsigned mode = 0644) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::runtime_error("cannot create " + path);
+  if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
+      ::fchmod(fd, mode) != 0) {
+    ::close(fd);
+    throw std::runtime_error("cannot write " + path);
+  }
+  ::close(fd);
+}
+
+class TempTree {
+ public:
+  TempTree() {
+    char path[] = "/tmp/qorin-safe-write.XXXXXX";
+    if (!::mkdtemp(path)) throw std::runtime_error("mkdtemp failed");
+    root_ = path;
+  }
+  ~TempTree() { std::system(("rm -rf '" + root_ + "'").c_str()); }
+  TempTree(const TempTree&) = delete;
+  TempTree& operator=(const TempTree&) = delete;
+
+  std::string operator/(const std::string& name) const { return root_ + "/" + name; }
+  const std::string& root() const { return root_; }
+
+  // Every name in the tree's top directory, so a test can see that no
+  // temporary file was left behind.
+  std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    DIR* d = ::opendir(root_.c_str());
+    if (!d) return names;
+    while (dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(n);
+    }
+    ::closedir(d);
+    return names;
+  }
+  bool has_temp_files() const {
+    for (const std::string& n : entries())
+      if (n.rfind(".qorin-safe-write-", 0) == 0) return true;
+    return false;
+  }
+
+ private:
+  std::string root_;
+};
+
+// Answers each command from a script: by default every command succeeds. A
+// test replaces `on_validate` / `on_reload` to fail, or to act on the tree
+// while the lock is held.
+class FakeHost : public ConfigHost {
+ public:
+  using Handler = std::function<core::Result<CommandOutcome, SafeWriteError>()>;
+
+  static CommandOutcome exited(int status, std::string err = "", std::string out = "") {
+    CommandOutcome o;
+    o.exit_status = status;
+    o.stderr = std::move(err);
+    o.stdout = std::move(out);
+    return o;
+  }
+
+  core::Result<CommandOutcome, SafeWriteError> run(const std::string& program,
+                                                   const std::vector<std::string>& args) override {
+    std::string call = program;
+    for (const std::string& a : args) call += " " + a;
+    calls.push_back(call);
+    if (program == validate.program) return on_validate ? on_validate() : exited(0);
+    if (program == reload.program) return on_reload ? on_reload() : exited(0);
+    return exited(0);
+  }
+
+  Command validate{"/usr/sbin/nginx", {"-t"}};
+  Command reload{"/usr/bin/systemctl", {"reload", "nginx.service"}};
+  Handler on_validate;
+  Handler on_reload;
+  std::vector<std::string> calls;
+};
+
+}  // namespace qorin::ops::safe_write::test
