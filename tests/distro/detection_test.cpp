@@ -165,9 +165,13 @@ TEST_F(DetectFile, ReadsAndParsesTheFile) {
 }
 
 TEST_F(DetectFile, UnreadableCases) {
+  const std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const std::string paths[] = {
       dir_ + "/missing",
       dir_,  // a directory
+      fifo,  // would block a plain open
+      "/dev/zero",  // would never end
       write("latin1", "NAME=\"D\xE9" "bian\"\nID=debian\n"),
       write("overlong", "ID=debian\n\xC0\xAF\n"),
   };

@@ -1,6 +1,7 @@
 #include "distro/detection/detect.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,9 +12,16 @@
 namespace qorin::distro::detection {
 namespace {
 
+// Only a regular file is read: a FIFO or a device in its place would stall
+// start-up or never end.
 bool read_whole(const std::string& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return false;
+  }
   char buf[8192];
   bool ok = true;
   for (;;) {
