@@ -122,7 +122,7 @@ TEST_F(Files, WriteThenDelete) {
   EXPECT_EQ(written.ok().bytes_written(), 11u);
 
   EXPECT_EQ(read_file("/home/shop/docs/a/b.txt"), "hello world");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::lstat("/home/shop/docs/a/b.txt", &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0640u);
@@ -136,7 +136,7 @@ TEST_F(Files, WriteThenDelete) {
 
   auto removed = remove("shop", "docs/a/b.txt");
   ASSERT_TRUE(removed.has_ok()) << removed.DebugString();
-  struct stat gone{};
+  struct stat gone {};
   EXPECT_NE(::lstat("/home/shop/docs/a/b.txt", &gone), 0);
 
   auto again = remove("shop", "docs/a/b.txt");
@@ -156,7 +156,7 @@ TEST_F(Files, HeaderOnlyWritesAnEmptyFileAndTheLimitItselfIsAccepted) {
   auto full = write({header_item("shop", "full.bin", 0644, half), chunk_item(half)});
   ASSERT_TRUE(full.has_ok()) << full.DebugString();
   EXPECT_EQ(full.ok().bytes_written(), kLimit);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat("/home/shop/full.bin", &st), 0);
   EXPECT_EQ(static_cast<std::size_t>(st.st_size), kLimit);
   ASSERT_EQ(sh("rm -f /home/shop/empty.txt /home/shop/full.bin"), 0);
@@ -178,17 +178,21 @@ TEST_F(Files, RefusedStreamsLeaveNothingBehind) {
        {header_item("shop", "docs/big.bin", 0644), chunk_item(std::string(kLimit + 1, 'z')),
         chunk_item("more")},
        "the file exceeds the agent's 1048576 byte limit for one write"},
-      {"header missing", {chunk_item("abc"), chunk_item("def")},
+      {"header missing",
+       {chunk_item("abc"), chunk_item("def")},
        "the first message of a write stream carries the header"},
       {"no items", {}, "the first message of a write stream carries the header"},
-      {"content before the header", {chunk_item("abc"), header_item("shop", "docs/x.txt", 0644)},
+      {"content before the header",
+       {chunk_item("abc"), header_item("shop", "docs/x.txt", 0644)},
        "the header belongs on the first message of a write stream, and there is exactly one of it"},
       {"header repeated",
        {header_item("shop", "docs/x.txt", 0644, "a"), header_item("shop", "docs/y.txt", 0644)},
        "the header belongs on the first message of a write stream, and there is exactly one of it"},
-      {"set-user-id mode", {header_item("shop", "docs/x.txt", 04755, "a")},
+      {"set-user-id mode",
+       {header_item("shop", "docs/x.txt", 04755, "a")},
        "the mode is not a plain permission mode"},
-      {"path out of the home", {header_item("shop", "../root/x", 0644, "a")},
+      {"path out of the home",
+       {header_item("shop", "../root/x", 0644, "a")},
        "path component traverses the tree"},
   };
   for (const auto& c : cases) {
@@ -235,7 +239,7 @@ TEST_F(Files, HostRefusalsReachTheClientWithTheirCodes) {
   ASSERT_EQ(sh("ln -s /etc /home/shop/etc-link"), 0);
   auto through_link = write({header_item("shop", "etc-link/x.conf", 0644, "x")});
   expect_refusal(through_link, 4, "a directory on the way to the file is not usable");
-  struct stat st{};
+  struct stat st {};
   EXPECT_NE(::lstat("/etc/x.conf", &st), 0);
 
   auto escapes = remove("shop", "etc-link/hostname");
@@ -247,7 +251,8 @@ TEST_F(Files, HostRefusalsReachTheClientWithTheirCodes) {
   auto recursive = remove("shop", "etc-link", true);
   ASSERT_TRUE(recursive.has_error());
   EXPECT_EQ(recursive.error().code(), 1);
-  EXPECT_EQ(recursive.error().message(), "recursive removal is not implemented; this rpc removes one file");
+  EXPECT_EQ(recursive.error().message(),
+            "recursive removal is not implemented; this rpc removes one file");
   ASSERT_EQ(sh("rm /home/shop/etc-link"), 0);
 }
 

@@ -35,7 +35,8 @@ class Monitor : public ::testing::Test {
   }
 
   template <class Req, class Resp>
-  Resp call(grpc::Status (v1::MonitorService::Stub::*method)(grpc::ClientContext*, const Req&, Resp*)) {
+  Resp call(grpc::Status (v1::MonitorService::Stub::*method)(grpc::ClientContext*, const Req&,
+                                                             Resp*)) {
     grpc::ClientContext ctx;
     Resp reply;
     grpc::Status status = ((*stub_).*method)(&ctx, Req(), &reply);
@@ -100,8 +101,9 @@ TEST_F(Monitor, ServiceStatusesAskTheServiceManagerAboutTheFourUnits) {
   }
   std::string calls;
   for (const char* unit : {"nginx", "mariadb", "cron", "ssh"}) {
-    calls += std::string("systemctl\tshow\t--property=LoadState\t--property=ActiveState\t"
-                         "--property=SubState\t--property=TriggeredBy\t--\t") +
+    calls += std::string(
+                 "systemctl\tshow\t--property=LoadState\t--property=ActiveState\t"
+                 "--property=SubState\t--property=TriggeredBy\t--\t") +
              unit + "\n";
   }
   EXPECT_EQ(read_file(kStandins + "/calls.log"), calls);
@@ -195,7 +197,8 @@ TEST_F(Monitor, SftpJailStatusFollowsTheSshdConfiguration) {
 
   write_file(kSshdConfig,
              "Port 22\n"
-             "# BEGIN Qorin SFTP \xE2\x80\x94 managed by installer/lib/86-sftp.sh, do not edit between markers\n"
+             "# BEGIN Qorin SFTP \xE2\x80\x94 managed by installer/lib/86-sftp.sh, do not edit "
+             "between markers\n"
              "Match Group qorin-sftp\n"
              "    ChrootDirectory %h\n"
              "    ForceCommand internal-sftp\n"

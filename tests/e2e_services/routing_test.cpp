@@ -206,7 +206,8 @@ TEST(Routing, ServedMethodsAnswerInTheirEnvelope) {
   }
 
   // A known Files path without work: UNIMPLEMENTED with its own text.
-  Answer listing = unary(*files, &v1::FilesService::Stub::ListDirectory, v1::ListDirectoryRequest());
+  Answer listing =
+      unary(*files, &v1::FilesService::Stub::ListDirectory, v1::ListDirectoryRequest());
   EXPECT_EQ(listing.status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
   EXPECT_EQ(listing.status.error_message(),
             "this agent implements FilesService.WriteFile and FilesService.DeleteEntry only; "

@@ -15,12 +15,13 @@ void register_services(RouteTable& routes, distro::DistroInfo info,
                        const distro::DistroAdapter& adapter) {
   services::register_system_service(
       routes, std::make_shared<const services::SystemServiceImpl>(std::move(info)));
-  services::register_files_service(
-      routes, std::make_shared<const services::FilesServiceImpl>(
-                  std::make_shared<ops::files::ProcessFilesHost>()));
+  // Each service owns its process host for the life of the process.
+  auto files = std::make_shared<ops::files::ProcessFilesHost>();
+  services::register_files_service(routes,
+                                   std::make_shared<const services::FilesServiceImpl>(files));
+  auto monitor = std::make_shared<const ops::monitor::ProcessMonitorHost>();
   services::register_monitor_service(
-      routes, std::make_shared<const services::MonitorServiceImpl>(
-                  std::make_shared<const ops::monitor::ProcessMonitorHost>(), adapter));
+      routes, std::make_shared<const services::MonitorServiceImpl>(monitor, adapter));
 }
 
 }  // namespace qorin::agent::server::seams

@@ -47,7 +47,9 @@ class WriteStream final : public server::ClientStreamReceiver {
       : impl_(std::move(impl)), call_(std::move(call)), pool_(pool) {}
 
   grpc::Status on_message(std::string encoded) override {
-    // Once refused, the stream has its answer; the rest is let go unread.
+    // Once refused, the stream has its answer: later items are dropped
+    // undecoded and the answer goes out when the client ends its stream (the
+    // route gives a client stream no way to answer before that).
     if (refusal_) return grpc::Status::OK;
     v1::WriteFileRequest item;
     if (auto status = rpc::decode_message(encoded, item); !status.ok()) {
@@ -56,7 +58,7 @@ class WriteStream final : public server::ClientStreamReceiver {
           std::string("the write stream failed: ").append(describe(status.error_code()))));
       return grpc::Status::OK;
     }
-    if (auto accepted = collector_.accept(std::move(item)); !accepted) {
+    if (auto accepted = collector_->accept(std::move(item)); !accepted) {
       refuse(std::move(accepted).error());
     }
     return grpc::Status::OK;
@@ -68,33 +70,33 @@ class WriteStream final : public server::ClientStreamReceiver {
       reply.send(error_of<v1::WriteFileResponse>(std::move(*refusal_)));
       return;
     }
-    auto input = collector_.finish();
+    auto input = collector_->finish();
     if (!input) {
       reply.send(error_of<v1::WriteFileResponse>(std::move(input).error()));
       return;
     }
     impl_->write_file(
-        call_, std::move(input).value(), [reply](v1::WriteFileResponse r) { reply.send(r); }, pool_);
+        call_, std::move(input).value(), [reply](v1::WriteFileResponse r) { reply.send(r); },
+        pool_);
   }
 
  private:
   void refuse(v1::AgentError error) {
     refusal_ = std::move(error);
-    collector_ = WriteCollector();  // the content gathered so far is not needed any more
+    collector_.reset();  // frees the content gathered so far
   }
 
   std::shared_ptr<const FilesServiceImpl> impl_;
   server::CallHandle call_;
   server::BlockingPool& pool_;
-  WriteCollector collector_;
+  std::optional<WriteCollector> collector_{std::in_place};
   std::optional<v1::AgentError> refusal_;
 };
 
 template <class Req, class Resp>
 server::Route unimplemented_unary() {
-  return unary<Req, Resp>([](server::CallHandle, Req, Reply<Resp> reply) {
-    reply.fail(rpc::files_unimplemented());
-  });
+  return unary<Req, Resp>(
+      [](server::CallHandle, Req, Reply<Resp> reply) { reply.fail(rpc::files_unimplemented()); });
 }
 
 }  // namespace
@@ -152,11 +154,11 @@ void register_files_service(server::RouteTable& routes,
   const std::string prefix = "/qorin.agent.v1.FilesService/";
   routes.add(prefix + "ListDirectory",
              unimplemented_unary<v1::ListDirectoryRequest, v1::ListDirectoryResponse>());
-  routes.add(prefix + "ReadFile",
-             server_streaming<v1::ReadFileRequest, v1::ReadFileResponse>(
-                 [](server::CallHandle, v1::ReadFileRequest, ItemWriter<v1::ReadFileResponse> items) {
-                   items.finish(rpc::files_unimplemented());
-                 }));
+  routes.add(prefix + "ReadFile", server_streaming<v1::ReadFileRequest, v1::ReadFileResponse>(
+                                      [](server::CallHandle, v1::ReadFileRequest,
+                                         ItemWriter<v1::ReadFileResponse> items) {
+                                        items.finish(rpc::files_unimplemented());
+                                      }));
   routes.add(prefix + "WriteFile",
              server::Route::of(server::ClientStreamHandler(
                  [impl](server::CallHandle call) { return impl->write_stream(std::move(call)); })));
@@ -167,7 +169,8 @@ void register_files_service(server::RouteTable& routes,
                    impl->delete_entry(std::move(call), request,
                                       [reply](v1::DeleteEntryResponse r) { reply.send(r); });
                  }));
-  routes.add(prefix + "MoveEntry", unimplemented_unary<v1::MoveEntryRequest, v1::MoveEntryResponse>());
+  routes.add(prefix + "MoveEntry",
+             unimplemented_unary<v1::MoveEntryRequest, v1::MoveEntryResponse>());
   routes.add(prefix + "CreateDirectory",
              unimplemented_unary<v1::CreateDirectoryRequest, v1::CreateDirectoryResponse>());
   routes.add(prefix + "ChangePermissions",

@@ -43,6 +43,7 @@ class FilesServiceImpl : public std::enable_shared_from_this<FilesServiceImpl> {
 };
 
 // Adds the nine methods to the route table, in route order.
-void register_files_service(server::RouteTable& routes, std::shared_ptr<const FilesServiceImpl> impl);
+void register_files_service(server::RouteTable& routes,
+                            std::shared_ptr<const FilesServiceImpl> impl);
 
 }  // namespace qorin::agent::services

@@ -9,13 +9,15 @@ namespace qorin::agent::services {
 core::Result<ops::files::DeleteEntryInput, v1::AgentError> validated_delete(
     const v1::DeleteEntryRequest& request) {
   auto invalid = [](std::string message) {
-    return core::Err{rpc::make_agent_error(rpc::AgentErrorCode::InvalidArgument, std::move(message))};
+    return core::Err{
+        rpc::make_agent_error(rpc::AgentErrorCode::InvalidArgument, std::move(message))};
   };
   auto account = core::validation::AccountName::parse(request.account_username());
   if (!account) return invalid(account.error().message());
   auto path = core::validation::RelativePath::parse(request.path());
   if (!path) return invalid(path.error().message());
-  if (request.recursive()) return invalid("recursive removal is not implemented; this rpc removes one file");
+  if (request.recursive())
+    return invalid("recursive removal is not implemented; this rpc removes one file");
   return ops::files::DeleteEntryInput{std::move(account).value(), std::move(path).value()};
 }
 

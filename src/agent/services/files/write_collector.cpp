@@ -22,16 +22,17 @@ constexpr std::uint32_t kModeLimit = 512;
 core::Result<void, v1::AgentError> WriteCollector::accept(v1::WriteFileRequest item) {
   if (item.has_header()) {
     if (started_) {
-      return core::Err{invalid(
-          "the header belongs on the first message of a write stream, and there is exactly one of it")};
+      return core::Err{
+          invalid("the header belongs on the first message of a write stream, and there is exactly "
+                  "one of it")};
     }
     header_ = std::move(*item.mutable_header());
   }
   started_ = true;
   const std::string& chunk = item.chunk();
   if (chunk.size() > kMaxWriteBytes - content_.size()) {
-    return core::Err{
-        invalid(fmt::format("the file exceeds the agent's {} byte limit for one write", kMaxWriteBytes))};
+    return core::Err{invalid(
+        fmt::format("the file exceeds the agent's {} byte limit for one write", kMaxWriteBytes))};
   }
   content_.append(chunk);
   return {};

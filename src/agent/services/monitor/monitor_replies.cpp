@@ -30,9 +30,7 @@ namespace {
 // 2 and 4 are not used.
 constexpr std::array<std::int32_t, 4> kRoles = {1, 3, 5, 6};
 
-std::int32_t state_number(ops::ServiceState state) {
-  return static_cast<std::int32_t>(state) + 1;
-}
+std::int32_t state_number(ops::ServiceState state) { return static_cast<std::int32_t>(state) + 1; }
 
 v1::FingerprintInput fingerprint_input(const std::optional<std::string>& value) {
   v1::FingerprintInput out;
@@ -97,7 +95,8 @@ v1::GetQuotaEnforceabilityOk quota_enforceability_ok(const ops::QuotaEnforceabil
   return out;
 }
 
-v1::GetServerFingerprintInputsOk server_fingerprint_inputs_ok(const ops::ServerFingerprintInputs& in) {
+v1::GetServerFingerprintInputsOk server_fingerprint_inputs_ok(
+    const ops::ServerFingerprintInputs& in) {
   v1::GetServerFingerprintInputsOk out;
   *out.mutable_machine_id() = fingerprint_input(in.machine_id.value);
   *out.mutable_primary_interface() = fingerprint_input(in.primary_interface.value);

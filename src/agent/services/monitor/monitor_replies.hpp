@@ -17,7 +17,8 @@ v1::HostMetrics host_metrics_ok(const ops::monitor::HostMetrics& metrics);
 
 // One record per managed unit, in list order. The unit's name is not sent: the
 // role is the entry's position (1 web server, 3 database, 5 cron, 6 SSH).
-v1::GetServiceStatusesOk service_statuses_ok(const std::vector<ops::monitor::ServiceStatus>& statuses);
+v1::GetServiceStatusesOk service_statuses_ok(
+    const std::vector<ops::monitor::ServiceStatus>& statuses);
 
 v1::GetAccountsDiskUsageOk accounts_disk_usage_ok(
     const std::vector<ops::monitor::AccountDiskUsage>& usage);

@@ -96,15 +96,15 @@ namespace {
 // One route: the request is decoded (and dropped: it defines no fields), the
 // reading answers through the reply.
 template <class Req, class Resp>
-server::Route reading_route(
-    std::shared_ptr<const MonitorServiceImpl> impl,
-    void (MonitorServiceImpl::*method)(server::CallHandle, MonitorServiceImpl::Done<Resp>,
-                                       server::BlockingPool&) const) {
-  return unary<Req, Resp>([impl = std::move(impl), method](server::CallHandle call, Req,
-                                                           Reply<Resp> reply) {
-    ((*impl).*method)(std::move(call), [reply](Resp r) { reply.send(r); },
-                      server::BlockingPool::global());
-  });
+server::Route reading_route(std::shared_ptr<const MonitorServiceImpl> impl,
+                            void (MonitorServiceImpl::*method)(server::CallHandle,
+                                                               MonitorServiceImpl::Done<Resp>,
+                                                               server::BlockingPool&) const) {
+  return unary<Req, Resp>(
+      [impl = std::move(impl), method](server::CallHandle call, Req, Reply<Resp> reply) {
+        ((*impl).*method)(
+            std::move(call), [reply](Resp r) { reply.send(r); }, server::BlockingPool::global());
+      });
 }
 
 }  // namespace
@@ -114,15 +114,13 @@ void register_monitor_service(server::RouteTable& routes,
   const std::string prefix = "/qorin.agent.v1.MonitorService/";
   routes.add(prefix + "GetHostMetrics",
              reading_route<v1::GetHostMetricsRequest>(impl, &MonitorServiceImpl::get_host_metrics));
-  routes.add(prefix + "GetServiceStatuses",
-             reading_route<v1::GetServiceStatusesRequest>(impl,
-                                                          &MonitorServiceImpl::get_service_statuses));
+  routes.add(prefix + "GetServiceStatuses", reading_route<v1::GetServiceStatusesRequest>(
+                                                impl, &MonitorServiceImpl::get_service_statuses));
   routes.add(prefix + "GetAccountsDiskUsage",
              reading_route<v1::GetAccountsDiskUsageRequest>(
                  impl, &MonitorServiceImpl::get_accounts_disk_usage));
-  routes.add(prefix + "GetSftpJailStatus",
-             reading_route<v1::GetSftpJailStatusRequest>(impl,
-                                                         &MonitorServiceImpl::get_sftp_jail_status));
+  routes.add(prefix + "GetSftpJailStatus", reading_route<v1::GetSftpJailStatusRequest>(
+                                               impl, &MonitorServiceImpl::get_sftp_jail_status));
   routes.add(prefix + "GetQuotaEnforceability",
              reading_route<v1::GetQuotaEnforceabilityRequest>(
                  impl, &MonitorServiceImpl::get_quota_enforceability));

@@ -38,9 +38,9 @@ class MonitorServiceImpl {
   void get_quota_enforceability(server::CallHandle call,
                                 Done<v1::GetQuotaEnforceabilityResponse> done,
                                 server::BlockingPool& pool = server::BlockingPool::global()) const;
-  void get_server_fingerprint_inputs(server::CallHandle call,
-                                     Done<v1::GetServerFingerprintInputsResponse> done,
-                                     server::BlockingPool& pool = server::BlockingPool::global()) const;
+  void get_server_fingerprint_inputs(
+      server::CallHandle call, Done<v1::GetServerFingerprintInputsResponse> done,
+      server::BlockingPool& pool = server::BlockingPool::global()) const;
 
  private:
   std::shared_ptr<const ops::monitor::MonitorHost> host_;

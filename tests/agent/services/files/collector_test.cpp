@@ -63,16 +63,23 @@ std::vector<StreamCase> stream_cases() {
       {"header carrying content", {good_header("hello"), chunk(" world")}, std::nullopt, "", 11},
       {"exactly the limit", {good_header(half), chunk(half)}, std::nullopt, "", 1048576},
       {"one byte past the limit", {good_header(half), chunk(half), chunk("x")}, 2, kTooLarge},
-      {"a single chunk past the limit", {good_header(), chunk(std::string(1048577, 'z'))}, 1, kTooLarge},
+      {"a single chunk past the limit",
+       {good_header(), chunk(std::string(1048577, 'z'))},
+       1,
+       kTooLarge},
       {"mode 0777", {header("shop", "a.txt", 0777)}, std::nullopt, "", 0},
       {"mode 01000", {header("shop", "a.txt", 01000)}, std::nullopt, kBadMode},
       {"mode 04000", {header("shop", "a.txt", 04000)}, std::nullopt, kBadMode},
       {"mode with every high bit", {header("shop", "a.txt", 0xFFFFFFFFu)}, std::nullopt, kBadMode},
-      {"account tested before path", {header("Shop", "/etc/passwd", 0644)}, std::nullopt,
+      {"account tested before path",
+       {header("Shop", "/etc/passwd", 0644)},
+       std::nullopt,
        "invalid account name"},
       {"empty path", {header("shop", "", 0644)}, std::nullopt, "path is empty"},
       {"absolute path", {header("shop", "/etc/passwd", 0644)}, std::nullopt, "path is absolute"},
-      {"parent component", {header("shop", "docs/../../etc", 0644)}, std::nullopt,
+      {"parent component",
+       {header("shop", "docs/../../etc", 0644)},
+       std::nullopt,
        "path component traverses the tree"},
       {"path tested before mode", {header("shop", "", 04777)}, std::nullopt, "path is empty"},
   };
@@ -113,7 +120,8 @@ TEST_P(WriteStream, AnswersAsTheStreamDeserves) {
 INSTANTIATE_TEST_SUITE_P(Table, WriteStream, ::testing::ValuesIn(stream_cases()),
                          [](const auto& info) {
                            std::string n;
-                           for (char ch : info.param.name) n += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                           for (char ch : info.param.name)
+                             n += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
                            return n;
                          });
 
@@ -165,8 +173,9 @@ INSTANTIATE_TEST_SUITE_P(
                       DeleteCase{"", "a", false, "invalid account name"},
                       DeleteCase{"shop", "../x", true, "path component traverses the tree"},
                       DeleteCase{"shop", "a//b", false, "path has an empty component"},
-                      DeleteCase{"shop", "docs", true,
-                                 "recursive removal is not implemented; this rpc removes one file"}));
+                      DeleteCase{
+                          "shop", "docs", true,
+                          "recursive removal is not implemented; this rpc removes one file"}));
 
 TEST(FileStatus, EachHostFailureHasItsCodeAndText) {
   using ops::files::FilesOpError;
@@ -177,8 +186,8 @@ TEST(FileStatus, EachHostFailureHasItsCodeAndText) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {FilesOpError::privilege(core::privs::PrivError(core::privs::PrivError::Kind::NoSuchAccount)), 5,
-       "privileged work as the account failed: no such account"},
+      {FilesOpError::privilege(core::privs::PrivError(core::privs::PrivError::Kind::NoSuchAccount)),
+       5, "privileged work as the account failed: no such account"},
       {K::HomeNotUsable, 4, "the account's home is not a directory the account owns"},
       {K::ParentNotUsable, 4, "a directory on the way to the file is not usable"},
       {K::EscapesHome, 4, "the path escapes the account's home"},

@@ -26,9 +26,10 @@ class MockFilesHost : public ops::files::FilesHost {
   MOCK_METHOD((Result<void, FilesOpError>), create_parents_as_account,
               (const AccountName&, const RelativePath&), (override));
   MOCK_METHOD((Result<void, FilesOpError>), write_as_account,
-              (const AccountName&, const RelativePath&, std::string_view, std::uint32_t), (override));
-  MOCK_METHOD((Result<void, FilesOpError>), remove_as_account, (const AccountName&, const RelativePath&),
+              (const AccountName&, const RelativePath&, std::string_view, std::uint32_t),
               (override));
+  MOCK_METHOD((Result<void, FilesOpError>), remove_as_account,
+              (const AccountName&, const RelativePath&), (override));
   MOCK_METHOD((Result<std::filesystem::path, FilesOpError>), resolve_in_account_home,
               (const AccountName&, std::string_view), (override));
 };
@@ -47,11 +48,10 @@ std::string hex(const std::string& bytes) {
 class FilesService : public ::testing::Test {
  protected:
   v1::WriteFileResponse write(std::string content) {
-    ops::files::WriteFileInput input{*AccountName::parse("shop"), *RelativePath::parse("docs/a.txt"),
-                                     std::move(content), 0640};
-    return wait<v1::WriteFileResponse>([&](auto done, auto& pool) {
-      impl_->write_file(nullptr, std::move(input), done, pool);
-    });
+    ops::files::WriteFileInput input{*AccountName::parse("shop"),
+                                     *RelativePath::parse("docs/a.txt"), std::move(content), 0640};
+    return wait<v1::WriteFileResponse>(
+        [&](auto done, auto& pool) { impl_->write_file(nullptr, std::move(input), done, pool); });
   }
   v1::DeleteEntryResponse remove(std::string account, std::string path, bool recursive = false) {
     v1::DeleteEntryRequest req;
@@ -77,14 +77,16 @@ class FilesService : public ::testing::Test {
 };
 
 TEST_F(FilesService, WriteAnswersTheBytesWritten) {
-  EXPECT_CALL(*host_, create_parents_as_account(_, _)).WillOnce(Return(Result<void, FilesOpError>()));
+  EXPECT_CALL(*host_, create_parents_as_account(_, _))
+      .WillOnce(Return(Result<void, FilesOpError>()));
   EXPECT_CALL(*host_, write_as_account(_, _, std::string_view("hello"), 0640u))
       .WillOnce(Return(Result<void, FilesOpError>()));
   EXPECT_EQ(hex(rpc::encode_message(write("hello"))), "0A 02 08 05");
 }
 
 TEST_F(FilesService, EmptyWriteIsTheEmptyOk) {
-  EXPECT_CALL(*host_, create_parents_as_account(_, _)).WillOnce(Return(Result<void, FilesOpError>()));
+  EXPECT_CALL(*host_, create_parents_as_account(_, _))
+      .WillOnce(Return(Result<void, FilesOpError>()));
   EXPECT_CALL(*host_, write_as_account(_, _, std::string_view(), 0640u))
       .WillOnce(Return(Result<void, FilesOpError>()));
   EXPECT_EQ(hex(rpc::encode_message(write(""))), "0A 00");
@@ -100,9 +102,9 @@ TEST_F(FilesService, WriteFailureIsMappedAndNothingIsWritten) {
 }
 
 TEST_F(FilesService, WriteThatThrowsAnswersWithTheFileOperationLabel) {
-  EXPECT_CALL(*host_, create_parents_as_account(_, _)).WillOnce([](auto&, auto&) -> Result<void, FilesOpError> {
-    throw std::runtime_error("boom");
-  });
+  EXPECT_CALL(*host_, create_parents_as_account(_, _))
+      .WillOnce(
+          [](auto&, auto&) -> Result<void, FilesOpError> { throw std::runtime_error("boom"); });
   auto reply = write("x");
   ASSERT_TRUE(reply.has_error());
   EXPECT_EQ(reply.error().code(), 5);
@@ -115,7 +117,8 @@ TEST_F(FilesService, RefusedDeleteNeverReachesTheHost) {
   auto reply = remove("shop", "docs", true);
   ASSERT_TRUE(reply.has_error());
   EXPECT_EQ(reply.error().code(), 1);
-  EXPECT_EQ(reply.error().message(), "recursive removal is not implemented; this rpc removes one file");
+  EXPECT_EQ(reply.error().message(),
+            "recursive removal is not implemented; this rpc removes one file");
   reply = remove("Shop", "../x");
   ASSERT_TRUE(reply.has_error());
   EXPECT_EQ(reply.error().message(), "invalid account name");

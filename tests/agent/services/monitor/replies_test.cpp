@@ -36,7 +36,8 @@ TEST(MonitorStatus, EveryFailureIsAHostFailureCarryingItsOwnText) {
   const std::vector<ErrorCase> cases = {
       {Kind::KernelStatistics, "the host's kernel statistics could not be read"},
       {Kind::RootFilesystem, "the root filesystem could not be measured"},
-      {MonitorError::service_manager(4), "the service manager could not be asked about a unit (status 4)"},
+      {MonitorError::service_manager(4),
+       "the service manager could not be asked about a unit (status 4)"},
       {MonitorError::service_manager(-1),
        "the service manager could not be asked about a unit (status -1)"},
       {Kind::PasswordDatabase, "the password database could not be read"},
@@ -134,8 +135,9 @@ TEST(MonitorReplies, AccountsDiskUsageKeepsOrderAndNeverSendsFieldThree) {
 }
 
 TEST(MonitorReplies, SftpJailStatus) {
-  EXPECT_EQ(hex(rpc::encode_message(monitor_replies::sftp_jail_status_ok(mon::SftpJailStatus::ready()))),
-            "08 01");
+  EXPECT_EQ(
+      hex(rpc::encode_message(monitor_replies::sftp_jail_status_ok(mon::SftpJailStatus::ready()))),
+      "08 01");
   auto incomplete = monitor_replies::sftp_jail_status_ok(
       mon::SftpJailStatus::incomplete({"Match Group qorin-sftp", "x11forwarding no"}));
   EXPECT_EQ(incomplete.state(), 2);
@@ -151,8 +153,8 @@ TEST(MonitorReplies, QuotaStateAndReason) {
     int state;
     int reason;
   };
-  for (const auto& c : {Case{Q::Enabled, 1, 0}, Case{Q::NotConfigured, 2, 1},
-                        Case{Q::MountOptionOnly, 2, 2}}) {
+  for (const auto& c :
+       {Case{Q::Enabled, 1, 0}, Case{Q::NotConfigured, 2, 1}, Case{Q::MountOptionOnly, 2, 2}}) {
     auto ok = monitor_replies::quota_enforceability_ok({c.q});
     EXPECT_EQ(ok.state(), c.state) << static_cast<int>(c.q);
     EXPECT_EQ(ok.reason(), c.reason) << static_cast<int>(c.q);

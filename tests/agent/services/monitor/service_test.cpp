@@ -29,7 +29,8 @@ class MonitorService : public ::testing::Test {
                                                server::BlockingPool&) const) {
     server::BlockingPool pool(2);
     std::promise<Resp> reply;
-    ((*impl_).*method)(nullptr, [&](Resp r) { reply.set_value(std::move(r)); }, pool);
+    ((*impl_).*method)(
+        nullptr, [&](Resp r) { reply.set_value(std::move(r)); }, pool);
     Resp out = reply.get_future().get();
     pool.shutdown_and_wait();
     return out;
@@ -89,7 +90,8 @@ TEST_F(MonitorService, DiskUsageListsHostingAccountsByName) {
 }
 
 TEST_F(MonitorService, ServiceManagerFailingForOneUnitSendsNoPartialList) {
-  const std::string running = "LoadState=loaded\nActiveState=active\nSubState=running\nTriggeredBy=\n";
+  const std::string running =
+      "LoadState=loaded\nActiveState=active\nSubState=running\nTriggeredBy=\n";
   EXPECT_CALL(*host_, run("/usr/bin/systemctl", _))
       .WillOnce(Return(outcome(running)))
       .WillOnce(Return(outcome("", 4)));
@@ -139,11 +141,11 @@ TEST_F(MonitorService, HostMetricsFromKernelTexts) {
   EXPECT_CALL(*host_, read_memory())
       .WillOnce(Return(std::string("MemTotal: 1000 kB\nMemFree: 1 kB\nMemAvailable: 250 kB\n")));
   EXPECT_CALL(*host_, read_network_counters())
-      .WillOnce(Return(std::string(
-          "Inter-|   Receive |  Transmit\n face |bytes packets|bytes\n"
-          "    lo: 5 1 0 0 0 0 0 0 5 1 0 0 0 0 0 0\n"
-          "  eth0: 10 1 0 0 0 0 0 0 20 1 0 0 0 0 0 0\n")));
-  EXPECT_CALL(*host_, read_load_average()).WillOnce(Return(std::string("0.50 0.25 0.00 1/100 42\n")));
+      .WillOnce(Return(std::string("Inter-|   Receive |  Transmit\n face |bytes packets|bytes\n"
+                                   "    lo: 5 1 0 0 0 0 0 0 5 1 0 0 0 0 0 0\n"
+                                   "  eth0: 10 1 0 0 0 0 0 0 20 1 0 0 0 0 0 0\n")));
+  EXPECT_CALL(*host_, read_load_average())
+      .WillOnce(Return(std::string("0.50 0.25 0.00 1/100 42\n")));
   EXPECT_CALL(*host_, filesystem_usage("/")).WillOnce(Return(mon::FilesystemUsage{3, 4}));
   auto reply = call(&MonitorServiceImpl::get_host_metrics);
   ASSERT_TRUE(reply.has_ok()) << reply.DebugString();
@@ -164,8 +166,9 @@ TEST_F(MonitorService, ReadingThatThrowsAnswersWithTheBridgesLabel) {
   EXPECT_CALL(*host_, read_mounts()).WillOnce([]() -> mon::MonitorResult<std::string> {
     throw std::runtime_error("boom");
   });
-  expect_host_failure(call(&MonitorServiceImpl::get_quota_enforceability),
-                      "the monitoring reading did not finish: the host work raised an exception: boom");
+  expect_host_failure(
+      call(&MonitorServiceImpl::get_quota_enforceability),
+      "the monitoring reading did not finish: the host work raised an exception: boom");
 }
 
 }  // namespace
