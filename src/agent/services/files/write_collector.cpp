@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "agent/rpc/envelope.hpp"
+#include "agent/services/wire/validated_account.hpp"
 #include "core/validation/fs.hpp"
-#include "core/validation/name.hpp"
 
 namespace qorin::agent::services {
 
@@ -40,8 +40,8 @@ core::Result<void, v1::AgentError> WriteCollector::accept(v1::WriteFileRequest i
 
 core::Result<ops::files::WriteFileInput, v1::AgentError> WriteCollector::finish() {
   if (!header_) return core::Err{invalid("the first message of a write stream carries the header")};
-  auto account = core::validation::AccountName::parse(header_->account_username());
-  if (!account) return core::Err{invalid(account.error().message())};
+  auto account = validated_account(header_->account_username());
+  if (!account) return core::Err{std::move(account).error()};
   auto path = core::validation::RelativePath::parse(header_->path());
   if (!path) return core::Err{invalid(path.error().message())};
   if (header_->mode() >= kModeLimit) {
