@@ -260,6 +260,11 @@ int main(int argc, char** argv) {
     return run_bare_server(argv[2], std::stoul(argv[3]));
   }
   signal(SIGPIPE, SIG_IGN);
+  if (argc == 4 && std::string(argv[1]) == "--load") {
+    // Load only, on a daemon started by hand (for profiling it).
+    print("load", std::stoi(argv[3]), load(argv[2], std::stoi(argv[3])));
+    return 0;
+  }
   char dir_tmpl[] = "/tmp/qorin-bench-rpc.XXXXXX";
   std::string dir = mkdtemp(dir_tmpl);
   std::string agent_socket = dir + "/agent.sock", bare_socket = dir + "/bare.sock";

@@ -1,6 +1,5 @@
 #include "agent/entry.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,7 +9,6 @@
 #include "agent/config/invocation.hpp"
 #include "agent/render.hpp"
 #include "agent/server/blocking_pool.hpp"
-#include "agent/server/socket_setup.hpp"
 #include "agent/shutdown/stop_signals.hpp"
 #include "core/log.hpp"
 #include "core/process/host_data.hpp"

@@ -78,6 +78,23 @@ TEST_F(Startup, StaleSocketFileIsReplaced) {
   EXPECT_EQ(p->wait().status, 0);
 }
 
+TEST_F(Startup, LinkToAnExistingFileIsRemovedItselfNeverItsTarget) {
+  TempDir dir;
+  std::string target = dir.file("precious"), path = dir.file("agent.sock");
+  std::ofstream(target) << "keep me";
+  ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+  auto p = AgentProcess::start(agent_binary(), {"--socket", path}, {"NO_COLOR=1"});
+  ASSERT_TRUE(p->wait_listening()) << p->output();
+  struct stat st{};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  std::ifstream in(target);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text, "keep me");
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->wait().status, 0);
+}
+
 TEST_F(Startup, SocketPathThatCannotBeBoundEndsStartUp) {
   struct Case {
     std::string name;
@@ -137,6 +154,19 @@ TEST_F(Startup, UndetectableDistributionEndsStartUpAndTouchesNothing) {
         << e.output;
     EXPECT_FALSE(exists(dir.file("sub")));
   }
+}
+
+TEST_F(Startup, WithoutProcEvenHelpFailsOnTheOwnUid) {
+  // A private mount namespace with an empty /proc: the owner of /proc/self cannot be read.
+  Exit e = run("/usr/bin/unshare",
+               {"--mount", "--propagation", "private", "/bin/sh", "-c",
+                "mount -t tmpfs none /proc && exec \"$0\" --help", agent_binary()},
+               {"NO_COLOR=1"});
+  EXPECT_EQ(e.status, 1);
+  EXPECT_NE(e.output.find(" ERROR qorin_agent: cannot read this process's uid error="),
+            std::string::npos)
+      << e.output;
+  EXPECT_EQ(e.output.find("Usage:"), std::string::npos);
 }
 
 TEST_F(Startup, ListeningEventCarriesTheDetectedDistribution) {

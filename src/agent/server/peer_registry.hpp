@@ -1,6 +1,10 @@
 // Peer credentials per accepted connection. The accept loop records what
 // SO_PEERCRED reported for each descriptor before handing it to gRPC; gRPC
 // names such a connection's peer "fd:N", which is the key back to them.
+//
+// A descriptor number is reused only after gRPC has closed the connection that
+// held it; by then that connection's calls are cancelled and can no longer
+// read a request, so a late guard decision on a reused number reaches no work.
 #pragma once
 
 #include <sys/types.h>

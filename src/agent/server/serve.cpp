@@ -7,10 +7,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <condition_variable>
-#include <mutex>
-#include <set>
-#include <thread>
 
 #include "agent/peercred/peer_guard.hpp"
 #include "agent/server/dispatcher.hpp"
@@ -24,25 +20,6 @@ using core::Err;
 using error::StartupError;
 
 namespace {
-
-// The stop notice: set once by the stop watch, awaited by the daemon body.
-class StopNotice {
- public:
-  void send() {
-    std::lock_guard lock(mutex_);
-    sent_ = true;
-    cv_.notify_all();
-  }
-  void wait() {
-    std::unique_lock lock(mutex_);
-    cv_.wait(lock, [this] { return sent_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool sent_ = false;
-};
 
 std::optional<PeerCredentials> read_peer_credentials(int fd) {
   ucred cred{};
@@ -87,8 +64,7 @@ core::Result<void, StartupError> serve(const std::string& socket, std::uint32_t 
   // 12.
   seams::verify_backup_binaries(adapter);
 
-  // 13, 14. The stop notice, the services and their routes.
-  auto notice = std::make_shared<StopNotice>();
+  // 13, 14. The services and their routes.
   RouteTable routes;
   seams::register_services(routes, std::move(info), adapter);
   if (options.extra_routes) options.extra_routes(routes);
@@ -108,22 +84,19 @@ core::Result<void, StartupError> serve(const std::string& socket, std::uint32_t 
     return Err{StartupError::server("the gRPC server could not be started")};
   }
 
-  // 15. Serve until the first stop signal.
-  std::thread watch([signals, notice] {
-    std::string name = signals.stopped();
-    log::info(shutdown::kTarget, "stopping: no new work will be accepted", {{"signal", name}});
-    notice->send();
-  });
-  watch.detach();  // never returns on an empty StopSignals
-
-  AcceptLoop accept(listen_fd, [&peers, server = grpc_server.get()](int fd) {
-    peers.record(fd, read_peer_credentials(fd));
-    grpc::AddInsecureChannelFromFd(server, fd);
-  });
-
-  notice->wait();
+  // 15. Serve until the first stop signal. The accept loop and the stop
+  // watch run here, on the daemon body's thread; connections are served on
+  // gRPC's threads and host work on the blocking pool.
+  std::string signal_name =
+      accept_until_stopped(listen_fd, signals, [&peers, server = grpc_server.get()](int fd) {
+        peers.record(fd, read_peer_credentials(fd));
+        grpc::AddInsecureChannelFromFd(server, fd);
+      });
+  log::info(shutdown::kTarget, "stopping: no new work will be accepted", {{"signal", signal_name}});
+  signals.drop();
+  // The drain budget starts now. Closing the listener refuses new connections.
+  ::close(listen_fd);
   auto deadline = std::chrono::system_clock::now() + options.drain_budget;
-  accept.stop();
   grpc_server->Shutdown(deadline);
   if (std::chrono::system_clock::now() >= deadline) {
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(options.drain_budget);

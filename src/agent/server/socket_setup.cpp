@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -11,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -80,43 +80,22 @@ core::Result<int, std::string> prepare_socket(const std::string& path) {
   return fd;
 }
 
-AcceptLoop::AcceptLoop(int listen_fd, OnConnection on_connection)
-    : listen_fd_(listen_fd),
-      wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      on_connection_(std::move(on_connection)) {
-  thread_ = std::thread([this] { run(); });
-}
-
-AcceptLoop::~AcceptLoop() { stop(); }
-
-void AcceptLoop::stop() {
-  if (thread_.joinable()) {
-    std::uint64_t one = 1;
-    if (wake_fd_ >= 0) (void)!::write(wake_fd_, &one, sizeof(one));
-    thread_.join();
-  }
-  if (listen_fd_ >= 0) {
-    ::close(listen_fd_);
-    listen_fd_ = -1;
-  }
-  if (wake_fd_ >= 0) {
-    ::close(wake_fd_);
-    wake_fd_ = -1;
-  }
-}
-
-void AcceptLoop::run() {
+std::string accept_until_stopped(int listen_fd, shutdown::StopSignals& signals,
+                                 const std::function<void(int fd)>& on_connection) {
   while (true) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    int n = ::poll(fds, wake_fd_ >= 0 ? 2 : 1, -1);
+    pollfd fds[3] = {{listen_fd, POLLIN, 0},
+                     {signals.term_fd(), POLLIN, 0},
+                     {signals.int_fd(), POLLIN, 0}};
+    int n = ::poll(fds, signals.empty() ? 1 : 3, -1);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
-    if (wake_fd_ >= 0 && (fds[1].revents & POLLIN)) return;
+    if (fds[1].revents || fds[2].revents) {
+      if (auto name = signals.poll_stop()) return *name;
+    }
     if (!(fds[0].revents & POLLIN)) continue;
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       // A failed accept is skipped; out of descriptors or memory, give the
       // process a moment instead of spinning on a listener that stays readable.
@@ -125,7 +104,7 @@ void AcceptLoop::run() {
       }
       continue;
     }
-    on_connection_(fd);
+    on_connection(fd);
   }
 }
 

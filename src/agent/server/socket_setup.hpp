@@ -1,11 +1,10 @@
 // Preparing and binding the agent's Unix socket, and accepting its connections.
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <string>
-#include <thread>
 
+#include "agent/shutdown/stop_signals.hpp"
 #include "core/result.hpp"
 
 namespace qorin::agent::server {
@@ -19,27 +18,11 @@ std::string os_error_text(int err);
 // descriptor (close-on-exec, non-blocking) or the operating system's error text.
 core::Result<int, std::string> prepare_socket(const std::string& path);
 
-// Accepts connections on `listen_fd` on a thread of its own until stop() and
-// hands each one, with SO_PEERCRED already read, to `on_connection`. A failed
-// accept is skipped. stop() closes the listener, so later connection attempts
-// are refused.
-class AcceptLoop {
- public:
-  using OnConnection = std::function<void(int fd)>;
-  AcceptLoop(int listen_fd, OnConnection on_connection);
-  ~AcceptLoop();
-  AcceptLoop(const AcceptLoop&) = delete;
-  AcceptLoop& operator=(const AcceptLoop&) = delete;
-
-  void stop();
-
- private:
-  void run();
-
-  int listen_fd_;
-  int wake_fd_;
-  OnConnection on_connection_;
-  std::thread thread_;
-};
+// Accepts connections on `listen_fd` and hands each one to `on_connection`
+// until a stop signal arrives, all on the calling thread (the daemon body's);
+// returns the signal's name. A failed accept is skipped. On an empty
+// StopSignals it never returns.
+std::string accept_until_stopped(int listen_fd, shutdown::StopSignals& signals,
+                                 const std::function<void(int fd)>& on_connection);
 
 }  // namespace qorin::agent::server
