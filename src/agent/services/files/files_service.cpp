@@ -1,0 +1,184 @@
+#include "agent/services/files/files_service.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "agent/rpc/envelope.hpp"
+#include "agent/rpc/wire.hpp"
+#include "agent/services/files/file_status.hpp"
+#include "agent/services/files/validated_delete.hpp"
+#include "agent/services/files/write_collector.hpp"
+#include "agent/services/wire/handlers.hpp"
+#include "agent/services/wire/run_blocking.hpp"
+
+namespace qorin::agent::services {
+
+namespace {
+
+// The standard description of a failed stream item's status. Only what
+// decoding an item can give arrives here.
+std::string_view describe(grpc::StatusCode code) {
+  switch (code) {
+    case grpc::StatusCode::INTERNAL:
+      return "Internal error";
+    case grpc::StatusCode::OUT_OF_RANGE:
+      return "Operation was attempted past the valid range";
+    default:
+      return "Unknown error";
+  }
+}
+
+template <class Resp>
+Resp error_of(v1::AgentError error) {
+  Resp reply;
+  *reply.mutable_error() = std::move(error);
+  return reply;
+}
+
+// One WriteFile stream. The route's generic client-stream adapter would end
+// the call with INTERNAL on an item that does not decode; this method answers
+// that in-band like every other refusal of the stream, so it decodes itself.
+class WriteStream final : public server::ClientStreamReceiver {
+ public:
+  WriteStream(std::shared_ptr<const FilesServiceImpl> impl, server::CallHandle call,
+              server::BlockingPool& pool)
+      : impl_(std::move(impl)), call_(std::move(call)), pool_(pool) {}
+
+  grpc::Status on_message(std::string encoded) override {
+    // Once refused, the stream has its answer: later items are dropped
+    // undecoded and the answer goes out when the client ends its stream (the
+    // route gives a client stream no way to answer before that).
+    if (refusal_) return grpc::Status::OK;
+    v1::WriteFileRequest item;
+    if (auto status = rpc::decode_message(encoded, item); !status.ok()) {
+      refuse(rpc::make_agent_error(
+          rpc::AgentErrorCode::InvalidArgument,
+          std::string("the write stream failed: ").append(describe(status.error_code()))));
+      return grpc::Status::OK;
+    }
+    if (auto accepted = collector_->accept(std::move(item)); !accepted) {
+      refuse(std::move(accepted).error());
+    }
+    return grpc::Status::OK;
+  }
+
+  void on_end(server::UnaryResponder responder) override {
+    Reply<v1::WriteFileResponse> reply(std::move(responder));
+    if (refusal_) {
+      reply.send(error_of<v1::WriteFileResponse>(std::move(*refusal_)));
+      return;
+    }
+    auto input = collector_->finish();
+    if (!input) {
+      reply.send(error_of<v1::WriteFileResponse>(std::move(input).error()));
+      return;
+    }
+    impl_->write_file(
+        call_, std::move(input).value(), [reply](v1::WriteFileResponse r) { reply.send(r); },
+        pool_);
+  }
+
+ private:
+  void refuse(v1::AgentError error) {
+    refusal_ = std::move(error);
+    collector_.reset();  // frees the content gathered so far
+  }
+
+  std::shared_ptr<const FilesServiceImpl> impl_;
+  server::CallHandle call_;
+  server::BlockingPool& pool_;
+  std::optional<WriteCollector> collector_{std::in_place};
+  std::optional<v1::AgentError> refusal_;
+};
+
+template <class Req, class Resp>
+server::Route unimplemented_unary() {
+  return unary<Req, Resp>(
+      [](server::CallHandle, Req, Reply<Resp> reply) { reply.fail(rpc::files_unimplemented()); });
+}
+
+}  // namespace
+
+void FilesServiceImpl::write_file(server::CallHandle call, ops::files::WriteFileInput input,
+                                  Done<v1::WriteFileResponse> done,
+                                  server::BlockingPool& pool) const {
+  run_blocking(
+      std::move(call), labels::kFile, &file_status::to_agent_error,
+      [host = host_, input = std::move(input)] { return ops::files::write_file(*host, input); },
+      [done = std::move(done)](Outcome<std::uint64_t> outcome) {
+        v1::WriteFileResponse reply;
+        if (outcome) {
+          reply.mutable_ok()->set_bytes_written(*outcome);
+        } else {
+          *reply.mutable_error() = std::move(outcome).error();
+        }
+        done(std::move(reply));
+      },
+      pool);
+}
+
+void FilesServiceImpl::delete_entry(server::CallHandle call, const v1::DeleteEntryRequest& request,
+                                    Done<v1::DeleteEntryResponse> done,
+                                    server::BlockingPool& pool) const {
+  auto input = validated_delete(request);
+  if (!input) {
+    done(error_of<v1::DeleteEntryResponse>(std::move(input).error()));
+    return;
+  }
+  run_blocking(
+      std::move(call), labels::kFile, &file_status::to_agent_error,
+      [host = host_, input = std::move(input).value()] {
+        return ops::files::delete_entry(*host, input);
+      },
+      [done = std::move(done)](Outcome<void> outcome) {
+        v1::DeleteEntryResponse reply;
+        if (outcome) {
+          reply.mutable_ok();
+        } else {
+          *reply.mutable_error() = std::move(outcome).error();
+        }
+        done(std::move(reply));
+      },
+      pool);
+}
+
+std::unique_ptr<server::ClientStreamReceiver> FilesServiceImpl::write_stream(
+    server::CallHandle call, server::BlockingPool& pool) const {
+  return std::make_unique<WriteStream>(shared_from_this(), std::move(call), pool);
+}
+
+void register_files_service(server::RouteTable& routes,
+                            std::shared_ptr<const FilesServiceImpl> impl) {
+  const std::string prefix = "/qorin.agent.v1.FilesService/";
+  routes.add(prefix + "ListDirectory",
+             unimplemented_unary<v1::ListDirectoryRequest, v1::ListDirectoryResponse>());
+  routes.add(prefix + "ReadFile", server_streaming<v1::ReadFileRequest, v1::ReadFileResponse>(
+                                      [](server::CallHandle, v1::ReadFileRequest,
+                                         ItemWriter<v1::ReadFileResponse> items) {
+                                        items.finish(rpc::files_unimplemented());
+                                      }));
+  routes.add(prefix + "WriteFile",
+             server::Route::of(server::ClientStreamHandler(
+                 [impl](server::CallHandle call) { return impl->write_stream(std::move(call)); })));
+  routes.add(prefix + "DeleteEntry",
+             unary<v1::DeleteEntryRequest, v1::DeleteEntryResponse>(
+                 [impl](server::CallHandle call, v1::DeleteEntryRequest request,
+                        Reply<v1::DeleteEntryResponse> reply) {
+                   impl->delete_entry(std::move(call), request,
+                                      [reply](v1::DeleteEntryResponse r) { reply.send(r); });
+                 }));
+  routes.add(prefix + "MoveEntry",
+             unimplemented_unary<v1::MoveEntryRequest, v1::MoveEntryResponse>());
+  routes.add(prefix + "CreateDirectory",
+             unimplemented_unary<v1::CreateDirectoryRequest, v1::CreateDirectoryResponse>());
+  routes.add(prefix + "ChangePermissions",
+             unimplemented_unary<v1::ChangePermissionsRequest, v1::ChangePermissionsResponse>());
+  routes.add(prefix + "CreateArchive",
+             unimplemented_unary<v1::CreateArchiveRequest, v1::CreateArchiveResponse>());
+  routes.add(prefix + "ExtractArchive",
+             unimplemented_unary<v1::ExtractArchiveRequest, v1::ExtractArchiveResponse>());
+}
+
+}  // namespace qorin::agent::services

@@ -1,0 +1,146 @@
+// WriteFile's and DeleteEntry's work through the bridge against a fake host:
+// what reaches the host, and what the reply carries.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <stdexcept>
+
+#include "agent/rpc/wire.hpp"
+#include "agent/services/files/files_service.hpp"
+
+namespace qorin::agent::services {
+namespace {
+
+using core::Err;
+using core::Result;
+using core::validation::AccountName;
+using core::validation::RelativePath;
+using ops::files::FilesOpError;
+using ::testing::_;
+using ::testing::Return;
+using ::testing::StrictMock;
+
+class MockFilesHost : public ops::files::FilesHost {
+ public:
+  MOCK_METHOD((Result<void, FilesOpError>), create_parents_as_account,
+              (const AccountName&, const RelativePath&), (override));
+  MOCK_METHOD((Result<void, FilesOpError>), write_as_account,
+              (const AccountName&, const RelativePath&, std::string_view, std::uint32_t),
+              (override));
+  MOCK_METHOD((Result<void, FilesOpError>), remove_as_account,
+              (const AccountName&, const RelativePath&), (override));
+  MOCK_METHOD((Result<std::filesystem::path, FilesOpError>), resolve_in_account_home,
+              (const AccountName&, std::string_view), (override));
+};
+
+std::string hex(const std::string& bytes) {
+  static const char* digits = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (!out.empty()) out += ' ';
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+class FilesService : public ::testing::Test {
+ protected:
+  v1::WriteFileResponse write(std::string content) {
+    ops::files::WriteFileInput input{*AccountName::parse("shop"),
+                                     *RelativePath::parse("docs/a.txt"), std::move(content), 0640};
+    return wait<v1::WriteFileResponse>(
+        [&](auto done, auto& pool) { impl_->write_file(nullptr, std::move(input), done, pool); });
+  }
+  v1::DeleteEntryResponse remove(std::string account, std::string path, bool recursive = false) {
+    v1::DeleteEntryRequest req;
+    req.set_account_username(std::move(account));
+    req.set_path(std::move(path));
+    req.set_recursive(recursive);
+    return wait<v1::DeleteEntryResponse>(
+        [&](auto done, auto& pool) { impl_->delete_entry(nullptr, req, done, pool); });
+  }
+
+  template <class Resp, class Start>
+  Resp wait(Start start) {
+    server::BlockingPool pool(2);
+    std::promise<Resp> reply;
+    start([&](Resp r) { reply.set_value(std::move(r)); }, pool);
+    Resp out = reply.get_future().get();
+    pool.shutdown_and_wait();
+    return out;
+  }
+
+  std::shared_ptr<StrictMock<MockFilesHost>> host_ = std::make_shared<StrictMock<MockFilesHost>>();
+  std::shared_ptr<const FilesServiceImpl> impl_ = std::make_shared<const FilesServiceImpl>(host_);
+};
+
+TEST_F(FilesService, WriteAnswersTheBytesWritten) {
+  EXPECT_CALL(*host_, create_parents_as_account(_, _))
+      .WillOnce(Return(Result<void, FilesOpError>()));
+  EXPECT_CALL(*host_, write_as_account(_, _, std::string_view("hello"), 0640u))
+      .WillOnce(Return(Result<void, FilesOpError>()));
+  EXPECT_EQ(hex(rpc::encode_message(write("hello"))), "0A 02 08 05");
+}
+
+TEST_F(FilesService, EmptyWriteIsTheEmptyOk) {
+  EXPECT_CALL(*host_, create_parents_as_account(_, _))
+      .WillOnce(Return(Result<void, FilesOpError>()));
+  EXPECT_CALL(*host_, write_as_account(_, _, std::string_view(), 0640u))
+      .WillOnce(Return(Result<void, FilesOpError>()));
+  EXPECT_EQ(hex(rpc::encode_message(write(""))), "0A 00");
+}
+
+TEST_F(FilesService, WriteFailureIsMappedAndNothingIsWritten) {
+  EXPECT_CALL(*host_, create_parents_as_account(_, _))
+      .WillOnce(Return(Err{FilesOpError(FilesOpError::Kind::ParentNotUsable)}));
+  auto reply = write("hello");
+  ASSERT_TRUE(reply.has_error());
+  EXPECT_EQ(reply.error().code(), 4);
+  EXPECT_EQ(reply.error().message(), "a directory on the way to the file is not usable");
+}
+
+TEST_F(FilesService, WriteThatThrowsAnswersWithTheFileOperationLabel) {
+  EXPECT_CALL(*host_, create_parents_as_account(_, _))
+      .WillOnce(
+          [](auto&, auto&) -> Result<void, FilesOpError> { throw std::runtime_error("boom"); });
+  auto reply = write("x");
+  ASSERT_TRUE(reply.has_error());
+  EXPECT_EQ(reply.error().code(), 5);
+  EXPECT_EQ(reply.error().message(),
+            "the file operation did not finish: the host work raised an exception: boom");
+}
+
+TEST_F(FilesService, RefusedDeleteNeverReachesTheHost) {
+  // The strict host fails the test on any call.
+  auto reply = remove("shop", "docs", true);
+  ASSERT_TRUE(reply.has_error());
+  EXPECT_EQ(reply.error().code(), 1);
+  EXPECT_EQ(reply.error().message(),
+            "recursive removal is not implemented; this rpc removes one file");
+  reply = remove("Shop", "../x");
+  ASSERT_TRUE(reply.has_error());
+  EXPECT_EQ(reply.error().message(), "invalid account name");
+}
+
+TEST_F(FilesService, DeleteResolvesThenRemoves) {
+  ::testing::InSequence order;
+  EXPECT_CALL(*host_, resolve_in_account_home(_, std::string_view("docs/old.txt")))
+      .WillOnce(Return(std::filesystem::path("/home/shop/docs/old.txt")));
+  EXPECT_CALL(*host_, remove_as_account(_, _)).WillOnce(Return(Result<void, FilesOpError>()));
+  EXPECT_EQ(hex(rpc::encode_message(remove("shop", "docs/old.txt"))), "0A 00");
+}
+
+TEST_F(FilesService, DeleteOfAMissingEntryIsNotFound) {
+  EXPECT_CALL(*host_, resolve_in_account_home(_, _))
+      .WillOnce(Return(Err{FilesOpError(FilesOpError::Kind::NoSuchEntry)}));
+  auto reply = remove("shop", "gone.txt");
+  ASSERT_TRUE(reply.has_error());
+  EXPECT_EQ(reply.error().code(), 3);
+  EXPECT_EQ(reply.error().message(), "no such entry");
+  EXPECT_EQ(reply.error().detail(), "");
+}
+
+}  // namespace
+}  // namespace qorin::agent::services
