@@ -41,7 +41,17 @@ for dir in etc usr var run tmp; do
     -o "lowerdir=/$dir,upperdir=$scratch/$dir.upper,workdir=$scratch/$dir.work" "/$dir"
 done
 
+# A checkout under /home must stay visible through the empty /home.
+repo=$(cd "$here/../.." && pwd -P)
+if [[ $repo == /home/* ]]; then
+  mkdir -p "$scratch/checkout"
+  mount --bind "$repo" "$scratch/checkout"
+fi
 mount -t tmpfs -o mode=0755 qorin-home /home
+if [[ $repo == /home/* ]]; then
+  mkdir -p "$repo"
+  mount --bind "$scratch/checkout" "$repo"
+fi
 
 for dir in /run/qorin /var/backups/qorin /var/log/qorin /etc/qorin \
            /var/lib/qorin-scratch /var/lib/qorin-sftp /var/lib/qorin-ftps /var/lib/qorin-cron; do
