@@ -255,10 +255,14 @@ CallResult call_unary(const std::shared_ptr<grpc::Channel>& channel, const std::
   return out;
 }
 
-CallResult call_stream(const std::shared_ptr<grpc::Channel>& channel, const std::string& path,
-                       const std::vector<std::string>& requests) {
+namespace {
+
+CallResult stream_call(const std::shared_ptr<grpc::Channel>& channel, const std::string& path,
+                       const std::vector<std::string>& requests, bool half_close,
+                       std::optional<std::chrono::milliseconds> deadline) {
   grpc::GenericStub stub(channel);
   grpc::ClientContext ctx;
+  if (deadline) ctx.set_deadline(std::chrono::system_clock::now() + *deadline);
   grpc::CompletionQueue cq;
   auto call = stub.PrepareCall(&ctx, path, &cq);
   call->StartCall(reinterpret_cast<void*>(1));
@@ -270,7 +274,7 @@ CallResult call_stream(const std::shared_ptr<grpc::Channel>& channel, const std:
     call->Write(buf, reinterpret_cast<void*>(2));
     alive = next(cq);
   }
-  if (alive) {
+  if (alive && half_close) {
     call->WritesDone(reinterpret_cast<void*>(3));
     next(cq);
   }
@@ -289,6 +293,19 @@ CallResult call_stream(const std::shared_ptr<grpc::Channel>& channel, const std:
   out.code = status.error_code();
   out.message = status.error_message();
   return out;
+}
+
+}  // namespace
+
+CallResult call_stream(const std::shared_ptr<grpc::Channel>& channel, const std::string& path,
+                       const std::vector<std::string>& requests) {
+  return stream_call(channel, path, requests, true, std::nullopt);
+}
+
+CallResult call_stream_open(const std::shared_ptr<grpc::Channel>& channel,
+                            const std::string& path, const std::vector<std::string>& requests,
+                            std::chrono::milliseconds guard) {
+  return stream_call(channel, path, requests, false, guard);
 }
 
 std::vector<CallResult> call_as_uid(uid_t uid, const std::string& socket,

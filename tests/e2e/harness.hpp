@@ -99,6 +99,13 @@ CallResult call_unary(const std::shared_ptr<grpc::Channel>& channel, const std::
 // A call of any shape: sends `requests` (then half-closes), reads every reply.
 CallResult call_stream(const std::shared_ptr<grpc::Channel>& channel, const std::string& path,
                        const std::vector<std::string>& requests);
+// The same, but the client never closes its side: it stops sending once a
+// write fails (the server has answered) and waits for the call's end. The
+// guard deadline turns a server that waits for the close into a failed call
+// (DEADLINE_EXCEEDED) instead of a hung test.
+CallResult call_stream_open(const std::shared_ptr<grpc::Channel>& channel,
+                            const std::string& path, const std::vector<std::string>& requests,
+                            std::chrono::milliseconds guard = std::chrono::seconds(30));
 
 // The same unary calls from a process that runs as `uid` (and group `uid`)
 // before it connects; one result per path, in order.

@@ -263,6 +263,26 @@ TEST(Serving, ClientStreamCutByItsClientNeverReachesItsEnd) {
   EXPECT_FALSE(exists(work.file("ended")));
 }
 
+TEST(Serving, ClientStreamAnsweredEarlyNeedsNoCloseAndNeverReachesItsEnd) {
+  Daemon d(testbed_binary());
+  ASSERT_TRUE(d.process->wait_listening());
+  TempDir work;
+  auto channel = connect(d.socket);
+
+  // The client keeps its side open and would send more: the answer comes.
+  auto open = call_stream_open(channel, kMarkEnd, {work.path(), "answer", "more", "more"});
+  EXPECT_EQ(open.code, grpc::StatusCode::OK) << open.message;
+  EXPECT_EQ(open.replies, std::vector<std::string>{"answered"});
+  // A client that closes right after the answering message gets the same.
+  auto closed = call_stream(channel, kMarkEnd, {work.path(), "answer"});
+  EXPECT_EQ(closed.code, grpc::StatusCode::OK) << closed.message;
+  EXPECT_EQ(closed.replies, std::vector<std::string>{"answered"});
+
+  d.process->signal(SIGTERM);
+  EXPECT_EQ(d.process->wait().status, 0);
+  EXPECT_FALSE(exists(work.file("ended")));
+}
+
 TEST(Logging, InvalidFilterFallsBackToInfo) {
   Daemon d(agent_binary(), {"QORIN_AGENT_LOG=qorin_agent=loud"});
   ASSERT_TRUE(d.process->wait_listening());

@@ -26,9 +26,9 @@ bool exists(const std::string& path) {
 
 class Concat final : public ClientStreamReceiver {
  public:
-  grpc::Status on_message(std::string encoded) override {
+  Received on_message(std::string encoded) override {
     joined_ += encoded;
-    return grpc::Status::OK;
+    return Received::more();
   }
   void on_end(UnaryResponder responder) override { responder.reply(joined_); }
 
@@ -38,9 +38,13 @@ class Concat final : public ClientStreamReceiver {
 
 class MarkEnd final : public ClientStreamReceiver {
  public:
-  grpc::Status on_message(std::string encoded) override {
-    if (dir_.empty()) dir_ = std::move(encoded);
-    return grpc::Status::OK;
+  Received on_message(std::string encoded) override {
+    if (dir_.empty()) {
+      dir_ = std::move(encoded);
+    } else if (encoded == "answer") {
+      return Received::answer("answered");
+    }
+    return Received::more();
   }
   void on_end(UnaryResponder responder) override {
     touch(dir_ + "/ended");

@@ -9,7 +9,8 @@ inline constexpr const char* kHold = "/qorin.agent.v1.SystemService/TestHold";
 inline constexpr const char* kCount = "/qorin.agent.v1.SystemService/TestCount";
 inline constexpr const char* kConcat = "/qorin.agent.v1.SystemService/TestConcat";
 // Client streaming: the first message is a directory D; at the stream's end
-// D/ended is created and the reply is "ended".
+// D/ended is created and the reply is "ended". A later message "answer" ends
+// the call at once with the reply "answered".
 inline constexpr const char* kMarkEnd = "/qorin.agent.v1.SystemService/TestMarkEnd";
 // Through the request bridge: echoes the body from a pool thread.
 inline constexpr const char* kBridgeEcho = "/qorin.agent.v1.SystemService/TestBridgeEcho";

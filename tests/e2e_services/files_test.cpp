@@ -215,6 +215,38 @@ TEST_F(Files, ItemThatDoesNotDecodeIsRefusedInBand) {
   expect_home_unchanged();
 }
 
+// The client sends the refused item (and more after it) but never closes
+// its side: the answer must come anyway, and the rest is not read.
+TEST_F(Files, RefusedStreamIsAnsweredBeforeTheClientCloses) {
+  const std::string header = header_item("shop", "docs/open.txt", 0644, "a").SerializeAsString();
+  const std::string more = chunk_item("more").SerializeAsString();
+  const struct {
+    std::string name;
+    std::vector<std::string> items;
+    std::string message;
+  } cases[] = {
+      {"content past the limit",
+       {header, chunk_item(std::string(kLimit + 1, 'z')).SerializeAsString(), more, more},
+       "the file exceeds the agent's 1048576 byte limit for one write"},
+      {"header repeated",
+       {header, header_item("shop", "docs/other.txt", 0644).SerializeAsString(), more, more},
+       "the header belongs on the first message of a write stream, and there is exactly one of it"},
+      {"item that does not decode",
+       {header, from_hex("1001"), more, more},
+       "the write stream failed: Internal error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = call_stream_open(daemon_.channel, "/qorin.agent.v1.FilesService/WriteFile", c.items);
+    ASSERT_EQ(r.code, grpc::StatusCode::OK) << r.code << " " << r.message;
+    ASSERT_EQ(r.replies.size(), 1u);
+    v1::WriteFileResponse reply;
+    ASSERT_TRUE(reply.ParseFromString(r.reply()));
+    expect_refusal(reply, 1, c.message);
+    expect_home_unchanged();
+  }
+}
+
 TEST_F(Files, StreamCutInTheMiddleWritesNothing) {
   {
     grpc::ClientContext ctx;

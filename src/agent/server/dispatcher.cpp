@@ -152,12 +152,20 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
         route_->server_stream(state_, std::move(request), StreamWriter(state_));
         break;
       case CallKind::ClientStreaming: {
-        auto status = receiver_->on_message(std::move(request));
-        if (!status.ok()) {
-          state_->finish(status);
-          return;
+        Received next = receiver_->on_message(std::move(request));
+        switch (next.kind()) {
+          case Received::Kind::More:
+            if (!state_->cancelled()) StartRead(&in_);
+            break;
+          case Received::Kind::Answer:
+            // No read is outstanding, so the call ends without waiting for the
+            // client to close its side, and on_end is never reached.
+            state_->reply(std::move(next.reply()));
+            break;
+          case Received::Kind::Fail:
+            state_->finish(std::move(next.status()));
+            break;
         }
-        if (!state_->cancelled()) StartRead(&in_);
         break;
       }
     }

@@ -28,11 +28,16 @@
 //   writer.finish(status). A writer dropped without finish() ends the call OK.
 //
 // Client streaming: `ClientStreamHandler(call)` returns a receiver. Its
-//   on_message(encoded) is called for each request message in order (return a
-//   non-OK status, e.g. a decode failure, to end the call with it); after the
-//   client's last message on_end(responder) is called once, and the receiver
-//   answers as a unary handler does. on_message runs on callback threads: keep
-//   it short (buffer, or spool to the blocking pool).
+//   on_message(encoded) is called for each request message in order and says
+//   what comes next: Received::more() reads the next message;
+//   Received::answer(encoded_reply) ends the call OK with that reply at once,
+//   whether or not the client has closed its side; Received::fail(status)
+//   ends the call with a non-OK status (e.g. a decode failure). After an
+//   answer or a failure nothing more is read and on_end is never called.
+//   Otherwise, after the client's last message on_end(responder) is called
+//   once, and the receiver answers as a unary handler does; a stream its
+//   client cut off never reaches on_end. on_message runs on callback threads:
+//   keep it short (buffer, or spool to the blocking pool).
 #pragma once
 
 #include <grpcpp/support/status.h>
@@ -99,10 +104,37 @@ class StreamWriter {
   std::shared_ptr<CallState> state_;
 };
 
+// What a client-stream receiver makes of one message (see above).
+class Received {
+ public:
+  enum class Kind { More, Answer, Fail };
+
+  static Received more() { return Received(Kind::More, {}, grpc::Status::OK); }
+  static Received answer(std::string encoded) {
+    return Received(Kind::Answer, std::move(encoded), grpc::Status::OK);
+  }
+  // `status` is not OK: an OK end without a reply is not an answer.
+  static Received fail(grpc::Status status) {
+    return Received(Kind::Fail, {}, std::move(status));
+  }
+
+  Kind kind() const { return kind_; }
+  std::string& reply() { return reply_; }
+  grpc::Status& status() { return status_; }
+
+ private:
+  Received(Kind kind, std::string reply, grpc::Status status)
+      : kind_(kind), reply_(std::move(reply)), status_(std::move(status)) {}
+
+  Kind kind_;
+  std::string reply_;
+  grpc::Status status_;
+};
+
 class ClientStreamReceiver {
  public:
   virtual ~ClientStreamReceiver() = default;
-  virtual grpc::Status on_message(std::string encoded) = 0;
+  virtual Received on_message(std::string encoded) = 0;
   virtual void on_end(UnaryResponder responder) = 0;
 };
 

@@ -37,40 +37,29 @@ Resp error_of(v1::AgentError error) {
   return reply;
 }
 
-// One WriteFile stream. The route's generic client-stream adapter would end
-// the call with INTERNAL on an item that does not decode; this method answers
-// that in-band like every other refusal of the stream, so it decodes itself.
-class WriteStream final : public server::ClientStreamReceiver {
+// One WriteFile stream. A refused item, or one that does not decode, is
+// answered in-band at once: the rest of the stream is not read.
+class WriteStream final : public ClientStream<v1::WriteFileRequest, v1::WriteFileResponse> {
  public:
   WriteStream(std::shared_ptr<const FilesServiceImpl> impl, server::CallHandle call,
               server::BlockingPool& pool)
       : impl_(std::move(impl)), call_(std::move(call)), pool_(pool) {}
 
-  grpc::Status on_message(std::string encoded) override {
-    // Once refused, the stream has its answer: later items are dropped
-    // undecoded and the answer goes out when the client ends its stream (the
-    // route gives a client stream no way to answer before that).
-    if (refusal_) return grpc::Status::OK;
-    v1::WriteFileRequest item;
-    if (auto status = rpc::decode_message(encoded, item); !status.ok()) {
-      refuse(rpc::make_agent_error(
-          rpc::AgentErrorCode::InvalidArgument,
-          std::string("the write stream failed: ").append(describe(status.error_code()))));
-      return grpc::Status::OK;
+  std::optional<v1::WriteFileResponse> on_message(v1::WriteFileRequest item) override {
+    if (auto accepted = collector_.accept(std::move(item)); !accepted) {
+      return error_of<v1::WriteFileResponse>(std::move(accepted).error());
     }
-    if (auto accepted = collector_->accept(std::move(item)); !accepted) {
-      refuse(std::move(accepted).error());
-    }
-    return grpc::Status::OK;
+    return std::nullopt;
   }
 
-  void on_end(server::UnaryResponder responder) override {
-    Reply<v1::WriteFileResponse> reply(std::move(responder));
-    if (refusal_) {
-      reply.send(error_of<v1::WriteFileResponse>(std::move(*refusal_)));
-      return;
-    }
-    auto input = collector_->finish();
+  std::optional<v1::WriteFileResponse> on_undecodable(const grpc::Status& status) override {
+    return error_of<v1::WriteFileResponse>(rpc::make_agent_error(
+        rpc::AgentErrorCode::InvalidArgument,
+        std::string("the write stream failed: ").append(describe(status.error_code()))));
+  }
+
+  void on_end(Reply<v1::WriteFileResponse> reply) override {
+    auto input = collector_.finish();
     if (!input) {
       reply.send(error_of<v1::WriteFileResponse>(std::move(input).error()));
       return;
@@ -81,16 +70,10 @@ class WriteStream final : public server::ClientStreamReceiver {
   }
 
  private:
-  void refuse(v1::AgentError error) {
-    refusal_ = std::move(error);
-    collector_.reset();  // frees the content gathered so far
-  }
-
   std::shared_ptr<const FilesServiceImpl> impl_;
   server::CallHandle call_;
   server::BlockingPool& pool_;
-  std::optional<WriteCollector> collector_{std::in_place};
-  std::optional<v1::AgentError> refusal_;
+  WriteCollector collector_;
 };
 
 template <class Req, class Resp>
@@ -144,8 +127,8 @@ void FilesServiceImpl::delete_entry(server::CallHandle call, const v1::DeleteEnt
       pool);
 }
 
-std::unique_ptr<server::ClientStreamReceiver> FilesServiceImpl::write_stream(
-    server::CallHandle call, server::BlockingPool& pool) const {
+std::unique_ptr<ClientStream<v1::WriteFileRequest, v1::WriteFileResponse>>
+FilesServiceImpl::write_stream(server::CallHandle call, server::BlockingPool& pool) const {
   return std::make_unique<WriteStream>(shared_from_this(), std::move(call), pool);
 }
 
@@ -160,8 +143,8 @@ void register_files_service(server::RouteTable& routes,
                                         items.finish(rpc::files_unimplemented());
                                       }));
   routes.add(prefix + "WriteFile",
-             server::Route::of(server::ClientStreamHandler(
-                 [impl](server::CallHandle call) { return impl->write_stream(std::move(call)); })));
+             client_streaming<v1::WriteFileRequest, v1::WriteFileResponse>(
+                 [impl](server::CallHandle call) { return impl->write_stream(std::move(call)); }));
   routes.add(prefix + "DeleteEntry",
              unary<v1::DeleteEntryRequest, v1::DeleteEntryResponse>(
                  [impl](server::CallHandle call, v1::DeleteEntryRequest request,

@@ -8,6 +8,7 @@
 
 #include "agent/server/blocking_pool.hpp"
 #include "agent/server/routes.hpp"
+#include "agent/services/wire/handlers.hpp"
 #include "agent/v1/files.pb.h"
 #include "ops/files/files_host.hpp"
 
@@ -33,9 +34,9 @@ class FilesServiceImpl : public std::enable_shared_from_this<FilesServiceImpl> {
                     server::BlockingPool& pool = server::BlockingPool::global()) const;
 
   // The receiver of one WriteFile stream. A refused or undecodable item is
-  // answered in-band with the status OK; nothing after it is kept, and no
-  // host work runs unless the whole stream was accepted.
-  std::unique_ptr<server::ClientStreamReceiver> write_stream(
+  // answered in-band with the status OK at once, and nothing after it is
+  // read; no host work runs unless the whole stream was accepted.
+  std::unique_ptr<ClientStream<v1::WriteFileRequest, v1::WriteFileResponse>> write_stream(
       server::CallHandle call, server::BlockingPool& pool = server::BlockingPool::global()) const;
 
  private:

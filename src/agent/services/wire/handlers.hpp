@@ -23,13 +23,18 @@
 // - client_streaming<Req, Resp>(make): make(call) returns a
 //   ClientStream<Req, Resp>; on_message(Req) per decoded message as it
 //   arrives (keep it short: it runs on a callback thread), then on_end(reply)
-//   once after the client's last message.
+//   once after the client's last message. on_message may instead return a
+//   reply: the call ends OK with it at once, nothing more is read and on_end
+//   is not called. A message that does not decode goes to on_undecodable,
+//   which may likewise answer in-band; by default it ends the call with
+//   INTERNAL and the decoder's text.
 //
 // Replies and writes after the call is over (deadline, client gone,
 // shutdown) are dropped silently.
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "agent/rpc/wire.hpp"
@@ -63,7 +68,13 @@ template <class Req, class Resp>
 class ClientStream {
  public:
   virtual ~ClientStream() = default;
-  virtual void on_message(Req message) = 0;
+  // A reply answers the call now; nothing reads on.
+  virtual std::optional<Resp> on_message(Req message) = 0;
+  // `status` is the decoder's failure; nothing answers with it.
+  virtual std::optional<Resp> on_undecodable(const grpc::Status& status) {
+    (void)status;
+    return std::nullopt;
+  }
   virtual void on_end(Reply<Resp> reply) = 0;
 };
 
@@ -101,11 +112,18 @@ class DecodingReceiver final : public server::ClientStreamReceiver {
  public:
   explicit DecodingReceiver(std::unique_ptr<ClientStream<Req, Resp>> inner)
       : inner_(std::move(inner)) {}
-  grpc::Status on_message(std::string encoded) override {
+  server::Received on_message(std::string encoded) override {
     Req message;
-    if (auto status = rpc::decode_message(encoded, message); !status.ok()) return status;
-    inner_->on_message(std::move(message));
-    return grpc::Status::OK;
+    if (auto status = rpc::decode_message(encoded, message); !status.ok()) {
+      if (auto answer = inner_->on_undecodable(status)) {
+        return server::Received::answer(rpc::encode_message(*answer));
+      }
+      return server::Received::fail(std::move(status));
+    }
+    if (auto answer = inner_->on_message(std::move(message))) {
+      return server::Received::answer(rpc::encode_message(*answer));
+    }
+    return server::Received::more();
   }
   void on_end(server::UnaryResponder responder) override {
     inner_->on_end(Reply<Resp>(std::move(responder)));
