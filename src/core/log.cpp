@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "core/text/utf8.hpp"
+
 namespace qorin::log {
 
 namespace {
@@ -55,19 +57,6 @@ bool valid_target(std::string_view s) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
            c == '_' || c == ':' || c == '-' || c == '.';
   });
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) return false;
-    i += n;
-  }
-  return true;
 }
 
 // A directive's target covers the target itself and every module below it.
@@ -135,7 +124,7 @@ void init_from_env() {
   std::vector<Directive> directives{{"", Level::Info}};
   if (const char* value = std::getenv("QORIN_AGENT_LOG")) {
     std::string_view text(value);
-    if (valid_utf8(text)) {
+    if (core::text::is_valid_utf8(text)) {
       if (auto parsed = parse_filter(text)) directives = std::move(*parsed);
     }
   }

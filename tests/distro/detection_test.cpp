@@ -9,7 +9,6 @@
 #include <string>
 
 #include "distro/distro.hpp"
-#include "distro/detection/utf8.hpp"
 
 namespace {
 
@@ -17,7 +16,6 @@ using qorin::distro::DetectError;
 using qorin::distro::DistroFamily;
 using qorin::distro::detection::parse;
 using qorin::distro::detection::unquote;
-using qorin::distro::detection::valid_utf8;
 
 struct ParseCase {
   const char* name;
@@ -113,32 +111,6 @@ TEST(Unquote, Table) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(unquote(c.in), c.out);
-  }
-}
-
-TEST(Utf8, Table) {
-  struct Case {
-    std::string text;
-    bool valid;
-  };
-  const Case cases[] = {
-      {"", true},
-      {"plain", true},
-      {"D\xC3\xA9" "bian", true},
-      {"\xF0\x9F\x90\xA7", true},          // a four-byte character
-      {"\xEF\xBF\xBD", true},              // U+FFFD itself
-      {"\xFF", false},
-      {"\xC0\xAF", false},                 // overlong '/'
-      {"\xE0\x80\xAF", false},             // overlong '/'
-      {"\xED\xA0\x80", false},             // a surrogate
-      {"\xF4\x90\x80\x80", false},         // above U+10FFFF
-      {"abc\xC3", false},                  // cut short at the end
-      {"\xE2\x82", false},
-      {"\xC3\x28", false},                 // bad continuation
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(valid_utf8(c.text), c.valid);
   }
 }
 

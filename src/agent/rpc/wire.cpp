@@ -10,6 +10,8 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
+#include "core/text/utf8.hpp"
+
 namespace qorin::agent::rpc {
 namespace {
 
@@ -60,76 +62,9 @@ int wire_type_of(const FieldDescriptor& f) {
   }
 }
 
-// Length of the well-formed UTF-8 sequence at p (strict: no overlong forms,
-// no surrogates, nothing above U+10FFFF), or 0 when there is none. `prefix`
-// receives how many bytes form the longest start of a valid sequence, so an
-// invalid stretch can be replaced as one unit.
-std::size_t utf8_sequence(const std::uint8_t* p, const std::uint8_t* end, std::size_t& prefix) {
-  std::uint8_t c = *p;
-  prefix = 1;
-  if (c < 0x80) return 1;
-  std::size_t n;
-  std::uint8_t lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 1;
-  } else if (c == 0xE0) {
-    n = 2, lo = 0xA0;
-  } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
-    n = 2;
-  } else if (c == 0xED) {
-    n = 2, hi = 0x9F;
-  } else if (c == 0xF0) {
-    n = 3, lo = 0x90;
-  } else if (c >= 0xF1 && c <= 0xF3) {
-    n = 3;
-  } else if (c == 0xF4) {
-    n = 3, hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (std::size_t i = 1; i <= n; ++i) {
-    if (p + i >= end) return 0;
-    std::uint8_t b = p[i];
-    if (i == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return 0;
-    prefix = i + 1;
-  }
-  return n + 1;
-}
-
 bool valid_utf8(const std::uint8_t* p, const std::uint8_t* end) {
-  std::size_t prefix;
-  while (p < end) {
-    std::size_t n = utf8_sequence(p, end, prefix);
-    if (n == 0) return false;
-    p += n;
-  }
-  return true;
-}
-
-bool valid_utf8(const std::string& s) {
-  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-  return valid_utf8(p, p + s.size());
-}
-
-// Every ill-formed stretch replaced by U+FFFD, the way a lossy UTF-8 decoder
-// does it.
-std::string lossy_utf8(const std::string& s) {
-  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-  const auto* end = p + s.size();
-  std::string out;
-  out.reserve(s.size() + 8);
-  std::size_t prefix;
-  while (p < end) {
-    std::size_t n = utf8_sequence(p, end, prefix);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      p += prefix;
-    } else {
-      out.append(reinterpret_cast<const char*>(p), n);
-      p += n;
-    }
-  }
-  return out;
+  return core::text::is_valid_utf8(
+      std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(end - p)));
 }
 
 // Walks an encoding against a descriptor. Like the reference decoder of the
@@ -471,11 +406,11 @@ bool needs_cleanup(const Message& m) {
         if (f->is_repeated()) {
           std::string scratch;
           for (int j = 0, n = r->FieldSize(m, f); j < n; ++j) {
-            if (!valid_utf8(r->GetRepeatedStringReference(m, f, j, &scratch))) return true;
+            if (!core::text::is_valid_utf8(r->GetRepeatedStringReference(m, f, j, &scratch))) return true;
           }
         } else {
           std::string scratch;
-          if (!valid_utf8(r->GetStringReference(m, f, &scratch))) return true;
+          if (!core::text::is_valid_utf8(r->GetStringReference(m, f, &scratch))) return true;
         }
         break;
       case FieldDescriptor::CPPTYPE_MESSAGE:
@@ -512,12 +447,12 @@ void clean_up(Message& m) {
         if (f->is_repeated()) {
           for (int j = 0, n = r->FieldSize(m, f); j < n; ++j) {
             std::string v = r->GetRepeatedString(m, f, j);
-            if (!valid_utf8(v)) r->SetRepeatedString(&m, f, j, lossy_utf8(v));
+            if (!core::text::is_valid_utf8(v)) r->SetRepeatedString(&m, f, j, core::text::utf8_lossy(v));
           }
         } else {
           std::string v = r->GetString(m, f);
           // Only a field that is set: setting an absent optional would make it present.
-          if (!valid_utf8(v)) r->SetString(&m, f, lossy_utf8(v));
+          if (!core::text::is_valid_utf8(v)) r->SetString(&m, f, core::text::utf8_lossy(v));
         }
         break;
       case FieldDescriptor::CPPTYPE_MESSAGE:

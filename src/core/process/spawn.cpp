@@ -14,7 +14,7 @@
 #include <optional>
 #include <tuple>
 
-#include "core/process/utf8.hpp"
+#include "core/text/utf8.hpp"
 
 namespace qorin::core::utils {
 
@@ -234,8 +234,8 @@ Result<CommandOutcome, IoError> Child::wait_with_output(std::string_view input) 
   auto status = wait();
   if (!status) return Err{status.error()};
   CommandOutcome outcome;
-  outcome.stdout = utf8_lossy(out_raw);
-  outcome.stderr = utf8_lossy(err_raw);
+  outcome.stdout = text::utf8_lossy(out_raw);
+  outcome.stderr = text::utf8_lossy(err_raw);
   outcome.exit_status = *status;
   return outcome;
 }

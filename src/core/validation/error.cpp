@@ -32,15 +32,6 @@ CodePoint decode_at(std::string_view text, std::size_t pos) {
   return {value, need + 1, true};
 }
 
-bool is_valid_utf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const auto cp = decode_at(text, i);
-    if (!cp.valid) return false;
-    i += cp.size;
-  }
-  return true;
-}
-
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
 bool is_white_space(char32_t c) {

@@ -22,6 +22,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/text/utf8.hpp"
+
 namespace qorin::core::validation::text {
 
 // U+FFFD stands in for a byte that does not start a valid UTF-8 sequence.
@@ -37,7 +39,7 @@ struct CodePoint {
 // Overlong forms, surrogates and values past U+10FFFF are invalid.
 CodePoint decode_at(std::string_view text, std::size_t pos);
 
-bool is_valid_utf8(std::string_view text);
+using core::text::is_valid_utf8;
 
 // U+0000 to U+001F and U+007F to U+009F.
 bool is_control(char32_t c);

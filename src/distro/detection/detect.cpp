@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "distro/detection/os_release.hpp"
-#include "distro/detection/utf8.hpp"
+#include "core/text/utf8.hpp"
 
 namespace qorin::distro::detection {
 namespace {
@@ -56,7 +56,7 @@ core::Result<DistroInfo, DetectError> detect() { return detect(kOsReleasePath); 
 
 core::Result<DistroInfo, DetectError> detect(const std::string& path) {
   std::string text;
-  if (!read_whole(path, text) || !valid_utf8(text)) {
+  if (!read_whole(path, text) || !core::text::is_valid_utf8(text)) {
     return core::Err{DetectError(DetectError::Unreadable{})};
   }
   return parse(text);

@@ -11,8 +11,7 @@
 
 #include "core/process/host_data.hpp"
 #include "core/process/spawn.hpp"
-#include "core/process/utf8.hpp"
-#include "distro/detection/utf8.hpp"
+#include "core/text/utf8.hpp"
 #include "ops/monitor/model/text.hpp"
 
 namespace qorin::ops::monitor {
@@ -66,9 +65,9 @@ core::Result<std::string, int> read_text(const std::string& path, Decode decode 
     }
   }
   ::close(fd);
-  if (!distro::detection::valid_utf8(out)) {
+  if (!core::text::is_valid_utf8(out)) {
     if (decode == Decode::Strict) return core::Err{EILSEQ};
-    out = core::utils::utf8_lossy(out);
+    out = core::text::utf8_lossy(out);
   }
   return out;
 }

@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "core/process/utf8.hpp"
 
 namespace qorin::core::utils {
 namespace {
@@ -149,22 +148,6 @@ TEST(SpawnArgv, InvalidUtf8BecomesReplacementCharacters) {
   ASSERT_TRUE(outcome) << outcome.error().message();
   const std::string r = "\xEF\xBF\xBD";
   EXPECT_EQ(outcome->stdout, "a" + r + "b" + r + "c" + r + r + "d" + r + r + r + "e\xE2\x82\xAC");
-}
-
-TEST(Utf8Lossy, MaximalSubpartsAreReplacedOnce) {
-  const std::string r = "\xEF\xBF\xBD";
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"plain ascii", "plain ascii"},
-      {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
-      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-      {"\xF0\x9F\x98", r},               // truncated at the end: one replacement
-      {"\xF0\x9F\x98x", r + "x"},        // truncated before a valid byte
-      {"\xFF\xFE", r + r},               // bytes that never start a sequence
-      {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
-      {"\xE0\x80\x80", r + r + r},       // overlong
-      {std::string("\0a", 2), std::string("\0a", 2)},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(utf8_lossy(in), want);
 }
 
 TEST(ChildCommand, LargeOutputBothWaysBeforeReadingLargeInputDoesNotDeadlock) {
