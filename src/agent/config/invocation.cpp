@@ -4,6 +4,8 @@
 
 #include <optional>
 
+#include "core/text/decimal.hpp"
+
 namespace qorin::agent::config {
 
 using core::Err;
@@ -26,15 +28,7 @@ std::string OptionsError::to_string() const {
 }
 
 std::optional<std::uint32_t> parse_cli_number(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > 0xFFFFFFFFull) return std::nullopt;  // also stops overflow on long digit runs
-  }
-  return static_cast<std::uint32_t>(value);
+  return core::text::parse_u32(text);
 }
 
 namespace {

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/text/decimal.hpp"
+
 namespace qorin::core::privs {
 
 namespace {
@@ -44,20 +46,6 @@ std::string read_login_defs() {
   std::ifstream in("/etc/login.defs", std::ios::binary);
   if (!in) return {};
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// An optional "+", then digits only, no overflow.
-bool parse_u32(std::string_view text, std::uint32_t& out) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return false;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > 0xFFFFFFFFull) return false;
-  }
-  out = static_cast<std::uint32_t>(value);
-  return true;
 }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r' || c == '\n'; }
@@ -128,8 +116,8 @@ std::uint32_t id_floor(std::string_view text, std::string_view key) {
       tokens[count++] = line.substr(i, j - i);
       i = j;
     }
-    std::uint32_t value = 0;
-    if (count == 2 && tokens[0] == key && parse_u32(tokens[1], value) && value != 0) return value;
+    if (count != 2 || tokens[0] != key) continue;
+    if (auto value = text::parse_u32(tokens[1]); value && *value != 0) return *value;
   }
   return 1000;
 }

@@ -10,27 +10,11 @@
 #include <optional>
 
 #include "core/process/unique_fd.hpp"
+#include "core/text/decimal.hpp"
 
 namespace qorin::core::utils {
 
 // ---- system_accounts -----------------------------------------------------------
-
-namespace {
-
-// An optional "+", then one or more ASCII digits, at most 4294967295.
-std::optional<std::uint32_t> parse_u32(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(value);
-}
-
-}  // namespace
 
 std::vector<SystemAccount> system_accounts(std::string_view text) {
   std::vector<SystemAccount> records;
@@ -59,9 +43,9 @@ std::vector<SystemAccount> system_accounts(std::string_view text) {
       pos = colon + 1;
     }
     if (count < 6 || fields[0].empty()) continue;
-    auto uid = parse_u32(fields[2]);
+    auto uid = text::parse_u32(fields[2]);
     if (!uid) continue;
-    auto gid = parse_u32(fields[3]);
+    auto gid = text::parse_u32(fields[3]);
     if (!gid) continue;
     records.push_back(SystemAccount{std::string(fields[0]), std::string(fields[5]), *uid, *gid});
   }

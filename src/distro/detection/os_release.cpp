@@ -1,47 +1,11 @@
 #include "distro/detection/os_release.hpp"
 
-#include <array>
+#include "core/text/white_space.hpp"
 
 namespace qorin::distro::detection {
-namespace {
-
-// Every character with the Unicode White_Space property, UTF-8 encoded.
-constexpr std::array<std::string_view, 25> kWhiteSpace = {
-    "\t", "\n", "\v", "\f", "\r", " ",
-    "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80",
-    "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84",
-    "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
-    "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-    "\xE3\x80\x80",
-};
-
-bool strip_leading_space(std::string_view& s) {
-  for (auto ws : kWhiteSpace) {
-    if (s.starts_with(ws)) {
-      s.remove_prefix(ws.size());
-      return true;
-    }
-  }
-  return false;
-}
-
-bool strip_trailing_space(std::string_view& s) {
-  for (auto ws : kWhiteSpace) {
-    if (s.ends_with(ws)) {
-      s.remove_suffix(ws.size());
-      return true;
-    }
-  }
-  return false;
-}
-
-}  // namespace
 
 std::string unquote(std::string_view value) {
-  while (strip_leading_space(value)) {
-  }
-  while (strip_trailing_space(value)) {
-  }
+  value = core::text::trim_white_space(value);
   while (value.starts_with('"')) value.remove_prefix(1);
   while (value.ends_with('"')) value.remove_suffix(1);
   return std::string(value);

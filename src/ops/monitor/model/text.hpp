@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/text/decimal.hpp"
+
 namespace qorin::ops::monitor::text {
 
 // Lines end at a line feed; a carriage return just before it goes with it.
@@ -61,8 +63,8 @@ std::string_view trim(std::string_view text);
 bool contains_space(std::string_view text);
 
 // An optional "+", then one or more ASCII digits and nothing else, no overflow.
-std::optional<std::uint64_t> parse_u64(std::string_view text);
-std::optional<std::uint32_t> parse_u32(std::string_view text);
+using core::text::parse_u32;
+using core::text::parse_u64;
 // Decimal floating-point syntax, an optional leading "+" included.
 std::optional<double> parse_f64(std::string_view text);
 
