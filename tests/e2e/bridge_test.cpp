@@ -19,19 +19,6 @@ namespace {
 constexpr const char* kGetAgentInfo = "/qorin.agent.v1.SystemService/GetAgentInfo";
 constexpr uid_t kNobody = 65534;
 
-bool exists(const std::string& path) {
-  struct stat st{};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-bool await_file(const std::string& path) {
-  for (int i = 0; i < 24000; ++i) {
-    if (exists(path)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
-}
-
 struct Daemon {
   TempDir dir;
   std::string socket = dir.file("agent.sock");

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <stdexcept>
@@ -344,6 +345,21 @@ bool connectable(const std::string& socket) {
   ::close(fd);
   return ok;
 }
+
+bool exists(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool await_file(const std::string& path) {
+  for (int i = 0; i < 24000; ++i) {
+    if (exists(path)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+void touch(const std::string& path) { std::ofstream(path).put('x'); }
 
 std::string to_hex(std::string_view bytes) {
   static const char* digits = "0123456789abcdef";

@@ -116,6 +116,13 @@ std::vector<CallResult> call_as_uid(uid_t uid, const std::string& socket,
 // True when a plain connect() to the socket succeeds.
 bool connectable(const std::string& socket);
 
+// Files the tests and the daemon leave for each other.
+// True when anything, a dangling link included, is at `path`.
+bool exists(const std::string& path);
+// Waits, bounded by the harness's patience, for a file the daemon creates.
+bool await_file(const std::string& path);
+void touch(const std::string& path);
+
 std::string to_hex(std::string_view bytes);
 std::string from_hex(std::string_view hex);
 

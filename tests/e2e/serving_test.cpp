@@ -18,22 +18,6 @@
 namespace qorin::e2e {
 namespace {
 
-bool exists(const std::string& path) {
-  struct stat st{};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-void touch(const std::string& path) { std::ofstream(path).put('x'); }
-
-// Waits (bounded by the harness's patience) for a file the daemon creates.
-bool await_file(const std::string& path) {
-  for (int i = 0; i < 24000; ++i) {
-    if (exists(path)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
-}
-
 struct Daemon {
   TempDir dir;
   std::string socket = dir.file("agent.sock");

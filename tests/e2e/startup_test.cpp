@@ -18,11 +18,6 @@ namespace {
 
 constexpr const char* kOsRelease = "/etc/os-release";
 
-bool exists(const std::string& path) {
-  struct stat st{};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 class Startup : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -8,6 +8,7 @@
 
 #include <set>
 
+#include "agent/services/files/write_items.hpp"
 #include "agent/v1/files.grpc.pb.h"
 #include "e2e_services/daemon.hpp"
 
@@ -39,21 +40,8 @@ std::set<std::string> tree(const std::string& dir, const std::string& prefix = "
   return out;
 }
 
-v1::WriteFileRequest header_item(std::string account, std::string path, std::uint32_t mode,
-                                 std::string chunk = {}) {
-  v1::WriteFileRequest r;
-  r.mutable_header()->set_account_username(std::move(account));
-  r.mutable_header()->set_path(std::move(path));
-  r.mutable_header()->set_mode(mode);
-  r.set_chunk(std::move(chunk));
-  return r;
-}
-
-v1::WriteFileRequest chunk_item(std::string bytes) {
-  v1::WriteFileRequest r;
-  r.set_chunk(std::move(bytes));
-  return r;
-}
+using qorin::testing::chunk_item;
+using qorin::testing::header_item;
 
 class Files : public ::testing::Test {
  protected:

@@ -11,6 +11,7 @@
 #include "agent/services/files/file_status.hpp"
 #include "agent/services/files/validated_delete.hpp"
 #include "agent/services/files/write_collector.hpp"
+#include "agent/services/files/write_items.hpp"
 
 namespace qorin::agent::services {
 namespace {
@@ -21,24 +22,11 @@ constexpr const char* kOneHeader =
 constexpr const char* kTooLarge = "the file exceeds the agent's 1048576 byte limit for one write";
 constexpr const char* kBadMode = "the mode is not a plain permission mode";
 
-v1::WriteFileRequest header(std::string account, std::string path, std::uint32_t mode,
-                            std::string chunk = {}) {
-  v1::WriteFileRequest r;
-  r.mutable_header()->set_account_username(std::move(account));
-  r.mutable_header()->set_path(std::move(path));
-  r.mutable_header()->set_mode(mode);
-  r.set_chunk(std::move(chunk));
-  return r;
-}
-
-v1::WriteFileRequest chunk(std::string bytes) {
-  v1::WriteFileRequest r;
-  r.set_chunk(std::move(bytes));
-  return r;
-}
+using qorin::testing::chunk_item;
+using qorin::testing::header_item;
 
 v1::WriteFileRequest good_header(std::string content = {}) {
-  return header("shop", "docs/a.txt", 0644, std::move(content));
+  return header_item("shop", "docs/a.txt", 0644, std::move(content));
 }
 
 struct StreamCase {
@@ -55,33 +43,46 @@ std::vector<StreamCase> stream_cases() {
   const std::string half(524288, 'a');
   return {
       {"no items at all", {}, std::nullopt, kHeaderFirst},
-      {"chunks only", {chunk("abc"), chunk("def")}, std::nullopt, kHeaderFirst},
-      {"content before the header", {chunk("abc"), good_header()}, 1, kOneHeader},
+      {"chunks only", {chunk_item("abc"), chunk_item("def")}, std::nullopt, kHeaderFirst},
+      {"content before the header", {chunk_item("abc"), good_header()}, 1, kOneHeader},
       {"an empty item before the header", {v1::WriteFileRequest(), good_header()}, 1, kOneHeader},
       {"two headers", {good_header(), good_header()}, 1, kOneHeader},
       {"header only writes an empty file", {good_header()}, std::nullopt, "", 0},
-      {"header carrying content", {good_header("hello"), chunk(" world")}, std::nullopt, "", 11},
-      {"exactly the limit", {good_header(half), chunk(half)}, std::nullopt, "", 1048576},
-      {"one byte past the limit", {good_header(half), chunk(half), chunk("x")}, 2, kTooLarge},
+      {"header carrying content",
+       {good_header("hello"), chunk_item(" world")},
+       std::nullopt,
+       "",
+       11},
+      {"exactly the limit", {good_header(half), chunk_item(half)}, std::nullopt, "", 1048576},
+      {"one byte past the limit",
+       {good_header(half), chunk_item(half), chunk_item("x")},
+       2,
+       kTooLarge},
       {"a single chunk past the limit",
-       {good_header(), chunk(std::string(1048577, 'z'))},
+       {good_header(), chunk_item(std::string(1048577, 'z'))},
        1,
        kTooLarge},
-      {"mode 0777", {header("shop", "a.txt", 0777)}, std::nullopt, "", 0},
-      {"mode 01000", {header("shop", "a.txt", 01000)}, std::nullopt, kBadMode},
-      {"mode 04000", {header("shop", "a.txt", 04000)}, std::nullopt, kBadMode},
-      {"mode with every high bit", {header("shop", "a.txt", 0xFFFFFFFFu)}, std::nullopt, kBadMode},
+      {"mode 0777", {header_item("shop", "a.txt", 0777)}, std::nullopt, "", 0},
+      {"mode 01000", {header_item("shop", "a.txt", 01000)}, std::nullopt, kBadMode},
+      {"mode 04000", {header_item("shop", "a.txt", 04000)}, std::nullopt, kBadMode},
+      {"mode with every high bit",
+       {header_item("shop", "a.txt", 0xFFFFFFFFu)},
+       std::nullopt,
+       kBadMode},
       {"account tested before path",
-       {header("Shop", "/etc/passwd", 0644)},
+       {header_item("Shop", "/etc/passwd", 0644)},
        std::nullopt,
        "invalid account name"},
-      {"empty path", {header("shop", "", 0644)}, std::nullopt, "path is empty"},
-      {"absolute path", {header("shop", "/etc/passwd", 0644)}, std::nullopt, "path is absolute"},
+      {"empty path", {header_item("shop", "", 0644)}, std::nullopt, "path is empty"},
+      {"absolute path",
+       {header_item("shop", "/etc/passwd", 0644)},
+       std::nullopt,
+       "path is absolute"},
       {"parent component",
-       {header("shop", "docs/../../etc", 0644)},
+       {header_item("shop", "docs/../../etc", 0644)},
        std::nullopt,
        "path component traverses the tree"},
-      {"path tested before mode", {header("shop", "", 04777)}, std::nullopt, "path is empty"},
+      {"path tested before mode", {header_item("shop", "", 04777)}, std::nullopt, "path is empty"},
   };
 }
 
@@ -127,9 +128,9 @@ INSTANTIATE_TEST_SUITE_P(Table, WriteStream, ::testing::ValuesIn(stream_cases())
 
 TEST(WriteCollector, FinishCarriesTheHeaderAndTheContentInOrder) {
   WriteCollector collector;
-  ASSERT_TRUE(collector.accept(header("shop", "docs/a/b.txt", 0640, "one,")));
-  ASSERT_TRUE(collector.accept(chunk("")));
-  ASSERT_TRUE(collector.accept(chunk("two")));
+  ASSERT_TRUE(collector.accept(header_item("shop", "docs/a/b.txt", 0640, "one,")));
+  ASSERT_TRUE(collector.accept(chunk_item("")));
+  ASSERT_TRUE(collector.accept(chunk_item("two")));
   auto input = collector.finish();
   ASSERT_TRUE(input);
   EXPECT_EQ(input->account.str(), "shop");

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "agent/rpc/wire.hpp"
+#include "agent/rpc/wire_testing.hpp"
 #include "agent/services/files/files_service.hpp"
 
 namespace qorin::agent::services {
@@ -34,16 +35,7 @@ class MockFilesHost : public ops::files::FilesHost {
               (const AccountName&, std::string_view), (override));
 };
 
-std::string hex(const std::string& bytes) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (!out.empty()) out += ' ';
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
+using rpc::testing::H;
 
 class FilesService : public ::testing::Test {
  protected:
@@ -81,7 +73,7 @@ TEST_F(FilesService, WriteAnswersTheBytesWritten) {
       .WillOnce(Return(Result<void, FilesOpError>()));
   EXPECT_CALL(*host_, write_as_account(_, _, std::string_view("hello"), 0640u))
       .WillOnce(Return(Result<void, FilesOpError>()));
-  EXPECT_EQ(hex(rpc::encode_message(write("hello"))), "0A 02 08 05");
+  EXPECT_EQ(H(rpc::encode_message(write("hello"))), "0A 02 08 05");
 }
 
 TEST_F(FilesService, EmptyWriteIsTheEmptyOk) {
@@ -89,7 +81,7 @@ TEST_F(FilesService, EmptyWriteIsTheEmptyOk) {
       .WillOnce(Return(Result<void, FilesOpError>()));
   EXPECT_CALL(*host_, write_as_account(_, _, std::string_view(), 0640u))
       .WillOnce(Return(Result<void, FilesOpError>()));
-  EXPECT_EQ(hex(rpc::encode_message(write(""))), "0A 00");
+  EXPECT_EQ(H(rpc::encode_message(write(""))), "0A 00");
 }
 
 TEST_F(FilesService, WriteFailureIsMappedAndNothingIsWritten) {
@@ -129,7 +121,7 @@ TEST_F(FilesService, DeleteResolvesThenRemoves) {
   EXPECT_CALL(*host_, resolve_in_account_home(_, std::string_view("docs/old.txt")))
       .WillOnce(Return(std::filesystem::path("/home/shop/docs/old.txt")));
   EXPECT_CALL(*host_, remove_as_account(_, _)).WillOnce(Return(Result<void, FilesOpError>()));
-  EXPECT_EQ(hex(rpc::encode_message(remove("shop", "docs/old.txt"))), "0A 00");
+  EXPECT_EQ(H(rpc::encode_message(remove("shop", "docs/old.txt"))), "0A 00");
 }
 
 TEST_F(FilesService, DeleteOfAMissingEntryIsNotFound) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "agent/rpc/wire.hpp"
+#include "agent/rpc/wire_testing.hpp"
 #include "agent/services/monitor/monitor_replies.hpp"
 #include "agent/services/monitor/monitor_status.hpp"
 
@@ -16,16 +17,7 @@ namespace mon = qorin::ops::monitor;
 using mon::MonitorError;
 using Kind = MonitorError::Kind;
 
-std::string hex(const std::string& bytes) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (!out.empty()) out += ' ';
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
+using rpc::testing::H;
 
 struct ErrorCase {
   MonitorError error;
@@ -91,7 +83,7 @@ TEST(MonitorReplies, ServiceStatusesCarryRoleByPositionAndStatePlusOne) {
   EXPECT_EQ(bytes.find("nginx"), std::string::npos);
   // A stopped record: role 5, state 2, detail; nothing between role and state.
   auto one = monitor_replies::service_statuses_ok({status("x", S::Stopped, "")});
-  EXPECT_EQ(hex(rpc::encode_message(one)), "0A 04 08 01 20 02");
+  EXPECT_EQ(H(rpc::encode_message(one)), "0A 04 08 01 20 02");
 }
 
 TEST(MonitorReplies, HostMetricsKeepsEveryValueInItsField) {
@@ -129,14 +121,14 @@ TEST(MonitorReplies, AccountsDiskUsageKeepsOrderAndNeverSendsFieldThree) {
   EXPECT_EQ(ok.accounts(0).bytes(), 5u);
   EXPECT_EQ(ok.accounts(1).account(), "beta");
   // alpha: 0A 05 "alpha" 10 05; beta with 0 bytes: name only.
-  EXPECT_EQ(hex(rpc::encode_message(ok)),
+  EXPECT_EQ(H(rpc::encode_message(ok)),
             "0A 09 0A 05 61 6C 70 68 61 10 05 0A 06 0A 04 62 65 74 61");
-  EXPECT_EQ(hex(rpc::encode_message(monitor_replies::accounts_disk_usage_ok({}))), "");
+  EXPECT_EQ(H(rpc::encode_message(monitor_replies::accounts_disk_usage_ok({}))), "");
 }
 
 TEST(MonitorReplies, SftpJailStatus) {
   EXPECT_EQ(
-      hex(rpc::encode_message(monitor_replies::sftp_jail_status_ok(mon::SftpJailStatus::ready()))),
+      H(rpc::encode_message(monitor_replies::sftp_jail_status_ok(mon::SftpJailStatus::ready()))),
       "08 01");
   auto incomplete = monitor_replies::sftp_jail_status_ok(
       mon::SftpJailStatus::incomplete({"Match Group qorin-sftp", "x11forwarding no"}));
@@ -164,7 +156,7 @@ TEST(MonitorReplies, QuotaStateAndReason) {
 TEST(MonitorReplies, FingerprintInputsAreAlwaysBothPresentOnTheWire) {
   mon::ServerFingerprintInputs none;
   auto absent = monitor_replies::server_fingerprint_inputs_ok(none);
-  EXPECT_EQ(hex(rpc::encode_message(absent)), "0A 00 12 00");
+  EXPECT_EQ(H(rpc::encode_message(absent)), "0A 00 12 00");
 
   mon::ServerFingerprintInputs some;
   some.machine_id.value = "abc";
