@@ -5,6 +5,7 @@
 #include <sstream>
 #include <string>
 
+#include "support/fixtures.hpp"
 #include "support/golden.hpp"
 #include "templates/nftables/nftables_bans_table.hpp"
 #include "templates/nftables/nftables_ruleset.hpp"
@@ -21,12 +22,8 @@ namespace qorin::templates {
 namespace {
 
 using test::golden;
-
-template <class R>
-std::string ok(R result) {
-  EXPECT_TRUE(result.has_value()) << (result ? "" : result.error().message());
-  return result ? std::move(result).value() : std::string();
-}
+using test::ok;
+using test::pool_fixture;
 
 nginx::SiteBody body_for(const std::string& domain, std::optional<std::string_view> socket,
                          std::optional<std::string_view> upstream, std::string& a,
@@ -112,23 +109,6 @@ TEST(NginxTemplates, SuspendedFileIgnoresTheCertificate) {
   // The record has no TLS input at all: the same file whatever the site has.
   nginx::SuspendedSite site{"x.example", {}, "/r", "/a", "/e"};
   EXPECT_EQ(ok(site.render_config()).find("443"), std::string::npos);
-}
-
-php_fpm::Pool pool_fixture() {
-  php_fpm::Pool pool;
-  pool.name = "acct_example_com";
-  pool.user = "acct";
-  pool.listen = "/run/php/php8.2-fpm-acct_example_com.sock";
-  pool.listen_owner = "www-data";
-  pool.home = "/home/acct";
-  pool.session_dir = "/home/acct/.qorin/php-sessions";
-  pool.upload_dir = "/home/acct/.qorin/php-uploads";
-  pool.max_children = 8;
-  pool.start_servers = 2;
-  pool.min_spare_servers = 1;
-  pool.max_spare_servers = 3;
-  pool.request_terminate_timeout = 330;
-  return pool;
 }
 
 TEST(PoolGolden, WithoutOverrides) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/fixtures.hpp"
 #include "support/golden.hpp"
 #include "templates/nftables/nftables_bans_table.hpp"
 #include "templates/nftables/nftables_ruleset.hpp"
@@ -20,15 +21,11 @@
 namespace qorin::templates {
 namespace {
 
+using test::ok;
+using test::pool_fixture;
 using test::run_tool;
 using test::TempDir;
 using test::write_file;
-
-template <class R>
-std::string ok(R result) {
-  EXPECT_TRUE(result.has_value()) << (result ? "" : result.error().message());
-  return result ? std::move(result).value() : std::string();
-}
 
 class NginxAccepts : public ::testing::Test {
  protected:
@@ -113,19 +110,7 @@ TEST(PhpFpmAccepts, PoolsWithAndWithoutOverrides) {
   auto added = run_tool({"useradd", "--no-create-home", "--shell", "/usr/sbin/nologin", "acct"});
   ASSERT_TRUE(added.status == 0 || added.status == 9) << added.output;
 
-  php_fpm::Pool pool;
-  pool.name = "acct_example_com";
-  pool.user = "acct";
-  pool.listen = "/run/php/php8.2-fpm-acct_example_com.sock";
-  pool.listen_owner = "www-data";
-  pool.home = "/home/acct";
-  pool.session_dir = "/home/acct/.qorin/php-sessions";
-  pool.upload_dir = "/home/acct/.qorin/php-uploads";
-  pool.max_children = 8;
-  pool.start_servers = 2;
-  pool.min_spare_servers = 1;
-  pool.max_spare_servers = 3;
-  pool.request_terminate_timeout = 330;
+  php_fpm::Pool pool = pool_fixture();
 
   std::vector<std::vector<php_fpm::PoolOverride>> variants{
       {}, {{"memory_limit", "256M"}, {"upload_max_filesize", "64M"}, {"display_errors", "Off"}}};
