@@ -19,6 +19,8 @@ using google::protobuf::Descriptor;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
 using google::protobuf::Reflection;
+using core::text::is_valid_utf8;
+using core::text::utf8_lossy;
 
 enum WireType : int {
   kVarint = 0,
@@ -406,11 +408,11 @@ bool needs_cleanup(const Message& m) {
         if (f->is_repeated()) {
           std::string scratch;
           for (int j = 0, n = r->FieldSize(m, f); j < n; ++j) {
-            if (!core::text::is_valid_utf8(r->GetRepeatedStringReference(m, f, j, &scratch))) return true;
+            if (!is_valid_utf8(r->GetRepeatedStringReference(m, f, j, &scratch))) return true;
           }
         } else {
           std::string scratch;
-          if (!core::text::is_valid_utf8(r->GetStringReference(m, f, &scratch))) return true;
+          if (!is_valid_utf8(r->GetStringReference(m, f, &scratch))) return true;
         }
         break;
       case FieldDescriptor::CPPTYPE_MESSAGE:
@@ -447,12 +449,12 @@ void clean_up(Message& m) {
         if (f->is_repeated()) {
           for (int j = 0, n = r->FieldSize(m, f); j < n; ++j) {
             std::string v = r->GetRepeatedString(m, f, j);
-            if (!core::text::is_valid_utf8(v)) r->SetRepeatedString(&m, f, j, core::text::utf8_lossy(v));
+            if (!is_valid_utf8(v)) r->SetRepeatedString(&m, f, j, utf8_lossy(v));
           }
         } else {
           std::string v = r->GetString(m, f);
           // Only a field that is set: setting an absent optional would make it present.
-          if (!core::text::is_valid_utf8(v)) r->SetString(&m, f, core::text::utf8_lossy(v));
+          if (!is_valid_utf8(v)) r->SetString(&m, f, utf8_lossy(v));
         }
         break;
       case FieldDescriptor::CPPTYPE_MESSAGE:
