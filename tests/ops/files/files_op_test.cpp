@@ -4,6 +4,7 @@
 #include <regex>
 
 #include "ops/files/files_host.hpp"
+#include "ops/files/mock_files_host.hpp"
 #include "ops/files/process_files_host.hpp"
 
 namespace qorin::ops::files {
@@ -47,17 +48,7 @@ TEST(FilesOpError, TextsAndReplyCodes) {
   EXPECT_EQ(static_cast<int>(FilesReplyCode::HostFailure), 5);
 }
 
-class MockFilesHost : public FilesHost {
- public:
-  MOCK_METHOD((Result<void, FilesOpError>), create_parents_as_account,
-              (const AccountName&, const RelativePath&), (override));
-  MOCK_METHOD((Result<void, FilesOpError>), write_as_account,
-              (const AccountName&, const RelativePath&, std::string_view, std::uint32_t), (override));
-  MOCK_METHOD((Result<void, FilesOpError>), remove_as_account, (const AccountName&, const RelativePath&),
-              (override));
-  MOCK_METHOD((Result<std::filesystem::path, FilesOpError>), resolve_in_account_home,
-              (const AccountName&, std::string_view), (override));
-};
+using testing::MockFilesHost;
 
 WriteFileInput write_input(std::string content) {
   return WriteFileInput{*AccountName::parse("shop"), *RelativePath::parse("docs/a/b.txt"),

@@ -9,6 +9,7 @@
 #include "agent/rpc/wire.hpp"
 #include "agent/rpc/wire_testing.hpp"
 #include "agent/services/files/files_service.hpp"
+#include "ops/files/mock_files_host.hpp"
 
 namespace qorin::agent::services {
 namespace {
@@ -21,20 +22,7 @@ using ops::files::FilesOpError;
 using ::testing::_;
 using ::testing::Return;
 using ::testing::StrictMock;
-
-class MockFilesHost : public ops::files::FilesHost {
- public:
-  MOCK_METHOD((Result<void, FilesOpError>), create_parents_as_account,
-              (const AccountName&, const RelativePath&), (override));
-  MOCK_METHOD((Result<void, FilesOpError>), write_as_account,
-              (const AccountName&, const RelativePath&, std::string_view, std::uint32_t),
-              (override));
-  MOCK_METHOD((Result<void, FilesOpError>), remove_as_account,
-              (const AccountName&, const RelativePath&), (override));
-  MOCK_METHOD((Result<std::filesystem::path, FilesOpError>), resolve_in_account_home,
-              (const AccountName&, std::string_view), (override));
-};
-
+using ops::files::testing::MockFilesHost;
 using rpc::testing::H;
 
 class FilesService : public ::testing::Test {
