@@ -174,8 +174,8 @@ class Checker {
     return true;
   }
 
-  // One value of a scalar field whose wire type has been checked.
-  bool scalar(const FieldDescriptor& f, int wt) {
+  // One varint or fixed-width value; `wt` is one of those three wire types.
+  bool number(int wt) {
     switch (wt) {
       case kVarint: {
         std::uint64_t v;
@@ -183,8 +183,18 @@ class Checker {
       }
       case kSixtyFourBit:
         return fixed(8);
-      case kThirtyTwoBit:
+      default:
         return fixed(4);
+    }
+  }
+
+  // One value of a scalar field whose wire type has been checked.
+  bool scalar(const FieldDescriptor& f, int wt) {
+    switch (wt) {
+      case kVarint:
+      case kSixtyFourBit:
+      case kThirtyTwoBit:
+        return number(wt);
       default:
         return fail(fmt::format("invalid wire type: {} (expected {})", wire_type_name(wt),
                                 wire_type_name(wire_type_of(f))));
@@ -239,14 +249,10 @@ class Checker {
     if (budget == 0) return fail("recursion limit reached");
     std::uint64_t len = 0;
     switch (wt) {
-      case kVarint: {
-        std::uint64_t v;
-        return varint(v);
-      }
+      case kVarint:
       case kSixtyFourBit:
-        return fixed(8);
       case kThirtyTwoBit:
-        return fixed(4);
+        return number(wt);
       case kLengthDelimited:
         if (!length(len)) return false;
         p_ += len;
