@@ -39,10 +39,32 @@ std::size_t white_space_suffix(std::string_view s) {
   return 0;
 }
 
-std::string_view trim_white_space(std::string_view s) {
+std::string_view trim(std::string_view s) {
   while (std::size_t n = white_space_prefix(s)) s.remove_prefix(n);
   while (std::size_t n = white_space_suffix(s)) s.remove_suffix(n);
   return s;
+}
+
+std::vector<std::string_view> words(std::string_view text, std::size_t limit) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0, start = std::string_view::npos;
+  while (i < text.size() && out.size() < limit) {
+    std::size_t n = white_space_prefix(text.substr(i));
+    if (n > 0) {
+      if (start != std::string_view::npos) {
+        out.push_back(text.substr(start, i - start));
+        start = std::string_view::npos;
+      }
+      i += n;
+    } else {
+      if (start == std::string_view::npos) start = i;
+      ++i;
+    }
+  }
+  if (start != std::string_view::npos && out.size() < limit) {
+    out.push_back(text.substr(start, i - start));
+  }
+  return out;
 }
 
 }  // namespace qorin::core::text

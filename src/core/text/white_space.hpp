@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string_view>
+#include <vector>
 
 namespace qorin::core::text {
 
@@ -13,6 +14,12 @@ std::size_t white_space_prefix(std::string_view s);
 std::size_t white_space_suffix(std::string_view s);
 
 // `s` without white space at either end.
-std::string_view trim_white_space(std::string_view s);
+std::string_view trim(std::string_view s);
+
+// The words of `text` between runs of white space; at most `limit` of them,
+// so that a reader that needs the first few fields of a line never holds a
+// list as long as a hostile line.
+std::vector<std::string_view> words(std::string_view text,
+                                    std::size_t limit = static_cast<std::size_t>(-1));
 
 }  // namespace qorin::core::text

@@ -5,7 +5,7 @@
 namespace qorin::distro::detection {
 
 std::string unquote(std::string_view value) {
-  value = core::text::trim_white_space(value);
+  value = core::text::trim(value);
   while (value.starts_with('"')) value.remove_prefix(1);
   while (value.ends_with('"')) value.remove_suffix(1);
   return std::string(value);

@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "core/validation/error.hpp"
+#include "core/text/white_space.hpp"
 #include "ops/firewall/model/firewall_rule.hpp"
 #include "ops/firewall/model/port_span.hpp"
 #include "ops/firewall/model/ruleset_state.hpp"
@@ -13,44 +13,10 @@ namespace {
 
 using core::Err;
 using core::validation::Port;
+using core::text::trim;
+using core::text::words;
 using core::validation::SourceCidr;
-namespace text = core::validation::text;
 namespace nft = templates::nftables;
-
-// Whitespace is any character with the Unicode White_Space property, tested
-// on decoded code points; a byte that is not UTF-8 is never whitespace.
-bool space_at(std::string_view s, size_t pos, size_t& size) {
-  const auto cp = text::decode_at(s, pos);
-  size = cp.size;
-  return cp.valid && text::is_white_space(cp.value);
-}
-
-std::string_view trim(std::string_view s) {
-  size_t begin = s.size();
-  size_t end = 0;
-  for (size_t i = 0, size = 0; i < s.size(); i += size) {
-    if (space_at(s, i, size)) continue;
-    if (begin == s.size()) begin = i;
-    end = i + size;
-  }
-  return begin < end ? s.substr(begin, end - begin) : std::string_view();
-}
-
-std::vector<std::string_view> words(std::string_view line) {
-  std::vector<std::string_view> out;
-  size_t start = std::string_view::npos;
-  size_t i = 0;
-  for (size_t size = 0; i < line.size(); i += size) {
-    if (space_at(line, i, size)) {
-      if (start != std::string_view::npos) out.push_back(line.substr(start, i - start));
-      start = std::string_view::npos;
-    } else if (start == std::string_view::npos) {
-      start = i;
-    }
-  }
-  if (start != std::string_view::npos) out.push_back(line.substr(start, i - start));
-  return out;
-}
 
 std::string_view strip_cr(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);

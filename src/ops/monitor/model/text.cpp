@@ -7,11 +7,6 @@
 #include "core/text/white_space.hpp"
 
 namespace qorin::ops::monitor::text {
-namespace {
-
-using core::text::white_space_prefix;
-
-}  // namespace
 
 void Lines::iterator::advance() {
   if (rest_.empty()) {
@@ -30,31 +25,9 @@ void Lines::iterator::advance() {
   rest_.remove_prefix(nl + 1);
 }
 
-std::vector<std::string_view> words(std::string_view text, std::size_t limit) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0, start = std::string_view::npos;
-  while (i < text.size() && out.size() < limit) {
-    std::size_t n = white_space_prefix(text.substr(i));
-    if (n > 0) {
-      if (start != std::string_view::npos) {
-        out.push_back(text.substr(start, i - start));
-        start = std::string_view::npos;
-      }
-      i += n;
-    } else {
-      if (start == std::string_view::npos) start = i;
-      ++i;
-    }
-  }
-  if (start != std::string_view::npos && out.size() < limit) out.push_back(text.substr(start, i - start));
-  return out;
-}
-
-std::string_view trim(std::string_view text) { return core::text::trim_white_space(text); }
-
 bool contains_space(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (white_space_prefix(text.substr(i)) > 0) return true;
+    if (core::text::white_space_prefix(text.substr(i)) > 0) return true;
   }
   return false;
 }

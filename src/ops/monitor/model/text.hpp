@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/text/decimal.hpp"
+#include "core/text/white_space.hpp"
 
 namespace qorin::ops::monitor::text {
 
@@ -53,13 +54,10 @@ class Lines {
 
 inline Lines lines(std::string_view text) { return Lines(text); }
 
-// The words of `text` between runs of white space; at most `limit` of them,
-// so that a reader that needs the first few fields of a line never holds a
-// list as long as a hostile line.
-std::vector<std::string_view> words(std::string_view text,
-                                    std::size_t limit = static_cast<std::size_t>(-1));
+// White space and words as every reader of host text sees them.
+using core::text::trim;
+using core::text::words;
 
-std::string_view trim(std::string_view text);
 bool contains_space(std::string_view text);
 
 // An optional "+", then one or more ASCII digits and nothing else, no overflow.
