@@ -5,7 +5,7 @@
 namespace qorin::core::text {
 
 namespace {
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+constexpr std::string_view kReplacementBytes = "\xEF\xBF\xBD";
 
 bool in(std::uint8_t b, std::uint8_t lo, std::uint8_t hi) { return b >= lo && b <= hi; }
 
@@ -54,6 +54,20 @@ std::size_t sequence_at(std::string_view bytes, std::size_t i, std::size_t& pref
 
 }  // namespace
 
+CodePoint decode_at(std::string_view text, std::size_t pos) {
+  const auto b0 = static_cast<std::uint8_t>(text[pos]);
+  if (b0 < 0x80) return {b0, 1, true};
+  std::size_t prefix;
+  const std::size_t width = sequence_at(text, pos, prefix);
+  if (width == 0) return {kReplacement, 1, false};
+  // The lead byte keeps 7 - width bits; each continuation byte adds six.
+  char32_t value = b0 & (0x7F >> width);
+  for (std::size_t k = 1; k < width; ++k) {
+    value = (value << 6) | (static_cast<std::uint8_t>(text[pos + k]) & 0x3F);
+  }
+  return {value, width, true};
+}
+
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t i = 0;
   std::size_t prefix;
@@ -77,7 +91,7 @@ std::string utf8_lossy(std::string_view bytes) {
     if (i == bytes.size()) break;
     const std::size_t width = sequence_at(bytes, i, prefix);
     if (width == 0) {
-      out.append(kReplacement);
+      out.append(kReplacementBytes);
       i += prefix;
     } else {
       out.append(bytes.data() + i, width);

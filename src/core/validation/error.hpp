@@ -26,20 +26,12 @@
 
 namespace qorin::core::validation::text {
 
-// U+FFFD stands in for a byte that does not start a valid UTF-8 sequence.
-inline constexpr char32_t kReplacement = 0xFFFD;
-
-struct CodePoint {
-  char32_t value;
-  std::size_t size;  // bytes consumed, at least 1
-  bool valid;        // false: `value` is kReplacement for one bad byte
-};
-
-// Decodes the code point starting at byte `pos` (pos < text.size()).
-// Overlong forms, surrogates and values past U+10FFFF are invalid.
-CodePoint decode_at(std::string_view text, std::size_t pos);
-
+// Decoding is core/text's: overlong forms, surrogates and values past
+// U+10FFFF are invalid, and a bad byte stands alone as U+FFFD.
+using core::text::CodePoint;
+using core::text::decode_at;
 using core::text::is_valid_utf8;
+using core::text::kReplacement;
 
 // U+0000 to U+001F and U+007F to U+009F.
 bool is_control(char32_t c);
