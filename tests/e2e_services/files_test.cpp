@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <set>
 
 #include "agent/services/files/write_items.hpp"
@@ -203,6 +204,21 @@ TEST_F(Files, ItemThatDoesNotDecodeIsRefusedInBand) {
   expect_home_unchanged();
 }
 
+// An item longer than the protocol's 4,194,304-byte message limit is a
+// failure of the stream itself, answered in-band like one that does not
+// decode; nothing of it is buffered into the content.
+TEST_F(Files, ItemPastTheMessageLimitIsRefusedInBand) {
+  v1::WriteFileRequest big = header_item("shop", "docs/huge.bin", 0644, std::string(4194305, 'h'));
+  auto r = call_stream(daemon_.channel, "/qorin.agent.v1.FilesService/WriteFile",
+                       {big.SerializeAsString()});
+  ASSERT_EQ(r.code, grpc::StatusCode::OK) << r.code << " " << r.message;
+  ASSERT_EQ(r.replies.size(), 1u);
+  v1::WriteFileResponse reply;
+  ASSERT_TRUE(reply.ParseFromString(r.reply()));
+  expect_refusal(reply, 1, "the write stream failed: Operation was attempted past the valid range");
+  expect_home_unchanged();
+}
+
 // The client sends the refused item (and more after it) but never closes
 // its side: the answer must come anyway, and the rest is not read.
 TEST_F(Files, RefusedStreamIsAnsweredBeforeTheClientCloses) {
@@ -336,11 +352,42 @@ TEST_F(Files, TheSevenOtherMethodsAreUnimplemented) {
     v1::ExtractArchiveResponse reply;
     expect_unimplemented(stub_->ExtractArchive(&ctx, req, &reply), "ExtractArchive");
   }
-  // Their requests are decoded first: one that does not decode is INTERNAL.
-  // Field 3 as a varint, then field 2 cut off before its length.
-  auto bad = call_unary(daemon_.channel, "/qorin.agent.v1.FilesService/CreateDirectory",
-                        from_hex("180112"));
-  EXPECT_EQ(bad.code, grpc::StatusCode::INTERNAL) << bad.message;
+  expect_home_unchanged();
+}
+
+// Their requests are decoded before the answer: one that does not decode is
+// INTERNAL with the decoder's text, never the UNIMPLEMENTED answer, and
+// ReadFile sends no item either way.
+TEST_F(Files, UnimplementedMethodsDecodeTheirRequestFirst) {
+  const struct {
+    const char* method;
+    const char* bad;   // field 2 (a string) cut off before its length
+    const char* good;  // well formed, fields set
+  } cases[] = {
+      {"ListDirectory", "0A0173 12", "0A0473686F70"},
+      {"ReadFile", "1801 12", "0A0473686F70 1803"},
+      {"MoveEntry", "12", "1A0161"},
+      {"CreateDirectory", "1801 12", "18ED03"},
+      {"ChangePermissions", "2001 12", "2001"},
+      {"CreateArchive", "12", "120161 120162"},
+      {"ExtractArchive", "2007 12", "2007"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    const std::string path = std::string("/qorin.agent.v1.FilesService/") + c.method;
+    auto hex = [](std::string s) {
+      s.erase(std::remove(s.begin(), s.end(), ' '), s.end());
+      return from_hex(s);
+    };
+    auto bad = call_stream(daemon_.channel, path, {hex(c.bad)});
+    EXPECT_EQ(bad.code, grpc::StatusCode::INTERNAL) << bad.message;
+    EXPECT_EQ(bad.message.rfind("failed to decode Protobuf message: ", 0), 0u) << bad.message;
+    EXPECT_TRUE(bad.replies.empty());
+    auto good = call_stream(daemon_.channel, path, {hex(c.good)});
+    EXPECT_EQ(good.code, grpc::StatusCode::UNIMPLEMENTED);
+    EXPECT_EQ(good.message, kUnimplemented);
+    EXPECT_TRUE(good.replies.empty());
+  }
   expect_home_unchanged();
 }
 

@@ -138,7 +138,9 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
       }
       return;
     }
-    if (in_.Length() > kMaxMessageBytes) {
+    // An oversized item of a client stream is a failure of that stream, which
+    // its receiver answers (its decoder refuses the item by length first).
+    if (in_.Length() > kMaxMessageBytes && route_->kind != CallKind::ClientStreaming) {
       state_->finish(message_too_large_status(in_.Length()));
       return;
     }
