@@ -17,14 +17,45 @@ namespace qorin::agent::services {
 
 namespace {
 
-// The standard description of a failed stream item's status. Only what
-// decoding an item can give arrives here.
+// The standard description of a failed stream item's status code. Decoding
+// gives INTERNAL, and OUT_OF_RANGE for an item past the message limit; the
+// transport may report any other code.
 std::string_view describe(grpc::StatusCode code) {
   switch (code) {
-    case grpc::StatusCode::INTERNAL:
-      return "Internal error";
+    case grpc::StatusCode::OK:
+      return "The operation completed successfully";
+    case grpc::StatusCode::CANCELLED:
+      return "The operation was cancelled";
+    case grpc::StatusCode::UNKNOWN:
+      return "Unknown error";
+    case grpc::StatusCode::INVALID_ARGUMENT:
+      return "Client specified an invalid argument";
+    case grpc::StatusCode::DEADLINE_EXCEEDED:
+      return "Deadline expired before operation could complete";
+    case grpc::StatusCode::NOT_FOUND:
+      return "Some requested entity was not found";
+    case grpc::StatusCode::ALREADY_EXISTS:
+      return "Some entity that we attempted to create already exists";
+    case grpc::StatusCode::PERMISSION_DENIED:
+      return "The caller does not have permission to execute the specified operation";
+    case grpc::StatusCode::RESOURCE_EXHAUSTED:
+      return "Some resource has been exhausted";
+    case grpc::StatusCode::FAILED_PRECONDITION:
+      return "The system is not in a state required for the operation's execution";
+    case grpc::StatusCode::ABORTED:
+      return "The operation was aborted";
     case grpc::StatusCode::OUT_OF_RANGE:
       return "Operation was attempted past the valid range";
+    case grpc::StatusCode::UNIMPLEMENTED:
+      return "Operation is not implemented or not supported";
+    case grpc::StatusCode::INTERNAL:
+      return "Internal error";
+    case grpc::StatusCode::UNAVAILABLE:
+      return "The service is currently unavailable";
+    case grpc::StatusCode::DATA_LOSS:
+      return "Unrecoverable data loss or corruption";
+    case grpc::StatusCode::UNAUTHENTICATED:
+      return "The request does not have valid authentication credentials";
     default:
       return "Unknown error";
   }

@@ -9,6 +9,7 @@
 #include "agent/rpc/wire.hpp"
 #include "agent/rpc/wire_testing.hpp"
 #include "agent/services/files/files_service.hpp"
+#include "agent/services/files/write_items.hpp"
 #include "ops/files/mock_files_host.hpp"
 
 namespace qorin::agent::services {
@@ -120,6 +121,41 @@ TEST_F(FilesService, DeleteOfAMissingEntryIsNotFound) {
   EXPECT_EQ(reply.error().code(), 3);
   EXPECT_EQ(reply.error().message(), "no such entry");
   EXPECT_EQ(reply.error().detail(), "");
+}
+
+// A failed stream item is refused in-band with the standard description of
+// its status code; the strict host shows no work starts.
+TEST_F(FilesService, FailedStreamItemIsDescribedByItsStatusCode) {
+  using C = grpc::StatusCode;
+  const std::vector<std::pair<C, std::string>> cases = {
+      {C::INTERNAL, "Internal error"},
+      {C::OUT_OF_RANGE, "Operation was attempted past the valid range"},
+      {C::CANCELLED, "The operation was cancelled"},
+      {C::UNKNOWN, "Unknown error"},
+      {C::INVALID_ARGUMENT, "Client specified an invalid argument"},
+      {C::DEADLINE_EXCEEDED, "Deadline expired before operation could complete"},
+      {C::NOT_FOUND, "Some requested entity was not found"},
+      {C::ALREADY_EXISTS, "Some entity that we attempted to create already exists"},
+      {C::PERMISSION_DENIED,
+       "The caller does not have permission to execute the specified operation"},
+      {C::RESOURCE_EXHAUSTED, "Some resource has been exhausted"},
+      {C::FAILED_PRECONDITION,
+       "The system is not in a state required for the operation's execution"},
+      {C::ABORTED, "The operation was aborted"},
+      {C::UNIMPLEMENTED, "Operation is not implemented or not supported"},
+      {C::UNAVAILABLE, "The service is currently unavailable"},
+      {C::DATA_LOSS, "Unrecoverable data loss or corruption"},
+      {C::UNAUTHENTICATED, "The request does not have valid authentication credentials"},
+  };
+  for (const auto& [code, description] : cases) {
+    auto stream = impl_->write_stream(nullptr);
+    ASSERT_FALSE(stream->on_message(qorin::testing::header_item("shop", "a.txt", 0644, "x")));
+    auto reply = stream->on_undecodable(grpc::Status(code, "whatever the decoder said"));
+    ASSERT_TRUE(reply && reply->has_error()) << description;
+    EXPECT_EQ(reply->error().code(), 1);
+    EXPECT_EQ(reply->error().message(), "the write stream failed: " + description);
+    EXPECT_EQ(reply->error().detail(), "");
+  }
 }
 
 }  // namespace
