@@ -2,7 +2,9 @@
 // quota and jail codes, fingerprint presence, and the error of each failure.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/rpc/wire.hpp"
@@ -171,6 +173,68 @@ TEST(MonitorReplies, FingerprintInputsAreAlwaysBothPresentOnTheWire) {
   mon::ServerFingerprintInputs empty;
   empty.primary_interface.value = "";
   EXPECT_TRUE(monitor_replies::server_fingerprint_inputs_ok(empty).primary_interface().present());
+}
+
+// The Ok messages byte for byte, hand-encoded from the message tables: tags
+// in order, defaults left out, the plus-one numbers, both fingerprint records.
+TEST(MonitorReplies, OkMessagesOnTheWire) {
+  using rpc::encode_message;
+  const auto text = [](std::string_view t) { return H(t); };
+
+  mon::HostMetrics m;
+  m.cpu_percent = 12.5;  // 0x4029000000000000
+  m.memory_used_bytes = 1;
+  m.memory_total_bytes = 2;
+  m.disk_used_bytes = 3;
+  m.disk_total_bytes = 4;
+  m.network_received_bytes = 18446744073709551615ull;
+  m.network_transmitted_bytes = 6;
+  m.load_average_1m = 0.25;   // 0x3FD0000000000000
+  m.load_average_5m = 0.5;    // 0x3FE0000000000000
+  m.load_average_15m = -0.0;  // equal to 0: left out
+  EXPECT_EQ(H(encode_message(monitor_replies::host_metrics_ok(m))),
+            "09 00 00 00 00 00 00 29 40 10 01 18 02 20 03 28 04 "
+            "30 FF FF FF FF FF FF FF FF FF 01 38 06 "
+            "41 00 00 00 00 00 00 D0 3F 49 00 00 00 00 00 00 E0 3F");
+  mon::HostMetrics nan;
+  nan.cpu_percent = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_EQ(H(encode_message(monitor_replies::host_metrics_ok(nan))),
+            "09 00 00 00 00 00 00 F8 7F");
+  EXPECT_EQ(H(encode_message(monitor_replies::host_metrics_ok({}))), "");
+
+  using S = mon::ServiceState;
+  auto statuses = monitor_replies::service_statuses_ok({
+      status("nginx", S::Running, "active (running)"),
+      status("mariadb", S::Stopped, "failed (failed)"),
+      status("cron", S::Indeterminate, "activating (start)"),
+      status("ssh", S::Stopped, "inactive ()"),
+  });
+  EXPECT_EQ(H(encode_message(statuses)),
+            "0A 18 08 01 10 01 20 01 2A 10 " + text("active (running)") +
+                " 0A 15 08 03 20 02 2A 0F " + text("failed (failed)") +
+                " 0A 18 08 05 20 03 2A 12 " + text("activating (start)") +
+                " 0A 11 08 06 20 02 2A 0B " + text("inactive ()"));
+
+  auto jail = monitor_replies::sftp_jail_status_ok(mon::SftpJailStatus::incomplete(
+      {"Match Group qorin-sftp", "chrootdirectory %h"}));
+  EXPECT_EQ(H(encode_message(jail)), "08 02 12 16 " + text("Match Group qorin-sftp") +
+                                         " 12 12 " + text("chrootdirectory %h"));
+
+  using Q = qorin::ops::accounts::QuotaEnforceability;
+  EXPECT_EQ(H(encode_message(monitor_replies::quota_enforceability_ok({Q::Enabled}))), "08 01");
+  EXPECT_EQ(H(encode_message(monitor_replies::quota_enforceability_ok({Q::NotConfigured}))),
+            "08 02 10 01");
+  EXPECT_EQ(H(encode_message(monitor_replies::quota_enforceability_ok({Q::MountOptionOnly}))),
+            "08 02 10 02");
+
+  mon::ServerFingerprintInputs half;
+  half.machine_id.value = "abc";
+  EXPECT_EQ(H(encode_message(monitor_replies::server_fingerprint_inputs_ok(half))),
+            "0A 07 08 01 12 03 61 62 63 12 00");
+  mon::ServerFingerprintInputs other;
+  other.primary_interface.value = "eth0";
+  EXPECT_EQ(H(encode_message(monitor_replies::server_fingerprint_inputs_ok(other))),
+            "0A 00 12 08 08 01 12 04 65 74 68 30");
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <future>
 #include <stdexcept>
 
+#include "agent/rpc/wire.hpp"
+#include "agent/rpc/wire_testing.hpp"
 #include "agent/services/monitor/monitor_service.hpp"
 #include "distro/distro.hpp"
 #include "ops/monitor/fake_host.hpp"
@@ -160,6 +162,24 @@ TEST_F(MonitorService, HostMetricsFromKernelTexts) {
   EXPECT_EQ(m.load_average_1m(), 0.5);
   EXPECT_EQ(m.load_average_5m(), 0.25);
   EXPECT_EQ(m.load_average_15m(), 0.0);
+}
+
+// The whole reply envelope on the wire: the ok arm at tag 1, the error arm
+// at tag 2 holding code 5 and the text, no detail.
+TEST_F(MonitorService, RepliesOnTheWire) {
+  EXPECT_CALL(*host_, read_mounts())
+      .WillOnce(Return(std::string("/dev/sdb1 /home ext4 rw,usrquota 0 0\n")));
+  EXPECT_CALL(*host_, run(_, _)).WillOnce(Return(outcome("", 0)));
+  EXPECT_EQ(rpc::testing::H(rpc::encode_message(
+                call(&MonitorServiceImpl::get_quota_enforceability))),
+            "0A 04 08 02 10 02");
+
+  EXPECT_CALL(*host_, read_sshd_config(_))
+      .WillOnce(Return(core::Err{MonitorError(MonitorError::Kind::SshdConfig)}));
+  const std::string text = "the sshd configuration could not be read";
+  ASSERT_EQ(text.size(), 0x28u);
+  EXPECT_EQ(rpc::testing::H(rpc::encode_message(call(&MonitorServiceImpl::get_sftp_jail_status))),
+            "12 2C 08 05 12 28 " + rpc::testing::H(text));
 }
 
 TEST_F(MonitorService, ReadingThatThrowsAnswersWithTheBridgesLabel) {
