@@ -93,6 +93,19 @@ TEST_F(FilesService, WriteThatThrowsAnswersWithTheFileOperationLabel) {
             "the file operation did not finish: the host work raised an exception: boom");
 }
 
+TEST_F(FilesService, DeleteThatThrowsAnswersWithTheFileOperationLabel) {
+  EXPECT_CALL(*host_, resolve_in_account_home(_, _))
+      .WillOnce([](auto&, auto) -> Result<std::filesystem::path, FilesOpError> {
+        throw std::runtime_error("boom");
+      });
+  auto reply = remove("shop", "docs/old.txt");
+  ASSERT_TRUE(reply.has_error());
+  EXPECT_EQ(reply.error().code(), 5);
+  EXPECT_EQ(reply.error().message(),
+            "the file operation did not finish: the host work raised an exception: boom");
+  EXPECT_EQ(reply.error().detail(), "");
+}
+
 TEST_F(FilesService, RefusedDeleteNeverReachesTheHost) {
   // The strict host fails the test on any call.
   auto reply = remove("shop", "docs", true);
