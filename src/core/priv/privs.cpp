@@ -14,8 +14,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -44,10 +42,21 @@ bool means_absent(int err) {
   return err == EPERM || err == ENOENT || err == ESRCH || err == EBADF;
 }
 
+// Opened close-on-exec (a stream would not be), so that a program started by
+// another thread meanwhile does not inherit it. A file that cannot be read
+// to its end counts as empty.
 std::string read_login_defs() {
-  std::ifstream in("/etc/login.defs", std::ios::binary);
-  if (!in) return {};
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  UniqueFd fd(::open("/etc/login.defs", O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return {};
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return {};
+    if (n == 0) return text;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
 }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r' || c == '\n'; }
