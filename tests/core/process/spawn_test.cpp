@@ -167,6 +167,22 @@ TEST(SpawnArgv, BareNameMissingFromThePathIsNeverRunFromTheWorkingDirectory) {
   EXPECT_EQ(outcome.error().kind(), IoError::Kind::NotFound);
 }
 
+TEST(ChildCommand, BareNameFoundOnlyWithoutExecuteBitIsPermissionDenied) {
+  char dir[] = "/tmp/qorin-path-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string file = std::string(dir) + "/qorin-not-executable";
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  ChildCommand command("qorin-not-executable");
+  command.env("PATH", dir);
+  auto outcome = command.output();
+  unlink(file.c_str());
+  rmdir(dir);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().raw_os_error(), EACCES);
+}
+
 TEST(SpawnArgv, InvalidUtf8BecomesReplacementCharacters) {
   auto outcome = spawn_argv(kProbe, {"bad-utf8"});
   ASSERT_TRUE(outcome) << outcome.error().message();
