@@ -232,7 +232,9 @@ Result<void, int> drop_to(const AccountIds& ids) noexcept {
   for (const auto& c : caps) no_capabilities = no_capabilities && c.effective == 0 && c.permitted == 0;
   const bool regained_root = ::syscall(SYS_setuid, 0) == 0;
 
-  const bool holds = ids_read && ruid == ids.uid && euid == ids.uid && suid == ids.uid &&
+  // Ids built by hand never went through `resolve`; the root group passes
+  // every other check, so it is refused here as well as root itself.
+  const bool holds = ids.uid != 0 && ids.gid != 0 && ids_read && ruid == ids.uid && euid == ids.uid && suid == ids.uid &&
                      rgid == ids.gid && egid == ids.gid && sgid == ids.gid && ngroups >= 0 &&
                      (ngroups == 0 || (ngroups == 1 && groups[0] == ids.gid)) && no_capabilities &&
                      undumpable && !regained_root;

@@ -104,6 +104,14 @@ TEST(ForkAsAccount, DroppingToRootIsNeverAccepted) {
   EXPECT_FALSE(ran);
 }
 
+TEST(ForkAsAccount, RootGroupIsNeverAccepted) {
+  REQUIRE_ROOT();
+  // Work that would report success shows that it never ran.
+  auto r = fork_as_account(AccountIds{65534, 0}, []() noexcept { return true; });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), PrivError(Kind::DropVerificationFailed));
+}
+
 TEST(ForkAsAccount, ChildEndingsMapToTheirErrors) {
   REQUIRE_ROOT();
   struct Case {
