@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/capability.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -12,8 +14,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -42,10 +42,21 @@ bool means_absent(int err) {
   return err == EPERM || err == ENOENT || err == ESRCH || err == EBADF;
 }
 
+// Opened close-on-exec (a stream would not be), so that a program started by
+// another thread meanwhile does not inherit it. A file that cannot be read
+// to its end counts as empty.
 std::string read_login_defs() {
-  std::ifstream in("/etc/login.defs", std::ios::binary);
-  if (!in) return {};
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  UniqueFd fd(::open("/etc/login.defs", O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return {};
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return {};
+    if (n == 0) return text;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
 }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r' || c == '\n'; }
@@ -200,17 +211,33 @@ Result<void, int> drop_to(const AccountIds& ids) noexcept {
   if (::syscall(SYS_setgid, static_cast<gid_t>(ids.gid)) != 0) return Err{kExitDropFailed};
   if (::syscall(SYS_setuid, static_cast<uid_t>(ids.uid)) != 0) return Err{kExitDropFailed};
 
-  const uid_t ruid = ::getuid();
-  const uid_t euid = ::geteuid();
-  const gid_t rgid = ::getgid();
-  const gid_t egid = ::getegid();
+  // Changing the user id makes the kernel reset the dumpable flag only to the
+  // fs.suid_dumpable setting; with that set to 1 the account could attach to
+  // this child and read the copy of the agent's memory it still holds.
+  const bool undumpable = ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0 &&
+                          ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 0;
+
+  uid_t ruid = 0, euid = 0, suid = 0;
+  gid_t rgid = 0, egid = 0, sgid = 0;
+  const bool ids_read = ::getresuid(&ruid, &euid, &suid) == 0 && ::getresgid(&rgid, &egid, &sgid) == 0;
   gid_t groups[32];
   const int ngroups = ::getgroups(32, groups);
+  // A caller running with keep-caps (or without setuid fix-up) keeps its
+  // capabilities across setuid; the drop only holds with none left.
+  struct __user_cap_header_struct header {};
+  header.version = _LINUX_CAPABILITY_VERSION_3;
+  header.pid = 0;
+  struct __user_cap_data_struct caps[_LINUX_CAPABILITY_U32S_3] = {};
+  bool no_capabilities = ::syscall(SYS_capget, &header, caps) == 0;
+  for (const auto& c : caps) no_capabilities = no_capabilities && c.effective == 0 && c.permitted == 0;
   const bool regained_root = ::syscall(SYS_setuid, 0) == 0;
 
-  const bool holds = ruid == ids.uid && euid == ids.uid && rgid == ids.gid && egid == ids.gid &&
-                     ngroups >= 0 && (ngroups == 0 || (ngroups == 1 && groups[0] == ids.gid)) &&
-                     !regained_root;
+  // Ids built by hand never went through `resolve`; the root group passes
+  // every other check, so it is refused here as well as root itself.
+  const bool holds = ids.uid != 0 && ids.gid != 0 && ids_read && ruid == ids.uid && euid == ids.uid && suid == ids.uid &&
+                     rgid == ids.gid && egid == ids.gid && sgid == ids.gid && ngroups >= 0 &&
+                     (ngroups == 0 || (ngroups == 1 && groups[0] == ids.gid)) && no_capabilities &&
+                     undumpable && !regained_root;
   if (!holds) return Err{kExitDropUnverified};
   return Unit{};
 }

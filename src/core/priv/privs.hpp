@@ -99,9 +99,11 @@ class GroupId {
 // second is a non-zero decimal; 1000 when there is none.
 std::uint32_t id_floor(std::string_view login_defs, std::string_view key);
 
-// Child side: setgroups, setgid, setuid, then the check that the drop holds
-// and that root cannot be regained. Gives the exit status to end the child
-// with on failure (76 or 77).
+// Child side: setgroups, setgid, setuid, then the check that the drop holds:
+// real, effective and saved ids are the account's, the only group is its
+// group, no capability is left, the process cannot be attached to, and root
+// cannot be regained. Gives the exit status to end the child with on failure
+// (76 or 77).
 Result<void, int> drop_to(const AccountIds& ids) noexcept;
 
 // Child side: closes every descriptor from 3 up.

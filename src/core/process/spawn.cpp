@@ -51,13 +51,17 @@ struct SpawnSetup {
 };
 
 // Finds `program` in the search path like execvp does, when it holds no "/".
-std::string resolve_program(const std::string& program,
-                            const std::vector<std::pair<std::string, std::string>>& env) {
+// A name found nowhere is "not found" (or "permission denied" when a match
+// was not executable); it is never handed to the kernel as it stands, which
+// would run a file of that name from the agent's working directory.
+Result<std::string, IoError> resolve_program(
+    const std::string& program, const std::vector<std::pair<std::string, std::string>>& env) {
   if (program.empty() || program.find('/') != std::string::npos) return program;
   std::string_view search = "/bin:/usr/bin";
   for (const auto& [name, value] : env) {
     if (name == "PATH") search = value;
   }
+  bool denied = false;
   std::size_t start = 0;
   while (start <= search.size()) {
     std::size_t end = search.find(':', start);
@@ -65,14 +69,13 @@ std::string resolve_program(const std::string& program,
     std::string dir(search.substr(start, end - start));
     std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
     struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        ::faccessat(AT_FDCWD, candidate.c_str(), X_OK, AT_EACCESS) == 0) {
-      return candidate;
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      if (::faccessat(AT_FDCWD, candidate.c_str(), X_OK, AT_EACCESS) == 0) return candidate;
+      denied = true;
     }
     start = end + 1;
   }
-  // Not found anywhere: spawning the bare name fails with "not found".
-  return program;
+  return Err{IoError::from_errno(denied ? EACCES : ENOENT)};
 }
 
 int decode_wait_status(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
@@ -298,7 +301,9 @@ Result<Child, IoError> ChildCommand::spawn() const {
     }
     env_texts.push_back(name + "=" + value);
   }
-  const std::string path = resolve_program(program_, env_);
+  auto resolved = resolve_program(program_, env_);
+  if (!resolved) return Err{resolved.error()};
+  const std::string path = std::move(*resolved);
 
   std::vector<char*> argv;
   argv.reserve(args_.size() + 2);

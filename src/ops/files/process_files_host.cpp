@@ -1,6 +1,7 @@
 #include "ops/files/process_files_host.hpp"
 
 #include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -38,7 +39,14 @@ Result<void, FilesOpError> run_as_account(const core::validation::AccountName& a
   if (!ids) return Err{FilesOpError::privilege(ids.error())};
   const std::string home = account_home(account);
   const uid_t uid = ids->uid;
-  return map_child(core::privs::fork_as_account(*ids, [&]() noexcept { return work(home, uid); }),
+  return map_child(core::privs::fork_as_account(*ids,
+                                                [&]() noexcept {
+                                                  // Every mode is set on purpose; the agent's
+                                                  // umask could otherwise leave a directory made
+                                                  // here unopenable by the account itself.
+                                                  ::umask(0);
+                                                  return work(home, uid);
+                                                }),
                    work_failed);
 }
 

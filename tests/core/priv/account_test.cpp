@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <thread>
 #include <string>
 
 #include "core/priv/privs.hpp"
@@ -89,6 +91,40 @@ TEST_F(Accounts, FloorsAreReadAfreshOnEveryCall) {
   EXPECT_EQ(AccountIds::resolve(name("alice")).error(), PrivError(Kind::BelowIdFloor));
   login_defs("UID_MIN 1500\nGID_MIN 1500\n");
   EXPECT_TRUE(AccountIds::resolve(name("alice")));
+}
+
+TEST_F(Accounts, FloorsFileIsOpenedCloseOnExec) {
+  // A FIFO in place of the file holds the lookup inside its read, so the
+  // descriptor can be looked at while it is open: a program started by
+  // another thread at that moment must not inherit it.
+  std::remove("/etc/login.defs");
+  ASSERT_EQ(::mkfifo("/etc/login.defs", 0644), 0);
+  Result<AccountIds, PrivError> got = Err{PrivError(Kind::NoSuchAccount)};
+  std::thread lookup([&] { got = AccountIds::resolve(name("alice")); });
+  const int writer = ::open("/etc/login.defs", O_WRONLY | O_CLOEXEC);  // waits for the reader
+  ASSERT_GE(writer, 0);
+  // The reader's descriptor is installed just after both opens meet.
+  std::string flags;
+  for (int attempt = 0; flags.empty() && attempt < 10000; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (std::filesystem::read_symlink(entry.path(), ec) != "/etc/login.defs") continue;
+      if (std::stoi(entry.path().filename().string()) == writer) continue;
+      std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
+      for (std::string line; std::getline(info, line);) {
+        if (line.rfind("flags:", 0) == 0) flags = line.substr(6);
+      }
+    }
+  }
+  const std::string text = "UID_MIN 1000\n";
+  ASSERT_EQ(::write(writer, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(writer);
+  lookup.join();
+  std::remove("/etc/login.defs");
+  ASSERT_FALSE(flags.empty()) << "the lookup's descriptor was not found";
+  EXPECT_NE(std::stoul(flags, nullptr, 8) & O_CLOEXEC, 0u) << flags;
+  EXPECT_TRUE(got) << got.error().message();
 }
 
 TEST_F(Accounts, GroupLookups) {

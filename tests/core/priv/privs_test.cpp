@@ -3,12 +3,16 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -100,6 +104,14 @@ TEST(ForkAsAccount, DroppingToRootIsNeverAccepted) {
   EXPECT_FALSE(ran);
 }
 
+TEST(ForkAsAccount, RootGroupIsNeverAccepted) {
+  REQUIRE_ROOT();
+  // Work that would report success shows that it never ran.
+  auto r = fork_as_account(AccountIds{65534, 0}, []() noexcept { return true; });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), PrivError(Kind::DropVerificationFailed));
+}
+
 TEST(ForkAsAccount, ChildEndingsMapToTheirErrors) {
   REQUIRE_ROOT();
   struct Case {
@@ -178,6 +190,66 @@ TEST(ForkAsAccount, DropFailsWithoutThePowerToChangeIds) {
   ASSERT_EQ(waitpid(helper, &status, 0), helper);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Runs `body` in a forked helper so that the identity and capability changes
+// it makes stay out of the test process; gives the helper's exit status.
+int in_helper(const std::function<int()>& body) {
+  pid_t helper = fork();
+  if (helper == 0) _exit(body());
+  int status = 0;
+  if (waitpid(helper, &status, 0) != helper || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST(ForkAsAccount, WorkSeesSavedIdsDroppedNoCapabilitiesAndCannotBeAttached) {
+  REQUIRE_ROOT();
+  auto r = fork_as_account(kNobody, []() noexcept {
+    uid_t ru, eu, su;
+    gid_t rg, eg, sg;
+    struct __user_cap_header_struct header {};
+    header.version = _LINUX_CAPABILITY_VERSION_3;
+    struct __user_cap_data_struct caps[_LINUX_CAPABILITY_U32S_3] = {};
+    bool ok = getresuid(&ru, &eu, &su) == 0 && getresgid(&rg, &eg, &sg) == 0 && su == 65534 &&
+              sg == 65534 && syscall(SYS_capget, &header, caps) == 0 &&
+              prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 0;
+    for (const auto& c : caps) ok = ok && c.effective == 0 && c.permitted == 0;
+    return ok;
+  });
+  EXPECT_TRUE(r) << r.error().message();
+}
+
+TEST(ForkAsAccount, DropThatLeavesCapabilitiesOrAForeignSavedIdIsNotVerified) {
+  REQUIRE_ROOT();
+  struct Case {
+    const char* what;
+    std::function<bool()> prepare;  // in the helper, before fork_as_account
+  };
+  const std::vector<Case> cases = {
+      // setuid keeps the permitted capabilities: root cannot be regained by
+      // setuid(0) at once, but the child is not powerless.
+      {"keep-caps", [] { return prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) == 0; }},
+      // A caller that may change groups but not users: setuid to its own real
+      // id only sets the effective id, and another account's id stays saved.
+      {"foreign saved uid",
+       [] {
+         if (prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0 || setresuid(1000, 1000, 1500) != 0) return false;
+         struct __user_cap_header_struct header {};
+         header.version = _LINUX_CAPABILITY_VERSION_3;
+         struct __user_cap_data_struct caps[_LINUX_CAPABILITY_U32S_3] = {};
+         caps[0].effective = caps[0].permitted = 1u << CAP_SETGID;
+         return syscall(SYS_capset, &header, caps) == 0;
+       }},
+  };
+  for (const auto& c : cases) {
+    const int status = in_helper([&] {
+      if (!c.prepare()) return 10;
+      auto r = fork_as_account(AccountIds{1000, 1000}, []() noexcept { return true; });
+      if (r) return 11;
+      return r.error() == PrivError(Kind::DropVerificationFailed) ? 0 : 12;
+    });
+    EXPECT_EQ(status, 0) << c.what;
+  }
 }
 
 TEST(WaitFor, ChildThatNeverEndsIsKilledAndReported) {

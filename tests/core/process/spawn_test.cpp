@@ -143,6 +143,46 @@ TEST(SpawnArgv, BareNameIsLookedUpInTheChildPath) {
   EXPECT_EQ(outcome->exit_status, 0);
 }
 
+TEST(SpawnArgv, BareNameMissingFromThePathIsNeverRunFromTheWorkingDirectory) {
+  // Lookup by name happens in PATH only, as execvp does: a program of that
+  // name in the agent's working directory must not run.
+  char dir[] = "/tmp/qorin-cwd-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string planted = std::string(dir) + "/qorin-no-such-program";
+  {
+    int fd = ::open(planted.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0755);
+    ASSERT_GE(fd, 0);
+    const std::string script = "#!/bin/sh\necho planted\n";
+    ASSERT_EQ(::write(fd, script.data(), script.size()), static_cast<ssize_t>(script.size()));
+    ::close(fd);
+  }
+  char old_cwd[4096];
+  ASSERT_NE(getcwd(old_cwd, sizeof old_cwd), nullptr);
+  ASSERT_EQ(chdir(dir), 0);
+  auto outcome = spawn_argv("qorin-no-such-program", {});
+  ASSERT_EQ(chdir(old_cwd), 0);
+  unlink(planted.c_str());
+  rmdir(dir);
+  ASSERT_FALSE(outcome) << "ran: " << outcome->stdout;
+  EXPECT_EQ(outcome.error().kind(), IoError::Kind::NotFound);
+}
+
+TEST(ChildCommand, BareNameFoundOnlyWithoutExecuteBitIsPermissionDenied) {
+  char dir[] = "/tmp/qorin-path-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string file = std::string(dir) + "/qorin-not-executable";
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  ChildCommand command("qorin-not-executable");
+  command.env("PATH", dir);
+  auto outcome = command.output();
+  unlink(file.c_str());
+  rmdir(dir);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().raw_os_error(), EACCES);
+}
+
 TEST(SpawnArgv, InvalidUtf8BecomesReplacementCharacters) {
   auto outcome = spawn_argv(kProbe, {"bad-utf8"});
   ASSERT_TRUE(outcome) << outcome.error().message();

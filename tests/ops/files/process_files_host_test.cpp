@@ -259,6 +259,23 @@ TEST_F(FilesHostTest, WriteEdgeCases) {
   ::umask(old_umask);
 }
 
+TEST_F(FilesHostTest, ModesAreExactUnderAnyUmask) {
+  // The child inherits the agent's umask; even one that masks every bit
+  // must not change a mode or keep the account out of a directory it made.
+  for (const mode_t mask : {mode_t{0}, mode_t{0277}, mode_t{0777}}) {
+    SCOPED_TRACE(mask);
+    const std::string top = "umask" + std::to_string(mask);
+    const mode_t old_umask = ::umask(mask);
+    auto got = write_file(host, WriteFileInput{account("alice"), rel(top + "/a/f"), "abc", 0640});
+    ::umask(old_umask);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(meta(home / top).mode, 0755u);
+    EXPECT_EQ(meta(home / top / "a").mode, 0755u);
+    EXPECT_EQ(meta(home / top / "a/f").mode, 0640u);
+    EXPECT_EQ(read_file(home / top / "a/f"), "abc");
+  }
+}
+
 // ---- Removals ----------------------------------------------------------------------------
 
 struct RemoveCase {
