@@ -319,7 +319,7 @@ void Dispatcher::call_done() {
   }
 }
 
-bool Dispatcher::wait_idle_until(std::chrono::system_clock::time_point deadline) {
+bool Dispatcher::wait_idle_until(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(idle_mutex_);
   return idle_cv_.wait_until(lock, deadline, [this] { return in_flight_.load() == 0; });
 }

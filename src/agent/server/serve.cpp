@@ -105,7 +105,11 @@ core::Result<void, StartupError> serve(const std::string& socket, std::uint32_t 
   signals.drop();
   // The drain budget starts now. Closing the listener refuses new connections.
   ::close(listen_fd);
-  auto deadline = std::chrono::system_clock::now() + options.drain_budget;
+  // Measured on the monotonic clock: a wall-clock step during the drain must
+  // neither stretch nor cut the budget. gRPC fixes its own deadline from the
+  // wall-clock one at once, so both name the same moment.
+  auto deadline = std::chrono::steady_clock::now() + options.drain_budget;
+  auto grpc_deadline = std::chrono::system_clock::now() + options.drain_budget;
   // gRPC's graceful shutdown refuses new calls at once, lets the calls in
   // progress finish until the deadline, then cuts them. It also waits for
   // every connection to be closed by its client: a gRPC client does so once
@@ -119,14 +123,14 @@ core::Result<void, StartupError> serve(const std::string& socket, std::uint32_t 
   std::condition_variable shutdown_cv;
   bool shutdown_done = false;
   std::thread drain([&] {
-    grpc_server->Shutdown(deadline);
+    grpc_server->Shutdown(grpc_deadline);
     std::lock_guard lock(shutdown_mutex);
     shutdown_done = true;
     shutdown_cv.notify_all();
   });
   bool drained = false;
   while (dispatcher.wait_idle_until(deadline)) {
-    auto grace = std::min(deadline, std::chrono::system_clock::now() + kIdleCloseGrace);
+    auto grace = std::min(deadline, std::chrono::steady_clock::now() + kIdleCloseGrace);
     std::unique_lock lock(shutdown_mutex);
     if (shutdown_cv.wait_until(lock, grace, [&] { return shutdown_done; })) {
       drained = true;
