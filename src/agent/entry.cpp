@@ -1,5 +1,6 @@
 #include "agent/entry.hpp"
 
+#include <grpc/support/log.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,6 +25,16 @@ namespace {
   ::_exit(1);
 }
 
+// gRPC's own diagnostics (a malformed header from a peer, a transport fault)
+// go through the daemon's logger, so every line on the output has the same
+// form and obeys the same filter, under the target "grpc".
+void forward_grpc_log(gpr_log_func_args* args) {
+  log::Level level = log::Level::Error;
+  if (args->severity == GPR_LOG_SEVERITY_INFO) level = log::Level::Info;
+  if (args->severity == GPR_LOG_SEVERITY_DEBUG) level = log::Level::Debug;
+  log::emit(level, "grpc", args->message != nullptr ? args->message : "");
+}
+
 void write_stdout(std::string_view text) {
   while (!text.empty()) {
     ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
@@ -41,6 +52,7 @@ int agent_main(int argc, char** argv, const server::ServeOptions& options) {
   // Before any thread exists, so that every thread inherits the mask.
   shutdown::block_stop_signals();
   log::init_from_env();
+  gpr_set_log_function(forward_grpc_log);
 
   auto uid = core::utils::current_uid();
   if (!uid) fail("cannot read this process's uid", uid.error().message());

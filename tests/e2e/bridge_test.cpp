@@ -144,6 +144,26 @@ TEST(Bridge, HostWorkThatThrowsIsTheJoinFailureWithItsLabel) {
   EXPECT_EQ(call_unary(channel, kGetAgentInfo, "").code, grpc::StatusCode::OK);
 }
 
+TEST(Bridge, HandlerThatThrowsFailsItsCallAndTheDaemonKeepsServing) {
+  Daemon d;
+  auto channel = connect(d.socket);
+  struct Case {
+    const char* path;
+    std::string message;
+  };
+  for (const auto& c : {Case{kUnaryThrows, "the request could not be handled: handler fault"},
+                        // Its writer is dropped by the unwinding: never an OK, empty stream.
+                        Case{kStreamThrows, "the request could not be handled"},
+                        Case{kReceiverThrows, "the request could not be handled: receiver fault"}}) {
+    // The client keeps its side open: a swallowed fault would hang the call.
+    auto r = call_stream_open(channel, c.path, {"x"});
+    EXPECT_EQ(r.code, grpc::StatusCode::INTERNAL) << c.path;
+    EXPECT_EQ(r.message, c.message) << c.path;
+    EXPECT_TRUE(r.replies.empty()) << c.path;
+    EXPECT_EQ(call_unary(channel, kGetAgentInfo, "").code, grpc::StatusCode::OK);
+  }
+}
+
 TEST(Bridge, DeadlineEndsTheCallButTheWorkRunsToItsEndAndTheExitWaitsForIt) {
   TempDir dir;
   std::string socket = dir.file("agent.sock");

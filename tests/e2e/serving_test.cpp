@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <future>
+#include <sstream>
 
 #include <grpcpp/generic/generic_stub.h>
 
@@ -265,6 +266,74 @@ TEST(Serving, ClientStreamAnsweredEarlyNeedsNoCloseAndNeverReachesItsEnd) {
   d.process->signal(SIGTERM);
   EXPECT_EQ(d.process->wait().status, 0);
   EXPECT_FALSE(exists(work.file("ended")));
+}
+
+// One gRPC call written by hand over HTTP/2, so that a header the gRPC
+// client library would never send can be sent. Reads until the peer closes
+// or a short while passes; the answer itself is not looked at.
+void send_raw_call(const std::string& socket, const std::string& path,
+                   const std::vector<std::pair<std::string, std::string>>& extra_headers) {
+  auto literal = [](std::string& out, const std::string& name, const std::string& value) {
+    out.push_back('\0');  // literal without indexing, new name, no Huffman coding
+    out.push_back(static_cast<char>(name.size()));
+    out += name;
+    out.push_back(static_cast<char>(value.size()));
+    out += value;
+  };
+  auto frame = [](std::string& out, std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
+                  const std::string& payload) {
+    std::uint32_t n = static_cast<std::uint32_t>(payload.size());
+    out += {static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n),
+            static_cast<char>(type), static_cast<char>(flags), static_cast<char>(stream >> 24),
+            static_cast<char>(stream >> 16), static_cast<char>(stream >> 8),
+            static_cast<char>(stream)};
+    out += payload;
+  };
+  std::string headers = "\x83\x86";  // :method POST, :scheme http
+  literal(headers, ":path", path);
+  literal(headers, ":authority", "localhost");
+  literal(headers, "content-type", "application/grpc");
+  literal(headers, "te", "trailers");
+  for (const auto& [name, value] : extra_headers) literal(headers, name, value);
+  std::string bytes = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  frame(bytes, 0x4, 0, 0, "");                                 // SETTINGS
+  frame(bytes, 0x1, 0x4, 1, headers);                          // HEADERS, END_HEADERS
+  frame(bytes, 0x0, 0x1, 1, std::string("\0\0\0\0\0", 5));  // DATA, END_STREAM
+
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket.c_str(), sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  timeval patience{0, 300000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof(patience));
+  char buf[4096];
+  while (::read(fd, buf, sizeof(buf)) > 0) {
+  }
+  ::close(fd);
+}
+
+TEST(Logging, GrpcDiagnosticsAreLinesOfTheDaemonsOwnForm) {
+  Daemon d(agent_binary());
+  ASSERT_TRUE(d.process->wait_listening());
+  // gRPC reports a deadline header that does not parse, and ignores it.
+  send_raw_call(d.socket, "/qorin.agent.v1.SystemService/GetAgentInfo", {{"grpc-timeout", "1x"}});
+  ASSERT_TRUE(d.process->wait_for(" ERROR grpc: ")) << d.process->output();
+  EXPECT_EQ(call_unary(connect(d.socket), "/qorin.agent.v1.SystemService/GetAgentInfo", "").code,
+            grpc::StatusCode::OK);
+  d.process->signal(SIGTERM);
+  Exit e = d.process->wait();
+  EXPECT_EQ(e.status, 0);
+  std::istringstream lines(e.output);
+  std::string line;
+  while (std::getline(lines, line)) {
+    // 2026-01-31T12:00:00.123456Z ERROR target: message
+    ASSERT_GT(line.size(), 28u) << line;
+    EXPECT_EQ(line[10], 'T') << line;
+    EXPECT_EQ(line[26], 'Z') << line;
+    EXPECT_NE(line.find(": ", 28), std::string::npos) << line;
+  }
 }
 
 TEST(Logging, InvalidFilterFallsBackToInfo) {

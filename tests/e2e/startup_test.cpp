@@ -54,6 +54,27 @@ TEST_F(Startup, DefaultSocketDirectoryIsCreatedAndServed) {
   EXPECT_FALSE(exists("/run/qorin/agent.sock"));
 }
 
+TEST_F(Startup, MissingAncestorsAreMadeWithTheDirectoryModeAndExistingOnesKeepTheirs) {
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
+  std::string socket = dir.file("a/b/agent.sock");
+  mode_t old_mask = ::umask(022);
+  auto p = AgentProcess::start(agent_binary(), {"--socket", socket}, {"NO_COLOR=1"});
+  ::umask(old_mask);
+  ASSERT_TRUE(p->wait_listening()) << p->output();
+  for (const auto& [path, mode] : std::vector<std::pair<std::string, mode_t>>{
+           {dir.path(), 0711}, {dir.file("a"), 0750}, {dir.file("a/b"), 0750}, {socket, 0660}}) {
+    struct stat st{};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mode & 07777, mode) << path;
+  }
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->wait().status, 0);
+  // The stop removes the socket only; the directories it made stay.
+  EXPECT_FALSE(exists(socket));
+  EXPECT_TRUE(exists(dir.file("a/b")));
+}
+
 TEST_F(Startup, StaleSocketFileIsReplaced) {
   TempDir dir;
   std::string path = dir.file("agent.sock");

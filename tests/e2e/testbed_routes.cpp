@@ -55,9 +55,24 @@ class MarkEnd final : public ClientStreamReceiver {
   std::string dir_;
 };
 
+class ThrowingReceiver final : public ClientStreamReceiver {
+ public:
+  Received on_message(std::string) override { throw std::runtime_error("receiver fault"); }
+  void on_end(UnaryResponder) override {}
+};
+
 }  // namespace
 
 void add_test_routes(RouteTable& routes) {
+  routes.add(kUnaryThrows, Route::of(UnaryHandler([](CallHandle, std::string, UnaryResponder) {
+               throw std::runtime_error("handler fault");
+             })));
+  routes.add(kStreamThrows, Route::of(ServerStreamHandler([](CallHandle, std::string, StreamWriter) {
+               throw std::runtime_error("handler fault");
+             })));
+  routes.add(kReceiverThrows, Route::of(ClientStreamHandler([](CallHandle) {
+               return std::unique_ptr<ClientStreamReceiver>(new ThrowingReceiver());
+             })));
   routes.add(kEcho, Route::of(UnaryHandler([](CallHandle, std::string req, UnaryResponder done) {
                done.reply(std::move(req));
              })));

@@ -18,6 +18,13 @@ inline constexpr const char* kBridgeEcho = "/qorin.agent.v1.SystemService/TestBr
 // reply is a GetAgentInfoResponse carrying the bridge's AgentError.
 inline constexpr const char* kThrow = "/qorin.agent.v1.SystemService/TestThrow";
 
+// Handlers that throw on the callback thread, one per call shape: unary,
+// server streaming (before it hands its writer on) and client streaming (in
+// its first message).
+inline constexpr const char* kUnaryThrows = "/qorin.agent.v1.SystemService/TestUnaryThrows";
+inline constexpr const char* kStreamThrows = "/qorin.agent.v1.SystemService/TestStreamThrows";
+inline constexpr const char* kReceiverThrows = "/qorin.agent.v1.SystemService/TestReceiverThrows";
+
 void add_test_routes(agent::server::RouteTable& routes);
 
 }  // namespace qorin::e2e

@@ -19,6 +19,19 @@ grpc::ByteBuffer to_buffer(const std::string& bytes) {
   return grpc::ByteBuffer(&slice, 1);
 }
 
+// What a handler that threw is answered with: the process never dies of a
+// handler's fault, and the call still ends exactly once.
+grpc::Status handler_failure(std::exception_ptr escaped) {
+  std::string what = "an exception of an unknown type";
+  try {
+    std::rethrow_exception(escaped);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  return {grpc::StatusCode::INTERNAL, "the request could not be handled: " + what};
+}
+
 std::string to_string(const grpc::ByteBuffer& buffer) {
   std::vector<grpc::Slice> slices;
   std::string out;
@@ -115,7 +128,12 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
       return;
     }
     if (route_->kind == CallKind::ClientStreaming) {
-      receiver_ = route_->client_stream(state_);
+      try {
+        receiver_ = route_->client_stream(state_);
+      } catch (...) {
+        state_->finish(handler_failure(std::current_exception()));
+        return;
+      }
       if (!receiver_) {
         state_->finish({grpc::StatusCode::INTERNAL, "the call could not be started"});
         return;
@@ -146,6 +164,33 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
     }
     std::string request = to_string(in_);
     in_.Clear();
+    try {
+      handle(std::move(request));
+    } catch (...) {
+      state_->finish(handler_failure(std::current_exception()));
+    }
+  }
+
+  void OnSendInitialMetadataDone(bool ok) override {
+    if (!ok || state_->cancelled()) return;
+    try {
+      receiver_->on_end(UnaryResponder(state_));
+    } catch (...) {
+      state_->finish(handler_failure(std::current_exception()));
+    }
+  }
+  void OnWriteDone(bool ok) override { state_->on_write_done(ok); }
+  void OnCancel() override { state_->on_cancel(); }
+  void OnDone() override {
+    state_->detach();
+    Dispatcher& dispatcher = dispatcher_;
+    delete this;
+    dispatcher.call_done();
+  }
+
+ private:
+  // Hands one request message to the route's handler.
+  void handle(std::string request) {
     switch (route_->kind) {
       case CallKind::Unary:
         route_->unary(state_, std::move(request), UnaryResponder(state_));
@@ -173,19 +218,6 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
     }
   }
 
-  void OnSendInitialMetadataDone(bool ok) override {
-    if (ok && !state_->cancelled()) receiver_->on_end(UnaryResponder(state_));
-  }
-  void OnWriteDone(bool ok) override { state_->on_write_done(ok); }
-  void OnCancel() override { state_->on_cancel(); }
-  void OnDone() override {
-    state_->detach();
-    Dispatcher& dispatcher = dispatcher_;
-    delete this;
-    dispatcher.call_done();
-  }
-
- private:
   Dispatcher& dispatcher_;
   std::shared_ptr<CallState> state_;
   const Route* route_ = nullptr;
@@ -289,7 +321,7 @@ void Dispatcher::call_done() {
   }
 }
 
-bool Dispatcher::wait_idle_until(std::chrono::system_clock::time_point deadline) {
+bool Dispatcher::wait_idle_until(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(idle_mutex_);
   return idle_cv_.wait_until(lock, deadline, [this] { return in_flight_.load() == 0; });
 }
@@ -298,8 +330,24 @@ void UnaryResponder::reply(std::string encoded) const { state_->reply(std::move(
 void UnaryResponder::fail(grpc::Status status) const { state_->finish(std::move(status)); }
 
 StreamWriter::StreamWriter(std::shared_ptr<CallState> state) : state_(std::move(state)) {}
-StreamWriter::~StreamWriter() {
-  if (state_) state_->end_stream(grpc::Status::OK);
+StreamWriter::StreamWriter(StreamWriter&& other) noexcept : state_(std::move(other.state_)) {}
+StreamWriter& StreamWriter::operator=(StreamWriter&& other) noexcept {
+  if (this != &other) {
+    end();
+    state_ = std::move(other.state_);
+    uncaught_ = std::uncaught_exceptions();
+  }
+  return *this;
+}
+StreamWriter::~StreamWriter() { end(); }
+void StreamWriter::end() {
+  if (!state_) return;
+  if (std::uncaught_exceptions() > uncaught_) {
+    state_->end_stream({grpc::StatusCode::INTERNAL, "the request could not be handled"});
+  } else {
+    state_->end_stream(grpc::Status::OK);
+  }
+  state_.reset();
 }
 bool StreamWriter::write(std::string encoded) { return state_ && state_->write(std::move(encoded)); }
 void StreamWriter::finish(grpc::Status status) {

@@ -24,7 +24,9 @@ class Dispatcher final : public grpc::CallbackGenericService {
   grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override;
 
   // Waits until no call is in progress, or until `deadline`; true when idle.
-  bool wait_idle_until(std::chrono::system_clock::time_point deadline);
+  bool wait_idle_until(std::chrono::steady_clock::time_point deadline);
+  // True while no call is in progress.
+  bool idle() const { return in_flight_.load(std::memory_order_acquire) == 0; }
 
   // Reactors count themselves in and out.
   void call_started();

@@ -43,6 +43,7 @@
 #include <grpcpp/support/status.h>
 
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -90,9 +91,12 @@ class UnaryResponder {
 class StreamWriter {
  public:
   explicit StreamWriter(std::shared_ptr<CallState> state);
+  // Ends the stream OK, or with INTERNAL when it is dropped by an exception
+  // unwinding past its owner (a failed producer never looks like a whole stream).
   ~StreamWriter();
-  StreamWriter(StreamWriter&&) noexcept = default;
-  StreamWriter& operator=(StreamWriter&&) noexcept = default;
+  StreamWriter(StreamWriter&& other) noexcept;
+  // Ends the stream this writer held before taking the other one's.
+  StreamWriter& operator=(StreamWriter&& other) noexcept;
   StreamWriter(const StreamWriter&) = delete;
   StreamWriter& operator=(const StreamWriter&) = delete;
 
@@ -101,7 +105,10 @@ class StreamWriter {
   void finish(grpc::Status status = grpc::Status::OK);
 
  private:
+  void end();
+
   std::shared_ptr<CallState> state_;
+  int uncaught_ = std::uncaught_exceptions();
 };
 
 // What a client-stream receiver makes of one message (see above).

@@ -8,8 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
-
 
 #include "agent/peercred/peer_guard.hpp"
 #include "agent/server/dispatcher.hpp"
@@ -23,6 +25,10 @@ using core::Err;
 using error::StartupError;
 
 namespace {
+
+// How long idle connections get to close by themselves once nothing is in
+// progress after the stop signal.
+constexpr auto kIdleCloseGrace = std::chrono::milliseconds(250);
 
 std::optional<PeerCredentials> read_peer_credentials(int fd) {
   ucred cred{};
@@ -99,17 +105,48 @@ core::Result<void, StartupError> serve(const std::string& socket, std::uint32_t 
   signals.drop();
   // The drain budget starts now. Closing the listener refuses new connections.
   ::close(listen_fd);
-  auto deadline = std::chrono::system_clock::now() + options.drain_budget;
+  // Measured on the monotonic clock: a wall-clock step during the drain must
+  // neither stretch nor cut the budget. gRPC fixes its own deadline from the
+  // wall-clock one at once, so both name the same moment.
+  auto deadline = std::chrono::steady_clock::now() + options.drain_budget;
+  auto grpc_deadline = std::chrono::system_clock::now() + options.drain_budget;
   // gRPC's graceful shutdown refuses new calls at once, lets the calls in
-  // progress finish until the deadline, then cuts them. It would also wait
-  // for every connection to be closed by its client, which an idle client
-  // may take its time to do (or never do), so once nothing is in progress
-  // the remaining connections are closed from this side.
-  std::thread drain([&] { grpc_server->Shutdown(deadline); });
-  bool drained = dispatcher.wait_idle_until(deadline);
-  if (drained) grpc_server_cancel_all_calls(grpc_server->c_server());
+  // progress finish until the deadline, then cuts them. It also waits for
+  // every connection to be closed by its client: a gRPC client does so once
+  // it has heard the goodbye and has nothing in progress, but a peer that
+  // never speaks would hold the stop until the budget runs out. So once
+  // nothing is in progress and a short grace has passed without the
+  // connections closing, the remaining ones are closed from this side. The
+  // grace also lets a call that arrived just before the goodbye reach its
+  // handler, instead of being cut between the transport and the handler.
+  std::mutex shutdown_mutex;
+  std::condition_variable shutdown_cv;
+  bool shutdown_done = false;
+  std::thread drain([&] {
+    grpc_server->Shutdown(grpc_deadline);
+    std::lock_guard lock(shutdown_mutex);
+    shutdown_done = true;
+    shutdown_cv.notify_all();
+  });
+  bool drained = false;
+  while (dispatcher.wait_idle_until(deadline)) {
+    auto grace = std::min(deadline, std::chrono::steady_clock::now() + kIdleCloseGrace);
+    std::unique_lock lock(shutdown_mutex);
+    if (shutdown_cv.wait_until(lock, grace, [&] { return shutdown_done; })) {
+      drained = true;
+      break;
+    }
+    lock.unlock();
+    if (dispatcher.idle()) {
+      grpc_server_cancel_all_calls(grpc_server->c_server());
+      drained = true;
+      break;
+    }
+    // A call arrived during the grace: it gets the rest of the budget too.
+  }
   drain.join();
-  if (!drained || std::chrono::system_clock::now() >= deadline) {
+  // The budget ran out with calls still in progress; they were cut at the deadline.
+  if (!drained) {
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(options.drain_budget);
     log::warn(kTarget,
               "the drain budget expired: this daemon has stopped answering and is releasing its "
