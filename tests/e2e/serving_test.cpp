@@ -57,6 +57,23 @@ TEST(Serving, ListeningEventNamesSocketAndDistribution) {
   EXPECT_EQ(st.st_mode & 07777, 0660u);
 }
 
+// Started with standard input closed, the daemon must not let its socket or
+// any other descriptor take number 0.
+TEST(Serving, ClosedStandardInputIsParkedOnDevNull) {
+  TempDir dir;
+  const std::string socket = dir.file("agent.sock");
+  auto process = AgentProcess::start(
+      "/bin/sh", {"-c", "exec 0<&- \"$0\" --socket \"$1\"", agent_binary(), socket},
+      {"NO_COLOR=1"});
+  ASSERT_TRUE(process->wait_listening()) << process->output();
+  const std::string fd0 = "/proc/" + std::to_string(process->pid()) + "/fd/0";
+  char target[256] = {};
+  ASSERT_GT(::readlink(fd0.c_str(), target, sizeof target - 1), 0);
+  EXPECT_STREQ(target, "/dev/null");
+  process->signal(SIGTERM);
+  EXPECT_EQ(process->wait().status, 0);
+}
+
 class StopSignal : public ::testing::TestWithParam<std::pair<int, std::string>> {};
 
 TEST_P(StopSignal, IdleDaemonStopsAtOnceAndRemovesItsSocket) {
