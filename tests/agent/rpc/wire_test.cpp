@@ -624,9 +624,9 @@ TEST(Wire, ByteBuffersDecodeAcrossSlicesAndRespectTheLimit) {
 }
 
 TEST(Encode, UnknownFieldsAreNeverEchoed) {
-  v1::SiteSpec spec;
-  ASSERT_TRUE(spec.ParseFromString(B("10 01 78 05")));  // field 15 unknown
-  EXPECT_EQ(H(encode_message(spec)), "10 01");
+  v1::SiteSpec site;
+  ASSERT_TRUE(site.ParseFromString(B("10 01 78 05")));  // field 15 unknown
+  EXPECT_EQ(H(encode_message(site)), "10 01");
 }
 
 }  // namespace
