@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <iterator>
 #include <mutex>
 #include <shared_mutex>
 
@@ -79,6 +80,42 @@ void write_all(std::string_view text) {
       return;  // nowhere left to report a failing log writer
     }
     text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// One event is one line whatever a value holds: a server's error text or a
+// file name from a home may carry a newline or a terminal escape, and written
+// raw it would start a false line or repaint the operator's terminal. Control
+// characters (C0, DEL, C1) and bytes that are not UTF-8 become visible escapes.
+void append_escaped(std::string& out, std::string_view text) {
+  auto plain = [](unsigned char c) { return c >= 0x20 && c < 0x7f; };
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t run = i;
+    while (run < text.size() && plain(static_cast<unsigned char>(text[run]))) ++run;
+    out.append(text.substr(i, run - i));
+    i = run;
+    if (i == text.size()) break;
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '\n': out.append("\\n"); break;
+        case '\r': out.append("\\r"); break;
+        case '\t': out.append("\\t"); break;
+        default: fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
+      }
+      ++i;
+      continue;
+    }
+    core::text::CodePoint cp = core::text::decode_at(text, i);
+    if (!cp.valid) {
+      fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
+    } else if (cp.value < 0xa0) {
+      fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<std::uint32_t>(cp.value));
+    } else {
+      out.append(text.substr(i, cp.size));
+    }
+    i += cp.size;
   }
 }
 
@@ -166,7 +203,7 @@ std::string format_line(Level level, std::string_view target, std::string_view m
     line.append(stamp).append(" ").append(kLevelNames[idx]).append(" ");
     line.append(target).append(": ");
   }
-  line.append(message);
+  append_escaped(line, message);
   for (std::size_t i = 0; i < count; ++i) {
     line.push_back(' ');
     if (colour) {
@@ -174,7 +211,7 @@ std::string format_line(Level level, std::string_view target, std::string_view m
     } else {
       line.append(fields[i].name).push_back('=');
     }
-    line.append(fields[i].value);
+    append_escaped(line, fields[i].value);
   }
   line.push_back('\n');
   return line;

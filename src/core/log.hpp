@@ -4,6 +4,9 @@
 //
 // timestamp (UTC, microseconds), level, target, message, then each field as
 // name=value, in the order given. No thread names, files or line numbers.
+// Messages and values are written as they are, except that control
+// characters and bytes that are not UTF-8 become visible escapes ("\n",
+// "\t", "\x1b", "\u{9b}"), so one event is always exactly one line.
 //
 // The filter comes from QORIN_AGENT_LOG: a bare level ("debug") or
 // comma-separated directives ("info,qorin_agent::server=debug"). A directive's

@@ -45,5 +45,32 @@ TEST(LogLine, PlainAndColouredForms) {
   EXPECT_EQ(coloured.back(), '\n');
 }
 
+TEST(LogLine, ControlCharactersInMessagesAndValuesCannotStartAnotherLine) {
+  struct Case {
+    std::string value;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"plain text, 100% ascii ~", "plain text, 100% ascii ~"},
+      {"bad\n2026-01-01T00:00:00.000000Z ERROR forged: x", "bad\\n2026-01-01T00:00:00.000000Z ERROR forged: x"},
+      {"a\rb\tc", "a\\rb\\tc"},
+      {std::string("nul\0end", 7), "nul\\x00end"},
+      {"\x1b[31mred\x7f", "\\x1b[31mred\\x7f"},
+      {"csi \xc2\x9b here", "csi \\u{9b} here"},         // C1 control in UTF-8
+      {"caf\xc3\xa9 \xe2\x80\x94 ok", "caf\xc3\xa9 \xe2\x80\x94 ok"},  // printable UTF-8 stays
+      {"bad \xff\xc3 bytes", "bad \\xff\\xc3 bytes"},
+      {"back\\slash", "back\\slash"},
+  };
+  for (const Case& c : cases) {
+    Field field{"error", c.value};
+    std::string line = format_line(Level::Error, "t", c.value, &field, 1, false);
+    EXPECT_EQ(line.substr(27), " ERROR t: " + c.shown + " error=" + c.shown + "\n") << c.shown;
+    EXPECT_EQ(line.find('\n'), line.size() - 1);
+    std::string coloured = format_line(Level::Error, "t", c.value, &field, 1, true);
+    EXPECT_EQ(coloured.find('\n'), coloured.size() - 1);
+    EXPECT_NE(coloured.find(" " + c.shown + " "), std::string::npos) << c.shown;
+  }
+}
+
 }  // namespace
 }  // namespace qorin::log
