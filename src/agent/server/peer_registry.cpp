@@ -1,6 +1,17 @@
 #include "agent/server/peer_registry.hpp"
 
+#include <grpcpp/version_info.h>
+
 #include <charconv>
+
+// See peer_registry.hpp: keying credentials by descriptor number relies on a
+// live call keeping its connection's descriptor open. Check that again in the
+// transport of a new gRPC release (who closes the endpoint's descriptor, and
+// whether a call holds the transport until the call is destroyed), then widen
+// this pin.
+static_assert(GRPC_CPP_VERSION_MAJOR == 1 && GRPC_CPP_VERSION_MINOR == 51,
+              "peer credentials are keyed by descriptor number: re-check the invariant in "
+              "peer_registry.hpp for this gRPC release before building");
 
 namespace qorin::agent::server {
 

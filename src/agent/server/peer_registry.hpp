@@ -2,9 +2,21 @@
 // SO_PEERCRED reported for each descriptor before handing it to gRPC; gRPC
 // names such a connection's peer "fd:N", which is the key back to them.
 //
-// A descriptor number is reused only after gRPC has closed the connection that
-// held it; by then that connection's calls are cancelled and can no longer
-// read a request, so a late guard decision on a reused number reaches no work.
+// Why a descriptor number is a sound key: the guard looks a call's peer up
+// once, when the call's reactor is created, and at that moment the call is
+// alive. In gRPC 1.51 a live server call holds a reference on its connection's
+// HTTP/2 transport; the transport owns the endpoint, and the endpoint closes
+// the descriptor only in its destructor, after the last call has released the
+// transport (a shutdown of the connection only shuts the socket down, it does
+// not close it). So while any call of "fd:N" exists, descriptor N is still
+// that connection's, no later accept can be handed the number N, and the
+// record under N is the one made for this call's connection. A record left by
+// a closed connection is only ever replaced, never read, because reading
+// needs a live call on the number.
+//
+// That invariant belongs to the gRPC release this was checked against; the
+// static_assert in peer_registry.cpp stops the build on any other release
+// until it is checked again.
 #pragma once
 
 #include <sys/types.h>
