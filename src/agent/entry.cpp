@@ -10,6 +10,7 @@
 #include "agent/config/invocation.hpp"
 #include "agent/render.hpp"
 #include "agent/server/blocking_pool.hpp"
+#include "agent/services/register_services.hpp"
 #include "agent/shutdown/stop_signals.hpp"
 #include "core/log.hpp"
 #include "core/process/host_data.hpp"
@@ -80,7 +81,8 @@ int agent_main(int argc, char** argv, const server::ServeOptions& options) {
   }
 
   const auto& serve = std::get<config::Invocation::Serve>(form);
-  auto served = server::serve(serve.socket, serve.allow_uid, options);
+  auto served =
+      server::serve(serve.socket, serve.allow_uid, services::register_services, options);
   if (!served) fail("agent failed", served.error().to_string());
   // An orderly stop waits for every piece of host work that has started.
   server::BlockingPool::global().shutdown_and_wait();

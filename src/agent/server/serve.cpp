@@ -42,6 +42,7 @@ std::optional<PeerCredentials> read_peer_credentials(int fd) {
 }  // namespace
 
 core::Result<void, StartupError> serve(const std::string& socket, std::uint32_t allowed_uid,
+                                       const RegisterServices& register_services,
                                        const ServeOptions& options) {
   // 1. Which distribution: nothing else happens when this fails.
   auto detected = distro::detect();
@@ -75,7 +76,7 @@ core::Result<void, StartupError> serve(const std::string& socket, std::uint32_t 
 
   // 13, 14. The services and their routes.
   RouteTable routes;
-  seams::register_services(routes, std::move(info), adapter);
+  register_services(routes, std::move(info), adapter);
   if (options.extra_routes) options.extra_routes(routes);
 
   PeerRegistry peers;

@@ -23,8 +23,14 @@ struct ServeOptions {
   std::chrono::milliseconds drain_budget = shutdown::kDrainBudget;
 };
 
+// Builds the services and adds their routes, in registration order. The
+// daemon's services sit above the serving core, so the entry hands them in.
+using RegisterServices = std::function<void(RouteTable& routes, distro::DistroInfo info,
+                                            const distro::DistroAdapter& adapter)>;
+
 core::Result<void, error::StartupError> serve(const std::string& socket,
                                               std::uint32_t allowed_uid,
+                                              const RegisterServices& register_services,
                                               const ServeOptions& options = {});
 
 // Start-up steps that belong to later areas. Each is called at its place in
@@ -39,9 +45,6 @@ void reconcile_web_tree(const distro::DistroAdapter& adapter);
 void reconcile_php_pool_trees(const distro::DistroAdapter& adapter);
 // Checks that the backup tools are present; a warning only.
 void verify_backup_binaries(const distro::DistroAdapter& adapter);
-// Builds the services and adds their routes, in registration order.
-void register_services(RouteTable& routes, distro::DistroInfo info,
-                       const distro::DistroAdapter& adapter);
 }  // namespace seams
 
 }  // namespace qorin::agent::server

@@ -14,12 +14,14 @@
 
 #include <fmt/format.h>
 
+#include "core/process/io_error.hpp"
+
 namespace qorin::agent::server {
 
 using core::Err;
 
 std::string os_error_text(int err) {
-  return fmt::format("{} (os error {})", std::strerror(err), err);
+  return core::IoError::from_errno(err).message();
 }
 
 namespace {

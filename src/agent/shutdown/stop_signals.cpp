@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "agent/server/socket_setup.hpp"
+#include "core/process/io_error.hpp"
 #include "core/log.hpp"
 
 namespace qorin::agent::shutdown {
@@ -75,14 +75,14 @@ StopSignals StopSignals::install() {
   int term = watch(SIGTERM);
   if (term < 0) {
     log::error(kTarget, "cannot handle SIGTERM; the daemon will stop abruptly",
-               {{"error", server::os_error_text(errno)}});
+               {{"error", core::IoError::last().message()}});
     restore_default_actions();
     return out;
   }
   int intr = watch(SIGINT);
   if (intr < 0) {
     log::error(kTarget, "cannot handle SIGINT; the daemon will stop abruptly",
-               {{"error", server::os_error_text(errno)}});
+               {{"error", core::IoError::last().message()}});
     ::close(term);
     restore_default_actions();
     return out;

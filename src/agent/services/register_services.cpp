@@ -1,0 +1,21 @@
+#include "agent/services/register_services.hpp"
+
+#include "agent/services/files/files_service.hpp"
+#include "agent/services/monitor/monitor_service.hpp"
+#include "agent/services/system/system_service.hpp"
+#include "ops/files/process_files_host.hpp"
+#include "ops/monitor/process_monitor_host.hpp"
+
+namespace qorin::agent::services {
+
+void register_services(server::RouteTable& routes, distro::DistroInfo info,
+                       const distro::DistroAdapter& adapter) {
+  register_system_service(routes, std::make_shared<const SystemServiceImpl>(std::move(info)));
+  // Each service owns its process host for the life of the process.
+  auto files = std::make_shared<ops::files::ProcessFilesHost>();
+  register_files_service(routes, std::make_shared<const FilesServiceImpl>(files));
+  auto monitor = std::make_shared<const ops::monitor::ProcessMonitorHost>();
+  register_monitor_service(routes, std::make_shared<const MonitorServiceImpl>(monitor, adapter));
+}
+
+}  // namespace qorin::agent::services
