@@ -75,6 +75,7 @@ SafeWriteError finish_with_rollback(RollbackGuard& guard, SafeWriteError cause) 
 SafeWriteError finish_with_rollback(std::vector<RollbackGuard>& guards, SafeWriteError cause) {
   std::optional<std::string> first_failure;
   for (RollbackGuard& guard : guards) {
+    if (!guard.armed()) continue;
     auto restored = guard.restore();
     if (!restored && !first_failure) first_failure = restored.error().message();
   }
@@ -130,6 +131,9 @@ core::Result<void, SafeWriteError> write_config_set(ConfigHost& host,
       // The temporary file whose rename failed goes too: it may hold a copy
       // of a private key.
       discard(staged, i);
+      // Targets from this one on never changed: restoring them could only
+      // end in a refusal, and its warning would blame another writer.
+      for (size_t j = i; j < guards.size(); ++j) guards[j].disarm();
       return Err{finish_with_rollback(guards, SafeWriteError::Swap{})};
     }
     detail::reach(Step::Swapped, staged[i].target);

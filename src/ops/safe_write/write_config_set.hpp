@@ -18,8 +18,9 @@ core::Result<void, SafeWriteError> write_config_set(ConfigHost& host,
                                                     const std::vector<ConfigFile>& files,
                                                     const Command& validate, const Command& reload);
 
-// Restores every guard in order (a failed restore does not stop the others)
-// and returns `cause`, or RollbackFailed with the first restore failure.
+// Restores every guard still armed, in order (a failed restore does not stop
+// the others; a disarmed guard is a target that never changed), and returns
+// `cause`, or RollbackFailed with the first restore failure.
 SafeWriteError finish_with_rollback(std::vector<RollbackGuard>& guards, SafeWriteError cause);
 
 }  // namespace qorin::ops::safe_write

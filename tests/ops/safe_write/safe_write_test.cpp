@@ -354,11 +354,9 @@ TEST_F(SafeWrite, SetWhoseThirdRenameFailsRollsBackTheFirstTwo) {
   EXPECT_FALSE(exists(second));
   EXPECT_EQ(slurp(third), "third old");
   EXPECT_EQ(slurp(fourth), "fourth old");
-  // The third and fourth targets never held this set's bytes: refused, with
-  // the warning, and left as they were.
-  EXPECT_NE(logged.find("target_path=" + third), std::string::npos) << logged;
-  EXPECT_NE(logged.find("target_path=" + fourth), std::string::npos) << logged;
-  EXPECT_EQ(logged.find("target_path=" + first), std::string::npos) << logged;
+  // The third and fourth targets never changed: nothing to restore there,
+  // and no warning that blames another writer for them.
+  EXPECT_EQ(logged.find(kRefused), std::string::npos) << logged;
   // Every temporary file is gone, the failed member's included.
   EXPECT_FALSE(tree_.has_temp_files());
   EXPECT_TRUE(host_.calls.empty());
