@@ -8,6 +8,7 @@
 #include <random>
 
 #include "core/priv/privs.hpp"
+#include "ops/safe_write/step_hook.hpp"
 
 namespace qorin::ops::safe_write::detail {
 namespace {
@@ -149,28 +150,32 @@ core::Result<std::string, StageFailure> Target::stage(std::string_view bytes, st
   // fchown clears set-id bits; put the mode back exactly as recorded.
   if (owner && (mode & 06000) && ::fchmod(fd.get(), static_cast<mode_t>(mode & 07777)) != 0)
     return fail(false);
-  if (::fsync(fd.get()) != 0) return fail(true);
+  if (file_calls().fsync(fd.get()) != 0) return fail(true);
   if (fd.close() != 0) return fail(true);
-  if (::fsync(dir()) != 0) return fail(true);
+  if (file_calls().fsync(dir()) != 0) return fail(true);
   return temp;
 }
 
 core::Result<void, IoError> Target::swap_in(const std::string& temp_name) const {
-  if (::renameat(dir(), temp_name.c_str(), dir(), name_.c_str()) != 0) return Err{IoError::last()};
+  if (file_calls().renameat(dir(), temp_name.c_str(), dir(), name_.c_str()) != 0) {
+    return Err{IoError::last()};
+  }
   return core::Unit{};
 }
 
 core::Result<void, IoError> Target::remove() const {
-  if (::unlinkat(dir(), name_.c_str(), 0) != 0 && errno != ENOENT) return Err{IoError::last()};
+  if (file_calls().unlinkat(dir(), name_.c_str(), 0) != 0 && errno != ENOENT) {
+    return Err{IoError::last()};
+  }
   return core::Unit{};
 }
 
 void Target::discard(const std::string& temp_name) const {
-  (void)::unlinkat(dir(), temp_name.c_str(), 0);
+  (void)file_calls().unlinkat(dir(), temp_name.c_str(), 0);
 }
 
 core::Result<void, IoError> Target::sync_directory() const {
-  if (::fsync(dir()) != 0) return Err{IoError::last()};
+  if (file_calls().fsync(dir()) != 0) return Err{IoError::last()};
   return core::Unit{};
 }
 

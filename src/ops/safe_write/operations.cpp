@@ -50,6 +50,26 @@ void discard(const std::vector<Staged>& staged, size_t from) {
   for (size_t i = from; i < staged.size(); ++i) staged[i].target.discard(staged[i].temp);
 }
 
+// Flushes the directory entry a rename or removal just changed, so that the
+// success reported later is the state a power loss leaves. A flush that
+// fails is a failure like any other after the swap: the change is rolled
+// back rather than reported live while the disk may still hold the old
+// entry.
+core::Result<void, SafeWriteError> sync_swap(const detail::Target& target) {
+  if (!target.sync_directory()) return Err{SafeWriteError::Flush{}};
+  detail::reach(Step::SwapSynced, target.path());
+  return core::Unit{};
+}
+
+// Rolls back a set whose first `swapped` members were renamed into place.
+// The others never changed: restoring them could only end in a refusal, and
+// its warning would blame another writer.
+SafeWriteError roll_back_swapped(std::vector<RollbackGuard>& guards, size_t swapped,
+                                 SafeWriteError cause) {
+  for (size_t i = swapped; i < guards.size(); ++i) guards[i].disarm();
+  return finish_with_rollback(guards, std::move(cause));
+}
+
 }  // namespace
 
 namespace detail {
@@ -97,6 +117,9 @@ core::Result<void, SafeWriteError> write_config(ConfigHost& host, std::string_vi
     return Err{SafeWriteError::Swap{}};
   }
   detail::reach(Step::Swapped, staged->target.path());
+  if (auto synced = sync_swap(staged->target); !synced) {
+    return Err{finish_with_rollback(guard, std::move(synced).error())};
+  }
   auto live = detail::validate_and_reload(host, validate, reload);
   if (!live) return Err{finish_with_rollback(guard, std::move(live).error())};
   std::move(guard).commit();
@@ -135,12 +158,13 @@ core::Result<void, SafeWriteError> write_config_set(ConfigHost& host,
       // The temporary file whose rename failed goes too: it may hold a copy
       // of a private key.
       discard(staged, i);
-      // Targets from this one on never changed: restoring them could only
-      // end in a refusal, and its warning would blame another writer.
-      for (size_t j = i; j < guards.size(); ++j) guards[j].disarm();
-      return Err{finish_with_rollback(guards, SafeWriteError::Swap{})};
+      return Err{roll_back_swapped(guards, i, SafeWriteError::Swap{})};
     }
     detail::reach(Step::Swapped, staged[i].target.path());
+    if (auto synced = sync_swap(staged[i].target); !synced) {
+      discard(staged, i + 1);
+      return Err{roll_back_swapped(guards, i + 1, std::move(synced).error())};
+    }
   }
 
   auto live = detail::validate_and_reload(host, validate, reload);
@@ -170,6 +194,9 @@ core::Result<void, SafeWriteError> remove_config(ConfigHost& host, std::string_v
     return Err{SafeWriteError::Swap{}};
   }
   detail::reach(Step::Swapped, target->path());
+  if (auto synced = sync_swap(*target); !synced) {
+    return Err{finish_with_rollback(guard, std::move(synced).error())};
+  }
   auto live = detail::validate_and_reload(host, validate, reload);
   if (!live) return Err{finish_with_rollback(guard, std::move(live).error())};
   std::move(guard).commit();

@@ -18,7 +18,9 @@ class SafeWriteError {
   // The current file could not be read, or the temporary file could not be
   // created, written or given its mode.
   struct WriteTemp {};
-  // The temporary file or its directory could not be flushed to disk.
+  // The temporary file or its directory could not be flushed to disk, or the
+  // directory could not be flushed after the swap (the change is then
+  // rolled back).
   struct Flush {};
   // The rename into place (or the removal) failed.
   struct Swap {};

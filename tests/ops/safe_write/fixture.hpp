@@ -71,11 +71,11 @@ class TempTree {
   std::string operator/(const std::string& name) const { return root_ + "/" + name; }
   const std::string& root() const { return root_; }
 
-  // Every name in the tree's top directory, so a test can see that no
-  // temporary file was left behind.
-  std::vector<std::string> entries() const {
+  // Every name in a directory, so a test can see that no temporary file was
+  // left behind.
+  static std::vector<std::string> entries_of(const std::string& directory) {
     std::vector<std::string> names;
-    DIR* d = ::opendir(root_.c_str());
+    DIR* d = ::opendir(directory.c_str());
     if (!d) return names;
     while (dirent* e = ::readdir(d)) {
       std::string n = e->d_name;
@@ -84,11 +84,13 @@ class TempTree {
     ::closedir(d);
     return names;
   }
-  bool has_temp_files() const {
-    for (const std::string& n : entries())
+  static bool has_temp_files_in(const std::string& directory) {
+    for (const std::string& n : entries_of(directory))
       if (n.rfind(".qorin-safe-write-", 0) == 0) return true;
     return false;
   }
+  std::vector<std::string> entries() const { return entries_of(root_); }
+  bool has_temp_files() const { return has_temp_files_in(root_); }
 
  private:
   std::string root_;
