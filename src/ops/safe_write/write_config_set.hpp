@@ -13,7 +13,9 @@
 namespace qorin::ops::safe_write {
 
 // Each member gets exactly its `mode`. An empty list succeeds without
-// touching anything or running a command. Blocks; takes CONFIG_WRITES.
+// touching anything or running a command. A member that is a symbolic link
+// stops the set with LinkTarget before the first rename. Blocks; takes
+// CONFIG_WRITES.
 core::Result<void, SafeWriteError> write_config_set(ConfigHost& host,
                                                     const std::vector<ConfigFile>& files,
                                                     const Command& validate, const Command& reload);
