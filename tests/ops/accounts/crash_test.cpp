@@ -85,7 +85,7 @@ TEST(CreationCrash, KilledAfterAnyProgramLeavesNothingOrTheUserWithAClosedHome) 
   const std::uint32_t web_gid = ::getgrnam("www-data")->gr_gid;
   const auto host = std::make_shared<ProcessSystemHost>(kDebian);
   const AccountOperations ops(host, kDebian);
-  // id, useradd, chgrp, chmod, quotaon, setquota, id
+  // id, quotaon, useradd, chgrp, chmod, setquota, id
   constexpr int kPrograms = 7;
   for (int n = 1; n <= kPrograms; ++n) {
     SCOPED_TRACE("killed after program " + std::to_string(n));
@@ -110,7 +110,7 @@ TEST(CreationCrash, KilledAfterAnyProgramLeavesNothingOrTheUserWithAClosedHome) 
     const auto ids = ids_of(user);
     struct stat st {};
     const bool home_exists = ::lstat(home.c_str(), &st) == 0;
-    if (n == 1) {
+    if (n <= 2) {
       EXPECT_FALSE(ids.has_value());
       EXPECT_FALSE(home_exists);
       auto again = ops.create(account(n), 1048576);
@@ -123,7 +123,7 @@ TEST(CreationCrash, KilledAfterAnyProgramLeavesNothingOrTheUserWithAClosedHome) 
     EXPECT_EQ(st.st_uid, ids->first);
     EXPECT_EQ(st.st_mode & 07777, 0750u);
     // The user's own group until chgrp ran, the web server's after.
-    EXPECT_EQ(st.st_gid, n == 2 ? ids->second : web_gid);
+    EXPECT_EQ(st.st_gid, n == 3 ? ids->second : web_gid);
 
     auto again = ops.create(account(n), 1048576);
     ASSERT_FALSE(again);
