@@ -19,7 +19,7 @@
 #include "ops/monitor/model/sftp_jail_status.hpp"
 #include "ops/monitor/model/text.hpp"
 #include "ops/monitor/model/unit_report.hpp"
-#include "ops/monitor/quota_enforceability.hpp"
+#include "ops/accounts/quota_enforceability.hpp"
 #include "test_data.hpp"
 
 // Live heap bytes of this test binary and their peak since the last start(),

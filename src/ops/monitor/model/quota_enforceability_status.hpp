@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ops/monitor/quota_enforceability.hpp"
+#include "ops/accounts/quota_enforceability.hpp"
 
 namespace qorin::ops::monitor {
 

@@ -8,23 +8,6 @@
 
 namespace qorin::ops::monitor::text {
 
-void Lines::iterator::advance() {
-  if (rest_.empty()) {
-    done_ = true;
-    line_ = {};
-    return;
-  }
-  auto nl = rest_.find('\n');
-  if (nl == std::string_view::npos) {
-    line_ = rest_;
-    rest_ = rest_.substr(rest_.size());
-    return;
-  }
-  line_ = rest_.substr(0, nl);
-  if (line_.ends_with('\r')) line_.remove_suffix(1);
-  rest_.remove_prefix(nl + 1);
-}
-
 bool contains_space(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (core::text::white_space_prefix(text.substr(i)) > 0) return true;

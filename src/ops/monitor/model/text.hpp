@@ -10,49 +10,14 @@
 #include <vector>
 
 #include "core/text/decimal.hpp"
+#include "core/text/lines.hpp"
 #include "core/text/white_space.hpp"
 
 namespace qorin::ops::monitor::text {
 
-// Lines end at a line feed; a carriage return just before it goes with it.
-// A last line without a line feed counts; nothing follows a final line feed.
-// The lines are walked in place: a text of millions of empty lines costs no
-// memory beyond the text itself.
-class Lines {
- public:
-  class iterator {
-   public:
-    using value_type = std::string_view;
-    using difference_type = std::ptrdiff_t;
-
-    iterator() = default;  // the end
-    explicit iterator(std::string_view text) : rest_(text), done_(false) { advance(); }
-
-    std::string_view operator*() const { return line_; }
-    iterator& operator++() {
-      advance();
-      return *this;
-    }
-    bool operator==(const iterator& other) const {
-      return done_ == other.done_ && (done_ || line_.data() == other.line_.data());
-    }
-
-   private:
-    void advance();
-    std::string_view rest_;
-    std::string_view line_;
-    bool done_ = true;
-  };
-
-  explicit Lines(std::string_view text) : text_(text) {}
-  iterator begin() const { return iterator(text_); }
-  iterator end() const { return iterator(); }
-
- private:
-  std::string_view text_;
-};
-
-inline Lines lines(std::string_view text) { return Lines(text); }
+// Lines as every reader of host text splits them.
+using core::text::Lines;
+using core::text::lines;
 
 // White space and words as every reader of host text sees them.
 using core::text::trim;

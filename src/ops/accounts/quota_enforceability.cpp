@@ -1,13 +1,14 @@
-#include "ops/monitor/quota_enforceability.hpp"
+#include "ops/accounts/quota_enforceability.hpp"
 
 #include <string>
 
-#include "ops/monitor/model/text.hpp"
+#include "core/text/lines.hpp"
+#include "core/text/white_space.hpp"
 
 namespace qorin::ops::accounts {
 namespace {
 
-namespace text = monitor::text;
+namespace text = core::text;
 
 // The quota tools print, per quota type and file system,
 //   "user quota on /home (/dev/sdb1) is on"   (or "... is off"),

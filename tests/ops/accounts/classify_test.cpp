@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "ops/monitor/quota_enforceability.hpp"
+#include "ops/accounts/quota_enforceability.hpp"
 
 namespace {
 

@@ -1,0 +1,98 @@
+// The per-account operation lock: operations that change what belongs to one
+// hosting account (its deletion, its logins, its PHP pools, its backups) must
+// not overlap for that account. The lock is only ever tried, never waited
+// for: a caller that finds the account busy is refused at once and reports
+// its own area's "busy" failure. Different accounts never block each other.
+//
+// Each account's lock is one atomic flag, not a mutex: a guard may be moved
+// to another thread and dropped there (the blocking pool hands work around),
+// and a std::mutex must be unlocked by the thread that locked it. Taking is
+// a compare-exchange false -> true with acquire order; dropping the guard
+// stores false with release order, so whatever the holder did happens
+// before whatever the next holder does.
+//
+// The registry maps an account name to its lock cell; an entry, once made,
+// is never removed or replaced, so one name means one lock for the life of
+// the process (a deleted and re-created account gets the same cell). The
+// registry's own mutex is held only to find or make the entry, never while a
+// cell is tried or held. Nothing is shared with other processes or kept
+// across restarts.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "core/validation/name.hpp"
+
+namespace qorin::ops::accounts {
+
+// One account's lock. Shared by the registry entry and the guard that holds it.
+class AccountLockCell {
+ public:
+  // True when this call took the lock; false when someone holds it.
+  bool try_take() noexcept;
+  // Frees the lock; only the guard that took it calls this.
+  void release() noexcept;
+  bool held() const noexcept { return held_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<bool> held_{false};
+};
+
+// The held lock of one account. Movable (also to another thread), not
+// copyable; dropping it frees the account and has no other effect.
+class AccountLockGuard {
+ public:
+  AccountLockGuard(AccountLockGuard&& other) noexcept = default;
+  AccountLockGuard& operator=(AccountLockGuard&& other) noexcept;
+  AccountLockGuard(const AccountLockGuard&) = delete;
+  AccountLockGuard& operator=(const AccountLockGuard&) = delete;
+  ~AccountLockGuard();
+
+  // The cell this guard holds (null only in a moved-from guard).
+  const AccountLockCell* cell() const noexcept { return cell_.get(); }
+
+ private:
+  friend class AccountLockRegistry;
+  explicit AccountLockGuard(std::shared_ptr<AccountLockCell> cell) noexcept : cell_(std::move(cell)) {}
+  std::shared_ptr<AccountLockCell> cell_;
+};
+
+// Account name -> that account's cell. The map is made on first use and only
+// grows: it holds one small entry per distinct name ever locked.
+class AccountLockRegistry {
+ public:
+  constexpr AccountLockRegistry() = default;
+  AccountLockRegistry(const AccountLockRegistry&) = delete;
+  AccountLockRegistry& operator=(const AccountLockRegistry&) = delete;
+
+  // Finds or makes the account's cell under the registry mutex, then tries
+  // it without waiting (after the mutex is released). Nothing when another
+  // guard holds the account.
+  std::optional<AccountLockGuard> try_lock(std::string_view account);
+
+  // The number of names that have an entry (for tests and diagnostics).
+  std::size_t size() const;
+
+ private:
+  std::shared_ptr<AccountLockCell> cell_for(std::string_view account);
+
+  mutable std::mutex mutex_;
+  std::optional<std::unordered_map<std::string, std::shared_ptr<AccountLockCell>>> cells_;
+};
+
+// The one process-wide registry.
+extern constinit AccountLockRegistry ACCOUNT_LOCKS;
+
+// Tries the account's lock in ACCOUNT_LOCKS. A guard, or nothing when the
+// account is busy. Never waits except for the registry's short mutex; not
+// re-entrant (a holder that asks again gets nothing).
+std::optional<AccountLockGuard> take_account_lock(const core::validation::AccountName& account);
+
+}  // namespace qorin::ops::accounts

@@ -1,0 +1,118 @@
+// The steps the account operations share: running a tool that must succeed,
+// the existence and hosting-account checks, and the readers of the id and
+// shadow tools' output.
+#include "ops/accounts/account_operations.hpp"
+
+#include <optional>
+
+#include "core/log.hpp"
+#include "core/priv/privs.hpp"
+#include "core/process/host_data.hpp"
+#include "core/text/decimal.hpp"
+#include "core/text/lines.hpp"
+#include "core/text/white_space.hpp"
+#include "ops/accounts/quota_state.hpp"
+
+namespace qorin::ops::accounts {
+namespace {
+
+constexpr std::string_view kTarget = "qorin_ops::accounts::account_operations";
+
+}  // namespace
+
+std::string home_path(const core::validation::AccountName& account) {
+  return std::string(kHomeRoot) + "/" + account.str();
+}
+
+AccountResult<QuotaState> read_quota_state(const SystemHost& host,
+                                           const distro::adapter::DistroAdapter& adapter) {
+  auto mounts = host.read_mounts();
+  if (!mounts) return core::Err{std::move(mounts).error()};
+  auto report = host.run(std::string(adapter.quotaon_binary()), {"-p", std::string(kHomeRoot)});
+  if (!report) return core::Err{std::move(report).error()};
+  const auto enforceability = classify(*mounts, report->stdout, kHomeRoot);
+  return QuotaState{std::move(mounts).value(), enforceability};
+}
+
+AccountResult<void> AccountOperations::expect_success(const std::string& program,
+                                                      const std::vector<std::string>& args) const {
+  auto outcome = host_->run(program, args);
+  if (!outcome) return core::Err{std::move(outcome).error()};
+  if (outcome->exit_status != 0) return core::Err{AccountError::command_failed(program, *outcome)};
+  return {};
+}
+
+AccountResult<void> AccountOperations::require_existing(
+    const core::validation::AccountName& account) const {
+  auto exists = host_->user_exists(account);
+  if (!exists) return core::Err{std::move(exists).error()};
+  if (!*exists) return core::Err{AccountError::not_found(account.str())};
+  return {};
+}
+
+AccountResult<void> AccountOperations::require_hosting_account(
+    const core::validation::AccountName& account) const {
+  QORIN_TRY_VOID(require_existing(account));
+  auto passwd = host_->read_password_database(std::string(adapter_->passwd_database()));
+  if (!passwd) return core::Err{std::move(passwd).error()};
+
+  std::optional<core::utils::SystemAccount> entry;
+  for (auto& record : core::utils::system_accounts(*passwd)) {
+    if (record.name == account.as_str()) {
+      entry = std::move(record);
+      break;
+    }
+  }
+  if (entry) {
+    const std::string defs = host_->read_login_defs();
+    const std::uint32_t uid_floor = core::privs::id_floor(defs, "UID_MIN");
+    const std::uint32_t gid_floor = core::privs::id_floor(defs, "GID_MIN");
+    if (entry->uid != 0 && entry->gid != 0 && entry->uid >= uid_floor && entry->gid >= gid_floor &&
+        entry->home == home_path(account)) {
+      return {};
+    }
+  }
+  // The id tool knows the user, so it is a system user, a file-transfer
+  // login or someone's hand-made user: never one to lock, unlock or limit.
+  log::warn(kTarget, "refused a user that is not a hosting account",
+            {{"account", account.str()},
+             {"uid", entry ? std::to_string(entry->uid) : std::string()},
+             {"home", entry ? entry->home : std::string()}});
+  return core::Err{AccountError::not_found(account.str())};
+}
+
+AccountResult<std::uint32_t> AccountOperations::read_uid(
+    const core::validation::AccountName& account) const {
+  const std::string id(adapter_->id_binary());
+  auto outcome = host_->run(id, {"-u", account.str()});
+  if (!outcome) return core::Err{std::move(outcome).error()};
+  // The status is not looked at: only a number counts.
+  auto uid = core::text::parse_u32(core::text::trim(outcome->stdout));
+  if (!uid) return core::Err{AccountError::unreadable_output(id)};
+  return *uid;
+}
+
+AccountResult<StoredPassword> AccountOperations::stored_password(
+    const core::validation::AccountName& account) const {
+  const std::string getent(adapter_->getent_binary());
+  auto outcome = host_->run(getent, {"shadow", account.str()});
+  if (!outcome) return core::Err{std::move(outcome).error()};
+  if (outcome->exit_status != 0) return core::Err{AccountError::command_failed(getent, *outcome)};
+  const std::string_view line = core::text::first_line(outcome->stdout);
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos || line.substr(0, colon) != account.as_str()) {
+    return core::Err{AccountError::unreadable_output(getent)};
+  }
+  std::string_view field = line.substr(colon + 1);
+  field = field.substr(0, field.find(':'));
+  return StoredPassword::classify(field);
+}
+
+AccountResult<void> AccountOperations::apply_quota(const core::validation::AccountName& account,
+                                                   std::uint64_t quota_bytes) const {
+  const std::string blocks = QuotaBlocks::from_bytes(quota_bytes).as_argument();
+  return expect_success(std::string(adapter_->setquota_binary()),
+                        {"-u", account.str(), blocks, blocks, "0", "0", std::string(kHomeRoot)});
+}
+
+}  // namespace qorin::ops::accounts

@@ -1,0 +1,119 @@
+// The life cycle of hosting accounts on this host: creation, suspension,
+// quota and usage.
+//
+// A hosting account is a system user whose name is the account name, whose
+// home is exactly "/home/NAME", whose uid and gid are neither 0 nor below the
+// floors of /etc/login.defs, whose shell is the no-login shell, whose home
+// belongs to the web server's group with mode 0750, and whose disk use is
+// limited by a user quota on /home where quotas are enforced. Operations on
+// an existing account refuse every other user as NotFound (root, system
+// users, the file-transfer logins that share an account's uid), so a request
+// can never lock root out or lift a login's limits.
+//
+// Everything is synchronous host work, run on the blocking pool. No
+// operation here takes the per-account lock; the host's own tools are the
+// only arbiters between two requests for one account. Nothing is rolled
+// back: a creation that fails after the user was added leaves the user, and
+// a repeat answers AlreadyExists. A tool that exits non-zero is
+// CommandFailed with its path and status (its standard error only in a
+// warning); a tool that cannot start is CommandNotStarted.
+//
+// The home path is always built from the name, never taken from the
+// password database.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/validation/name.hpp"
+#include "distro/adapter/distro_adapter.hpp"
+#include "ops/accounts/account_error.hpp"
+#include "ops/accounts/model/account_usage.hpp"
+#include "ops/accounts/model/created_account.hpp"
+#include "ops/accounts/model/stored_password.hpp"
+#include "ops/accounts/system_host.hpp"
+
+namespace qorin::ops::accounts {
+
+inline constexpr std::string_view kHomeRoot = "/home";
+
+// "/home/" followed by the account name.
+std::string home_path(const core::validation::AccountName& account);
+
+// Built once at start-up and shared by every request; holds no mutable
+// state, so every method may run on many threads at once.
+class AccountOperations {
+ public:
+  // `adapter` names every program, the no-login shell, the web server group
+  // and the password database; it lives as long as the process.
+  AccountOperations(std::shared_ptr<const SystemHost> host,
+                    const distro::adapter::DistroAdapter& adapter)
+      : host_(std::move(host)), adapter_(&adapter) {}
+
+  const SystemHost& host() const { return *host_; }
+  const distro::adapter::DistroAdapter& adapter() const { return *adapter_; }
+
+  // Creates the account, in this order, stopping at the first failure:
+  // an existing user is AlreadyExists; so is anything at /home/NAME (a
+  // directory, file or link left by an earlier account), with no tool run;
+  // the quota state of /home is read (mount table, quotaon), still before
+  // any change; useradd (own group, no-login shell, home made 0750); the
+  // home's group to the web server's (without following a link) and mode
+  // 0750; the quota, only when user quotas are enforced on /home (else a
+  // warning and no quota); then the uid read back.
+  AccountResult<CreatedAccount> create(const core::validation::AccountName& account,
+                                       std::uint64_t quota_bytes) const;
+
+  // Locks the password and sets the no-login shell. NotFound for a user
+  // that is not a hosting account.
+  AccountResult<void> suspend(const core::validation::AccountName& account) const;
+
+  // Unlocks the password when it is a locked hash (an account without a
+  // password stays without one) and sets the no-login shell again: hosting
+  // accounts never get a login shell. NotFound for a non-hosting user.
+  AccountResult<void> unsuspend(const core::validation::AccountName& account) const;
+
+  // setquota with soft and hard block limits of the bytes in 1 KiB blocks
+  // (rounded up) and inode limits 0, on /home. Checks nothing about the
+  // account: callers check first (require_hosting_account).
+  AccountResult<void> apply_quota(const core::validation::AccountName& account,
+                                  std::uint64_t quota_bytes) const;
+
+  // The bytes the home holds and the account's hard limit where quotas are
+  // enforced; the quota tool is run only then. NotFound for a non-hosting
+  // user.
+  AccountResult<AccountUsage> usage(const core::validation::AccountName& account) const;
+
+  // NotFound unless the id tool knows the user.
+  AccountResult<void> require_existing(const core::validation::AccountName& account) const;
+
+  // NotFound unless the user exists and its first password-database entry
+  // has uid and gid other than 0 and not below UID_MIN / GID_MIN of
+  // /etc/login.defs, and home exactly "/home/NAME". A user that exists but
+  // fails the test is also logged: one warning "refused a user that is not a
+  // hosting account" (fields account, uid, home). HostState when the
+  // password database cannot be read.
+  AccountResult<void> require_hosting_account(const core::validation::AccountName& account) const;
+
+  // `id -u NAME`, whatever its status: an optional "+" and digits within 32
+  // bits after trimming, else UnreadableOutput (an empty output included).
+  AccountResult<std::uint32_t> read_uid(const core::validation::AccountName& account) const;
+
+  // `getent shadow NAME`, classified: the first line's first ":"-separated
+  // field must be NAME and a second field must follow (it may be empty),
+  // else UnreadableOutput. A non-zero status is CommandFailed.
+  AccountResult<StoredPassword> stored_password(const core::validation::AccountName& account) const;
+
+  // Runs the program; a status other than 0 is command_failed.
+  AccountResult<void> expect_success(const std::string& program,
+                                     const std::vector<std::string>& args) const;
+
+ private:
+  std::shared_ptr<const SystemHost> host_;
+  const distro::adapter::DistroAdapter* adapter_;
+};
+
+}  // namespace qorin::ops::accounts

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstddef>
+
+#include "distro/adapter/distro_adapter.hpp"
+#include "ops/accounts/system_host.hpp"
+
+namespace qorin::ops::accounts {
+
+// The real host. It holds only the process-wide adapter (for the id tool's
+// path), so one instance serves every request. Files are read whole, only
+// when they are regular files and no larger than kMaxHostFileBytes, so a
+// FIFO or a huge file where /etc/passwd belongs cannot stall or exhaust the
+// daemon. Bytes of the password database and the mount table that are not
+// UTF-8 become U+FFFD: those files hold texts that users choose (a GECOS
+// field, a FUSE mount point), one stray byte must not make every account
+// operation fail, and no ":" or line end can be made or unmade that way.
+inline constexpr std::size_t kMaxHostFileBytes = 64u << 20;
+
+class ProcessSystemHost final : public SystemHost {
+ public:
+  // `adapter` lives as long as the process (the one chosen at start-up).
+  explicit ProcessSystemHost(const distro::adapter::DistroAdapter& adapter) : adapter_(&adapter) {}
+
+  AccountResult<core::utils::CommandOutcome> run(const std::string& program,
+                                                 const std::vector<std::string>& args) const override;
+  AccountResult<std::string> read_password_database(const std::string& path) const override;
+  AccountResult<std::string> read_mounts() const override;
+  std::string read_login_defs() const override;
+  AccountResult<std::optional<HomeMetadata>> home_metadata(const std::string& path) const override;
+  std::uint64_t directory_size(const std::string& path) const override;
+  AccountResult<bool> user_exists(const core::validation::AccountName& account) const override;
+
+ private:
+  const distro::adapter::DistroAdapter* adapter_;
+};
+
+}  // namespace qorin::ops::accounts

@@ -1,0 +1,71 @@
+// Everything the account operations do to or read of the host goes through
+// this interface, so that each operation can be tested with a fake host and
+// a test can wrap the real one (to stop the process after a chosen program).
+//
+// Implementations hold no mutable state: one instance is shared by every
+// request, and every method may be called from many threads at once.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/process/command_outcome.hpp"
+#include "core/result.hpp"
+#include "core/validation/name.hpp"
+#include "ops/accounts/account_error.hpp"
+
+namespace qorin::ops::accounts {
+
+template <class T>
+using AccountResult = core::Result<T, AccountError>;
+
+// What lstat says of a path (a final symbolic link is not followed).
+struct HomeMetadata {
+  std::uint64_t device = 0;
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+  bool is_symlink = false;
+  bool is_directory = false;
+
+  bool operator==(const HomeMetadata&) const = default;
+};
+
+class SystemHost {
+ public:
+  virtual ~SystemHost() = default;
+
+  // Runs `program` by path with exactly `args`, the fixed child environment
+  // and standard input from the null device, to its end. A finished program
+  // is an outcome whatever its status; CommandNotStarted (program, the start
+  // error's text) when it cannot be started or waited for.
+  virtual AccountResult<core::utils::CommandOutcome> run(
+      const std::string& program, const std::vector<std::string>& args) const = 0;
+
+  // The whole password database at `path` as text; HostState "could not
+  // read {path}" when it cannot be read.
+  virtual AccountResult<std::string> read_password_database(const std::string& path) const = 0;
+
+  // The text of /proc/mounts; HostState "could not read /proc/mounts".
+  virtual AccountResult<std::string> read_mounts() const = 0;
+
+  // The text of /etc/login.defs, read afresh; empty when it cannot be read
+  // (the id floors then default, as the privilege layer's do).
+  virtual std::string read_login_defs() const = 0;
+
+  // lstat of `path`: nothing when no entry exists there (a dangling link is
+  // an entry); HostState "could not read the metadata of {path}" for any
+  // other failure.
+  virtual AccountResult<std::optional<HomeMetadata>> home_metadata(const std::string& path) const = 0;
+
+  // The apparent size in bytes of the tree at `path`, links never followed;
+  // what cannot be read counts 0. Never fails.
+  virtual std::uint64_t directory_size(const std::string& path) const = 0;
+
+  // Whether the id tool knows the user: `id -u NAME` exits 0, whatever it
+  // prints. Only a failure to run the tool is an error.
+  virtual AccountResult<bool> user_exists(const core::validation::AccountName& account) const = 0;
+};
+
+}  // namespace qorin::ops::accounts

@@ -1,0 +1,119 @@
+// The per-account lock. Built twice: as a plain test, and with ThreadSanitizer
+// (which also reports a mutex unlocked by a thread that did not lock it, the
+// fault a guard dropped on another thread would be with a std::mutex).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "ops/accounts/account_lock.hpp"
+
+namespace qorin::ops::accounts {
+namespace {
+
+core::validation::AccountName name(std::string_view text) {
+  return core::validation::AccountName::parse(text).value();
+}
+
+TEST(AccountLock, ASecondTakeIsRefusedUntilTheGuardIsDropped) {
+  auto first = take_account_lock(name("lock_busy"));
+  ASSERT_TRUE(first.has_value());
+  EXPECT_FALSE(take_account_lock(name("lock_busy")).has_value());
+  EXPECT_FALSE(take_account_lock(name("lock_busy")).has_value());  // not re-entrant either
+  first.reset();
+  EXPECT_TRUE(take_account_lock(name("lock_busy")).has_value());
+}
+
+TEST(AccountLock, DifferentAccountsAreIndependent) {
+  auto a = take_account_lock(name("lock_one"));
+  auto b = take_account_lock(name("lock_two"));
+  EXPECT_TRUE(a.has_value());
+  EXPECT_TRUE(b.has_value());
+}
+
+TEST(AccountLock, OneNameKeepsOneCellForTheLifeOfTheRegistry) {
+  AccountLockRegistry registry;
+  EXPECT_EQ(registry.size(), 0u);
+  const AccountLockCell* cell = nullptr;
+  {
+    auto g = registry.try_lock("shop");
+    ASSERT_TRUE(g.has_value());
+    cell = g->cell();
+  }
+  auto again = registry.try_lock("shop");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->cell(), cell);
+  EXPECT_EQ(registry.size(), 1u);
+  auto other = registry.try_lock("blog");
+  EXPECT_EQ(registry.size(), 2u);
+}
+
+TEST(AccountLock, AMovedGuardStillHoldsAndReleasesOnce) {
+  auto g = take_account_lock(name("lock_moved"));
+  ASSERT_TRUE(g.has_value());
+  AccountLockGuard moved = std::move(*g);
+  g.reset();  // the moved-from guard releases nothing
+  EXPECT_FALSE(take_account_lock(name("lock_moved")).has_value());
+  {
+    AccountLockGuard gone = std::move(moved);
+  }
+  EXPECT_TRUE(take_account_lock(name("lock_moved")).has_value());
+}
+
+TEST(AccountLock, ManyThreadsRacingForOneAccountGetOneGuard) {
+  for (int round = 0; round < 20; ++round) {
+    constexpr int kThreads = 64;
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::atomic<int> winners{0};
+    std::vector<std::optional<AccountLockGuard>> held(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        ready.fetch_add(1);
+        while (!go.load()) std::this_thread::yield();
+        held[i] = take_account_lock(name("lock_race"));
+        if (held[i]) winners.fetch_add(1);
+      });
+    }
+    while (ready.load() < kThreads) std::this_thread::yield();
+    go.store(true);
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(winners.load(), 1) << "round " << round;
+  }
+}
+
+TEST(AccountLock, AGuardDroppedOnAnotherThreadFreesTheAccount) {
+  // Work moves between threads of the blocking pool: the thread that takes
+  // the lock is not always the one that finishes the operation.
+  int shared_state = 0;
+  auto g = take_account_lock(name("lock_handed"));
+  ASSERT_TRUE(g.has_value());
+  shared_state = 1;
+  std::thread other([guard = std::move(*g), &shared_state]() mutable {
+    shared_state = 2;  // the holder's work, on this thread
+    AccountLockGuard dropped = std::move(guard);
+  });
+  other.join();
+  g.reset();
+  auto next = take_account_lock(name("lock_handed"));
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(shared_state, 2);
+
+  // And across a live hand-over: taken here, dropped there while this thread
+  // waits to take it again.
+  std::optional<AccountLockGuard> handed = std::move(next);
+  std::atomic<bool> released{false};
+  std::thread dropper([&] {
+    handed.reset();
+    released.store(true);
+  });
+  while (!take_account_lock(name("lock_handed")).has_value()) std::this_thread::yield();
+  dropper.join();
+  EXPECT_TRUE(released.load());
+}
+
+}  // namespace
+}  // namespace qorin::ops::accounts

@@ -1,0 +1,98 @@
+// A scripted SystemHost: programs answer from a table (exit 0 with no output
+// unless told otherwise), files and entries come from fields, and every
+// program run is recorded as one line "tool arg arg ..." (the program's base
+// name, then its arguments). user_exists runs the id tool through the same
+// table, as the real host does, so one answer steers both it and read_uid.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "distro/distro.hpp"
+#include "ops/accounts/system_host.hpp"
+
+namespace qorin::ops::accounts::testing {
+
+using core::utils::CommandOutcome;
+
+inline const distro::DebianAdapter kDebian;
+
+inline CommandOutcome exited(int status, std::string out = "", std::string err = "") {
+  CommandOutcome o;
+  o.stdout = std::move(out);
+  o.stderr = std::move(err);
+  o.exit_status = status;
+  return o;
+}
+
+class FakeSystemHost : public SystemHost {
+ public:
+  using Answer = std::function<AccountResult<CommandOutcome>(const std::vector<std::string>& args)>;
+
+  // Answers for a tool, by base name ("useradd").
+  std::map<std::string, Answer> programs;
+  void answer(const std::string& tool, CommandOutcome outcome) {
+    programs[tool] = [outcome](const std::vector<std::string>&) {
+      return AccountResult<CommandOutcome>(outcome);
+    };
+  }
+
+  // A hosting account "shop" with uid and gid 1001, as useradd writes it.
+  std::string passwd = "root:x:0:0:root:/root:/bin/bash\n"
+                       "shop:x:1001:1001::/home/shop:/usr/sbin/nologin\n";
+  std::optional<AccountError> passwd_error;
+  std::string mounts = "/dev/sda1 / ext4 rw,relatime 0 0\n/dev/sdb1 /home ext4 rw,relatime 0 0\n";
+  std::optional<AccountError> mounts_error;
+  std::string login_defs;
+  std::map<std::string, HomeMetadata> entries;  // what lstat finds, by path
+  std::optional<AccountError> metadata_error;
+  std::map<std::string, std::uint64_t> sizes;
+
+  mutable std::vector<std::string> calls;
+
+  AccountResult<CommandOutcome> run(const std::string& program,
+                                    const std::vector<std::string>& args) const override {
+    const std::string tool = program.substr(program.rfind('/') + 1);
+    std::string line = tool;
+    for (const auto& a : args) line += " " + a;
+    calls.push_back(line);
+    auto found = programs.find(tool);
+    if (found == programs.end()) return exited(0);
+    return found->second(args);
+  }
+  AccountResult<std::string> read_password_database(const std::string& path) const override {
+    calls.push_back("read " + path);
+    if (passwd_error) return core::Err{*passwd_error};
+    return passwd;
+  }
+  AccountResult<std::string> read_mounts() const override {
+    if (mounts_error) return core::Err{*mounts_error};
+    return mounts;
+  }
+  std::string read_login_defs() const override { return login_defs; }
+  AccountResult<std::optional<HomeMetadata>> home_metadata(const std::string& path) const override {
+    calls.push_back("lstat " + path);
+    if (metadata_error) return core::Err{*metadata_error};
+    auto found = entries.find(path);
+    if (found == entries.end()) return std::optional<HomeMetadata>();
+    return std::optional<HomeMetadata>(found->second);
+  }
+  std::uint64_t directory_size(const std::string& path) const override {
+    auto found = sizes.find(path);
+    return found == sizes.end() ? 0 : found->second;
+  }
+  AccountResult<bool> user_exists(const core::validation::AccountName& account) const override {
+    auto outcome = run(std::string(kDebian.id_binary()), {"-u", account.str()});
+    if (!outcome) return core::Err{std::move(outcome).error()};
+    return outcome->exit_status == 0;
+  }
+};
+
+inline core::validation::AccountName account(std::string_view name) {
+  return core::validation::AccountName::parse(name).value();
+}
+
+}  // namespace qorin::ops::accounts::testing

@@ -1,0 +1,548 @@
+// The account operations on a scripted host: which programs run, with which
+// arguments and in which order, and how their outputs are read.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/log.hpp"
+#include "fake_host.hpp"
+#include "ops/accounts/account_operations.hpp"
+
+namespace qorin::ops::accounts {
+namespace {
+
+using testing::account;
+using testing::exited;
+using testing::FakeSystemHost;
+using testing::kDebian;
+using Calls = std::vector<std::string>;
+
+class LogCapture {
+ public:
+  LogCapture() { ::testing::internal::CaptureStdout(); }
+  std::string text() {
+    log::flush();
+    return ::testing::internal::GetCapturedStdout();
+  }
+};
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+  return n;
+}
+
+constexpr const char* kQuotaOn = "user quota on /home (/dev/sdb1) is on\n";
+const std::string kUseradd =
+    "useradd --create-home --home-dir /home/shop --shell /usr/sbin/nologin --user-group "
+    "--key UMASK=0027 shop";
+
+class Operations : public ::testing::Test {
+ protected:
+  Operations() : host_(std::make_shared<FakeSystemHost>()), ops_(host_, kDebian) {}
+
+  // The id tool: the user is missing on the first call and has uid 1001
+  // from then on, as around a creation.
+  void user_appears_after_first_id() {
+    host_->programs["id"] = [n = 0](const std::vector<std::string>&) mutable {
+      return AccountResult<core::utils::CommandOutcome>(
+          n++ == 0 ? exited(1, "", "id: 'shop': no such user\n") : exited(0, "1001\n"));
+    };
+  }
+
+  std::shared_ptr<FakeSystemHost> host_;
+  AccountOperations ops_;
+};
+
+// ---- create ---------------------------------------------------------------------------
+
+TEST_F(Operations, CreateRunsEveryStepInOrderAndSetsTheQuotaWhereEnforced) {
+  user_appears_after_first_id();
+  host_->answer("quotaon", exited(0, kQuotaOn));
+  auto r = ops_.create(account("shop"), 1025);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(*r, (CreatedAccount{"/home/shop", 1001}));
+  EXPECT_EQ(host_->calls, (Calls{"id -u shop", "lstat /home/shop", "quotaon -p /home", kUseradd,
+                                 "chgrp --no-dereference www-data /home/shop", "chmod 0750 /home/shop",
+                                 "setquota -u shop 2 2 0 0 /home", "id -u shop"}));
+}
+
+TEST_F(Operations, CreateWithoutEnforcedQuotasSucceedsWithoutSetquotaAndWarns) {
+  struct Case {
+    const char* name;
+    std::string mounts;
+  };
+  const Case cases[] = {
+      {"no quota mount option", "/dev/sdb1 /home ext4 rw,relatime 0 0\n"},
+      {"usrquota mounted but quotas off", "/dev/sdb1 /home ext4 rw,relatime,usrquota 0 0\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host_ = std::make_shared<FakeSystemHost>();
+    ops_ = AccountOperations(host_, kDebian);
+    user_appears_after_first_id();
+    host_->mounts = c.mounts;
+    host_->answer("quotaon", exited(0, ""));
+    LogCapture log;
+    auto r = ops_.create(account("shop"), 1 << 20);
+    const std::string logged = log.text();
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(host_->calls, (Calls{"id -u shop", "lstat /home/shop", "quotaon -p /home", kUseradd,
+                                   "chgrp --no-dereference www-data /home/shop",
+                                   "chmod 0750 /home/shop", "id -u shop"}));
+    EXPECT_EQ(count_of(logged, "user quotas are not enforced on /home; the account was created "
+                               "without a quota account=shop"),
+              1u)
+        << logged;
+  }
+}
+
+TEST_F(Operations, CreateRefusesAnExistingUserOrAnythingAtTheHomePathBeforeAnyTool) {
+  host_->answer("id", exited(0, "1001\n"));
+  auto existing = ops_.create(account("shop"), 0);
+  ASSERT_FALSE(existing);
+  EXPECT_EQ(existing.error(), AccountError::already_exists("shop"));
+  EXPECT_EQ(existing.error().to_string(), "account 'shop' already exists");
+  EXPECT_EQ(host_->calls, (Calls{"id -u shop"}));
+
+  const HomeMetadata leftovers[] = {
+      {1, 1001, 1001, false, true},  // an earlier account's directory
+      {1, 0, 0, false, false},       // a file
+      {1, 0, 0, true, false},        // a link, dangling or not
+  };
+  for (const auto& left : leftovers) {
+    host_ = std::make_shared<FakeSystemHost>();
+    ops_ = AccountOperations(host_, kDebian);
+    host_->answer("id", exited(1));
+    host_->entries["/home/shop"] = left;
+    auto r = ops_.create(account("shop"), 0);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), AccountError::already_exists("shop"));
+    EXPECT_EQ(host_->calls, (Calls{"id -u shop", "lstat /home/shop"}));
+  }
+
+  host_ = std::make_shared<FakeSystemHost>();
+  ops_ = AccountOperations(host_, kDebian);
+  host_->answer("id", exited(1));
+  host_->metadata_error = AccountError::host_state("could not read the metadata of /home/shop");
+  auto unreadable = ops_.create(account("shop"), 0);
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error(), *host_->metadata_error);
+  EXPECT_EQ(host_->calls, (Calls{"id -u shop", "lstat /home/shop"}));
+}
+
+TEST_F(Operations, CreateStopsAtTheFirstFailingStep) {
+  struct Case {
+    const char* failing;
+    std::size_t calls_run;  // including the failing one
+    std::string message;
+  };
+  const Case cases[] = {
+      {"useradd", 4, "/usr/sbin/useradd failed with status 9"},
+      {"chgrp", 5, "/usr/bin/chgrp failed with status 9"},
+      {"chmod", 6, "/usr/bin/chmod failed with status 9"},
+      {"setquota", 7, "/usr/sbin/setquota failed with status 9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failing);
+    host_ = std::make_shared<FakeSystemHost>();
+    ops_ = AccountOperations(host_, kDebian);
+    user_appears_after_first_id();
+    host_->answer("quotaon", exited(0, kQuotaOn));
+    host_->answer(c.failing, exited(9));
+    auto r = ops_.create(account("shop"), 0);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), c.message);
+    EXPECT_EQ(host_->calls.size(), c.calls_run);
+  }
+
+  host_ = std::make_shared<FakeSystemHost>();
+  ops_ = AccountOperations(host_, kDebian);
+  user_appears_after_first_id();
+  host_->programs["chmod"] = [](const std::vector<std::string>&) -> AccountResult<core::utils::CommandOutcome> {
+    return core::Err{AccountError::command_not_started("/usr/bin/chmod", "No such file or directory (os error 2)")};
+  };
+  auto unstarted = ops_.create(account("shop"), 0);
+  ASSERT_FALSE(unstarted);
+  EXPECT_EQ(unstarted.error().to_string(),
+            "could not run /usr/bin/chmod: No such file or directory (os error 2)");
+
+}
+
+TEST_F(Operations, CreateChangesNothingWhenTheQuotaStateCannotBeRead) {
+  user_appears_after_first_id();
+  host_->mounts_error = AccountError::host_state("could not read /proc/mounts");
+  auto no_mounts = ops_.create(account("shop"), 0);
+  ASSERT_FALSE(no_mounts);
+  EXPECT_EQ(no_mounts.error(), *host_->mounts_error);
+  EXPECT_EQ(host_->calls, (Calls{"id -u shop", "lstat /home/shop"}));
+
+  host_ = std::make_shared<FakeSystemHost>();
+  ops_ = AccountOperations(host_, kDebian);
+  user_appears_after_first_id();
+  host_->programs["quotaon"] = [](const std::vector<std::string>&) -> AccountResult<core::utils::CommandOutcome> {
+    return core::Err{AccountError::command_not_started("/usr/sbin/quotaon", "No such file or directory (os error 2)")};
+  };
+  auto no_quotaon = ops_.create(account("shop"), 0);
+  ASSERT_FALSE(no_quotaon);
+  EXPECT_EQ(no_quotaon.error().kind(), AccountError::Kind::CommandNotStarted);
+  EXPECT_EQ(host_->calls, (Calls{"id -u shop", "lstat /home/shop", "quotaon -p /home"}));
+}
+
+// ---- quota arguments --------------------------------------------------------------------
+
+TEST_F(Operations, QuotaBytesBecomeBlocksRoundedUp) {
+  struct Case {
+    std::uint64_t bytes;
+    const char* blocks;
+  };
+  const Case cases[] = {
+      {0, "0"}, {1, "1"}, {1023, "1"}, {1024, "1"}, {1025, "2"}, {1 << 20, "1024"},
+      {18446744073709551615ull, "18014398509481984"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    host_->calls.clear();
+    ASSERT_TRUE(ops_.apply_quota(account("shop"), c.bytes));
+    EXPECT_EQ(host_->calls, (Calls{std::string("setquota -u shop ") + c.blocks + " " + c.blocks +
+                                   " 0 0 /home"}));
+  }
+}
+
+// ---- reading the id and shadow tools ------------------------------------------------
+
+TEST_F(Operations, ReadUidAcceptsOnlyOneUnsignedThirtyTwoBitNumber) {
+  struct Case {
+    const char* out;
+    int status;
+    std::optional<std::uint32_t> uid;
+  };
+  const Case cases[] = {
+      {"1001\n", 0, 1001},
+      {"+1001", 0, 1001},
+      {" 1001\n", 0, 1001},
+      {"4294967295\n", 0, 4294967295u},
+      {"1001\n", 1, 1001},  // the status is not looked at
+      {"", 0, std::nullopt},
+      {"\n", 1, std::nullopt},
+      {"4294967296\n", 0, std::nullopt},
+      {"-1\n", 0, std::nullopt},
+      {"++1001\n", 0, std::nullopt},
+      {"1001 1002\n", 0, std::nullopt},
+      {"0x3e9\n", 0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("'") + c.out + "'");
+    host_->answer("id", exited(c.status, c.out));
+    auto r = ops_.read_uid(account("shop"));
+    if (c.uid) {
+      ASSERT_TRUE(r) << r.error().to_string();
+      EXPECT_EQ(*r, *c.uid);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), AccountError::unreadable_output("/usr/bin/id"));
+      EXPECT_EQ(r.error().to_string(), "could not read the output of /usr/bin/id");
+    }
+  }
+}
+
+TEST_F(Operations, StoredPasswordReadsTheFirstShadowLineOfTheAccount) {
+  struct Case {
+    const char* out;
+    std::optional<StoredPassword> want;
+  };
+  const Case cases[] = {
+      {"shop:!:20000:0:99999:7:::\n", StoredPassword::NoPassword},
+      {"shop::20000:0:99999:7:::\n", StoredPassword::Empty},
+      {"shop:!$y$j9T$abc:20000::::::\n", StoredPassword::LockedHash},
+      {"shop:$y$j9T$abc:20000::::::\r\n", StoredPassword::Usable},
+      {"shop:", StoredPassword::Empty},
+      {"shop:*\nother:$y$x:1::::::\n", StoredPassword::NoPassword},
+      {"shopx:$y$j9T$abc:1::::::\n", std::nullopt},  // another name
+      {"sho:$y$j9T$abc:1::::::\n", std::nullopt},
+      {"shop\n", std::nullopt},  // no ":"
+      {"", std::nullopt},
+      {"\nshop:$y$x:1::::::\n", std::nullopt},  // only the first line counts
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.out);
+    host_->answer("getent", exited(0, c.out));
+    auto r = ops_.stored_password(account("shop"));
+    if (c.want) {
+      ASSERT_TRUE(r) << r.error().to_string();
+      EXPECT_EQ(*r, *c.want);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), AccountError::unreadable_output("/usr/bin/getent"));
+    }
+  }
+  host_->answer("getent", exited(2));
+  auto missing = ops_.stored_password(account("shop"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), AccountError::command_exited("/usr/bin/getent", 2));
+}
+
+// ---- suspend and unsuspend -----------------------------------------------------------
+
+TEST_F(Operations, SuspendLocksThePasswordThenSetsTheNoLoginShell) {
+  host_->answer("id", exited(0, "1001\n"));
+  ASSERT_TRUE(ops_.suspend(account("shop")));
+  EXPECT_EQ(host_->calls, (Calls{"id -u shop", "read /etc/passwd", "usermod --lock shop",
+                                 "usermod --shell /usr/sbin/nologin shop"}));
+
+  host_ = std::make_shared<FakeSystemHost>();
+  ops_ = AccountOperations(host_, kDebian);
+  host_->answer("id", exited(1));
+  auto missing = ops_.suspend(account("shop"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().to_string(), "account 'shop' was not found");
+  EXPECT_EQ(host_->calls, (Calls{"id -u shop"}));
+}
+
+TEST_F(Operations, UnsuspendUnlocksOnlyALockedHash) {
+  struct Case {
+    const char* field;
+    bool unlocks;
+  };
+  const Case cases[] = {
+      {"!$y$j9T$abc", true}, {"!", false}, {"!!", false}, {"*", false},
+      {"", false},           {"$y$j9T$abc", false}, {"!*", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.field);
+    host_ = std::make_shared<FakeSystemHost>();
+    ops_ = AccountOperations(host_, kDebian);
+    host_->answer("id", exited(0, "1001\n"));
+    host_->answer("getent", exited(0, std::string("shop:") + c.field + ":20000:0:99999:7:::\n"));
+    ASSERT_TRUE(ops_.unsuspend(account("shop")));
+    Calls want{"id -u shop", "read /etc/passwd", "getent shadow shop"};
+    if (c.unlocks) want.push_back("usermod --unlock shop");
+    want.push_back("usermod --shell /usr/sbin/nologin shop");
+    EXPECT_EQ(host_->calls, want);
+  }
+}
+
+// ---- the hosting-account check ------------------------------------------------------
+
+TEST_F(Operations, OnlyHostingAccountsAreSuspendedUnsuspendedOrMeasured) {
+  struct Case {
+    const char* name;
+    const char* account;
+    std::string passwd;
+    std::string login_defs;
+    bool hosting;
+    const char* logged_uid;
+    const char* logged_home;
+  };
+  const std::string root = "root:x:0:0:root:/root:/bin/bash\n";
+  const Case cases[] = {
+      {"a hosting account", "shop", "shop:x:1001:1001::/home/shop:/usr/sbin/nologin\n", "", true, "",
+       ""},
+      {"root", "root", root, "", false, "0", "/root"},
+      {"root homed like an account", "root", "root:x:0:0::/home/root:/bin/bash\n", "", false, "0",
+       "/home/root"},
+      {"a system user", "daemon", "daemon:x:1:1:daemon:/usr/sbin:/usr/sbin/nologin\n", "", false,
+       "1", "/usr/sbin"},
+      {"a system user homed under /home", "syslog",
+       "syslog:x:104:111::/home/syslog:/usr/sbin/nologin\n", "", false, "104", "/home/syslog"},
+      {"the root group", "shop", "shop:x:1001:0::/home/shop:/usr/sbin/nologin\n", "", false, "1001",
+       "/home/shop"},
+      {"a system group", "shop", "shop:x:1001:100::/home/shop:/usr/sbin/nologin\n", "", false,
+       "1001", "/home/shop"},
+      {"below this host's UID_MIN", "shop", "shop:x:1001:5001::/home/shop:/usr/sbin/nologin\n",
+       "UID_MIN 5000\nGID_MIN 5000\n", false, "1001", "/home/shop"},
+      {"above this host's floors", "shop", "shop:x:5001:5001::/home/shop:/usr/sbin/nologin\n",
+       "UID_MIN\t\t5000\nGID_MIN 5000\n", true, "", ""},
+      {"a trailing slash on the home", "shop", "shop:x:1001:1001::/home/shop/:/usr/sbin/nologin\n",
+       "", false, "1001", "/home/shop/"},
+      {"a login homed at its jail", "shop_ftp",
+       "shop:x:1001:1001::/home/shop:/usr/sbin/nologin\n"
+       "shop_ftp:x:1001:1001::/var/lib/qorin-ftps/shop:/usr/sbin/nologin\n",
+       "", false, "1001", "/var/lib/qorin-ftps/shop"},
+      {"known to the id tool only", "shop", root, "", false, "", ""},
+      {"the first of two entries decides", "shop",
+       "shop:x:0:0::/root:/bin/bash\nshop:x:1001:1001::/home/shop:/usr/sbin/nologin\n", "", false,
+       "0", "/root"},
+      {"a later entry does not", "shop",
+       "shop:x:1001:1001::/home/shop:/usr/sbin/nologin\nshop:x:0:0::/root:/bin/bash\n", "", true, "",
+       ""},
+  };
+  using Op = std::function<bool(AccountOperations&, const core::validation::AccountName&)>;
+  const std::pair<const char*, Op> operations[] = {
+      {"require_hosting_account",
+       [](AccountOperations& o, const auto& a) { return bool(o.require_hosting_account(a)); }},
+      {"suspend", [](AccountOperations& o, const auto& a) { return bool(o.suspend(a)); }},
+      {"unsuspend", [](AccountOperations& o, const auto& a) { return bool(o.unsuspend(a)); }},
+      {"usage", [](AccountOperations& o, const auto& a) { return bool(o.usage(a)); }},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [op_name, op] : operations) {
+      SCOPED_TRACE(std::string(c.name) + ", " + op_name);
+      host_ = std::make_shared<FakeSystemHost>();
+      ops_ = AccountOperations(host_, kDebian);
+      host_->passwd = c.passwd;
+      host_->login_defs = c.login_defs;
+      host_->answer("id", exited(0, "1001\n"));
+      host_->answer("getent", exited(0, std::string(c.account) + ":!:1::::::\n"));
+      LogCapture log;
+      const bool ok = op(ops_, account(c.account));
+      const std::string logged = log.text();
+      EXPECT_EQ(ok, c.hosting);
+      if (c.hosting) {
+        EXPECT_EQ(count_of(logged, "not a hosting account"), 0u) << logged;
+        continue;
+      }
+      EXPECT_EQ(host_->calls, (Calls{std::string("id -u ") + c.account, "read /etc/passwd"}));
+      EXPECT_EQ(count_of(logged, std::string("refused a user that is not a hosting account account=") +
+                                     c.account + " uid=" + c.logged_uid + " home=" + c.logged_home +
+                                     "\n"),
+                1u)
+          << logged;
+    }
+  }
+}
+
+TEST_F(Operations, HostingCheckErrors) {
+  host_->answer("id", exited(0, "1001\n"));
+  host_->passwd_error = AccountError::host_state("could not read /etc/passwd");
+  auto unreadable = ops_.suspend(account("shop"));
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().to_string(),
+            "could not inspect a home directory or the password database: could not read /etc/passwd");
+
+  host_->answer("id", exited(1));
+  auto missing = ops_.require_hosting_account(account("shop"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), AccountError::not_found("shop"));
+}
+
+// ---- a refusing tool's standard error -------------------------------------------------
+
+TEST_F(Operations, ARefusingToolsStandardErrorIsLoggedTrimmedAndCutNeverReturned) {
+  std::string many;
+  for (int i = 0; i < 2000; ++i) many += "\xc3\xa9";  // é, two bytes each
+  std::string first_512;
+  for (int i = 0; i < 512; ++i) first_512 += "\xc3\xa9";
+  struct Case {
+    const char* name;
+    std::string err;
+    std::string logged;  // the stderr field, or empty for no event
+  };
+  const Case cases[] = {
+      {"2000 two-byte characters", " \n" + many + "\n", first_512},
+      {"a short text, trimmed", "  usermod: user 'shop' is currently used by process 7\n\n",
+       "usermod: user 'shop' is currently used by process 7"},
+      {"nothing", "", ""},
+      {"only white space", " \n\t\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host_ = std::make_shared<FakeSystemHost>();
+    ops_ = AccountOperations(host_, kDebian);
+    host_->answer("id", exited(0, "1001\n"));
+    host_->answer("usermod", exited(8, "", c.err));
+    LogCapture log;
+    auto r = ops_.suspend(account("shop"));
+    const std::string logged = log.text();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), AccountError::command_exited("/usr/sbin/usermod", 8));
+    EXPECT_EQ(r.error().to_string(), "/usr/sbin/usermod failed with status 8");
+    if (c.logged.empty()) {
+      EXPECT_EQ(logged, "");
+    } else {
+      EXPECT_EQ(count_of(logged, "WARN qorin_ops::accounts::account_error: a system tool refused an "
+                                 "account operation program=/usr/sbin/usermod status=8 stderr=" +
+                                     c.logged + "\n"),
+                1u)
+          << logged;
+    }
+  }
+}
+
+TEST_F(Operations, ASignalledToolFailsWithStatusMinusOne) {
+  host_->answer("id", exited(0, "1001\n"));
+  host_->answer("usermod", exited(-1));
+  auto r = ops_.suspend(account("shop"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "/usr/sbin/usermod failed with status -1");
+}
+
+// ---- usage ------------------------------------------------------------------------------
+
+TEST_F(Operations, UsageMeasuresTheHomeAndReadsTheLimitOnlyWhereQuotasAreEnforced) {
+  const std::string two_filesystems =
+      "/dev/sda1 / ext4 rw,relatime,usrquota 0 0\n/dev/sdb1 /home ext4 rw,relatime,usrquota 0 0\n";
+  const std::string report_header =
+      "Disk quotas for user shop (uid 1001): \n"
+      "     Filesystem  blocks   quota   limit   grace   files   quota   limit   grace\n";
+  struct Case {
+    const char* name;
+    std::string mounts;
+    std::string quotaon;
+    std::string quota;  // the report, when the quota tool is expected to run
+    AccountQuota want;
+  };
+  const Case cases[] = {
+      {"no quotas", "/dev/sdb1 /home ext4 rw 0 0\n", "", "",
+       AccountQuota::not_enforceable(QuotaEnforceability::NotConfigured)},
+      {"mount option only", "/dev/sdb1 /home ext4 rw,usrquota 0 0\n",
+       "user quota on /home (/dev/sdb1) is off\n", "",
+       AccountQuota::not_enforceable(QuotaEnforceability::MountOptionOnly)},
+      {"the limit of /home", two_filesystems, kQuotaOn,
+       report_header + "      /dev/sdb1     120  1048576 1048576           7       0       0\n",
+       AccountQuota::hard_limit({1048576})},
+      {"/home's line after another filesystem's", two_filesystems, kQuotaOn,
+       report_header + "      /dev/sda1      80     500     900           3       0       0\n" +
+           "      /dev/sdb1    9000    4096    8192           7       0       0\n",
+       AccountQuota::hard_limit({8192})},
+      {"only another filesystem's line", two_filesystems, kQuotaOn,
+       report_header + "      /dev/sda1      80     500     900           3       0       0\n",
+       AccountQuota::no_hard_limit()},
+      {"over the limit", two_filesystems, kQuotaOn,
+       report_header + "      /dev/sdb1  2000*    1000    1500*  6days       7       0       0\n",
+       AccountQuota::hard_limit({1500})},
+      {"no limit set", two_filesystems, kQuotaOn,
+       report_header + "      /dev/sdb1     120       0       0           7       0       0\n",
+       AccountQuota::hard_limit({0})},
+      {"only the header", two_filesystems, kQuotaOn, report_header, AccountQuota::no_hard_limit()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host_ = std::make_shared<FakeSystemHost>();
+    ops_ = AccountOperations(host_, kDebian);
+    host_->answer("id", exited(0, "1001\n"));
+    host_->mounts = c.mounts;
+    host_->sizes["/home/shop"] = 123456789012;
+    host_->answer("quotaon", exited(0, c.quotaon));
+    host_->answer("quota", exited(c.quota.empty() ? 0 : 1, c.quota));
+    auto r = ops_.usage(account("shop"));
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(*r, (AccountUsage{123456789012, c.want}));
+    Calls want{"id -u shop", "read /etc/passwd", "quotaon -p /home"};
+    if (c.want.kind() != AccountQuota::Kind::NotEnforceable) want.push_back("quota -u -w shop");
+    EXPECT_EQ(host_->calls, want);
+  }
+}
+
+TEST_F(Operations, UsageFailures) {
+  host_->answer("id", exited(0, "1001\n"));
+  host_->mounts_error = AccountError::host_state("could not read /proc/mounts");
+  auto no_mounts = ops_.usage(account("shop"));
+  ASSERT_FALSE(no_mounts);
+  EXPECT_EQ(no_mounts.error(), *host_->mounts_error);
+
+  host_->mounts_error.reset();
+  host_->mounts = "/dev/sdb1 /home ext4 rw 0 0\n";
+  host_->answer("quotaon", exited(0, kQuotaOn));
+  host_->programs["quota"] = [](const std::vector<std::string>&) -> AccountResult<core::utils::CommandOutcome> {
+    return core::Err{AccountError::command_not_started("/usr/bin/quota", "Permission denied (os error 13)")};
+  };
+  auto no_quota_tool = ops_.usage(account("shop"));
+  ASSERT_FALSE(no_quota_tool);
+  EXPECT_EQ(no_quota_tool.error().kind(), AccountError::Kind::CommandNotStarted);
+}
+
+}  // namespace
+}  // namespace qorin::ops::accounts
