@@ -21,6 +21,7 @@ class IoError {
     InvalidData,
     Interrupted,
     TimedOut,
+    TooLarge,
     Other,
   };
 

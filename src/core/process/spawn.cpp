@@ -251,7 +251,8 @@ Result<int, IoError> Child::wait() {
   return decode_wait_status(status);
 }
 
-Result<CommandOutcome, IoError> Child::wait_with_output(std::string_view input) {
+Result<CommandOutcome, IoError> Child::wait_with_output(std::string_view input,
+                                                        const OutputCapture& capture) {
   std::string out_raw;
   std::string err_raw;
   std::size_t written = 0;
@@ -328,6 +329,12 @@ Result<CommandOutcome, IoError> Child::wait_with_output(std::string_view input) 
       if (!more) return Err{more.error()};
       if (!*more) fd->reset();
     }
+    if (out_raw.size() > capture.stdout_max) {
+      kill_and_reap();
+      return Err{IoError::custom(IoError::Kind::TooLarge,
+                                 "the program wrote more output than allowed")};
+    }
+    if (err_raw.size() > capture.stderr_keep) err_raw.resize(capture.stderr_keep);
   }
   sigpipe.reset();
 
@@ -347,8 +354,8 @@ Result<CommandOutcome, IoError> Child::wait_with_output(std::string_view input) 
   auto status = wait();
   if (!status) return Err{status.error()};
   CommandOutcome outcome;
-  outcome.stdout = text::utf8_lossy(out_raw);
-  outcome.stderr = text::utf8_lossy(err_raw);
+  outcome.stdout = capture.raw_bytes ? std::move(out_raw) : text::utf8_lossy(out_raw);
+  outcome.stderr = capture.raw_bytes ? std::move(err_raw) : text::utf8_lossy(err_raw);
   outcome.exit_status = *status;
   return outcome;
 }
@@ -519,13 +526,14 @@ Result<Child, IoError> ChildCommand::spawn() const {
   return child;
 }
 
-Result<CommandOutcome, IoError> ChildCommand::output(std::string_view input) const {
+Result<CommandOutcome, IoError> ChildCommand::output(std::string_view input,
+                                                     const OutputCapture& capture) const {
   ChildCommand piped = *this;
   piped.stdout_ = Stdio::piped();
   piped.stderr_ = Stdio::piped();
   auto child = piped.spawn();
   if (!child) return Err{child.error()};
-  return child->wait_with_output(input);
+  return child->wait_with_output(input, capture);
 }
 
 ChildCommand& apply_child_environment(ChildCommand& command) {

@@ -16,6 +16,8 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +38,20 @@ inline constexpr std::string_view CHILD_LC_ALL = "C";
 // query a request waits on. Far above what a configuration test, a reload or
 // a status query takes on a healthy host.
 inline constexpr std::chrono::seconds PROGRAM_TIME_LIMIT{120};
+
+// How `wait_with_output` keeps what a child writes. The defaults keep all of
+// it, as UTF-8 with invalid sequences replaced.
+struct OutputCapture {
+  // More standard output than this many bytes fails the call with a TooLarge
+  // error; the child (with its group, under a time limit) is killed and
+  // reaped first, so a runaway program never fills the daemon's memory.
+  std::size_t stdout_max = SIZE_MAX;
+  // Standard error past this many bytes is read and dropped.
+  std::size_t stderr_keep = SIZE_MAX;
+  // Both outputs exactly as written, invalid UTF-8 included (a table that
+  // goes back to the program it came from must not lose a byte).
+  bool raw_bytes = false;
+};
 
 // Where one of a child's standard streams goes.
 class Stdio {
@@ -93,7 +109,8 @@ class Child {
   // left behind (a daemon a reload started) still holds its output open, the
   // reading stops a short grace after the exit, nothing is killed, and the
   // outcome carries the child's real exit status and what was read.
-  Result<CommandOutcome, IoError> wait_with_output(std::string_view input = {});
+  Result<CommandOutcome, IoError> wait_with_output(std::string_view input = {},
+                                                   const OutputCapture& capture = {});
 
  private:
   friend class ChildCommand;
@@ -155,7 +172,8 @@ class ChildCommand {
 
   // Starts the child with output and error piped and runs it to its end,
   // feeding `input` when standard input is piped.
-  Result<CommandOutcome, IoError> output(std::string_view input = {}) const;
+  Result<CommandOutcome, IoError> output(std::string_view input = {},
+                                         const OutputCapture& capture = {}) const;
 
  private:
   std::string program_;

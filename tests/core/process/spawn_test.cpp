@@ -402,5 +402,51 @@ TEST(TimeLimit, TextSaysHowLongTheLimitWas) {
             "timed out after 1500 milliseconds");
 }
 
+
+// ---- Output capture -------------------------------------------------------------
+
+namespace capture {
+
+Result<CommandOutcome, IoError> run_shell(const std::string& script, const OutputCapture& capture) {
+  ChildCommand command("/bin/sh");
+  command.arg("-c").arg(script);
+  apply_child_environment(command);
+  return command.output({}, capture);
+}
+
+TEST(OutputCapture, StandardOutputUpToTheLimitIsKeptAndOneByteMoreKillsTheChild) {
+  OutputCapture capture;
+  capture.stdout_max = 1048576;
+  auto exact = run_shell("head -c 1048576 /dev/zero", capture);
+  ASSERT_TRUE(exact) << exact.error().message();
+  EXPECT_EQ(exact->stdout.size(), 1048576u);
+
+  // The child would sleep for ever after writing: only killing it ends the call.
+  auto over = run_shell("head -c 1048577 /dev/zero; exec sleep 1000", capture);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().kind(), IoError::Kind::TooLarge);
+}
+
+TEST(OutputCapture, StandardErrorPastItsLimitIsDrainedAndDropped) {
+  OutputCapture capture;
+  capture.stderr_keep = 100;
+  auto outcome = run_shell("head -c 300000 /dev/zero | tr '\\0' e >&2; echo done", capture);
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  EXPECT_EQ(outcome->stderr, std::string(100, 'e'));
+  EXPECT_EQ(outcome->stdout, "done\n");
+  EXPECT_EQ(outcome->exit_status, 0);
+}
+
+TEST(OutputCapture, RawBytesComeBackUnchanged) {
+  OutputCapture capture;
+  capture.raw_bytes = true;
+  auto outcome = run_shell("printf 'a\\377\\376\\r\\000b'; printf '\\303' >&2", capture);
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  EXPECT_EQ(outcome->stdout, std::string("a\xff\xfe\r\0b", 6));
+  EXPECT_EQ(outcome->stderr, "\xc3");
+}
+
+}  // namespace capture
+
 }  // namespace
 }  // namespace qorin::core::utils
