@@ -12,6 +12,10 @@
 # /run/qorin-standins): NAME.out is printed to standard output, NAME.err to
 # standard error, NAME.rc gives the exit status; every call is appended to
 # calls.log as one line of tab-separated arguments.
+#
+# /run/qorin-sandbox names the mount and network namespaces of this sandbox.
+# The tests' require_sandbox() compares it with their own namespaces, so a
+# host-changing test binary started anywhere else refuses to run.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -69,5 +73,10 @@ for tool in /usr/bin/systemctl /usr/sbin/quotaon /usr/sbin/quotaoff /usr/sbin/qu
 done
 
 ip link set lo up 2>/dev/null || true
+
+# Written last: a sandbox that failed half-way is no sandbox.
+printf '%s\n%s\n' "$(readlink /proc/self/ns/mnt)" "$(readlink /proc/self/ns/net)" > /run/qorin-sandbox
+chmod 0444 /run/qorin-sandbox
+
 cd /
 exec "$@"
