@@ -1,10 +1,10 @@
 #!/bin/bash
 # Runs one command inside private mount, network and pid namespaces, so that a
 # test may add users, write configuration and start services without touching
-# the machine: /etc, /usr, /var, /run and /tmp are overlays whose changes live
-# in a tmpfs and vanish with the sandbox, /home, /dev/shm and the agent's own
-# trees are empty tmpfs mounts, and the network namespace holds only its own
-# loopback.
+# the machine: /etc, /usr, /var, /run, /tmp, /srv, /opt and /root are overlays
+# whose changes live in a tmpfs and vanish with the sandbox, /home, /dev/shm
+# and the agent's own trees are empty tmpfs mounts, and the network namespace
+# holds only its own loopback.
 #
 # Usage: run-in-sandbox.sh COMMAND [ARG...]
 #
@@ -58,8 +58,14 @@ make_overlays() {
   mount -t tmpfs -o mode=0700 qorin-sandbox "$scratch"
   # /tmp is an overlay too, not an empty tmpfs: the checkout and its build
   # tree may live under /tmp (CI clones anywhere) and must stay visible.
-  for dir in etc usr var run tmp; do
+  # /srv and /root take homes made outside /home and the dot files of the
+  # clients a test runs as root; /opt takes other distributions' trees.
+  for dir in etc usr var run tmp srv opt root; do
     mkdir -p "$scratch/$dir.upper" "$scratch/$dir.work"
+    # The root of an overlay takes its owner and mode from the upper layer:
+    # /tmp must stay 1777, or no unprivileged process can write there.
+    chown --reference="/$dir" "$scratch/$dir.upper"
+    chmod --reference="/$dir" "$scratch/$dir.upper"
     mount -t overlay "qorin-$dir" \
       -o "lowerdir=/$dir,upperdir=$scratch/$dir.upper,workdir=$scratch/$dir.work" "/$dir"
   done

@@ -1,8 +1,8 @@
-// The test sandbox seen from outside: that its pid 1 reaps and passes
-// signals on, that killing it (as ctest does on a timeout) takes every
-// process inside along, and that a guarded test binary refuses to run
-// anywhere but inside it. Runs as root, not sandboxed: the only changes it makes are
-// inside the sandboxes it starts.
+// The test sandbox seen from outside: what a test finds inside it, that its
+// pid 1 reaps and passes signals on, that killing it (as ctest does on a
+// timeout) takes every process inside along, and that a guarded test binary
+// refuses to run anywhere but inside it. Runs as root, not sandboxed: the
+// only changes it makes are inside the sandboxes it starts.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -155,6 +155,33 @@ std::vector<pid_t> processes_running(const std::vector<std::string>& argv) {
     if (read_file_or_empty(entry.path() / "cmdline") == want) found.push_back(std::stoi(name));
   }
   return found;
+}
+
+TEST(Sandbox, OverlaidTreesKeepTheMachinesOwnersAndModes) {
+  REQUIRE_ROOT();
+  const std::string stat = "stat -c '%n %a %U:%G' /etc /usr /var /run /tmp /srv /opt /root";
+  auto outside = run_tool({"sh", "-c", stat});
+  auto inside = in_sandbox(stat);
+  ASSERT_EQ(outside.status, 0) << outside.output;
+  EXPECT_EQ(inside.output, outside.output);
+}
+
+TEST(Sandbox, WritesStayInside) {
+  REQUIRE_ROOT();
+  const std::string name = "qorin-sandbox-write-" + std::to_string(::getpid());
+  std::vector<std::string> paths;
+  for (const char* dir : {"/etc", "/usr", "/var", "/run", "/tmp", "/srv", "/opt", "/root", "/home",
+                          "/dev/shm"}) {
+    paths.push_back(std::string(dir) + "/" + name);
+  }
+  std::string script = "set -e; ";
+  for (const auto& p : paths) script += "touch " + p + "; test -f " + p + "; ";
+  auto run = in_sandbox(script + "echo written");
+  EXPECT_EQ(run.output, "written\n");
+  for (const auto& p : paths) {
+    EXPECT_FALSE(fs::exists(p)) << p;
+    fs::remove(p);  // what a broken sandbox let through
+  }
 }
 
 // An orphan is handed to pid 1. Here the command replaces itself with a
