@@ -2,13 +2,19 @@
 # Runs one command inside private mount, network and pid namespaces, so that a
 # test may add users, write configuration and start services without touching
 # the machine: /etc, /usr, /var, /run, /tmp, /srv, /opt and /root are overlays
-# whose changes live in a tmpfs and vanish with the sandbox, /home, /dev/shm
-# and the agent's own trees are empty tmpfs mounts, and the network namespace
-# holds only its own loopback.
+# whose changes live in a tmpfs and vanish with the sandbox, /home and
+# /dev/shm are empty tmpfs mounts, and the network namespace holds only its
+# own loopback.
 #
 # Usage: run-in-sandbox.sh COMMAND [ARG...]
 #
 # What a test finds inside:
+# - The agent's own trees (/run/qorin, /run/qorin-ftps, /etc/qorin,
+#   /var/backups/qorin, /var/log/qorin, /var/lib/qorin-scratch,
+#   /var/lib/qorin-sftp, /var/lib/qorin-ftps, /var/lib/qorin-cron) are
+#   absent, as on a fresh host, so the modes a test sees are the ones the
+#   code under test made. A test that needs one makes it with the mode an
+#   installation would give it.
 # - A shell is pid 1 of the pid namespace. It runs COMMAND as its child,
 #   passes SIGTERM and SIGINT on to it, reaps every orphan (so no zombie is
 #   left for pkill or pgrep to count), and exits with COMMAND's status. When
@@ -26,6 +32,9 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+
+agent_trees=(/run/qorin /run/qorin-ftps /etc/qorin /var/backups/qorin /var/log/qorin
+             /var/lib/qorin-scratch /var/lib/qorin-sftp /var/lib/qorin-ftps /var/lib/qorin-cron)
 
 outer() {
   if [[ $(id -u) -ne 0 ]]; then
@@ -89,12 +98,9 @@ make_home() {
   fi
 }
 
-mount_agent_trees() {
-  for dir in /run/qorin /var/backups/qorin /var/log/qorin /etc/qorin \
-             /var/lib/qorin-scratch /var/lib/qorin-sftp /var/lib/qorin-ftps /var/lib/qorin-cron; do
-    mkdir -p "$dir"
-    mount -t tmpfs -o mode=0755 qorin-tree "$dir"
-  done
+remove_agent_trees() {
+  # Removing them in the overlays hides whatever the machine has there.
+  rm -rf "${agent_trees[@]}"
 }
 
 install_standins() {
@@ -142,7 +148,7 @@ fi
 inner_checks
 make_overlays
 make_home
-mount_agent_trees
+remove_agent_trees
 install_standins
 ip link set lo up 2>/dev/null || true
 write_marker

@@ -157,6 +157,17 @@ std::vector<pid_t> processes_running(const std::vector<std::string>& argv) {
   return found;
 }
 
+TEST(Sandbox, AgentTreesStartAbsent) {
+  REQUIRE_ROOT();
+  auto run = in_sandbox(
+      "for d in /run/qorin /etc/qorin /var/backups/qorin /var/log/qorin /var/lib/qorin-scratch "
+      "/var/lib/qorin-sftp /var/lib/qorin-ftps /var/lib/qorin-cron /run/qorin-ftps; do "
+      "  if [ -e \"$d\" ]; then echo \"present: $d\"; fi; "
+      "done; echo checked");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.output, "checked\n");
+}
+
 TEST(Sandbox, OverlaidTreesKeepTheMachinesOwnersAndModes) {
   REQUIRE_ROOT();
   const std::string stat = "stat -c '%n %a %U:%G' /etc /usr /var /run /tmp /srv /opt /root";

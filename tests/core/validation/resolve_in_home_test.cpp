@@ -3,6 +3,7 @@
 #include "core/validation/fs.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -198,7 +199,10 @@ namespace qorin::core::validation {
 namespace {
 
 TEST(LocalBackupRootInSandbox, DoubledAndTrailingSlashesResolveToTheDefault) {
-  std::filesystem::create_directories("/var/backups/qorin");
+  // The sandbox starts without the agent's trees: the backup root is made
+  // here, private to root.
+  std::filesystem::create_directories("/var/backups");
+  ASSERT_EQ(::mkdir("/var/backups/qorin", 0700), 0);
   auto r = LocalBackupRoot::resolve("/var/backups//qorin/");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->path(), "/var/backups/qorin");
