@@ -26,9 +26,14 @@
 #   host-changing test binary started anywhere else refuses to run.
 # - Recording stand-ins replace systemctl and the quota tools (see standins/).
 #   A test steers a stand-in through files in $QORIN_STANDIN_DIR (default
-#   /run/qorin-standins): NAME.out is printed to standard output, NAME.err
-#   to standard error, NAME.rc gives the exit status; every call is appended
-#   to calls.log as one line of tab-separated arguments.
+#   /run/qorin-standins). Every call is first appended to calls.log as one
+#   line of tab-separated arguments (the tool's name first). Then, when an
+#   executable NAME.hook exists, it runs with the same arguments and its
+#   output and exit status are the stand-in's: a test maps "systemctl reload
+#   nginx" to `nginx -s reload` of its private nginx, or "enable --now
+#   X.mount" to a `mount --bind`. Without a hook the canned answer is used:
+#   NAME.out is printed to standard output, NAME.err to standard error, and
+#   NAME.rc gives the exit status (0 when absent).
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)

@@ -1,8 +1,9 @@
 // The test sandbox seen from outside: what a test finds inside it, that its
 // pid 1 reaps and passes signals on, that killing it (as ctest does on a
-// timeout) takes every process inside along, and that a guarded test binary
-// refuses to run anywhere but inside it. Runs as root, not sandboxed: the
-// only changes it makes are inside the sandboxes it starts.
+// timeout) takes every process inside along, that the stand-ins answer
+// through hooks, and that a guarded test binary refuses to run anywhere but
+// inside it. Runs as root, not sandboxed: the only changes it makes are
+// inside the sandboxes it starts.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -235,6 +236,35 @@ TEST(Sandbox, KillingItKillsEverythingInside) {
   EXPECT_EQ(sandbox.wait(), 128 + SIGKILL);
   EXPECT_TRUE(within_bound([&] { return processes_running({"sleep", marker}).empty(); }));
   for (pid_t p : processes_running({"sleep", marker})) ::kill(p, SIGKILL);  // left by a broken sandbox
+}
+
+TEST(Sandbox, StandinsAnswerThroughAHookOrTheCannedFiles) {
+  REQUIRE_ROOT();
+  struct Case {
+    const char* name;
+    const char* setup;  // run in $QORIN_STANDIN_DIR
+    const char* want;   // the stand-in's output, then its status
+  };
+  const std::vector<Case> cases = {
+      {"nothing set", "", "rc=0\n"},
+      {"canned answer", "echo canned > systemctl.out; echo 3 > systemctl.rc", "canned\nrc=3\n"},
+      {"hook wins over the canned answer",
+       "echo canned > systemctl.out; echo 3 > systemctl.rc; "
+       "printf '#!/bin/sh\\necho \"hook: $*\"; echo oops >&2; exit 5\\n' > systemctl.hook; "
+       "chmod 0755 systemctl.hook",
+       "hook: reload nginx.service\noops\nrc=5\n"},
+      {"a hook that cannot run is no hook",
+       "echo canned > systemctl.out; printf '#!/bin/sh\\nexit 5\\n' > systemctl.hook; "
+       "chmod 0644 systemctl.hook",
+       "canned\nrc=0\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto run = in_sandbox(std::string("cd \"$QORIN_STANDIN_DIR\" && ") + c.setup +
+                          "\nsystemctl reload nginx.service 2>&1; echo \"rc=$?\"; "
+                          "cat \"$QORIN_STANDIN_DIR/calls.log\"");
+    EXPECT_EQ(run.output, std::string(c.want) + "systemctl\treload\tnginx.service\n");
+  }
 }
 
 // The guarded probe must refuse before any test wherever the sandbox's
