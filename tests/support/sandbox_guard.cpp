@@ -57,9 +57,9 @@ void require_sandbox() {
   const auto refusal = sandbox_refusal();
   if (!refusal) return;
   std::fprintf(stderr,
-               "refusing to run: this test changes the host and runs only inside the test "
+               "%s: refusing to run: this test changes the host and runs only inside the test "
                "sandbox (ctest runs it through tests/sandbox/run-in-sandbox.sh): %s\n",
-               refusal->c_str());
+               program_invocation_short_name, refusal->c_str());
   std::fflush(stderr);
   std::_Exit(2);
 }
