@@ -112,7 +112,7 @@ std::vector<ServiceCall> one_call_per_service() {
          req.set_path("a.txt");
          return unary(*stub, &v1::FilesService::Stub::DeleteEntry, req);
        }},
-      {"DbService", E::ServedOrUnimplemented,
+      {"DbService", E::Served,
        [](auto ch) {
          auto stub = v1::DbService::NewStub(ch);
          v1::ListDatabasesRequest req;
