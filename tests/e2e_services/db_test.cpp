@@ -207,12 +207,18 @@ TEST_F(Db, DropWaitsForATenantsTransactionWithoutHoldingOthers) {
   EXPECT_EQ(std::string(row, 2), "1\n");
 
   auto dropping = std::async(std::launch::async, [this] { return drop("alice", "shop", "app"); });
+  // (No ASSERT before the holder ends: the pending drop would never return.)
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
   while (root_sql("SELECT COUNT(*) FROM information_schema.processlist WHERE info LIKE "
                   "'DROP DATABASE%' AND state = 'Waiting for table metadata lock'") != "1\n") {
+    if (std::chrono::steady_clock::now() > give_up) {
+      ADD_FAILURE() << "the drop never waited for the lock";
+      break;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 
-  ASSERT_TRUE(create("bob", "shop", "app", "Pw-two-2").has_ok());
+  EXPECT_TRUE(create("bob", "shop", "app", "Pw-two-2").has_ok());
   EXPECT_EQ(list("bob"), std::vector<std::string>{"bob_shop"});
   EXPECT_TRUE(size("bob", "shop").has_ok());
   EXPECT_EQ(dropping.wait_for(std::chrono::seconds(0)), std::future_status::timeout);

@@ -142,9 +142,11 @@ class MariaDb : public ::testing::Test {
     if (!sql.empty()) root_sql(sql);
   }
 
-  // The client process this test started, once it runs.
+  // The client process this test started, once it runs (0 when none shows
+  // up within a minute).
   static pid_t running_client() {
-    for (;;) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (std::chrono::steady_clock::now() < give_up) {
       DIR* proc = ::opendir("/proc");
       while (dirent* entry = ::readdir(proc)) {
         std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
@@ -158,17 +160,22 @@ class MariaDb : public ::testing::Test {
       ::closedir(proc);
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    ADD_FAILURE() << "no client process of this test showed up";
+    return 0;
   }
 
   // Waits until the server runs a statement that starts with `prefix`;
-  // gives its connection id.
+  // gives its connection id (empty when none shows up within a minute).
   static std::string running_statement(const std::string& prefix) {
-    for (;;) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (std::chrono::steady_clock::now() < give_up) {
       std::string id = root_sql("SELECT id FROM information_schema.processlist WHERE info LIKE '" +
                                 prefix + "%'");
       if (!id.empty()) return id.substr(0, id.find('\n'));
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    ADD_FAILURE() << "the server never ran " << prefix;
+    return "";
   }
 
   static std::optional<test::PrivateService> server_;
@@ -348,7 +355,9 @@ TEST_F(MariaDb, ServerKilledMidStatementIsError2013) {
 TEST_F(MariaDb, ClientKilledMidStatement) {
   auto sleeping = std::async(std::launch::async, [] { return kHost.execute("SELECT SLEEP(600)"); });
   const std::string id = running_statement("SELECT SLEEP(600)");
-  ::kill(running_client(), SIGKILL);
+  const pid_t running = running_client();
+  ASSERT_GT(running, 0);
+  ::kill(running, SIGKILL);
   auto out = sleeping.get();
   root_sql("KILL " + id);
   ASSERT_FALSE(out);
