@@ -1,8 +1,11 @@
 #include "agent/services/register_services.hpp"
 
+#include "agent/services/accounts/accounts_service.hpp"
 #include "agent/services/files/files_service.hpp"
 #include "agent/services/monitor/monitor_service.hpp"
 #include "agent/services/system/system_service.hpp"
+#include "ops/accounts/account_operations.hpp"
+#include "ops/accounts/process_system_host.hpp"
 #include "ops/files/process_files_host.hpp"
 #include "ops/monitor/process_monitor_host.hpp"
 
@@ -12,6 +15,9 @@ void register_services(server::RouteTable& routes, distro::DistroInfo info,
                        const distro::DistroAdapter& adapter) {
   register_system_service(routes, std::make_shared<const SystemServiceImpl>(std::move(info)));
   // Each service owns its process host for the life of the process.
+  auto system_host = std::make_shared<const ops::accounts::ProcessSystemHost>(adapter);
+  auto operations = std::make_shared<const ops::accounts::AccountOperations>(system_host, adapter);
+  register_accounts_service(routes, std::make_shared<const AccountsServiceImpl>(operations));
   auto files = std::make_shared<ops::files::ProcessFilesHost>();
   register_files_service(routes, std::make_shared<const FilesServiceImpl>(files));
   auto monitor = std::make_shared<const ops::monitor::ProcessMonitorHost>();
