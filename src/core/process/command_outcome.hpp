@@ -9,7 +9,8 @@ namespace qorin::core::command_outcome {
 // A non-zero exit status is not an error here: each caller judges the outcome.
 struct CommandOutcome {
   // Everything written to standard output, as UTF-8 with each invalid
-  // sequence replaced by U+FFFD.
+  // sequence replaced by U+FFFD (byte for byte when the caller asked for the
+  // raw bytes).
   std::string stdout;
   // The same for standard error.
   std::string stderr;

@@ -23,6 +23,9 @@ IoError IoError::from_errno(int code) noexcept {
     case EINTR:
       kind = Kind::Interrupted;
       break;
+    case ETIMEDOUT:
+      kind = Kind::TimedOut;
+      break;
     default:
       break;
   }
@@ -30,6 +33,11 @@ IoError IoError::from_errno(int code) noexcept {
 }
 
 std::string IoError::message() const {
+  if (kind_ == Kind::TimedOut && code_ == 0 && text_ == nullptr) {
+    if (limit_ms_ % 1000 != 0) return "timed out after " + std::to_string(limit_ms_) + " milliseconds";
+    const std::int64_t seconds = limit_ms_ / 1000;
+    return "timed out after " + std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
+  }
   if (code_ == 0) return text_ != nullptr ? std::string(text_) : std::string("unknown error");
   char buf[256];
   // The GNU strerror_r returns the text, which may or may not live in buf.

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <string>
 
 namespace qorin::core {
@@ -18,6 +20,8 @@ class IoError {
     InvalidInput,
     InvalidData,
     Interrupted,
+    TimedOut,
+    TooLarge,
     Other,
   };
 
@@ -28,6 +32,12 @@ class IoError {
   // An error of the given kind with a fixed text and no errno. `text` must be a
   // string literal (it is kept by pointer).
   static IoError custom(Kind kind, const char* text) noexcept { return IoError(kind, 0, text); }
+  // A wait given up at its time limit: "timed out after 120 seconds".
+  static IoError timed_out(std::chrono::milliseconds limit) noexcept {
+    IoError e(Kind::TimedOut, 0, nullptr);
+    e.limit_ms_ = limit.count();
+    return e;
+  }
 
   Kind kind() const noexcept { return kind_; }
   // The errno, or 0 when the error did not come from a system call.
@@ -44,6 +54,7 @@ class IoError {
   Kind kind_;
   int code_;
   const char* text_;
+  std::int64_t limit_ms_ = 0;  // TimedOut only
 };
 
 }  // namespace qorin::core

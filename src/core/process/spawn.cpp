@@ -5,13 +5,16 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <optional>
+#include <thread>
 #include <tuple>
 
 #include "core/text/utf8.hpp"
@@ -21,6 +24,38 @@ namespace qorin::core::utils {
 namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
+
+// How long output is still read after a child under a time limit has
+// exited while something it left behind keeps its pipes open. The child's
+// own output is complete by then (it cannot exit while blocked writing into
+// a full pipe), so what could still come is a descendant's: a helper that
+// ends right after its parent is still heard, while a daemon that a reload
+// started and that kept the descriptors costs this moment, not the whole
+// limit under the lock. Waiting for the limit instead would stall every
+// such reload for the full two minutes and gain nothing.
+constexpr auto kGraceAfterExit = std::chrono::seconds(1);
+// Without a pidfd (an old kernel), how often a child's exit is asked for.
+constexpr auto kExitProbe = std::chrono::milliseconds(20);
+
+using Clock = std::chrono::steady_clock;
+
+// A descriptor that becomes readable when `pid` exits; invalid where the
+// kernel has none. Always close-on-exec.
+UniqueFd open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd >= 0) return UniqueFd(static_cast<int>(fd));
+#endif
+  return UniqueFd();
+}
+
+// Milliseconds from now until `until` for poll, rounded up; 0 when past.
+int poll_timeout(Clock::time_point until) {
+  const auto left = until - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<int>(std::min<long long>(ms, INT_MAX));
+}
 
 bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
@@ -137,7 +172,10 @@ Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       stdin_(std::move(other.stdin_)),
       stdout_(std::move(other.stdout_)),
-      stderr_(std::move(other.stderr_)) {}
+      stderr_(std::move(other.stderr_)),
+      deadline_(std::exchange(other.deadline_, std::nullopt)),
+      limit_(other.limit_),
+      pidfd_(std::move(other.pidfd_)) {}
 
 Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
@@ -146,6 +184,9 @@ Child& Child::operator=(Child&& other) noexcept {
     stdin_ = std::move(other.stdin_);
     stdout_ = std::move(other.stdout_);
     stderr_ = std::move(other.stderr_);
+    deadline_ = std::exchange(other.deadline_, std::nullopt);
+    limit_ = other.limit_;
+    pidfd_ = std::move(other.pidfd_);
   }
   return *this;
 }
@@ -154,16 +195,51 @@ Child::~Child() { kill_and_reap(); }
 
 void Child::kill_and_reap() noexcept {
   if (pid_ <= 0) return;
+  // The group goes first, while the unreaped child still holds its id, so
+  // that id cannot yet name anyone else's group.
+  if (deadline_) ::kill(-pid_, SIGKILL);
   ::kill(pid_, SIGKILL);
   int status = 0;
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
   pid_ = -1;
+  pidfd_.reset();
+}
+
+bool Child::has_exited() const noexcept {
+  siginfo_t info{};
+  // WNOWAIT leaves the child to be reaped by wait, with its status.
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return info.si_pid == pid_;
+}
+
+Result<bool, IoError> Child::exited_by(Clock::time_point until) const {
+  for (;;) {
+    if (has_exited()) return true;
+    const int left = poll_timeout(until);
+    if (left == 0) return false;
+    if (pidfd_.valid()) {
+      struct pollfd exit_fd = {pidfd_.get(), POLLIN, 0};
+      if (::poll(&exit_fd, 1, left) < 0 && errno != EINTR) return Err{IoError::last()};
+    } else {
+      std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(left), kExitProbe));
+    }
+  }
 }
 
 Result<int, IoError> Child::wait() {
   stdin_.reset();
   if (pid_ <= 0) return Err{IoError::custom(IoError::Kind::InvalidInput, "child was already reaped")};
+  if (deadline_) {
+    auto exited = exited_by(*deadline_);
+    if (!exited) return Err{exited.error()};
+    if (!*exited) {
+      kill_and_reap();
+      return Err{IoError::timed_out(limit_)};
+    }
+  }
   int status = 0;
   for (;;) {
     if (::waitpid(pid_, &status, 0) == pid_) break;
@@ -171,10 +247,12 @@ Result<int, IoError> Child::wait() {
     return Err{IoError::last()};
   }
   pid_ = -1;
+  pidfd_.reset();
   return decode_wait_status(status);
 }
 
-Result<CommandOutcome, IoError> Child::wait_with_output(std::string_view input) {
+Result<CommandOutcome, IoError> Child::wait_with_output(std::string_view input,
+                                                        const OutputCapture& capture) {
   std::string out_raw;
   std::string err_raw;
   std::size_t written = 0;
@@ -192,10 +270,26 @@ Result<CommandOutcome, IoError> Child::wait_with_output(std::string_view input) 
     }
   }
 
+  // Under a time limit: when the reading stops (the limit, or the grace
+  // after the child's exit), and whether the child has exited.
+  std::optional<Clock::time_point> stop_at = deadline_;
+  bool exited = false;
+
   while (stdin_.valid() || stdout_.valid() || stderr_.valid()) {
-    struct pollfd fds[3];
+    struct pollfd fds[4];
     nfds_t count = 0;
-    int in_slot = -1, out_slot = -1, err_slot = -1;
+    int in_slot = -1, out_slot = -1, err_slot = -1, exit_slot = -1;
+    int timeout = -1;
+    if (stop_at) {
+      timeout = poll_timeout(*stop_at);
+      if (timeout == 0) break;
+      if (!exited && pidfd_.valid()) {
+        exit_slot = static_cast<int>(count);
+        fds[count++] = {pidfd_.get(), POLLIN, 0};
+      } else if (!exited) {
+        timeout = std::min<int>(timeout, static_cast<int>(kExitProbe.count()));
+      }
+    }
     if (stdin_.valid()) {
       in_slot = static_cast<int>(count);
       fds[count++] = {stdin_.get(), POLLOUT, 0};
@@ -208,9 +302,13 @@ Result<CommandOutcome, IoError> Child::wait_with_output(std::string_view input) 
       err_slot = static_cast<int>(count);
       fds[count++] = {stderr_.get(), POLLIN, 0};
     }
-    if (::poll(fds, count, -1) < 0) {
+    if (::poll(fds, count, timeout) < 0) {
       if (errno == EINTR) continue;
       return Err{IoError::last()};
+    }
+    if (stop_at && !exited && (exit_slot < 0 || fds[exit_slot].revents != 0) && has_exited()) {
+      exited = true;
+      stop_at = std::min(*stop_at, Clock::now() + kGraceAfterExit);
     }
     if (in_slot >= 0 && fds[in_slot].revents != 0) {
       const std::size_t chunk = std::min<std::size_t>(input.size() - written, kReadChunk);
@@ -231,14 +329,33 @@ Result<CommandOutcome, IoError> Child::wait_with_output(std::string_view input) 
       if (!more) return Err{more.error()};
       if (!*more) fd->reset();
     }
+    if (out_raw.size() > capture.stdout_max) {
+      kill_and_reap();
+      return Err{IoError::custom(IoError::Kind::TooLarge,
+                                 "the program wrote more output than allowed")};
+    }
+    if (err_raw.size() > capture.stderr_keep) err_raw.resize(capture.stderr_keep);
   }
   sigpipe.reset();
+
+  if (stdin_.valid() || stdout_.valid() || stderr_.valid()) {
+    // The clock stopped the reading. A child still running is the hung
+    // program: it goes with its whole group. A child that has exited keeps
+    // its outcome, and whatever still holds its pipes is left alone.
+    if (!exited && !has_exited()) {
+      kill_and_reap();
+      return Err{IoError::timed_out(limit_)};
+    }
+    stdin_.reset();
+    stdout_.reset();
+    stderr_.reset();
+  }
 
   auto status = wait();
   if (!status) return Err{status.error()};
   CommandOutcome outcome;
-  outcome.stdout = text::utf8_lossy(out_raw);
-  outcome.stderr = text::utf8_lossy(err_raw);
+  outcome.stdout = capture.raw_bytes ? std::move(out_raw) : text::utf8_lossy(out_raw);
+  outcome.stderr = capture.raw_bytes ? std::move(err_raw) : text::utf8_lossy(err_raw);
   outcome.exit_status = *status;
   return outcome;
 }
@@ -270,6 +387,11 @@ ChildCommand& ChildCommand::env(std::string name, std::string value) {
     }
   }
   env_.emplace_back(std::move(name), std::move(value));
+  return *this;
+}
+
+ChildCommand& ChildCommand::time_limit(std::chrono::milliseconds limit) {
+  limit_ = limit;
   return *this;
 }
 
@@ -382,24 +504,36 @@ Result<Child, IoError> ChildCommand::spawn() const {
   std::memset(&all, 0xff, sizeof all);
   int rc = posix_spawnattr_setsigmask(&setup.attr, &empty);
   if (rc == 0) rc = posix_spawnattr_setsigdefault(&setup.attr, &all);
-  if (rc == 0) {
-    rc = posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (limit_) {
+    // A group of its own, led by the child, so that at the limit whatever
+    // the program started is killed with it.
+    if (rc == 0) rc = posix_spawnattr_setpgroup(&setup.attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
   }
+  if (rc == 0) rc = posix_spawnattr_setflags(&setup.attr, flags);
   if (rc != 0) return Err{IoError::from_errno(rc)};
 
   pid_t pid = -1;
   rc = posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
   if (rc != 0) return Err{IoError::from_errno(rc)};
-  return Child(pid, std::move(parent_end[0]), std::move(parent_end[1]), std::move(parent_end[2]));
+  Child child(pid, std::move(parent_end[0]), std::move(parent_end[1]), std::move(parent_end[2]));
+  if (limit_) {
+    child.deadline_ = Clock::now() + *limit_;
+    child.limit_ = *limit_;
+    child.pidfd_ = open_pidfd(pid);
+  }
+  return child;
 }
 
-Result<CommandOutcome, IoError> ChildCommand::output(std::string_view input) const {
+Result<CommandOutcome, IoError> ChildCommand::output(std::string_view input,
+                                                     const OutputCapture& capture) const {
   ChildCommand piped = *this;
   piped.stdout_ = Stdio::piped();
   piped.stderr_ = Stdio::piped();
   auto child = piped.spawn();
   if (!child) return Err{child.error()};
-  return child->wait_with_output(input);
+  return child->wait_with_output(input, capture);
 }
 
 ChildCommand& apply_child_environment(ChildCommand& command) {
@@ -412,6 +546,15 @@ Result<CommandOutcome, IoError> spawn_argv(std::string_view program,
                                            const std::vector<std::string>& args) {
   ChildCommand command{std::string(program)};
   command.args(args).set_stdin(Stdio::null());
+  apply_child_environment(command);
+  return command.output();
+}
+
+Result<CommandOutcome, IoError> spawn_argv(std::string_view program,
+                                           const std::vector<std::string>& args,
+                                           std::chrono::milliseconds limit) {
+  ChildCommand command{std::string(program)};
+  command.args(args).set_stdin(Stdio::null()).time_limit(limit);
   apply_child_environment(command);
   return command.output();
 }

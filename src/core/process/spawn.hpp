@@ -5,10 +5,20 @@
 // but the C library's own async-signal-safe start-up. Every child gets an
 // empty signal mask, default dispositions for every signal, and descriptors
 // 0, 1 and 2 only.
+//
+// A program the daemon waits on while it holds a process-wide lock (a
+// validator, a reload, a restart) runs under a time limit, so one hung
+// program cannot stall every later change; long work a user starts on
+// purpose (an archive, an extraction) runs without one, and never under a
+// global lock.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,6 +33,25 @@ namespace qorin::core::utils {
 
 inline constexpr std::string_view CHILD_PATH = "/usr/sbin:/usr/bin:/sbin:/bin";
 inline constexpr std::string_view CHILD_LC_ALL = "C";
+
+// The time limit of a program run under a process-wide lock, and of a status
+// query a request waits on. Far above what a configuration test, a reload or
+// a status query takes on a healthy host.
+inline constexpr std::chrono::seconds PROGRAM_TIME_LIMIT{120};
+
+// How `wait_with_output` keeps what a child writes. The defaults keep all of
+// it, as UTF-8 with invalid sequences replaced.
+struct OutputCapture {
+  // More standard output than this many bytes fails the call with a TooLarge
+  // error; the child (with its group, under a time limit) is killed and
+  // reaped first, so a runaway program never fills the daemon's memory.
+  std::size_t stdout_max = SIZE_MAX;
+  // Standard error past this many bytes is read and dropped.
+  std::size_t stderr_keep = SIZE_MAX;
+  // Both outputs exactly as written, invalid UTF-8 included (a table that
+  // goes back to the program it came from must not lose a byte).
+  bool raw_bytes = false;
+};
 
 // Where one of a child's standard streams goes.
 class Stdio {
@@ -66,23 +95,47 @@ class Child {
 
   // Closes standard input (so the child sees end of file), waits for this
   // child only, and gives its exit status, or -1 when a signal ended it.
+  // Under a time limit, a child still running at the limit is killed with
+  // its process group and reaped, and the wait fails with a TimedOut error.
   Result<int, IoError> wait();
 
   // Writes `input` to the piped standard input while reading the piped
   // standard output and error to their end, then closes standard input and
   // waits. A child that stops reading early ends the feeding, not the call.
-  Result<CommandOutcome, IoError> wait_with_output(std::string_view input = {});
+  //
+  // Under a time limit, the reading ends at the limit too: a child still
+  // running then is killed with its process group and reaped, and the call
+  // fails with a TimedOut error. When the child has exited but something it
+  // left behind (a daemon a reload started) still holds its output open, the
+  // reading stops a short grace after the exit, nothing is killed, and the
+  // outcome carries the child's real exit status and what was read.
+  Result<CommandOutcome, IoError> wait_with_output(std::string_view input = {},
+                                                   const OutputCapture& capture = {});
 
  private:
   friend class ChildCommand;
+  using Clock = std::chrono::steady_clock;
+
   Child(pid_t pid, UniqueFd in, UniqueFd out, UniqueFd err)
       : pid_(pid), stdin_(std::move(in)), stdout_(std::move(out)), stderr_(std::move(err)) {}
+  // Kills the child (with its process group, under a time limit) and reaps
+  // it.
   void kill_and_reap() noexcept;
+  // Whether the child has exited (it is left for wait to reap); under a time
+  // limit only, where the exit is watched through pidfd_ or, without one, by
+  // asking the kernel again.
+  bool has_exited() const noexcept;
+  // Waits until the child has exited or `until` has come; true on exit.
+  Result<bool, IoError> exited_by(Clock::time_point until) const;
 
   pid_t pid_ = -1;
   UniqueFd stdin_;
   UniqueFd stdout_;
   UniqueFd stderr_;
+  // Set under a time limit: the child then leads its own process group.
+  std::optional<Clock::time_point> deadline_;
+  std::chrono::milliseconds limit_{0};
+  UniqueFd pidfd_;  // readable once the child has exited; may be missing
 };
 
 // The description of a child a caller is building. The environment starts
@@ -98,6 +151,11 @@ class ChildCommand {
   ChildCommand& args(const std::vector<std::string>& values);
   ChildCommand& env_clear();
   ChildCommand& env(std::string name, std::string value);
+  // Runs the child under a time limit counted from its start: it leads a
+  // process group of its own, and waiting for it (wait, wait_with_output,
+  // output) ends at the limit, killing the whole group. Without it (the
+  // default) waits have no limit, for work a user starts on purpose.
+  ChildCommand& time_limit(std::chrono::milliseconds limit);
   // Defaults: standard input from the null device, output and error piped.
   ChildCommand& set_stdin(Stdio how);
   ChildCommand& set_stdout(Stdio how);
@@ -114,7 +172,8 @@ class ChildCommand {
 
   // Starts the child with output and error piped and runs it to its end,
   // feeding `input` when standard input is piped.
-  Result<CommandOutcome, IoError> output(std::string_view input = {}) const;
+  Result<CommandOutcome, IoError> output(std::string_view input = {},
+                                         const OutputCapture& capture = {}) const;
 
  private:
   std::string program_;
@@ -123,6 +182,7 @@ class ChildCommand {
   Stdio stdin_ = Stdio::null();
   Stdio stdout_ = Stdio::piped();
   Stdio stderr_ = Stdio::piped();
+  std::optional<std::chrono::milliseconds> limit_;
 };
 
 // Clears the child's environment and sets only PATH and LC_ALL (so that tools
@@ -135,5 +195,14 @@ ChildCommand& apply_child_environment(ChildCommand& command);
 // outcome.
 Result<CommandOutcome, IoError> spawn_argv(std::string_view program,
                                            const std::vector<std::string>& args);
+
+// The same under a time limit (normally PROGRAM_TIME_LIMIT): a program still
+// running at `limit` is killed with its process group, and the call fails
+// with a TimedOut error whose text says so ("timed out after 120 seconds").
+// A descendant that keeps the output open after the program has exited does
+// not keep the call waiting (see Child::wait_with_output).
+Result<CommandOutcome, IoError> spawn_argv(std::string_view program,
+                                           const std::vector<std::string>& args,
+                                           std::chrono::milliseconds limit);
 
 }  // namespace qorin::core::utils

@@ -59,9 +59,10 @@ class AccountOperations {
   // Creates the account, in this order, stopping at the first failure:
   // an existing user is AlreadyExists; so is anything at /home/NAME (a
   // directory, file or link left by an earlier account), with no tool run;
-  // useradd (own group, no-login shell, home made); the home's group to the
-  // web server's (without following a link) and mode 0750; then the quota,
-  // only when the quota tools report user quotas enforced on /home (else a
+  // the quota state of /home is read (mount table, quotaon), still before
+  // any change; useradd (own group, no-login shell, home made 0750); the
+  // home's group to the web server's (without following a link) and mode
+  // 0750; the quota, only when user quotas are enforced on /home (else a
   // warning and no quota); then the uid read back.
   AccountResult<CreatedAccount> create(const core::validation::AccountName& account,
                                        std::uint64_t quota_bytes) const;
@@ -101,7 +102,8 @@ class AccountOperations {
   // bits after trimming, else UnreadableOutput (an empty output included).
   AccountResult<std::uint32_t> read_uid(const core::validation::AccountName& account) const;
 
-  // `getent shadow NAME`: the first line must be NAME, ":", the field...;
+  // `getent shadow NAME`, classified: the first line's first ":"-separated
+  // field must be NAME and a second field must follow (it may be empty),
   // else UnreadableOutput. A non-zero status is CommandFailed.
   AccountResult<StoredPassword> stored_password(const core::validation::AccountName& account) const;
 

@@ -25,6 +25,14 @@ AccountResult<CreatedAccount> AccountOperations::create(const core::validation::
   if (!present) return core::Err{std::move(present).error()};
   if (*present) return core::Err{AccountError::already_exists(name)};
 
+  // setquota fails on a /home without user quotas; such a host is a normal
+  // one for usage and the monitor, so the account is then made without a
+  // limit rather than left half made. The quota tools are asked before
+  // useradd, so that a mount table or quotaon that cannot be read stops the
+  // creation before it changed anything.
+  auto quota = read_quota_state(*host_, *adapter_);
+  if (!quota) return core::Err{std::move(quota).error()};
+
   // UMASK=0027 makes the home 0750 from its first moment; with the usual
   // 022 it would be world-readable until the chmod below, and for good if
   // the daemon died in between.
@@ -36,11 +44,6 @@ AccountResult<CreatedAccount> AccountOperations::create(const core::validation::
                                 {"--no-dereference", std::string(adapter_->web_server_group()), home}));
   QORIN_TRY_VOID(expect_success(std::string(adapter_->chmod_binary()), {"0750", home}));
 
-  // setquota fails on a /home without user quotas; such a host is a normal
-  // one for usage and the monitor, so the account is made without a limit
-  // rather than left half made.
-  auto quota = read_quota_state(*host_, *adapter_);
-  if (!quota) return core::Err{std::move(quota).error()};
   if (quota->enforceability == QuotaEnforceability::Enabled) {
     QORIN_TRY_VOID(apply_quota(account, quota_bytes));
   } else {

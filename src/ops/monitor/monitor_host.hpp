@@ -41,7 +41,8 @@ class MonitorHost {
   // RootFilesystem when the statistics cannot be had.
   virtual MonitorResult<FilesystemUsage> filesystem_usage(const std::string& path) const = 0;
   // Runs a program with the fixed child environment; a program that cannot be
-  // started is ServiceManager with status -1.
+  // started, or is still running at the host's time limit, is ServiceManager
+  // with status -1.
   virtual MonitorResult<core::utils::CommandOutcome> run(
       const std::string& program, const std::vector<std::string>& args) const = 0;
   // PasswordDatabase when unreadable.

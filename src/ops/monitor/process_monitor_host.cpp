@@ -123,7 +123,7 @@ MonitorResult<FilesystemUsage> ProcessMonitorHost::filesystem_usage(const std::s
 
 MonitorResult<core::utils::CommandOutcome> ProcessMonitorHost::run(
     const std::string& program, const std::vector<std::string>& args) const {
-  auto r = core::utils::spawn_argv(program, args);
+  auto r = core::utils::spawn_argv(program, args, program_limit_);
   if (!r) return core::Err{MonitorError::service_manager(-1)};
   return std::move(r).value();
 }

@@ -1,13 +1,19 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 
+#include "core/process/spawn.hpp"
 #include "ops/monitor/monitor_host.hpp"
 
 namespace qorin::ops::monitor {
 
-// The real host. Stateless: one instance is built at start-up and shared by
-// every request. Every read takes the whole file as UTF-8 text; other bytes
+// The real host. Immutable: one instance is built at start-up and shared by
+// every request. A program it runs for a reading (the service manager's
+// status query, the quota report) has a time limit, so a hung service
+// manager cannot hold a request, and the daemon's stop that waits for it,
+// for ever; at the limit it is killed with its process group and the
+// reading fails like a program that could not be started. Every read takes the whole file as UTF-8 text; other bytes
 // fail like an unreadable file, except in the password database and the mount
 // table, whose stray bytes become U+FFFD. Only regular files are read, so a
 // FIFO or a device put where a configuration file belongs cannot stall a
@@ -18,6 +24,11 @@ inline constexpr std::size_t kMaxFileBytes = 64u << 20;
 
 class ProcessMonitorHost final : public MonitorHost {
  public:
+  // Tests pass a shorter limit.
+  explicit ProcessMonitorHost(
+      std::chrono::milliseconds program_limit = core::utils::PROGRAM_TIME_LIMIT)
+      : program_limit_(program_limit) {}
+
   MonitorResult<std::string> read_cpu_times() const override;
   void pause_between_cpu_samples() const override;
   MonitorResult<std::string> read_memory() const override;
@@ -32,6 +43,9 @@ class ProcessMonitorHost final : public MonitorHost {
   std::uint64_t directory_size(const std::string& path) const override;
   MonitorResult<std::optional<std::string>> read_machine_id(const std::string& path) const override;
   MonitorResult<std::string> read_ipv4_routes() const override;
+
+ private:
+  std::chrono::milliseconds program_limit_;
 };
 
 // Used and total bytes from the file-system statistics: the fragment size (the

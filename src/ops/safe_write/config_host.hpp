@@ -1,10 +1,12 @@
 // How the transactional writes run their validate and reload commands.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "core/process/command_outcome.hpp"
+#include "core/process/spawn.hpp"
 #include "core/result.hpp"
 #include "ops/safe_write/safe_write_error.hpp"
 
@@ -26,16 +28,21 @@ class ConfigHost {
   // Runs the program to its end with the fixed child environment and returns
   // its outcome whatever the exit status. Only a program that cannot be
   // started or waited for is an error: SafeWriteError::Spawn with the program
-  // path unchanged and the text of the underlying error.
+  // path unchanged and the text of the underlying error. The program runs
+  // while CONFIG_WRITES is held, so it gets a time limit: one still running
+  // at the limit is killed with its process group, and the error's text says
+  // it timed out.
   virtual core::Result<CommandOutcome, SafeWriteError> run(const std::string& program,
                                                            const std::vector<std::string>& args) = 0;
 };
 
 // The contract of ConfigHost::run, for process hosts to implement it with:
-// runs the program through spawn_argv (fixed environment, no shell) and
-// returns its outcome, or SafeWriteError::Spawn when it cannot be started or
-// waited for.
-core::Result<CommandOutcome, SafeWriteError> run_config_command(const std::string& program,
-                                                                const std::vector<std::string>& args);
+// runs the program through spawn_argv (fixed environment, no shell) under
+// `limit` and returns its outcome, or SafeWriteError::Spawn when it cannot
+// be started or waited for, or ran out of time ("could not run
+// /usr/sbin/nginx: timed out after 120 seconds"). Tests pass a shorter limit.
+core::Result<CommandOutcome, SafeWriteError> run_config_command(
+    const std::string& program, const std::vector<std::string>& args,
+    std::chrono::milliseconds limit = core::utils::PROGRAM_TIME_LIMIT);
 
 }  // namespace qorin::ops::safe_write

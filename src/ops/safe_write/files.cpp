@@ -7,6 +7,9 @@
 #include <cerrno>
 #include <random>
 
+#include "core/priv/privs.hpp"
+#include "ops/safe_write/step_hook.hpp"
+
 namespace qorin::ops::safe_write::detail {
 namespace {
 
@@ -24,6 +27,7 @@ class Fd {
   int get() const { return fd_; }
   // Closes now and reports the close's error (it can carry a late write error).
   int close() {
+    if (fd_ < 0) return 0;
     int fd = fd_;
     fd_ = -1;
     return ::close(fd);
@@ -73,16 +77,48 @@ std::string temp_name() {
 
 }  // namespace
 
-core::Result<std::optional<FileSnapshot>, IoError> read_snapshot(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+core::Result<Target, IoError> Target::open(std::string_view path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string_view::npos || path.find('\0') != std::string_view::npos) {
+    return Err{IoError::custom(IoError::Kind::InvalidInput,
+                               "the configuration path has no parent directory")};
+  }
+  const std::string_view name = path.substr(slash + 1);
+  // No empty name, ".", or "..": the target must be an entry of its directory.
+  if (auto checked = core::privs::directory_entry_name(name); !checked) return Err{checked.error()};
+  const std::string directory = slash == 0 ? std::string("/") : std::string(path.substr(0, slash));
+  const int raw = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (raw < 0) return Err{IoError::last()};
+  return Target(std::string(path), std::string(name),
+                std::make_shared<const core::UniqueFd>(raw));
+}
+
+core::Result<std::optional<FileSnapshot>, ReadFailure> Target::read() const {
+  // What the entry is decides before anything is opened: opening a FIFO
+  // would wait for a writer, and a device may act on being opened.
+  auto refuse_non_regular = [](mode_t type) -> core::Result<std::optional<FileSnapshot>, ReadFailure> {
+    if (S_ISLNK(type)) return Err{ReadFailure{true, IoError::from_errno(ELOOP)}};
+    if (S_ISDIR(type)) return Err{ReadFailure{false, IoError::from_errno(EISDIR)}};
+    return Err{ReadFailure{false, IoError::custom(IoError::Kind::InvalidData, "not a regular file")}};
+  };
+  struct stat st {};
+  if (::fstatat(dir(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return std::optional<FileSnapshot>{};
+    return Err{ReadFailure{false, IoError::last()}};
+  }
+  if (!S_ISREG(st.st_mode)) return refuse_non_regular(st.st_mode);
+  // The entry may change between the look and the open: O_NOFOLLOW and
+  // O_NONBLOCK keep a link or a FIFO swapped in meanwhile from being
+  // followed or from blocking, and the descriptor is checked again.
+  Fd fd(::openat(dir(), name_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT) return std::optional<FileSnapshot>{};
-    return Err{IoError::last()};
+    return Err{ReadFailure{errno == ELOOP, IoError::last()}};
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Err{IoError::last()};
+  if (::fstat(fd.get(), &st) != 0) return Err{ReadFailure{false, IoError::last()}};
+  if (!S_ISREG(st.st_mode)) return refuse_non_regular(st.st_mode);
   auto bytes = read_all(fd.get());
-  if (!bytes) return Err{bytes.error()};
+  if (!bytes) return Err{ReadFailure{false, bytes.error()}};
   FileSnapshot snap;
   snap.bytes = std::move(bytes).value();
   snap.mode = st.st_mode & 07777;
@@ -91,34 +127,13 @@ core::Result<std::optional<FileSnapshot>, IoError> read_snapshot(const std::stri
   return std::optional<FileSnapshot>(std::move(snap));
 }
 
-core::Result<std::optional<std::string>, IoError> read_bytes(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    if (errno == ENOENT) return std::optional<std::string>{};
-    return Err{IoError::last()};
-  }
-  auto bytes = read_all(fd.get());
-  if (!bytes) return Err{bytes.error()};
-  return std::optional<std::string>(std::move(bytes).value());
-}
-
-std::optional<std::string> parent_directory(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  if (path.empty() || path == "/") return std::nullopt;
-  auto slash = path.rfind('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  if (slash == 0) return std::string("/");
-  return std::string(path.substr(0, slash));
-}
-
-core::Result<std::string, StageFailure> stage_temp_file(const std::string& directory,
-                                                        std::string_view bytes, std::uint32_t mode,
-                                                        std::optional<Owner> owner) {
+core::Result<std::string, StageFailure> Target::stage(std::string_view bytes, std::uint32_t mode,
+                                                      std::optional<Owner> owner) const {
   std::string temp;
   int raw = -1;
   for (int attempt = 0; attempt < 64; ++attempt) {
-    temp = directory + (directory.back() == '/' ? "" : "/") + temp_name();
-    raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    temp = temp_name();
+    raw = ::openat(dir(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (raw >= 0 || errno != EEXIST) break;
   }
   if (raw < 0) return Err{StageFailure{false, IoError::last()}};
@@ -126,7 +141,7 @@ core::Result<std::string, StageFailure> stage_temp_file(const std::string& direc
   auto fail = [&](bool flushing) {
     StageFailure failure{flushing, IoError::last()};
     fd.close();
-    ::unlink(temp.c_str());
+    discard(temp);
     return Err{failure};
   };
   if (!write_all(fd.get(), bytes)) return fail(false);
@@ -135,34 +150,33 @@ core::Result<std::string, StageFailure> stage_temp_file(const std::string& direc
   // fchown clears set-id bits; put the mode back exactly as recorded.
   if (owner && (mode & 06000) && ::fchmod(fd.get(), static_cast<mode_t>(mode & 07777)) != 0)
     return fail(false);
-  if (::fsync(fd.get()) != 0) return fail(true);
-  if (fd.close() != 0) {
-    StageFailure failure{true, IoError::last()};
-    ::unlink(temp.c_str());
-    return Err{failure};
-  }
-  Fd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0 || ::fsync(dir.get()) != 0) {
-    StageFailure failure{true, IoError::last()};
-    ::unlink(temp.c_str());
-    return Err{failure};
-  }
+  if (file_calls().fsync(fd.get()) != 0) return fail(true);
+  if (fd.close() != 0) return fail(true);
+  if (file_calls().fsync(dir()) != 0) return fail(true);
   return temp;
 }
 
-core::Result<void, IoError> rename_over(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return Err{IoError::last()};
+core::Result<void, IoError> Target::swap_in(const std::string& temp_name) const {
+  if (file_calls().renameat(dir(), temp_name.c_str(), dir(), name_.c_str()) != 0) {
+    return Err{IoError::last()};
+  }
   return core::Unit{};
 }
 
-core::Result<void, IoError> remove_file(const std::string& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Err{IoError::last()};
+core::Result<void, IoError> Target::remove() const {
+  if (file_calls().unlinkat(dir(), name_.c_str(), 0) != 0 && errno != ENOENT) {
+    return Err{IoError::last()};
+  }
   return core::Unit{};
 }
 
-void sync_directory_quietly(const std::string& directory) {
-  Fd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0) (void)::fsync(dir.get());
+void Target::discard(const std::string& temp_name) const {
+  (void)file_calls().unlinkat(dir(), temp_name.c_str(), 0);
+}
+
+core::Result<void, IoError> Target::sync_directory() const {
+  if (file_calls().fsync(dir()) != 0) return Err{IoError::last()};
+  return core::Unit{};
 }
 
 }  // namespace qorin::ops::safe_write::detail

@@ -1,14 +1,22 @@
 // File-system steps shared by the writes and their restores.
+//
+// Every step on a target works relative to one descriptor of the target's
+// directory. The directory's own path is trusted (the configuration trees
+// are root's); only the final component is looked up at each step, and it
+// is never followed: a symbolic link where a target belongs is refused, not
+// replaced by a regular file and not written through.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/process/io_error.hpp"
+#include "core/process/unique_fd.hpp"
 #include "core/result.hpp"
 
 namespace qorin::ops::safe_write::detail {
@@ -22,13 +30,11 @@ struct FileSnapshot {
   gid_t gid = 0;
 };
 
-// The file's bytes and attributes, nothing when it does not exist.
-core::Result<std::optional<FileSnapshot>, core::IoError> read_snapshot(const std::string& path);
-// The file's bytes, nothing when it does not exist.
-core::Result<std::optional<std::string>, core::IoError> read_bytes(const std::string& path);
-
-// The directory a target lives in; nothing for a path without one.
-std::optional<std::string> parent_directory(std::string_view path);
+// Why a target could not be read.
+struct ReadFailure {
+  bool link = false;  // the target is a symbolic link (`error` is ELOOP)
+  core::IoError error;
+};
 
 struct Owner {
   uid_t uid;
@@ -42,19 +48,51 @@ struct StageFailure {
   core::IoError error;
 };
 
-// Creates ".qorin-safe-write-XXXXXX" in `directory` exclusively with mode
-// 0600, writes `bytes`, sets `mode` (and `owner` when given) through the
-// descriptor, flushes the file and then the directory. Returns the temporary
-// file's path; on failure nothing is left behind.
-core::Result<std::string, StageFailure> stage_temp_file(const std::string& directory,
-                                                        std::string_view bytes, std::uint32_t mode,
-                                                        std::optional<Owner> owner);
+// One target: its directory, opened once, and its name in it. Copies share
+// the directory descriptor, so a guard keeps working on the directory the
+// write used.
+class Target {
+ public:
+  // Opens the parent directory of `path` with O_DIRECTORY | O_NOFOLLOW. A
+  // path without a parent directory or without a plain final name ("",
+  // "name", "dir/", "dir/..") is invalid input.
+  static core::Result<Target, core::IoError> open(std::string_view path);
 
-// rename(2); the error when it fails.
-core::Result<void, core::IoError> rename_over(const std::string& from, const std::string& to);
-// unlink(2); a missing file counts as removed.
-core::Result<void, core::IoError> remove_file(const std::string& path);
-// Flushes a directory's entries, ignoring failure (used after a completed swap).
-void sync_directory_quietly(const std::string& directory);
+  // The path as given, for messages and logs.
+  const std::string& path() const { return path_; }
+  const std::string& name() const { return name_; }
+
+  // The file's bytes and attributes, nothing when it does not exist. A link
+  // is refused as one; anything else that is not a regular file (a
+  // directory, a FIFO, a device) fails without being read, EISDIR for a
+  // directory, so it can neither be mistaken for text nor stall the call.
+  core::Result<std::optional<FileSnapshot>, ReadFailure> read() const;
+
+  // Creates ".qorin-safe-write-XXXXXX" beside the target exclusively with
+  // mode 0600, writes `bytes`, sets `mode` (and `owner` when given) through
+  // the descriptor, flushes the file and then the directory. Returns the
+  // temporary file's name; on failure nothing is left behind.
+  core::Result<std::string, StageFailure> stage(std::string_view bytes, std::uint32_t mode,
+                                                std::optional<Owner> owner) const;
+
+  // Renames the staged file over the target (an atomic replace).
+  core::Result<void, core::IoError> swap_in(const std::string& temp_name) const;
+  // Removes the target's entry (never a link's target); a missing entry
+  // counts as removed.
+  core::Result<void, core::IoError> remove() const;
+  // Removes a staged file that will not be swapped in, ignoring failure.
+  void discard(const std::string& temp_name) const;
+  // Flushes the directory's entries to disk.
+  core::Result<void, core::IoError> sync_directory() const;
+
+ private:
+  Target(std::string path, std::string name, std::shared_ptr<const core::UniqueFd> dir)
+      : path_(std::move(path)), name_(std::move(name)), dir_(std::move(dir)) {}
+  int dir() const { return dir_->get(); }
+
+  std::string path_;
+  std::string name_;
+  std::shared_ptr<const core::UniqueFd> dir_;
+};
 
 }  // namespace qorin::ops::safe_write::detail

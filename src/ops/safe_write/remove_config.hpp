@@ -11,8 +11,9 @@
 
 namespace qorin::ops::safe_write {
 
-// A missing file succeeds at once without running either command. Blocks;
-// takes CONFIG_WRITES.
+// A missing file succeeds at once without running either command; a symbolic
+// link is refused with LinkTarget and left in place. Blocks; takes
+// CONFIG_WRITES.
 core::Result<void, SafeWriteError> remove_config(ConfigHost& host, std::string_view path,
                                                  const Command& validate, const Command& reload);
 

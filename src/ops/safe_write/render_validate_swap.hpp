@@ -12,7 +12,9 @@
 namespace qorin::ops::safe_write {
 
 // The target ends up with mode 0600 whatever its predecessor had. Writes even
-// when the contents equal what is on disk. Blocks; takes CONFIG_WRITES.
+// when the contents equal what is on disk. A target that is a symbolic link
+// is refused with LinkTarget before anything is written; the reply comes
+// only after the rename is flushed to disk. Blocks; takes CONFIG_WRITES.
 core::Result<void, SafeWriteError> write_config(ConfigHost& host, std::string_view path,
                                                 std::string_view contents, const Command& validate,
                                                 const Command& reload);

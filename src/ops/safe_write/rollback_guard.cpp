@@ -5,14 +5,12 @@
 
 namespace qorin::ops::safe_write {
 
-RollbackGuard::RollbackGuard(std::string target_path, std::optional<PreviousFile> previous,
+RollbackGuard::RollbackGuard(detail::Target target, std::optional<PreviousFile> previous,
                              std::optional<std::string> written)
-    : target_path_(std::move(target_path)),
-      previous_(std::move(previous)),
-      written_(std::move(written)) {}
+    : target_(std::move(target)), previous_(std::move(previous)), written_(std::move(written)) {}
 
 RollbackGuard::RollbackGuard(RollbackGuard&& other) noexcept
-    : target_path_(std::move(other.target_path_)),
+    : target_(std::move(other.target_)),
       previous_(std::move(other.previous_)),
       written_(std::move(other.written_)),
       armed_(other.armed_) {
@@ -34,35 +32,52 @@ void RollbackGuard::commit() && {
   written_.reset();
 }
 
+void RollbackGuard::refuse() const {
+  log::warn("qorin_ops::safe_write::rollback_guard",
+            "a configuration file changed outside this operation; its rollback was refused",
+            {{"target_path", target_.path()}});
+}
+
 core::Result<void, core::IoError> RollbackGuard::restore() {
   armed_ = false;
-  auto current = detail::read_bytes(target_path_);
-  if (!current) return core::Err{current.error()};
+  auto current = target_.read();
+  if (!current) {
+    // A link in the target's place was put there by someone else.
+    if (current.error().link) {
+      refuse();
+      return core::Unit{};
+    }
+    return core::Err{current.error().error};
+  }
 
-  const bool ours = current->has_value() ? (written_.has_value() && **current == *written_)
-                                         : !written_.has_value();
+  const auto& now = current.value();
+  const bool ours =
+      now.has_value() ? (written_.has_value() && now->bytes == *written_) : !written_.has_value();
   if (!ours) {
-    log::warn("qorin_ops::safe_write::rollback_guard",
-              "a configuration file changed outside this operation; its rollback was refused",
-              {{"target_path", target_path_}});
+    refuse();
     return core::Unit{};
   }
 
-  if (!previous_) return detail::remove_file(target_path_);
+  if (!previous_) {
+    auto removed = target_.remove();
+    // Flushing the removal is best effort: the call reports a failure
+    // already, and the old state is back whether or not this lasts.
+    if (removed) (void)target_.sync_directory();
+    return removed;
+  }
 
-  auto dir = detail::parent_directory(target_path_);
-  if (!dir) return core::Err{core::IoError::custom(core::IoError::Kind::InvalidInput,
-                                                   "the configuration path has no parent directory")};
-  auto temp = detail::stage_temp_file(*dir, previous_->bytes, previous_->mode,
-                                      detail::Owner{previous_->uid, previous_->gid});
+  auto temp = target_.stage(previous_->bytes, previous_->mode,
+                            detail::Owner{previous_->uid, previous_->gid});
   if (!temp) return core::Err{temp.error().error};
-  detail::reach(testing::Step::RestoreStaged, target_path_);
-  auto renamed = detail::rename_over(*temp, target_path_);
+  detail::reach(testing::Step::RestoreStaged, target_.path());
+  auto renamed = target_.swap_in(*temp);
   if (!renamed) {
-    (void)detail::remove_file(*temp);
+    target_.discard(*temp);
     return core::Err{renamed.error()};
   }
-  detail::sync_directory_quietly(*dir);
+  // Best effort like the removal above: the bytes are back in place either
+  // way, and the call reports a failure already.
+  (void)target_.sync_directory();
   return core::Unit{};
 }
 

@@ -20,9 +20,10 @@ using PreviousFile = detail::FileSnapshot;
 // error of that restore.
 class RollbackGuard {
  public:
+  // `target`: the file and the directory descriptor the write used.
   // `previous`: nothing when the file did not exist. `written`: the bytes this
   // operation left in the file, nothing when it removed the file.
-  RollbackGuard(std::string target_path, std::optional<PreviousFile> previous,
+  RollbackGuard(detail::Target target, std::optional<PreviousFile> previous,
                 std::optional<std::string> written);
   RollbackGuard(RollbackGuard&& other) noexcept;
   RollbackGuard& operator=(RollbackGuard&&) = delete;
@@ -35,18 +36,22 @@ class RollbackGuard {
   // The change never reached the target (a failed swap): nothing to restore.
   void disarm() { armed_ = false; }
 
-  // Puts the previous state back, at most once. When the file no longer holds
-  // what this operation left there, another writer has changed it: the
-  // restore is refused with a warning, the file is left alone and the result
-  // is success. A restore writes through a flushed temporary file and a
+  // Puts the previous state back, at most once, relative to the directory
+  // descriptor the write used. When the file no longer holds what this
+  // operation left there (another writer changed or removed it, or put a
+  // symbolic link in its place), the restore is refused with a warning, the
+  // entry is left alone and the result is success: a restore never writes
+  // through a link. A restore writes through a flushed temporary file and a
   // rename, so a crash during it leaves the complete old or new bytes.
   core::Result<void, core::IoError> restore();
 
   bool armed() const { return armed_; }
-  const std::string& target_path() const { return target_path_; }
+  const std::string& target_path() const { return target_.path(); }
 
  private:
-  std::string target_path_;
+  void refuse() const;
+
+  detail::Target target_;
   std::optional<PreviousFile> previous_;
   std::optional<std::string> written_;
   bool armed_ = true;

@@ -32,6 +32,9 @@ std::string SafeWriteError::message() const {
     std::string operator()(const RollbackFailed& e) const {
       return "rollback failed after " + e.cause->message() + ": " + e.error;
     }
+    std::string operator()(const LinkTarget& e) const {
+      return "refused to replace the symbolic link at " + e.path;
+    }
   };
   return std::visit(Text{}, value_);
 }

@@ -18,7 +18,9 @@ class SafeWriteError {
   // The current file could not be read, or the temporary file could not be
   // created, written or given its mode.
   struct WriteTemp {};
-  // The temporary file or its directory could not be flushed to disk.
+  // The temporary file or its directory could not be flushed to disk, or the
+  // directory could not be flushed after the swap (the change is then
+  // rolled back).
   struct Flush {};
   // The rename into place (or the removal) failed.
   struct Swap {};
@@ -41,9 +43,15 @@ class SafeWriteError {
     std::shared_ptr<const SafeWriteError> cause;
     std::string error;
   };
+  // The target (of a write, a set member or a removal) is a symbolic link.
+  // It is refused before anything is written, so neither the link nor the
+  // file it points to changes.
+  struct LinkTarget {
+    std::string path;
+  };
 
-  using Variant =
-      std::variant<Render, WriteTemp, Flush, Swap, Validation, Reload, Spawn, RollbackFailed>;
+  using Variant = std::variant<Render, WriteTemp, Flush, Swap, Validation, Reload, Spawn,
+                               RollbackFailed, LinkTarget>;
 
   template <class T, class = std::enable_if_t<std::is_constructible_v<Variant, T&&> &&
                                               !std::is_same_v<std::decay_t<T>, SafeWriteError>>>

@@ -1,6 +1,8 @@
 // Points in a write where a test may stop the process, to prove that a crash
 // at any of them leaves each target with its complete old or complete new
-// bytes. Without a hook installed (always, outside tests) they do nothing.
+// bytes, and the system calls that make a write durable, for a test to see
+// their order or make one fail. Without a test's hook or calls installed
+// (always, outside tests) the steps do nothing and the calls are the real ones.
 #pragma once
 
 #include <string>
@@ -9,7 +11,8 @@ namespace qorin::ops::safe_write::testing {
 
 enum class Step {
   Staged,         // a temporary file is written and flushed, before its rename
-  Swapped,        // a target was renamed into place, before the commands run
+  Swapped,        // a target was renamed into place (or removed), before its directory is flushed
+  SwapSynced,     // the directory of a swapped target is flushed, before the commands run
   RestoreStaged,  // a restore's temporary file is flushed, before its rename
 };
 
@@ -18,10 +21,25 @@ using StepHook = void (*)(Step step, const std::string& target_path);
 // Installs the hook for the whole process; null removes it.
 void set_step_hook(StepHook hook);
 
+// Stand-ins for the calls of the same names, with their signatures and their
+// errno contract.
+struct FileCalls {
+  int (*fsync)(int fd);
+  int (*renameat)(int old_dir, const char* old_name, int new_dir, const char* new_name);
+  int (*unlinkat)(int dir, const char* name, int flags);
+};
+
+// Installs the calls for the whole process; null puts the real ones back.
+// `calls` must outlive its installation.
+void set_file_calls(const FileCalls* calls);
+
 }  // namespace qorin::ops::safe_write::testing
 
 namespace qorin::ops::safe_write::detail {
 
 void reach(testing::Step step, const std::string& target_path);
+
+// The calls in force: the real ones unless a test installed its own.
+const testing::FileCalls& file_calls();
 
 }  // namespace qorin::ops::safe_write::detail

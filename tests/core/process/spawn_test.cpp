@@ -2,11 +2,17 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
@@ -277,6 +283,170 @@ TEST(ChildCommand, DroppedChildIsKilledAndReaped) {
   EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
 }
+
+// ---- Time limits ----------------------------------------------------------------
+
+using std::chrono_literals::operator""s;
+
+// A scratch file that a shell child writes a process id into.
+class PidFile {
+ public:
+  PidFile() {
+    char path[] = "/tmp/qorin-pid-XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd >= 0) ::close(fd);
+    path_ = path;
+  }
+  ~PidFile() { unlink(path_.c_str()); }
+  const std::string& path() const { return path_; }
+  pid_t read() const {
+    std::ifstream in(path_);
+    long pid = 0;
+    in >> pid;
+    return static_cast<pid_t>(pid);
+  }
+
+ private:
+  std::string path_;
+};
+
+// Waits (generously) for a process that need not be our child to end; true
+// once it has, also when it is a zombie waiting for whoever inherited it.
+bool ends(pid_t pid) {
+  const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd < 0) return errno == ESRCH;
+  struct pollfd p = {static_cast<int>(fd), POLLIN, 0};
+  const int ready = ::poll(&p, 1, 30000);
+  ::close(static_cast<int>(fd));
+  return ready == 1;
+}
+
+bool running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z' &&
+         text[close + 2] != 'X';
+}
+
+TEST(TimeLimit, ProgramStillRunningIsKilledWithItsGroupAndReaped) {
+  struct Case {
+    const char* name;
+    bool through_spawn_argv;  // else a built child, waited without reading
+  };
+  for (const Case c : {Case{"spawn_argv", true}, Case{"wait", false}}) {
+    SCOPED_TRACE(c.name);
+    PidFile child_pid, grandchild_pid;
+    // The background sleep keeps nothing of ours open: only the group kill
+    // can reach it.
+    const std::vector<std::string> args{
+        "-c", "echo $$ > " + child_pid.path() + "; sleep 1000 >/dev/null 2>&1 & echo $! > " +
+                  grandchild_pid.path() + "; sleep 1000"};
+    IoError error = IoError::from_errno(0);
+    if (c.through_spawn_argv) {
+      auto outcome = spawn_argv("/bin/sh", args, 1s);
+      ASSERT_FALSE(outcome) << "exit " << outcome->exit_status;
+      error = outcome.error();
+    } else {
+      ChildCommand command("/bin/sh");
+      command.args(args).set_stdout(Stdio::null()).set_stderr(Stdio::null()).time_limit(1s);
+      apply_child_environment(command);
+      auto child = command.spawn();
+      ASSERT_TRUE(child) << child.error().message();
+      auto status = child->wait();
+      ASSERT_FALSE(status) << "exit " << *status;
+      error = status.error();
+    }
+    EXPECT_EQ(error.kind(), IoError::Kind::TimedOut);
+    EXPECT_EQ(error.message(), "timed out after 1 second");
+    const pid_t child = child_pid.read();
+    const pid_t grandchild = grandchild_pid.read();
+    ASSERT_GT(child, 0);
+    ASSERT_GT(grandchild, 0);
+    // The child was reaped by the call; the grandchild was killed.
+    EXPECT_EQ(waitpid(child, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+    EXPECT_TRUE(ends(grandchild));
+  }
+}
+
+TEST(TimeLimit, DescendantHoldingTheOutputNeitherKeepsTheCallNorIsKilled) {
+  // The shell exits at once with status 3, leaving a background sleep that
+  // holds standard output and error open, as a daemon started by a reload
+  // may.
+  auto outcome = spawn_argv("/bin/sh", {"-c", "sleep 1000 & echo $!; echo done; exit 3"}, 1s);
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  EXPECT_EQ(outcome->exit_status, 3);
+  std::istringstream out(outcome->stdout);
+  long pid = 0;
+  std::string done;
+  out >> pid >> done;
+  EXPECT_EQ(done, "done");
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(running(static_cast<pid_t>(pid)));
+  ::kill(static_cast<pid_t>(pid), SIGKILL);
+}
+
+TEST(TimeLimit, ProgramThatEndsInTimeGivesItsOutcome) {
+  auto outcome = spawn_argv(kProbe, {"exit", "3"}, 60s);
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  EXPECT_EQ(outcome->exit_status, 3);
+  EXPECT_EQ(outcome->stdout, "out\n");
+  EXPECT_EQ(outcome->stderr, "err\n");
+}
+
+TEST(TimeLimit, TextSaysHowLongTheLimitWas) {
+  EXPECT_EQ(IoError::timed_out(std::chrono::seconds(120)).message(), "timed out after 120 seconds");
+  EXPECT_EQ(IoError::timed_out(std::chrono::seconds(1)).message(), "timed out after 1 second");
+  EXPECT_EQ(IoError::timed_out(std::chrono::milliseconds(1500)).message(),
+            "timed out after 1500 milliseconds");
+}
+
+
+// ---- Output capture -------------------------------------------------------------
+
+namespace capture {
+
+Result<CommandOutcome, IoError> run_shell(const std::string& script, const OutputCapture& capture) {
+  ChildCommand command("/bin/sh");
+  command.arg("-c").arg(script);
+  apply_child_environment(command);
+  return command.output({}, capture);
+}
+
+TEST(OutputCapture, StandardOutputUpToTheLimitIsKeptAndOneByteMoreKillsTheChild) {
+  OutputCapture capture;
+  capture.stdout_max = 1048576;
+  auto exact = run_shell("head -c 1048576 /dev/zero", capture);
+  ASSERT_TRUE(exact) << exact.error().message();
+  EXPECT_EQ(exact->stdout.size(), 1048576u);
+
+  // The child would sleep for ever after writing: only killing it ends the call.
+  auto over = run_shell("head -c 1048577 /dev/zero; exec sleep 1000", capture);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().kind(), IoError::Kind::TooLarge);
+}
+
+TEST(OutputCapture, StandardErrorPastItsLimitIsDrainedAndDropped) {
+  OutputCapture capture;
+  capture.stderr_keep = 100;
+  auto outcome = run_shell("head -c 300000 /dev/zero | tr '\\0' e >&2; echo done", capture);
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  EXPECT_EQ(outcome->stderr, std::string(100, 'e'));
+  EXPECT_EQ(outcome->stdout, "done\n");
+  EXPECT_EQ(outcome->exit_status, 0);
+}
+
+TEST(OutputCapture, RawBytesComeBackUnchanged) {
+  OutputCapture capture;
+  capture.raw_bytes = true;
+  auto outcome = run_shell("printf 'a\\377\\376\\r\\000b'; printf '\\303' >&2", capture);
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  EXPECT_EQ(outcome->stdout, std::string("a\xff\xfe\r\0b", 6));
+  EXPECT_EQ(outcome->stderr, "\xc3");
+}
+
+}  // namespace capture
 
 }  // namespace
 }  // namespace qorin::core::utils

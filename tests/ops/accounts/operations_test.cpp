@@ -64,9 +64,9 @@ TEST_F(Operations, CreateRunsEveryStepInOrderAndSetsTheQuotaWhereEnforced) {
   auto r = ops_.create(account("shop"), 1025);
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(*r, (CreatedAccount{"/home/shop", 1001}));
-  EXPECT_EQ(host_->calls, (Calls{"id -u shop", "lstat /home/shop", kUseradd,
+  EXPECT_EQ(host_->calls, (Calls{"id -u shop", "lstat /home/shop", "quotaon -p /home", kUseradd,
                                  "chgrp --no-dereference www-data /home/shop", "chmod 0750 /home/shop",
-                                 "quotaon -p /home", "setquota -u shop 2 2 0 0 /home", "id -u shop"}));
+                                 "setquota -u shop 2 2 0 0 /home", "id -u shop"}));
 }
 
 TEST_F(Operations, CreateWithoutEnforcedQuotasSucceedsWithoutSetquotaAndWarns) {
@@ -89,9 +89,9 @@ TEST_F(Operations, CreateWithoutEnforcedQuotasSucceedsWithoutSetquotaAndWarns) {
     auto r = ops_.create(account("shop"), 1 << 20);
     const std::string logged = log.text();
     ASSERT_TRUE(r) << r.error().to_string();
-    EXPECT_EQ(host_->calls, (Calls{"id -u shop", "lstat /home/shop", kUseradd,
+    EXPECT_EQ(host_->calls, (Calls{"id -u shop", "lstat /home/shop", "quotaon -p /home", kUseradd,
                                    "chgrp --no-dereference www-data /home/shop",
-                                   "chmod 0750 /home/shop", "quotaon -p /home", "id -u shop"}));
+                                   "chmod 0750 /home/shop", "id -u shop"}));
     EXPECT_EQ(count_of(logged, "user quotas are not enforced on /home; the account was created "
                                "without a quota account=shop"),
               1u)
@@ -140,9 +140,9 @@ TEST_F(Operations, CreateStopsAtTheFirstFailingStep) {
     std::string message;
   };
   const Case cases[] = {
-      {"useradd", 3, "/usr/sbin/useradd failed with status 9"},
-      {"chgrp", 4, "/usr/bin/chgrp failed with status 9"},
-      {"chmod", 5, "/usr/bin/chmod failed with status 9"},
+      {"useradd", 4, "/usr/sbin/useradd failed with status 9"},
+      {"chgrp", 5, "/usr/bin/chgrp failed with status 9"},
+      {"chmod", 6, "/usr/bin/chmod failed with status 9"},
       {"setquota", 7, "/usr/sbin/setquota failed with status 9"},
   };
   for (const auto& c : cases) {
@@ -169,13 +169,26 @@ TEST_F(Operations, CreateStopsAtTheFirstFailingStep) {
   EXPECT_EQ(unstarted.error().to_string(),
             "could not run /usr/bin/chmod: No such file or directory (os error 2)");
 
-  host_ = std::make_shared<FakeSystemHost>();
-  ops_ = AccountOperations(host_, kDebian);
+}
+
+TEST_F(Operations, CreateChangesNothingWhenTheQuotaStateCannotBeRead) {
   user_appears_after_first_id();
   host_->mounts_error = AccountError::host_state("could not read /proc/mounts");
   auto no_mounts = ops_.create(account("shop"), 0);
   ASSERT_FALSE(no_mounts);
   EXPECT_EQ(no_mounts.error(), *host_->mounts_error);
+  EXPECT_EQ(host_->calls, (Calls{"id -u shop", "lstat /home/shop"}));
+
+  host_ = std::make_shared<FakeSystemHost>();
+  ops_ = AccountOperations(host_, kDebian);
+  user_appears_after_first_id();
+  host_->programs["quotaon"] = [](const std::vector<std::string>&) -> AccountResult<core::utils::CommandOutcome> {
+    return core::Err{AccountError::command_not_started("/usr/sbin/quotaon", "No such file or directory (os error 2)")};
+  };
+  auto no_quotaon = ops_.create(account("shop"), 0);
+  ASSERT_FALSE(no_quotaon);
+  EXPECT_EQ(no_quotaon.error().kind(), AccountError::Kind::CommandNotStarted);
+  EXPECT_EQ(host_->calls, (Calls{"id -u shop", "lstat /home/shop", "quotaon -p /home"}));
 }
 
 // ---- quota arguments --------------------------------------------------------------------

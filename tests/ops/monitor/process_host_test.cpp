@@ -128,6 +128,11 @@ TEST_F(ProcessHost, RunReportsStartFailureAsStatusMinusOne) {
   EXPECT_EQ(r->exit_status, 3);
 }
 
+TEST_F(ProcessHost, RunOfAHungProgramEndsAtTheLimit) {
+  const ProcessMonitorHost host(std::chrono::seconds(1));
+  EXPECT_EQ(host.run("/bin/sh", {"-c", "sleep 1000; exit 0"}).error(), MonitorError::service_manager(-1));
+}
+
 TEST_F(ProcessHost, DirectorySizeNeverFollowsLinks) {
   file("ten", "0123456789");
   std::filesystem::create_symlink("/usr", dir_ + "/usr-link");

@@ -82,6 +82,7 @@ TEST(CrashSafety, KilledAtEveryStepLeavesCompleteOldOrNewBytes) {
   const std::vector<Case> cases{
       {"write, before rename", Operation::Write, false, Step::Staged, 1, {false}},
       {"write, after rename", Operation::Write, false, Step::Swapped, 1, {true}},
+      {"write, after the directory flush", Operation::Write, false, Step::SwapSynced, 1, {true}},
       {"write, during restore", Operation::Write, true, Step::RestoreStaged, 1, {true}},
       {"set, while staging its second member", Operation::WriteSet, false, Step::Staged, 2,
        {false, false, false}},
@@ -89,9 +90,14 @@ TEST(CrashSafety, KilledAtEveryStepLeavesCompleteOldOrNewBytes) {
        {true, false, false}},
       {"set, after the second rename", Operation::WriteSet, false, Step::Swapped, 2,
        {true, true, false}},
+      {"set, after the first directory flush", Operation::WriteSet, false, Step::SwapSynced, 1,
+       {true, false, false}},
+      {"set, after the last directory flush", Operation::WriteSet, false, Step::SwapSynced, 3,
+       {true, true, true}},
       {"set, during the second restore", Operation::WriteSet, true, Step::RestoreStaged, 2,
        {false, true, true}},
       {"remove, after removal", Operation::Remove, false, Step::Swapped, 1, {true}},
+      {"remove, after the directory flush", Operation::Remove, false, Step::SwapSynced, 1, {true}},
       {"remove, during restore", Operation::Remove, true, Step::RestoreStaged, 1, {true}},
   };
   for (const Case& c : cases) {

@@ -32,6 +32,13 @@ inline bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+// Where the symbolic link at `path` points; empty when `path` is no link.
+inline std::string link_text(const std::string& path) {
+  char buf[4096];
+  const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+  return n < 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
+}
+
 inline unsigned mode_of(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) throw std::runtime_error("cannot stat " + path);
@@ -64,11 +71,11 @@ class TempTree {
   std::string operator/(const std::string& name) const { return root_ + "/" + name; }
   const std::string& root() const { return root_; }
 
-  // Every name in the tree's top directory, so a test can see that no
-  // temporary file was left behind.
-  std::vector<std::string> entries() const {
+  // Every name in a directory, so a test can see that no temporary file was
+  // left behind.
+  static std::vector<std::string> entries_of(const std::string& directory) {
     std::vector<std::string> names;
-    DIR* d = ::opendir(root_.c_str());
+    DIR* d = ::opendir(directory.c_str());
     if (!d) return names;
     while (dirent* e = ::readdir(d)) {
       std::string n = e->d_name;
@@ -77,11 +84,13 @@ class TempTree {
     ::closedir(d);
     return names;
   }
-  bool has_temp_files() const {
-    for (const std::string& n : entries())
+  static bool has_temp_files_in(const std::string& directory) {
+    for (const std::string& n : entries_of(directory))
       if (n.rfind(".qorin-safe-write-", 0) == 0) return true;
     return false;
   }
+  std::vector<std::string> entries() const { return entries_of(root_); }
+  bool has_temp_files() const { return has_temp_files_in(root_); }
 
  private:
   std::string root_;

@@ -210,6 +210,119 @@ TEST_F(SafeWrite, FailuresBeforeTheSwapChangeNothingAndRunNothing) {
   EXPECT_FALSE(tree_.has_temp_files());
 }
 
+enum class Op { Write, SetMember, Remove };
+
+core::Result<void, SafeWriteError> run_op(Op op, FakeHost& host, const TempTree& tree,
+                                          const std::string& target) {
+  switch (op) {
+    case Op::Write:
+      return write_config(host, target, "new\n", host.validate, host.reload);
+    case Op::SetMember:
+      // The member before it is fine and would be renamed first.
+      return write_config_set(host, {{tree / "first.conf", "first new", 0644}, {target, "new\n", 0644}},
+                              host.validate, host.reload);
+    case Op::Remove:
+      return remove_config(host, target, host.validate, host.reload);
+  }
+  return core::Unit{};
+}
+
+TEST(SafeWriteLinks, SymbolicLinkTargetIsRefusedTouchingNothing) {
+  struct Case {
+    const char* name;
+    Op op;
+    bool dangling;
+  };
+  const std::vector<Case> cases{
+      {"write over a link", Op::Write, false},
+      {"write over a dangling link", Op::Write, true},
+      {"set whose second member is a link", Op::SetMember, false},
+      {"set whose second member is a dangling link", Op::SetMember, true},
+      {"removal of a link", Op::Remove, false},
+      {"removal of a dangling link", Op::Remove, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempTree tree;
+    FakeHost host;
+    const std::string victim = tree / "victim";
+    const std::string link = tree / "site.conf";
+    if (!c.dangling) put(victim, "victim\n", 0644);
+    put(tree / "first.conf", "first old", 0640);
+    ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
+
+    auto r = run_op(c.op, host, tree, link);
+    ASSERT_FALSE(r);
+    const auto* refused = r.error().get_if<SafeWriteError::LinkTarget>();
+    ASSERT_NE(refused, nullptr) << r.error().message();
+    EXPECT_EQ(refused->path, link);
+    EXPECT_EQ(r.error().message(), "refused to replace the symbolic link at " + link);
+    EXPECT_EQ(test::link_text(link), victim);
+    if (c.dangling) {
+      EXPECT_FALSE(exists(victim));
+    } else {
+      EXPECT_EQ(slurp(victim), "victim\n");
+      EXPECT_EQ(mode_of(victim), 0644u);
+    }
+    EXPECT_EQ(slurp(tree / "first.conf"), "first old");
+    EXPECT_FALSE(tree.has_temp_files());
+    EXPECT_TRUE(host.calls.empty());
+  }
+}
+
+TEST(SafeWriteLinks, OtherNonRegularTargetsAreRefusedWithoutBlocking) {
+  // Opening a FIFO for reading would wait for a writer that never comes.
+  for (Op op : {Op::Write, Op::SetMember, Op::Remove}) {
+    for (const bool fifo : {true, false}) {
+      SCOPED_TRACE(std::string(fifo ? "fifo" : "directory") + " op " +
+                   std::to_string(static_cast<int>(op)));
+      TempTree tree;
+      FakeHost host;
+      const std::string target = tree / "site.conf";
+      put(tree / "first.conf", "first old", 0640);
+      ASSERT_EQ(fifo ? ::mkfifo(target.c_str(), 0600) : ::mkdir(target.c_str(), 0700), 0);
+      auto r = run_op(op, host, tree, target);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), "could not write the temporary configuration file");
+      struct stat st {};
+      ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+      EXPECT_TRUE(fifo ? S_ISFIFO(st.st_mode) : S_ISDIR(st.st_mode));
+      EXPECT_EQ(slurp(tree / "first.conf"), "first old");
+      EXPECT_FALSE(tree.has_temp_files());
+      EXPECT_TRUE(host.calls.empty());
+    }
+  }
+}
+
+TEST(SafeWriteLinks, LinkPlantedBeforeTheRestoreIsNeverWrittenThroughOrReplaced) {
+  for (const bool existed : {true, false}) {
+    SCOPED_TRACE(existed ? "target existed" : "target was new");
+    TempTree tree;
+    FakeHost host;
+    const std::string target = tree / "site.conf";
+    const std::string victim = tree / "victim";
+    if (existed) put(target, "old\n", 0644);
+    // The link points at a file holding exactly the bytes this write left,
+    // so a restore that followed it would take it for its own.
+    host.on_validate = [&]() -> core::Result<CommandOutcome, SafeWriteError> {
+      put(victim, "mine\n", 0644);
+      ::unlink(target.c_str());
+      if (::symlink(victim.c_str(), target.c_str()) != 0) return FakeHost::exited(99, "no symlink");
+      return FakeHost::exited(1, "invalid");
+    };
+    LogCapture log;
+    auto r = write_config(host, target, "mine\n", host.validate, host.reload);
+    const std::string logged = log.text();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "configuration validation failed: invalid");
+    EXPECT_EQ(test::link_text(target), victim);
+    EXPECT_EQ(slurp(victim), "mine\n");
+    EXPECT_NE(logged.find(kRefused), std::string::npos) << logged;
+    EXPECT_NE(logged.find("target_path=" + target), std::string::npos) << logged;
+    EXPECT_FALSE(tree.has_temp_files());
+  }
+}
+
 TEST_F(SafeWrite, LockIsHeldWhileTheCommandsRun) {
   auto someone_else_can_lock = [] {
     return std::async(std::launch::async, [] {
@@ -354,11 +467,9 @@ TEST_F(SafeWrite, SetWhoseThirdRenameFailsRollsBackTheFirstTwo) {
   EXPECT_FALSE(exists(second));
   EXPECT_EQ(slurp(third), "third old");
   EXPECT_EQ(slurp(fourth), "fourth old");
-  // The third and fourth targets never held this set's bytes: refused, with
-  // the warning, and left as they were.
-  EXPECT_NE(logged.find("target_path=" + third), std::string::npos) << logged;
-  EXPECT_NE(logged.find("target_path=" + fourth), std::string::npos) << logged;
-  EXPECT_EQ(logged.find("target_path=" + first), std::string::npos) << logged;
+  // The third and fourth targets never changed: nothing to restore there,
+  // and no warning that blames another writer for them.
+  EXPECT_EQ(logged.find(kRefused), std::string::npos) << logged;
   // Every temporary file is gone, the failed member's included.
   EXPECT_FALSE(tree_.has_temp_files());
   EXPECT_TRUE(host_.calls.empty());
@@ -411,13 +522,15 @@ TEST_F(SafeWrite, RemovalThatFailsLeavesTheFileAndRestoresNothing) {
 TEST_F(SafeWrite, AbandonedGuardRestoresItself) {
   const std::string target = tree_ / "site.conf";
   put(target, "new");
+  auto entry = detail::Target::open(target);
+  ASSERT_TRUE(entry);
   {
-    RollbackGuard guard(target, PreviousFile{"old", 0640, 0, 0}, std::string("new"));
+    RollbackGuard guard(*entry, PreviousFile{"old", 0640, 0, 0}, std::string("new"));
   }
   EXPECT_EQ(slurp(target), "old");
   EXPECT_EQ(mode_of(target), 0640u);
   {
-    RollbackGuard guard(target, PreviousFile{"older", 0600, 0, 0}, std::string("old"));
+    RollbackGuard guard(*entry, PreviousFile{"older", 0600, 0, 0}, std::string("old"));
     std::move(guard).commit();
   }
   EXPECT_EQ(slurp(target), "old");
@@ -435,6 +548,8 @@ TEST(SafeWriteErrorText, EveryVariant) {
       {SafeWriteError::Spawn{"/bin/x", "e"}, "could not run /bin/x: e"},
       {SafeWriteError::rollback_failed(SafeWriteError::Reload{"r"}, "io"),
        "rollback failed after configuration reload failed: r: io"},
+      {SafeWriteError::LinkTarget{"/etc/nginx/sites-enabled/a"},
+       "refused to replace the symbolic link at /etc/nginx/sites-enabled/a"},
   };
   for (const auto& [error, text] : cases) EXPECT_EQ(error.message(), text);
 }

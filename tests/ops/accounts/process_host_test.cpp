@@ -1,0 +1,130 @@
+// The real host's readers, on files of a private temporary directory and the
+// machine's own read-only facts. Nothing here changes the host.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "distro/distro.hpp"
+#include "ops/accounts/process_system_host.hpp"
+
+namespace qorin::ops::accounts {
+namespace {
+
+namespace fs = std::filesystem;
+
+const distro::DebianAdapter kDebian;
+const ProcessSystemHost kHost(kDebian);
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "qorin-accounts-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  fs::path path_;
+};
+
+void put(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+TEST(ProcessSystemHost, HomeMetadataReportsTheEntryItselfNeverALinksTarget) {
+  TempDir dir;
+  fs::create_directory(dir / "home");
+  put(dir / "file", "x");
+  fs::create_symlink(dir / "home", dir / "link");
+  fs::create_symlink(dir / "nowhere", dir / "dangling");
+
+  struct stat st {};
+  ASSERT_EQ(::lstat((dir / "home").c_str(), &st), 0);
+  auto home = kHost.home_metadata(dir / "home");
+  ASSERT_TRUE(home && *home);
+  EXPECT_EQ(**home, (HomeMetadata{static_cast<std::uint64_t>(st.st_dev), st.st_uid, st.st_gid,
+                                  false, true}));
+
+  struct Case {
+    const char* name;
+    bool symlink;
+    bool directory;
+  };
+  const Case cases[] = {{"file", false, false}, {"link", true, false}, {"dangling", true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = kHost.home_metadata(dir / c.name);
+    ASSERT_TRUE(m && *m);
+    EXPECT_EQ((*m)->is_symlink, c.symlink);
+    EXPECT_EQ((*m)->is_directory, c.directory);
+  }
+
+  auto missing = kHost.home_metadata(dir / "missing");
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(missing->has_value());
+
+  // Not "absent": something is in the way and the answer is unknown.
+  auto blocked = kHost.home_metadata(dir / "file/below");
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().to_string(),
+            "could not inspect a home directory or the password database: could not read the "
+            "metadata of " + dir / "file/below");
+  auto nul = kHost.home_metadata(std::string("/home/a\0b", 9));
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error().kind(), AccountError::Kind::HostState);
+}
+
+TEST(ProcessSystemHost, PasswordDatabaseIsReadWholeWithStrayBytesReplaced) {
+  TempDir dir;
+  put(dir / "passwd", "shop:x:1001:1001:Caf\xe9:/home/shop:/usr/sbin/nologin\n");
+  auto text = kHost.read_password_database(dir / "passwd");
+  ASSERT_TRUE(text) << text.error().to_string();
+  EXPECT_EQ(*text, "shop:x:1001:1001:Caf\xef\xbf\xbd:/home/shop:/usr/sbin/nologin\n");
+
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  fs::create_directory(dir / "dir");
+  for (const std::string path : {dir / "missing", dir / "dir", dir / "fifo"}) {
+    SCOPED_TRACE(path);
+    auto r = kHost.read_password_database(path);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), AccountError::host_state("could not read " + path));
+  }
+}
+
+TEST(ProcessSystemHost, RunsProgramsAndAsksTheIdTool) {
+  auto out = kHost.run("/bin/sh", {"-c", "printf out; printf err >&2; exit 3"});
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->stdout, "out");
+  EXPECT_EQ(out->stderr, "err");
+  EXPECT_EQ(out->exit_status, 3);
+
+  auto missing = kHost.run("/nonexistent/tool", {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), AccountError::Kind::CommandNotStarted);
+  EXPECT_EQ(missing.error().program(), "/nonexistent/tool");
+  EXPECT_EQ(missing.error().to_string().rfind("could not run /nonexistent/tool: ", 0), 0u);
+
+  auto root = kHost.user_exists(core::validation::AccountName::parse("root").value());
+  ASSERT_TRUE(root);
+  EXPECT_TRUE(*root);
+  auto nobody_here = kHost.user_exists(core::validation::AccountName::parse("qorin_no_such_user").value());
+  ASSERT_TRUE(nobody_here);
+  EXPECT_FALSE(*nobody_here);
+}
+
+TEST(ProcessSystemHost, ReadsTheMountTableAndLoginDefs) {
+  auto mounts = kHost.read_mounts();
+  ASSERT_TRUE(mounts);
+  EXPECT_NE(mounts->find(" / "), std::string::npos);
+  if (::access("/etc/login.defs", R_OK) == 0) {
+    EXPECT_NE(kHost.read_login_defs().find("UID_MIN"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace qorin::ops::accounts
