@@ -178,9 +178,9 @@ TEST_F(Accounts, CreatedAccountAsTheHostSeesIt) {
 
   // /home has no quotas here: creation asks, and sets none.
   EXPECT_EQ(read_file(kCalls), "quotaon\t-p\t/home\n");
-  EXPECT_NE(daemon_.process->output().find("user quotas are not enforced on /home; the account "
-                                           "was created without a quota account=webshop"),
-            std::string::npos)
+  EXPECT_TRUE(daemon_.process->wait_for(
+      "user quotas are not enforced on /home; the account was created without a quota "
+      "account=webshop"))
       << daemon_.process->output();
 
   const std::string passwd = read_file("/etc/passwd");
@@ -264,9 +264,8 @@ TEST_F(Accounts, UsersThatAreNotHostingAccountsAreNotFoundAndUntouched) {
   EXPECT_EQ(read_file("/etc/passwd"), passwd);
   EXPECT_EQ(read_file("/etc/shadow"), shadow);
   EXPECT_FALSE(exists(kCalls)) << "no quota tool may run: " << read_file(kCalls);
-  EXPECT_NE(daemon_.process->output().find(
-                "refused a user that is not a hosting account account=root uid=0 home=/root"),
-            std::string::npos)
+  EXPECT_TRUE(daemon_.process->wait_for(
+      "refused a user that is not a hosting account account=root uid=0 home=/root"))
       << daemon_.process->output();
 }
 
@@ -373,8 +372,7 @@ TEST_F(AccountsWithQuotas, ARefusingQuotaToolFailsCreationWithItsStatusOnly) {
   write_file(kStandins + "/setquota.err", "setquota: Cannot set quota for user 1001: secret\n");
   expect_error(create("refusedquota", 2048), 5, "/usr/sbin/setquota failed with status 1");
   // The tool's own words reach only the log.
-  EXPECT_NE(daemon_.process->output().find("stderr=setquota: Cannot set quota for user 1001: secret"),
-            std::string::npos)
+  EXPECT_TRUE(daemon_.process->wait_for("stderr=setquota: Cannot set quota for user 1001: secret"))
       << daemon_.process->output();
   // Nothing is rolled back: the user stays, and a repeat says so.
   EXPECT_TRUE(user_known("refusedquota"));
