@@ -17,6 +17,7 @@
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -197,6 +199,45 @@ struct Pair {
   double baseline = 0;
 };
 
+// Where the time of a phase went, in CPU seconds: the daemon itself, the
+// programs it ran (its reaped children), and the hand-made side (the shell
+// and its programs, all reaped by this process).
+struct Cpu {
+  double daemon = 0;
+  double daemon_programs = 0;
+  double by_hand = 0;
+
+  Cpu operator-(const Cpu& o) const {
+    return {daemon - o.daemon, daemon_programs - o.daemon_programs, by_hand - o.by_hand};
+  }
+};
+
+Cpu cpu_now(pid_t daemon) {
+  Cpu c;
+  std::ifstream in("/proc/" + std::to_string(daemon) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // After the command's ")": state is field 3, utime 14, stime 15, cutime 16, cstime 17.
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::vector<std::string> f;
+  for (std::string w; rest >> w;) f.push_back(w);
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  if (f.size() > 14) {
+    c.daemon = (std::stod(f[11]) + std::stod(f[12])) / tick;
+    c.daemon_programs = (std::stod(f[13]) + std::stod(f[14])) / tick;
+  }
+  struct rusage ru {};
+  getrusage(RUSAGE_CHILDREN, &ru);
+  c.by_hand = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+              static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  return c;
+}
+
+void print_cpu(const Cpu& c, int accounts) {
+  std::printf("  cpu ms/account: daemon %.2f, its programs %.2f; by hand %.2f\n",
+              c.daemon * 1000 / accounts, c.daemon_programs * 1000 / accounts,
+              c.by_hand * 1000 / accounts);
+}
+
 Pair bench_create(Client& client) {
   Pair t;
   for (int b = 0; b < kAccounts; b += kBlock) {
@@ -350,11 +391,14 @@ int main() {
 
   std::printf("accounts benchmark: the real daemon over its socket, inside the sandbox\n");
 
+  Cpu cpu0 = cpu_now(daemon.pid);
   Pair create = bench_create(client);
+  Cpu cpu1 = cpu_now(daemon.pid);
   std::printf("CreateAccount x %d            %8.3f s  %7.2f ms/account\n", kAccounts, create.ours,
               create.ours * 1000 / kAccounts);
   std::printf("useradd+chgrp+chmod+setquota  %8.3f s  %7.2f ms/account\n", create.baseline,
               create.baseline * 1000 / kAccounts);
+  print_cpu(cpu1 - cpu0, kAccounts);
 
   // A password hash for every account, so that both sides unlock one.
   {
@@ -365,11 +409,14 @@ int main() {
     write_file(dir + "/passwords", lines);
     shell("chpasswd < " + dir + "/passwords");
   }
+  cpu0 = cpu_now(daemon.pid);
   Pair suspend = bench_suspend(client);
+  cpu1 = cpu_now(daemon.pid);
   std::printf("Suspend+Unsuspend x %d        %8.3f s  %7.2f ms/account\n", kAccounts, suspend.ours,
               suspend.ours * 1000 / kAccounts);
   std::printf("usermod x 4 by hand           %8.3f s  %7.2f ms/account\n", suspend.baseline,
               suspend.baseline * 1000 / kAccounts);
+  print_cpu(cpu1 - cpu0, kAccounts);
 
   client.create("bigusage", 0);
   auto t0 = Clock::now();
