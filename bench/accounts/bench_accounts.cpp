@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "agent/v1/accounts.grpc.pb.h"
+#include "core/process/host_data.hpp"
 #include "core/validation/name.hpp"
 #include "ops/accounts/account_lock.hpp"
 
@@ -313,6 +314,21 @@ Pair bench_usage(Client& client, std::uint64_t* used) {
   return {median(ours), median(du)};
 }
 
+// The walk alone, in this process, against du: what is left of a usage call
+// is its programs (id, quotaon, quota) and the call itself.
+Pair bench_walk() {
+  std::vector<double> walk, du;
+  for (int r = 0; r < kUsageRuns; ++r) {
+    auto t0 = Clock::now();
+    if (qorin::core::utils::directory_size("/home/bigusage") == 0) die("directory_size");
+    walk.push_back(seconds_since(t0));
+    t0 = Clock::now();
+    shell("du -sb /home/bigusage");
+    du.push_back(seconds_since(t0));
+  }
+  return {median(walk), median(du)};
+}
+
 // ---- the lock --------------------------------------------------------------
 
 constexpr long kLockRounds = 2000000;
@@ -431,6 +447,9 @@ int main() {
               usage.ours * 1000, static_cast<unsigned long long>(used));
   std::printf("du -sb                      (median of %d) %7.1f ms\n", kUsageRuns,
               usage.baseline * 1000);
+  Pair walk = bench_walk();
+  std::printf("  of which the walk alone      %7.1f ms  (du -sb %.1f ms)\n", walk.ours * 1000,
+              walk.baseline * 1000);
   unlink((kStandins + "/quotaon.out").c_str());
   Pair usage_off = bench_usage(client, &used);
   std::printf("GetAccountUsage, quotas off (median of %d) %7.1f ms\n", kUsageRuns,
