@@ -31,12 +31,19 @@ endfunction()
 set(QORIN_SANDBOX ${CMAKE_SOURCE_DIR}/tests/sandbox/run-in-sandbox.sh CACHE INTERNAL "")
 
 # qorin_test(NAME <name> SOURCES ... [LIBS ...] [SANDBOX] [TIMEOUT secs] [LABELS ...])
-# SANDBOX runs the test binary inside private namespaces (see tests/sandbox).
+# SANDBOX runs the test binary inside private namespaces (see tests/sandbox),
+# and gives it a main that refuses to run anywhere else (tests/support/
+# sandbox_guard.hpp): every test that changes the host must say SANDBOX.
 function(qorin_test)
   cmake_parse_arguments(Q "SANDBOX" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${Q_NAME} ${Q_SOURCES})
   target_include_directories(${Q_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
-  target_link_libraries(${Q_NAME} PRIVATE ${Q_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+  if(Q_SANDBOX)
+    set(main qorin_test_sandbox_main)
+  else()
+    set(main GTest::gtest_main)
+  endif()
+  target_link_libraries(${Q_NAME} PRIVATE ${Q_LIBS} GTest::gmock ${main} Threads::Threads)
   target_compile_definitions(${Q_NAME} PRIVATE
     QORIN_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QORIN_BINARY_DIR="${CMAKE_BINARY_DIR}")
   if(Q_SANDBOX)

@@ -21,7 +21,6 @@ constexpr const char* kOsRelease = "/etc/os-release";
 class Startup : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(std::getenv("QORIN_SANDBOX_INNER") != nullptr, true) << "runs only in the sandbox";
     std::ifstream in(kOsRelease, std::ios::binary);
     saved_.assign(std::istreambuf_iterator<char>(in), {});
   }
@@ -36,8 +35,8 @@ class Startup : public ::testing::Test {
 };
 
 TEST_F(Startup, DefaultSocketDirectoryIsCreatedAndServed) {
-  // Take /run/qorin away so the daemon must make it.
-  ASSERT_EQ(std::system("umount /run/qorin 2>/dev/null; rm -rf /run/qorin"), 0);
+  // The sandbox starts without /run/qorin, as a fresh host does: the daemon
+  // must make it.
   ASSERT_FALSE(exists("/run/qorin"));
   auto p = AgentProcess::start(agent_binary(), {}, {"NO_COLOR=1"});
   ASSERT_TRUE(p->wait_listening()) << p->output();

@@ -15,7 +15,6 @@ namespace {
 constexpr const char* kOsRelease = "/etc/os-release";
 
 TEST(SystemService, AgentInfoNamesTheDetectedHost) {
-  ASSERT_NE(std::getenv("QORIN_SANDBOX_INNER"), nullptr) << "runs only in the sandbox";
   struct Case {
     std::string os_release, id;
     int family;

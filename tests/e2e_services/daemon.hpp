@@ -13,6 +13,7 @@
 #include <string>
 
 #include "e2e/harness.hpp"
+#include "support/sandbox_guard.hpp"
 
 namespace qorin::e2e {
 
@@ -36,7 +37,7 @@ struct Daemon {
   bool listening = false;
 };
 
-inline bool in_sandbox() { return std::getenv("QORIN_SANDBOX_INNER") != nullptr; }
+using qorin::test::in_sandbox;
 
 inline int sh(const std::string& command) { return std::system(command.c_str()); }
 

@@ -1,73 +1,161 @@
 #!/bin/bash
 # Runs one command inside private mount, network and pid namespaces, so that a
 # test may add users, write configuration and start services without touching
-# the machine: /etc, /usr, /var, /run and /tmp are overlays whose changes live
-# in a tmpfs, /home and the agent's own trees are empty tmpfs mounts, and the
-# network namespace holds only its own loopback.
+# the machine: /etc, /usr, /var, /run, /tmp, /srv, /opt and /root are overlays
+# whose changes live in a tmpfs and vanish with the sandbox, /home and
+# /dev/shm are empty tmpfs mounts, and the network namespace holds only its
+# own loopback.
 #
 # Usage: run-in-sandbox.sh COMMAND [ARG...]
 #
-# Recording stand-ins replace systemctl and the quota tools (see standins/).
-# A test steers a stand-in through files in $QORIN_STANDIN_DIR (default
-# /run/qorin-standins): NAME.out is printed to standard output, NAME.err to
-# standard error, NAME.rc gives the exit status; every call is appended to
-# calls.log as one line of tab-separated arguments.
+# What a test finds inside:
+# - The agent's own trees (/run/qorin, /run/qorin-ftps, /etc/qorin,
+#   /var/backups/qorin, /var/log/qorin, /var/lib/qorin-scratch,
+#   /var/lib/qorin-sftp, /var/lib/qorin-ftps, /var/lib/qorin-cron) are
+#   absent, as on a fresh host, so the modes a test sees are the ones the
+#   code under test made. A test that needs one makes it with the mode an
+#   installation would give it.
+# - A shell is pid 1 of the pid namespace. It runs COMMAND as its child,
+#   passes SIGTERM and SIGINT on to it, reaps every orphan (so no zombie is
+#   left for pkill or pgrep to count), and exits with COMMAND's status. When
+#   it exits, the kernel kills whatever is left in the namespace; when the
+#   outer unshare is killed (ctest's timeout), pid 1 is killed with it, so no
+#   service started by a test outlives the test.
+# - /run/qorin-sandbox names the mount and network namespaces of this sandbox.
+#   The tests' require_sandbox() compares it with their own namespaces, so a
+#   host-changing test binary started anywhere else refuses to run.
+# - Recording stand-ins replace systemctl and the quota tools (see standins/).
+#   A test steers a stand-in through files in $QORIN_STANDIN_DIR (default
+#   /run/qorin-standins). Every call is first appended to calls.log as one
+#   line of tab-separated arguments (the tool's name first). Then, when an
+#   executable NAME.hook exists, it runs with the same arguments and its
+#   output and exit status are the stand-in's: a test maps "systemctl reload
+#   nginx" to `nginx -s reload` of its private nginx, or "enable --now
+#   X.mount" to a `mount --bind`. Without a hook the canned answer is used:
+#   NAME.out is printed to standard output, NAME.err to standard error, and
+#   NAME.rc gives the exit status (0 when absent).
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
-if [[ "${QORIN_SANDBOX_INNER:-}" != 1 ]]; then
+agent_trees=(/run/qorin /run/qorin-ftps /etc/qorin /var/backups/qorin /var/log/qorin
+             /var/lib/qorin-scratch /var/lib/qorin-sftp /var/lib/qorin-ftps /var/lib/qorin-cron)
+
+outer() {
   if [[ $(id -u) -ne 0 ]]; then
     echo "run-in-sandbox: must run as root" >&2
     exit 2
   fi
-  scratch=$(mktemp -d /tmp/qorin-sandbox.XXXXXX)
-  status=0
-  QORIN_SANDBOX_INNER=1 QORIN_SANDBOX_SCRATCH="$scratch" \
-    unshare --mount --net --pid --fork --mount-proc --propagation private \
-    "$here/run-in-sandbox.sh" "$@" || status=$?
-  rmdir "$scratch" 2>/dev/null || true
+  # The inner stage checks that it really is in namespaces of its own before
+  # it mounts anything over /etc.
+  # --kill-child: the namespace's pid 1 gets SIGKILL when unshare dies, and
+  # with it every process of the namespace.
+  QORIN_SANDBOX_STAGE=inner QORIN_SANDBOX_HOST_MNT=$(readlink /proc/self/ns/mnt) \
+    exec unshare --mount --net --pid --fork --mount-proc --propagation private --kill-child \
+    "$here/run-in-sandbox.sh" "$@"
+}
+
+inner_checks() {
+  if [[ $$ -ne 1 || $(readlink /proc/self/ns/mnt) == "${QORIN_SANDBOX_HOST_MNT:-}" ]]; then
+    echo "run-in-sandbox: the inner stage runs only as pid 1 of a new namespace" >&2
+    exit 2
+  fi
+  unset QORIN_SANDBOX_STAGE QORIN_SANDBOX_HOST_MNT
+}
+
+make_overlays() {
+  # The upper layers live on a tmpfs mounted over /dev/shm of this mount
+  # namespace, so nothing is left on the machine. Each overlay keeps its own
+  # reference to its upper layer, so the scratch mount can go once they stand
+  # and /dev/shm becomes a fresh private one.
+  local scratch=/dev/shm
+  mount -t tmpfs -o mode=0700 qorin-sandbox "$scratch"
+  # /tmp is an overlay too, not an empty tmpfs: the checkout and its build
+  # tree may live under /tmp (CI clones anywhere) and must stay visible.
+  # /srv and /root take homes made outside /home and the dot files of the
+  # clients a test runs as root; /opt takes other distributions' trees.
+  for dir in etc usr var run tmp srv opt root; do
+    mkdir -p "$scratch/$dir.upper" "$scratch/$dir.work"
+    # The root of an overlay takes its owner and mode from the upper layer:
+    # /tmp must stay 1777, or no unprivileged process can write there.
+    chown --reference="/$dir" "$scratch/$dir.upper"
+    chmod --reference="/$dir" "$scratch/$dir.upper"
+    mount -t overlay "qorin-$dir" \
+      -o "lowerdir=/$dir,upperdir=$scratch/$dir.upper,workdir=$scratch/$dir.work" "/$dir"
+  done
+  umount -l "$scratch"
+  mount -t tmpfs -o mode=1777,nosuid,nodev qorin-shm /dev/shm
+}
+
+make_home() {
+  # A checkout under /home must stay visible through the empty /home.
+  local repo
+  repo=$(cd "$here/../.." && pwd -P)
+  if [[ $repo == /home/* ]]; then
+    mkdir -p /run/qorin-sandbox-checkout
+    mount --bind "$repo" /run/qorin-sandbox-checkout
+  fi
+  mount -t tmpfs -o mode=0755 qorin-home /home
+  if [[ $repo == /home/* ]]; then
+    mkdir -p "$repo"
+    mount --move /run/qorin-sandbox-checkout "$repo"
+    rmdir /run/qorin-sandbox-checkout
+  fi
+}
+
+remove_agent_trees() {
+  # Removing them in the overlays hides whatever the machine has there.
+  rm -rf "${agent_trees[@]}"
+}
+
+install_standins() {
+  export QORIN_STANDIN_DIR=${QORIN_STANDIN_DIR:-/run/qorin-standins}
+  mkdir -p "$QORIN_STANDIN_DIR"
+  install -D -m 0755 "$here/standins/recording-standin" /usr/local/sbin/qorin-recording-standin
+  for tool in /usr/bin/systemctl /usr/sbin/quotaon /usr/sbin/quotaoff /usr/sbin/quotacheck \
+              /usr/sbin/setquota /usr/sbin/repquota /usr/bin/quota; do
+    rm -f "$tool"
+    ln -s /usr/local/sbin/qorin-recording-standin "$tool"
+  done
+}
+
+write_marker() {
+  # Written last: a sandbox that failed half-way is no sandbox.
+  printf '%s\n%s\n' "$(readlink /proc/self/ns/mnt)" "$(readlink /proc/self/ns/net)" \
+    > /run/qorin-sandbox
+  chmod 0444 /run/qorin-sandbox
+}
+
+# As pid 1: the command runs as a child (a background job of a script would
+# have SIGINT and SIGQUIT ignored and standard input from /dev/null, hence env
+# and the redirection); the shell reaps every child that the kernel hands it
+# while it waits, and passes termination requests on.
+run_as_init() {
+  # A closed standard input would make the redirection fail.
+  [[ -e /proc/self/fd/0 ]] || exec </dev/null
+  local child="" status=0
+  trap '[[ -n $child ]] && kill -TERM "$child" 2>/dev/null || true' TERM
+  trap '[[ -n $child ]] && kill -INT "$child" 2>/dev/null || true' INT
+  env --default-signal=INT,QUIT "$@" <&0 &
+  child=$!
+  while :; do
+    wait "$child" && status=0 || status=$?
+    # A wait cut short by a trapped signal returns while the child still runs.
+    kill -0 "$child" 2>/dev/null || break
+  done
   exit "$status"
+}
+
+if [[ "${QORIN_SANDBOX_STAGE:-}" != inner ]]; then
+  outer "$@"
 fi
 
-scratch=$QORIN_SANDBOX_SCRATCH
-mount -t tmpfs -o mode=0700 qorin-sandbox "$scratch"
-
-# /tmp is an overlay too, not an empty tmpfs: the checkout and its build tree
-# may live under /tmp (CI clones anywhere) and must stay visible.
-for dir in etc usr var run tmp; do
-  mkdir -p "$scratch/$dir.upper" "$scratch/$dir.work"
-  mount -t overlay "qorin-$dir" \
-    -o "lowerdir=/$dir,upperdir=$scratch/$dir.upper,workdir=$scratch/$dir.work" "/$dir"
-done
-
-# A checkout under /home must stay visible through the empty /home.
-repo=$(cd "$here/../.." && pwd -P)
-if [[ $repo == /home/* ]]; then
-  mkdir -p "$scratch/checkout"
-  mount --bind "$repo" "$scratch/checkout"
-fi
-mount -t tmpfs -o mode=0755 qorin-home /home
-if [[ $repo == /home/* ]]; then
-  mkdir -p "$repo"
-  mount --bind "$scratch/checkout" "$repo"
-fi
-
-for dir in /run/qorin /var/backups/qorin /var/log/qorin /etc/qorin \
-           /var/lib/qorin-scratch /var/lib/qorin-sftp /var/lib/qorin-ftps /var/lib/qorin-cron; do
-  mkdir -p "$dir"
-  mount -t tmpfs -o mode=0755 qorin-tree "$dir"
-done
-
-export QORIN_STANDIN_DIR=${QORIN_STANDIN_DIR:-/run/qorin-standins}
-mkdir -p "$QORIN_STANDIN_DIR"
-install -D -m 0755 "$here/standins/recording-standin" /usr/local/sbin/qorin-recording-standin
-for tool in /usr/bin/systemctl /usr/sbin/quotaon /usr/sbin/quotaoff /usr/sbin/quotacheck \
-            /usr/sbin/setquota /usr/sbin/repquota /usr/bin/quota; do
-  rm -f "$tool"
-  ln -s /usr/local/sbin/qorin-recording-standin "$tool"
-done
-
+inner_checks
+make_overlays
+make_home
+remove_agent_trees
+install_standins
 ip link set lo up 2>/dev/null || true
+write_marker
 cd /
-exec "$@"
+run_as_init "$@"

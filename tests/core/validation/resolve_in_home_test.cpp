@@ -3,6 +3,7 @@
 #include "core/validation/fs.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -19,9 +20,6 @@ namespace fs = std::filesystem;
 class ResolveInHome : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::getenv("QORIN_SANDBOX_INNER") == nullptr) {
-      GTEST_SKIP() << "writes under /home: runs only inside the test sandbox";
-    }
     fs::create_directories("/home/shop/public_html/sub");
     fs::create_directories("/home/other/secret");
     fs::create_directories("/home/shopx");
@@ -50,7 +48,6 @@ class ResolveInHome : public ::testing::Test {
     fs::create_symlink("public_html/gone", "/home/shop/dangling_inside");
   }
   void TearDown() override {
-    if (std::getenv("QORIN_SANDBOX_INNER") == nullptr) return;
     std::error_code ec;
     for (const char* dir : {"/home/shop", "/home/other", "/home/shopx", "/tmp/qorin-elsewhere"}) {
       fs::remove_all(dir, ec);
@@ -202,8 +199,10 @@ namespace qorin::core::validation {
 namespace {
 
 TEST(LocalBackupRootInSandbox, DoubledAndTrailingSlashesResolveToTheDefault) {
-  if (std::getenv("QORIN_SANDBOX_INNER") == nullptr) GTEST_SKIP() << "needs the sandbox";
-  std::filesystem::create_directories("/var/backups/qorin");
+  // The sandbox starts without the agent's trees: the backup root is made
+  // here, private to root.
+  std::filesystem::create_directories("/var/backups");
+  ASSERT_EQ(::mkdir("/var/backups/qorin", 0700), 0);
   auto r = LocalBackupRoot::resolve("/var/backups//qorin/");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->path(), "/var/backups/qorin");
