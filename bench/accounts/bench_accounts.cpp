@@ -39,6 +39,7 @@
 #include "core/process/host_data.hpp"
 #include "core/validation/name.hpp"
 #include "ops/accounts/account_lock.hpp"
+#include "support/sandbox_guard.hpp"
 
 namespace {
 
@@ -390,9 +391,8 @@ Pair bench_lock(int threads) {
 }  // namespace
 
 int main() {
-  if (std::getenv("QORIN_SANDBOX_INNER") == nullptr) {
-    die("adds users and fills /home: run it inside tests/sandbox/run-in-sandbox.sh");
-  }
+  // It adds users and fills /home: only inside tests/sandbox/run-in-sandbox.sh.
+  qorin::test::require_sandbox();
   signal(SIGPIPE, SIG_IGN);
 
   // User quotas reported on for /home: the daemon then sets a quota as the
