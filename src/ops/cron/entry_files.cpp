@@ -67,8 +67,10 @@ CronResult<std::optional<EntryFiles::Read>> EntryFiles::read(
     return Err{unreadable()};
   }
   Read out{};
+  // No link at all is the file this read opened and a rewrite then renamed
+  // a new one over: still the account's own whole file, the old version.
   if (::fstat(file->get(), &out.status) != 0 || !S_ISREG(out.status.st_mode) ||
-      out.status.st_uid != ids->uid || out.status.st_nlink != 1) {
+      out.status.st_uid != ids->uid || out.status.st_nlink > 1) {
     return Err{unreadable()};
   }
   const auto size = static_cast<std::uint64_t>(out.status.st_size);

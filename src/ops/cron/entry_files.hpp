@@ -6,8 +6,9 @@
 // cron directory through open_cron_directory, then the file by name relative
 // to it, never following a link and never blocking (O_NONBLOCK: a FIFO does
 // not wait for a writer), and reads only a regular file the account owns
-// with exactly one link. Only ENOENT means that a file is missing; anything
-// else is FilesUnreadable.
+// with no second link. Only ENOENT means that a file is missing; anything
+// else is FilesUnreadable. A file with no link left is one a rewrite
+// replaced after this read opened it: it is read as the old version.
 #pragma once
 
 #include <sys/stat.h>

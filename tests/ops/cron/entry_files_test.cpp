@@ -4,6 +4,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <thread>
+
 #include "core/paths.hpp"
 #include "ops/cron/fake_host.hpp"
 #include "ops/cron/process_cron_host.hpp"
@@ -83,6 +86,32 @@ TEST_F(EntryFilesTest, CommandWriteMakesTheDirectoriesAndModes) {
     EXPECT_EQ(meta(kDir).mode, 0700u);
     EXPECT_EQ(slurp(kCmd), "echo again\n");
   }
+}
+
+// cron may start the entry at any moment: a rewrite must never show it an
+// empty or partial command file (sh runs an empty file with exit 0), and a
+// reader that opened the file just before it was replaced reads the whole
+// old one rather than failing.
+TEST_F(EntryFilesTest, ReadersNeverSeeAPartialCommandFile) {
+  const std::string one = "echo " + std::string(3000, '1');
+  const std::string two = "echo " + std::string(3000, '2');
+  ASSERT_TRUE(host_.write_command_file(files_, id_, one));
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0}, torn{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      auto text = host_.read_command_file(files_, id_);
+      ++reads;
+      if (!text || !text->has_value() || (**text != one + "\n" && **text != two + "\n")) ++torn;
+    }
+  });
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(host_.write_command_file(files_, id_, i % 2 ? one : two));
+  }
+  done = true;
+  reader.join();
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(torn.load(), 0) << "of " << reads.load() << " reads";
 }
 
 TEST_F(EntryFilesTest, CommandWriteReplacesAFileTheAccountLinked) {
