@@ -1,8 +1,10 @@
 #include "agent/services/register_services.hpp"
 
+#include "agent/services/cron/cron_service.hpp"
 #include "agent/services/files/files_service.hpp"
 #include "agent/services/monitor/monitor_service.hpp"
 #include "agent/services/system/system_service.hpp"
+#include "ops/cron/process_cron_host.hpp"
 #include "ops/files/process_files_host.hpp"
 #include "ops/monitor/process_monitor_host.hpp"
 
@@ -14,6 +16,8 @@ void register_services(server::RouteTable& routes, distro::DistroInfo info,
   // Each service owns its process host for the life of the process.
   auto files = std::make_shared<ops::files::ProcessFilesHost>();
   register_files_service(routes, std::make_shared<const FilesServiceImpl>(files));
+  auto cron = std::make_shared<const ops::cron::ProcessCronHost>(adapter);
+  register_cron_service(routes, std::make_shared<const CronServiceImpl>(cron, adapter));
   auto monitor = std::make_shared<const ops::monitor::ProcessMonitorHost>();
   register_monitor_service(routes, std::make_shared<const MonitorServiceImpl>(monitor, adapter));
 }
