@@ -34,7 +34,7 @@ TEST(Serving, AnyMethodPathIsUnimplementedWhileNoServiceAnswersIt) {
   Daemon d(agent_binary());
   ASSERT_TRUE(d.process->wait_listening()) << d.process->output();
   auto channel = connect(d.socket);
-  for (const std::string path : {"/qorin.agent.v1.AccountsService/CreateAccount",
+  for (const std::string path : {"/qorin.agent.v1.AccountsService/DeleteAccount",
                                  "/qorin.agent.v1.BackupService/ListBackups",
                                  "/no.such.Service/Method", "/qorin.agent.v1.AccountsService/"}) {
     auto r = call_unary(channel, path, "");

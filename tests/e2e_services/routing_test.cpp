@@ -78,7 +78,7 @@ std::vector<ServiceCall> one_call_per_service() {
          auto stub = v1::SystemService::NewStub(ch);
          return unary(*stub, &v1::SystemService::Stub::GetAgentInfo, v1::GetAgentInfoRequest());
        }},
-      {"AccountsService", E::ServedOrUnimplemented,
+      {"AccountsService", E::Served,
        [](auto ch) {
          auto stub = v1::AccountsService::NewStub(ch);
          v1::GetAccountUsageRequest req;
@@ -112,7 +112,7 @@ std::vector<ServiceCall> one_call_per_service() {
          req.set_path("a.txt");
          return unary(*stub, &v1::FilesService::Stub::DeleteEntry, req);
        }},
-      {"DbService", E::ServedOrUnimplemented,
+      {"DbService", E::Served,
        [](auto ch) {
          auto stub = v1::DbService::NewStub(ch);
          v1::ListDatabasesRequest req;

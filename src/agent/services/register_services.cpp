@@ -1,10 +1,15 @@
 #include "agent/services/register_services.hpp"
 
+#include "agent/services/accounts/accounts_service.hpp"
 #include "agent/services/cron/cron_service.hpp"
+#include "agent/services/db/db_service.hpp"
 #include "agent/services/files/files_service.hpp"
 #include "agent/services/monitor/monitor_service.hpp"
 #include "agent/services/system/system_service.hpp"
+#include "ops/accounts/account_operations.hpp"
+#include "ops/accounts/process_system_host.hpp"
 #include "ops/cron/process_cron_host.hpp"
+#include "ops/db/process_db_host.hpp"
 #include "ops/files/process_files_host.hpp"
 #include "ops/monitor/process_monitor_host.hpp"
 
@@ -14,8 +19,13 @@ void register_services(server::RouteTable& routes, distro::DistroInfo info,
                        const distro::DistroAdapter& adapter) {
   register_system_service(routes, std::make_shared<const SystemServiceImpl>(std::move(info)));
   // Each service owns its process host for the life of the process.
+  auto system_host = std::make_shared<const ops::accounts::ProcessSystemHost>(adapter);
+  auto operations = std::make_shared<const ops::accounts::AccountOperations>(system_host, adapter);
+  register_accounts_service(routes, std::make_shared<const AccountsServiceImpl>(operations));
   auto files = std::make_shared<ops::files::ProcessFilesHost>();
   register_files_service(routes, std::make_shared<const FilesServiceImpl>(files));
+  auto db = std::make_shared<const ops::db::ProcessDbHost>(adapter);
+  register_db_service(routes, std::make_shared<const DbServiceImpl>(db));
   auto cron = std::make_shared<const ops::cron::ProcessCronHost>(adapter);
   register_cron_service(routes, std::make_shared<const CronServiceImpl>(cron, adapter));
   auto monitor = std::make_shared<const ops::monitor::ProcessMonitorHost>();

@@ -16,6 +16,8 @@ struct CommandOutcome {
   std::string stderr;
   // 0 to 255 when the program exited; -1 when a signal ended it.
   std::int32_t exit_status = 0;
+  // The signal that ended the program; 0 when it exited.
+  std::int32_t term_signal = 0;
 
   bool operator==(const CommandOutcome&) const = default;
 };

@@ -114,6 +114,7 @@ Result<std::string, IoError> resolve_program(
 }
 
 int decode_wait_status(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+int decode_term_signal(int status) { return WIFSIGNALED(status) ? WTERMSIG(status) : 0; }
 
 // Blocks SIGPIPE on this thread while a child's standard input is written, so
 // that a child which stops reading costs an EPIPE, not the agent's life, even
@@ -230,6 +231,12 @@ Result<bool, IoError> Child::exited_by(Clock::time_point until) const {
 }
 
 Result<int, IoError> Child::wait() {
+  auto status = wait_status();
+  if (!status) return Err{status.error()};
+  return decode_wait_status(*status);
+}
+
+Result<int, IoError> Child::wait_status() {
   stdin_.reset();
   if (pid_ <= 0) return Err{IoError::custom(IoError::Kind::InvalidInput, "child was already reaped")};
   if (deadline_) {
@@ -248,7 +255,7 @@ Result<int, IoError> Child::wait() {
   }
   pid_ = -1;
   pidfd_.reset();
-  return decode_wait_status(status);
+  return status;
 }
 
 Result<CommandOutcome, IoError> Child::wait_with_output(std::string_view input,
@@ -351,12 +358,13 @@ Result<CommandOutcome, IoError> Child::wait_with_output(std::string_view input,
     stderr_.reset();
   }
 
-  auto status = wait();
+  auto status = wait_status();
   if (!status) return Err{status.error()};
   CommandOutcome outcome;
   outcome.stdout = capture.raw_bytes ? std::move(out_raw) : text::utf8_lossy(out_raw);
   outcome.stderr = capture.raw_bytes ? std::move(err_raw) : text::utf8_lossy(err_raw);
-  outcome.exit_status = *status;
+  outcome.exit_status = decode_wait_status(*status);
+  outcome.term_signal = decode_term_signal(*status);
   return outcome;
 }
 

@@ -118,6 +118,8 @@ class Child {
 
   Child(pid_t pid, UniqueFd in, UniqueFd out, UniqueFd err)
       : pid_(pid), stdin_(std::move(in)), stdout_(std::move(out)), stderr_(std::move(err)) {}
+  // wait(), giving the raw status that waitpid reported.
+  Result<int, IoError> wait_status();
   // Kills the child (with its process group, under a time limit) and reaps
   // it.
   void kill_and_reap() noexcept;

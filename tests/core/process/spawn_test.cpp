@@ -105,6 +105,7 @@ struct ExitCase {
   int status;
   std::string out;
   std::string err;
+  int signal = 0;
 };
 
 TEST(SpawnArgv, ExitStatusesAndTexts) {
@@ -112,7 +113,7 @@ TEST(SpawnArgv, ExitStatusesAndTexts) {
       {{"exit", "0"}, 0, "out\n", "err\n"},
       {{"exit", "3"}, 3, "out\n", "err\n"},
       {{"exit", "255"}, 255, "out\n", "err\n"},
-      {{"kill-self"}, -1, "", ""},
+      {{"kill-self"}, -1, "", "", SIGKILL},
   };
   for (const auto& c : cases) {
     auto outcome = spawn_argv(kProbe, c.args);
@@ -120,6 +121,7 @@ TEST(SpawnArgv, ExitStatusesAndTexts) {
     EXPECT_EQ(outcome->exit_status, c.status) << c.args[0];
     EXPECT_EQ(outcome->stdout, c.out) << c.args[0];
     EXPECT_EQ(outcome->stderr, c.err) << c.args[0];
+    EXPECT_EQ(outcome->term_signal, c.signal) << c.args[0];
   }
 }
 

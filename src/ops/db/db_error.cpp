@@ -1,0 +1,83 @@
+#include "ops/db/db_error.hpp"
+
+#include <fmt/format.h>
+
+#include <optional>
+
+#include "core/text/lines.hpp"
+#include "core/text/white_space.hpp"
+
+namespace qorin::ops::db {
+
+namespace {
+
+// The server's error number of one standard-error line: "ERROR " at its
+// start (after white space), then one to six ASCII digits.
+std::optional<std::int32_t> server_error_number(std::string_view line) {
+  while (std::size_t n = core::text::white_space_prefix(line)) line.remove_prefix(n);
+  constexpr std::string_view kMark = "ERROR ";
+  if (line.size() < kMark.size() || line.substr(0, kMark.size()) != kMark) return std::nullopt;
+  line.remove_prefix(kMark.size());
+  std::int32_t number = 0;
+  std::size_t digits = 0;
+  while (digits < 6 && digits < line.size() && line[digits] >= '0' && line[digits] <= '9') {
+    number = number * 10 + (line[digits] - '0');
+    ++digits;
+  }
+  if (digits == 0) return std::nullopt;
+  return number;
+}
+
+DbError of_number(std::int32_t number) {
+  switch (number) {
+    case 1007:  // the database exists
+    case 1396:  // an operation on a user failed
+      return DbError::Kind::AlreadyExists;
+    case 1008:  // cannot drop a missing database
+    case 1049:  // no such database
+      return DbError::Kind::NotFound;
+    case 1044:  // access denied to a database
+    case 1045:  // access denied for the user
+    case 1698:  // access denied (the socket's user is not the account's)
+      return DbError::Kind::ConnectionRefused;
+    default:
+      return DbError::client_failed(number);
+  }
+}
+
+}  // namespace
+
+DbError DbError::from_client(std::int32_t exit_code, std::string_view stderr_text) {
+  std::int32_t number = exit_code;
+  for (std::string_view line : core::text::lines(stderr_text)) {
+    if (auto found = server_error_number(line)) {
+      number = *found;
+      break;
+    }
+  }
+  return of_number(number);
+}
+
+std::string DbError::to_string() const {
+  switch (kind_) {
+    case Kind::AlreadyExists:
+      return "the database already exists";
+    case Kind::NotFound:
+      return "the database was not found";
+    case Kind::ClientFailed:
+      return fmt::format("the database client failed with error {}", number_);
+    case Kind::StatementRefused:
+      return "the database client was never asked: the statement was refused";
+    case Kind::ClientNotStarted:
+      return "the database client could not be started";
+    case Kind::ClientKilled:
+      return fmt::format("the database client was killed by signal {}", number_);
+    case Kind::OutputUnreadable:
+      return "the database client's output could not be read";
+    case Kind::ConnectionRefused:
+      return "the database server refused the agent's connection";
+  }
+  return "the database client failed";
+}
+
+}  // namespace qorin::ops::db

@@ -1,0 +1,47 @@
+#include "ops/db/drop_account_databases.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "ops/db/client_output.hpp"
+#include "ops/db/list_databases.hpp"
+
+namespace qorin::ops::db {
+
+namespace {
+
+DbResult<std::vector<std::string>> account_users(const DbHost& host,
+                                                 const core::validation::AccountName& account) {
+  auto output = host.execute("SELECT User FROM mysql.user WHERE Host = 'localhost'");
+  if (!output) return core::Err{std::move(output).error()};
+  std::vector<std::string> users;
+  for (const auto& line : trimmed_lines(*output)) {
+    if (auto user = core::validation::DbUserName::decode(account, line)) users.push_back(user->str());
+  }
+  std::sort(users.begin(), users.end());
+  return users;
+}
+
+}  // namespace
+
+DbResult<void> drop_account_databases(const DbHost& host,
+                                      const core::validation::AccountName& account) {
+  auto databases = list_databases(host, account);
+  if (!databases) return core::Err{std::move(databases).error()};
+  auto users = account_users(host, account);
+  if (!users) return core::Err{std::move(users).error()};
+  for (const auto& database : *databases) {
+    auto dropped = host.execute(fmt::format("DROP DATABASE `{}`", database.name.str()));
+    if (!dropped) return core::Err{std::move(dropped).error()};
+  }
+  for (const auto& user : *users) {
+    auto dropped = host.execute(fmt::format("DROP USER IF EXISTS '{}'@'localhost'", user));
+    if (!dropped) return core::Err{std::move(dropped).error()};
+  }
+  return core::Unit{};
+}
+
+}  // namespace qorin::ops::db

@@ -1,0 +1,18 @@
+// Removing an account's database together with its user.
+#pragma once
+
+#include "core/validation/name.hpp"
+#include "ops/db/db_host.hpp"
+
+namespace qorin::ops::db {
+
+// The existence test (NotFound when the database is missing, or is a server
+// schema, and nothing is dropped), then DROP DATABASE, then DROP USER IF
+// EXISTS for the user at localhost: the user goes with the database,
+// whatever other grants it holds. The drop waits as long as the server
+// makes it wait (a tenant's open transaction on one of its tables). Three
+// client runs.
+DbResult<void> drop_database(const DbHost& host, const core::validation::DatabaseName& database,
+                             const core::validation::DbUserName& user);
+
+}  // namespace qorin::ops::db

@@ -1,0 +1,66 @@
+#include "ops/db/process_db_host.hpp"
+
+#include <string>
+
+#include "core/process/spawn.hpp"
+#include "core/text/utf8.hpp"
+
+namespace qorin::ops::db {
+
+namespace utils = core::utils;
+
+ProcessDbHost::ProcessDbHost(const distro::DistroAdapter& adapter)
+    : client_path_(adapter.mysql_client_binary()) {}
+
+bool refuses_statement(std::string_view statement) {
+  if (statement.size() > kMaxStatementBytes) return true;
+  if (statement.find(';') != std::string_view::npos) return true;
+  for (std::size_t pos = 0; pos < statement.size();) {
+    const core::text::CodePoint cp = core::text::decode_at(statement, pos);
+    if (!cp.valid) return true;
+    if (cp.value <= 0x1F || (cp.value >= 0x7F && cp.value <= 0x9F)) return true;
+    pos += cp.size;
+  }
+  return false;
+}
+
+DbResult<std::string> ProcessDbHost::execute(std::string_view statement) const {
+  if (refuses_statement(statement)) return core::Err{DbError(DbError::Kind::StatementRefused)};
+
+  utils::ChildCommand command(client_path_);
+  command.arg("--batch").arg("--skip-column-names");
+  utils::apply_child_environment(command);
+  command.set_stdin(utils::Stdio::piped())
+      .set_stdout(utils::Stdio::piped())
+      .set_stderr(utils::Stdio::piped());
+  auto child = command.spawn();
+  if (!child) return core::Err{DbError(DbError::Kind::ClientNotStarted)};
+
+  std::string input(statement);
+  input.push_back('\n');
+  utils::OutputCapture capture;
+  capture.stdout_max = kMaxOutputBytes;
+  capture.raw_bytes = true;
+  // A client that exits before it has read the statement (it could not
+  // reach the server) is judged by its exit, not by the failed write.
+  auto outcome = child->wait_with_output(input, capture);
+  if (!outcome) {
+    // Over the limit, the client has been killed and reaped already; any
+    // other failure drops the child, which kills and reaps it.
+    if (outcome.error().kind() == core::IoError::Kind::TooLarge) {
+      return core::Err{DbError(DbError::Kind::OutputUnreadable)};
+    }
+    return core::Err{DbError(DbError::Kind::ClientNotStarted)};
+  }
+  if (!core::text::is_valid_utf8(outcome->stdout)) {
+    return core::Err{DbError(DbError::Kind::OutputUnreadable)};
+  }
+  if (outcome->exit_status == 0) return std::move(outcome->stdout);
+  if (outcome->exit_status > 0) {
+    return core::Err{DbError::from_client(outcome->exit_status,
+                                          core::text::utf8_lossy(outcome->stderr))};
+  }
+  return core::Err{DbError::client_killed(outcome->term_signal)};
+}
+
+}  // namespace qorin::ops::db

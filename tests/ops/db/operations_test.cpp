@@ -1,0 +1,345 @@
+// The database operations on a scripted host: which statements run, in
+// which order, and how their output and failures are read.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/log.hpp"
+#include "fake_host.hpp"
+#include "ops/db/db.hpp"
+
+namespace qorin::ops::db {
+namespace {
+
+using core::validation::AccountName;
+using core::validation::DatabaseName;
+using core::validation::DbUserName;
+using core::validation::Password;
+using testing::FakeDbHost;
+using K = DbError::Kind;
+using Statements = std::vector<std::string>;
+
+class LogCapture {
+ public:
+  LogCapture() { ::testing::internal::CaptureStdout(); }
+  std::string text() {
+    log::flush();
+    return ::testing::internal::GetCapturedStdout();
+  }
+};
+
+AccountName account(const char* name) { return *AccountName::parse(name); }
+DatabaseName database(const char* a, const char* suffix) {
+  return *DatabaseName::for_account(account(a), suffix);
+}
+DbUserName user(const char* a, const char* suffix) {
+  return *DbUserName::for_account(account(a), suffix);
+}
+CreateDatabaseRequest request(const char* a = "alice", const char* db = "shop",
+                              const char* u = "app") {
+  return {database(a, db), user(a, u), *Password::parse("S3cret-pw")};
+}
+
+const std::string kCreateShop =
+    "CREATE DATABASE `alice_shop` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci";
+const std::string kCreateUser =
+    "CREATE USER IF NOT EXISTS 'alice_app'@'localhost' IDENTIFIED BY 'S3cret-pw'";
+const std::string kGrantShop = "GRANT ALL PRIVILEGES ON `alice\\_shop`.* TO 'alice_app'@'localhost'";
+const std::string kDropShop = "DROP DATABASE `alice_shop`";
+
+// ---- listing --------------------------------------------------------------------------
+
+TEST(ListDatabases, KeepsTheAccountsOwnSortedAndNothingElse) {
+  FakeDbHost host;
+  host.answer("SHOW DATABASES",
+              "information_schema\r\n  alice_b \nalice_b_x\n\nmysql\nalice_a2\nalicex_y\n"
+              "alice_Up\nbob_shop\nalice_\n");
+  auto listed = list_databases(host, account("alice"));
+  ASSERT_TRUE(listed);
+  // alice_b_x is the account alice_b's: names split at their last "_".
+  EXPECT_EQ(*listed, (std::vector<DatabaseSummary>{{database("alice", "a2")},
+                                                   {database("alice", "b")}}));
+  EXPECT_EQ(host.statements, Statements{"SHOW DATABASES"});
+}
+
+TEST(ListDatabases, ServerSchemasAreNoAccountsDatabases) {
+  FakeDbHost host;
+  host.databases({"information_schema", "performance_schema", "mysql", "sys",
+                  "information_x", "performance_y"});
+  auto information = list_databases(host, account("information"));
+  ASSERT_TRUE(information);
+  EXPECT_EQ(*information, std::vector<DatabaseSummary>{{database("information", "x")}});
+  auto performance = list_databases(host, account("performance"));
+  ASSERT_TRUE(performance);
+  EXPECT_EQ(*performance, std::vector<DatabaseSummary>{{database("performance", "y")}});
+}
+
+TEST(ListDatabases, ClientFailureIsTheAnswer) {
+  FakeDbHost host;
+  host.fail("SHOW DATABASES", K::ConnectionRefused);
+  auto listed = list_databases(host, account("alice"));
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error(), K::ConnectionRefused);
+}
+
+// ---- create ---------------------------------------------------------------------------
+
+TEST(CreateDatabase, FourStatementsWithTheEscapedGrant) {
+  FakeDbHost host;
+  host.databases({"alicexshop"});
+  ASSERT_TRUE(create_database(host, request()));
+  EXPECT_EQ(host.statements, (Statements{"SHOW DATABASES", kCreateShop, kCreateUser, kGrantShop}));
+}
+
+TEST(CreateDatabase, ExistingDatabaseStopsAfterTheListing) {
+  FakeDbHost host;
+  host.databases({"alice_shop"});
+  auto created = create_database(host, request());
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error(), K::AlreadyExists);
+  EXPECT_EQ(host.statements, Statements{"SHOW DATABASES"});
+}
+
+TEST(CreateDatabase, ServerSchemaNameExistsBeforeAnyStatement) {
+  for (auto [a, s] : {std::pair{"information", "schema"}, std::pair{"performance", "schema"}}) {
+    FakeDbHost host;
+    auto created = create_database(host, request(a, s, "app"));
+    ASSERT_FALSE(created) << a;
+    EXPECT_EQ(created.error(), K::AlreadyExists) << a;
+    EXPECT_TRUE(host.statements.empty()) << a;
+  }
+}
+
+// A creation that fails after its CREATE DATABASE takes the database away
+// again, so that a repeat can finish it; the drop's own failure is logged
+// and never hides the first error.
+TEST(CreateDatabase, FailureAfterTheCreateDropsTheDatabaseItMade) {
+  struct Case {
+    const char* name;
+    std::string failing;
+    bool drop_fails;
+    Statements expected;
+  };
+  const std::vector<Case> cases = {
+      {"user refused", kCreateUser, false,
+       {"SHOW DATABASES", kCreateShop, kCreateUser, kDropShop}},
+      {"grant refused", kGrantShop, false,
+       {"SHOW DATABASES", kCreateShop, kCreateUser, kGrantShop, kDropShop}},
+      {"user refused, drop fails too", kCreateUser, true,
+       {"SHOW DATABASES", kCreateShop, kCreateUser, kDropShop}},
+  };
+  for (const auto& c : cases) {
+    FakeDbHost host;
+    host.fail(c.failing, DbError::client_failed(1819));
+    if (c.drop_fails) host.fail(kDropShop, DbError::client_failed(2013));
+    LogCapture log;
+    auto created = create_database(host, request());
+    const std::string logged = log.text();
+    ASSERT_FALSE(created) << c.name;
+    EXPECT_EQ(created.error(), DbError::client_failed(1819)) << c.name;
+    EXPECT_EQ(host.statements, c.expected) << c.name;
+    if (c.drop_fails) {
+      EXPECT_NE(logged.find("a database left by a failed creation could not be dropped"),
+                std::string::npos)
+          << logged;
+      EXPECT_NE(logged.find("database=alice_shop"), std::string::npos) << logged;
+      EXPECT_NE(logged.find("error=the database client failed with error 2013"), std::string::npos)
+          << logged;
+    } else {
+      EXPECT_EQ(logged, "") << c.name;
+    }
+    EXPECT_EQ(logged.find("S3cret-pw"), std::string::npos) << c.name;
+  }
+}
+
+TEST(CreateDatabase, DatabaseAnotherRequestMadeFirstIsNeverDropped) {
+  FakeDbHost host;
+  host.fail(kCreateShop, K::AlreadyExists);  // the server's 1007
+  auto created = create_database(host, request());
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error(), K::AlreadyExists);
+  EXPECT_EQ(host.statements, (Statements{"SHOW DATABASES", kCreateShop}));
+}
+
+// ---- drop -----------------------------------------------------------------------------
+
+TEST(DropDatabase, DropsTheDatabaseThenItsUser) {
+  FakeDbHost host;
+  host.databases({"alice_shop"});
+  ASSERT_TRUE(drop_database(host, database("alice", "shop"), user("alice", "app")));
+  EXPECT_EQ(host.statements, (Statements{"SHOW DATABASES", kDropShop,
+                                         "DROP USER IF EXISTS 'alice_app'@'localhost'"}));
+}
+
+TEST(DropDatabase, MissingDatabaseRunsNoDrop) {
+  FakeDbHost host;
+  host.databases({"alicexshop"});
+  auto dropped = drop_database(host, database("alice", "shop"), user("alice", "app"));
+  ASSERT_FALSE(dropped);
+  EXPECT_EQ(dropped.error(), K::NotFound);
+  EXPECT_EQ(host.statements, Statements{"SHOW DATABASES"});
+}
+
+TEST(DropDatabase, ServerSchemaIsNotFoundBeforeAnyStatement) {
+  FakeDbHost host;
+  host.databases({"information_schema"});
+  auto dropped = drop_database(host, database("information", "schema"), user("information", "a"));
+  ASSERT_FALSE(dropped);
+  EXPECT_EQ(dropped.error(), K::NotFound);
+  EXPECT_TRUE(host.statements.empty());
+}
+
+TEST(DropDatabase, FailedDropKeepsTheUser) {
+  FakeDbHost host;
+  host.databases({"alice_shop"});
+  host.fail(kDropShop, DbError::client_failed(2013));
+  auto dropped = drop_database(host, database("alice", "shop"), user("alice", "app"));
+  ASSERT_FALSE(dropped);
+  EXPECT_EQ(dropped.error(), DbError::client_failed(2013));
+  EXPECT_EQ(host.statements, (Statements{"SHOW DATABASES", kDropShop}));
+}
+
+// ---- password -------------------------------------------------------------------------
+
+const std::string kCount =
+    "SELECT COUNT(*) FROM mysql.user WHERE user = 'alice_app' AND host = 'localhost'";
+const std::string kAlter = "ALTER USER 'alice_app'@'localhost' IDENTIFIED BY 'S3cret-pw'";
+
+TEST(SetDatabasePassword, CountThenAlter) {
+  FakeDbHost host;
+  host.answer(kCount, "1\n");
+  ASSERT_TRUE(set_database_password(host, user("alice", "app"), *Password::parse("S3cret-pw")));
+  EXPECT_EQ(host.statements, (Statements{kCount, kAlter}));
+}
+
+TEST(SetDatabasePassword, CountAnswers) {
+  struct Case {
+    std::string output;
+    std::optional<DbError> error;
+    std::size_t statements;
+  };
+  const std::vector<Case> cases = {
+      {"0\n", K::NotFound, 1},        {" +2 \n", std::nullopt, 2},
+      {"", K::OutputUnreadable, 1},   {"-1\n", K::OutputUnreadable, 1},
+      {"one\n", K::OutputUnreadable, 1},
+      {"18446744073709551616\n", K::OutputUnreadable, 1},
+  };
+  for (const auto& c : cases) {
+    FakeDbHost host;
+    host.answer(kCount, c.output);
+    auto changed = set_database_password(host, user("alice", "app"), *Password::parse("S3cret-pw"));
+    EXPECT_EQ(changed.has_value(), !c.error) << c.output;
+    if (c.error && !changed) {
+      EXPECT_EQ(changed.error(), *c.error) << c.output;
+    }
+    EXPECT_EQ(host.statements.size(), c.statements) << c.output;
+  }
+}
+
+// The server's 1396 ("operation ALTER USER failed") for a user dropped
+// after the count is a missing user, never "the database already exists".
+TEST(SetDatabasePassword, UserGoneBeforeTheAlterIsNotFound) {
+  FakeDbHost host;
+  host.answer(kCount, "1\n");
+  host.fail(kAlter, DbError::from_client(1, "ERROR 1396 (HY000): Operation ALTER USER failed\n"));
+  auto changed = set_database_password(host, user("alice", "app"), *Password::parse("S3cret-pw"));
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error(), K::NotFound);
+}
+
+TEST(SetDatabasePassword, OtherAlterFailuresPassUnchanged) {
+  FakeDbHost host;
+  host.answer(kCount, "1\n");
+  host.fail(kAlter, DbError::client_failed(1819));
+  auto changed = set_database_password(host, user("alice", "app"), *Password::parse("S3cret-pw"));
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error(), DbError::client_failed(1819));
+}
+
+// ---- size -----------------------------------------------------------------------------
+
+const std::string kSizeShop =
+    "SELECT COALESCE(SUM(data_length + index_length), 0) FROM information_schema.tables "
+    "WHERE table_schema = 'alice_shop'";
+
+TEST(DatabaseSize, ExistenceThenTheSum) {
+  FakeDbHost host;
+  host.databases({"alice_shop"});
+  host.answer(kSizeShop, "49152\n");
+  auto size = database_size(host, database("alice", "shop"));
+  ASSERT_TRUE(size);
+  EXPECT_EQ(size->bytes, 49152u);
+  EXPECT_EQ(host.statements, (Statements{"SHOW DATABASES", kSizeShop}));
+}
+
+TEST(DatabaseSize, MissingDatabaseAndServerSchemaAreNotFound) {
+  FakeDbHost host;
+  host.databases({"performance_schema"});
+  auto missing = database_size(host, database("alice", "shop"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), K::NotFound);
+  EXPECT_EQ(host.statements, Statements{"SHOW DATABASES"});
+  host.statements.clear();
+  auto schema = database_size(host, database("performance", "schema"));
+  ASSERT_FALSE(schema);
+  EXPECT_EQ(schema.error(), K::NotFound);
+  EXPECT_TRUE(host.statements.empty());
+}
+
+TEST(DatabaseSize, SumThatIsNotANumberIsUnreadable) {
+  FakeDbHost host;
+  host.databases({"alice_shop"});
+  host.answer(kSizeShop, "NULL\n");
+  auto size = database_size(host, database("alice", "shop"));
+  ASSERT_FALSE(size);
+  EXPECT_EQ(size.error(), K::OutputUnreadable);
+}
+
+// ---- account deletion ------------------------------------------------------------------
+
+const std::string kUsers = "SELECT User FROM mysql.user WHERE Host = 'localhost'";
+
+TEST(DropAccountDatabases, DatabasesThenUsersEachInNameOrder) {
+  FakeDbHost host;
+  host.databases({"alice_web", "alice_b_x", "alice_shop", "bob_shop", "mysql"});
+  host.answer(kUsers, "root\nalice_z\nalice_app\nalice_b_u\nmariadb.sys\nbob_app\n");
+  ASSERT_TRUE(drop_account_databases(host, account("alice")));
+  EXPECT_EQ(host.statements,
+            (Statements{"SHOW DATABASES", kUsers, "DROP DATABASE `alice_shop`",
+                        "DROP DATABASE `alice_web`", "DROP USER IF EXISTS 'alice_app'@'localhost'",
+                        "DROP USER IF EXISTS 'alice_z'@'localhost'"}));
+}
+
+TEST(DropAccountDatabases, AccountWithNothingRunsOnlyTheTwoQueries) {
+  FakeDbHost host;
+  host.databases({"bob_shop"});
+  ASSERT_TRUE(drop_account_databases(host, account("alice")));
+  EXPECT_EQ(host.statements, (Statements{"SHOW DATABASES", kUsers}));
+}
+
+// An account named like a server schema's prefix never has that schema
+// dropped: it is not its database, and the server's refusal would fail the
+// account's deletion on every retry.
+TEST(DropAccountDatabases, ServerSchemasAreLeftAlone) {
+  for (const char* name : {"information", "performance"}) {
+    FakeDbHost host;
+    host.databases({"information_schema", "performance_schema", "mysql", "sys"});
+    ASSERT_TRUE(drop_account_databases(host, account(name))) << name;
+    EXPECT_EQ(host.statements, (Statements{"SHOW DATABASES", kUsers})) << name;
+  }
+}
+
+TEST(DropAccountDatabases, FirstFailureEndsTheRest) {
+  FakeDbHost host;
+  host.databases({"alice_a", "alice_b"});
+  host.answer(kUsers, "alice_app\n");
+  host.fail("DROP DATABASE `alice_a`", DbError::client_failed(1010));
+  auto dropped = drop_account_databases(host, account("alice"));
+  ASSERT_FALSE(dropped);
+  EXPECT_EQ(dropped.error(), DbError::client_failed(1010));
+  EXPECT_EQ(host.statements, (Statements{"SHOW DATABASES", kUsers, "DROP DATABASE `alice_a`"}));
+}
+
+}  // namespace
+}  // namespace qorin::ops::db
