@@ -25,7 +25,7 @@ bool starts_with(std::string_view text, std::string_view prefix) {
 }
 
 // The lines of the text: split at every newline, dropping the one empty
-// piece after a final newline (so an empty line before it survives).
+// remainder after a final newline (so an empty line before it survives).
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
   std::size_t start = 0;
