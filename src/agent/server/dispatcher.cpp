@@ -101,9 +101,16 @@ class CallState final : public CallControl {
   void start_read(grpc::ByteBuffer* into);
   void start_send_initial_metadata();
 
+  // Before the handler of a server stream runs.
+  void set_stream_capacity(std::size_t capacity) {
+    std::lock_guard lock(mu_);
+    capacity_ = capacity;
+  }
+
   void finish(grpc::Status status);
   void reply(std::string encoded);
   bool write(std::string encoded);
+  TryWrite try_write(std::string encoded);
   void end_stream(grpc::Status status);
   void on_write_done(bool ok);
   void on_cancel();
@@ -124,6 +131,7 @@ class CallState final : public CallControl {
   CallReactor* reactor_ = nullptr;
   bool finished_ = false;
   // Server streams.
+  std::size_t capacity_ = kStreamCapacity;
   std::deque<std::string> queue_;
   bool writing_ = false;
   bool end_requested_ = false;
@@ -224,6 +232,7 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
         route_->unary(state_, std::move(request), UnaryResponder(state_));
         break;
       case CallKind::ServerStreaming:
+        state_->set_stream_capacity(route_->stream_capacity);
         route_->server_stream(state_, std::move(request), StreamWriter(state_));
         break;
       case CallKind::ClientStreaming: {
@@ -290,12 +299,21 @@ void CallState::reply(std::string encoded) {
 bool CallState::write(std::string encoded) {
   std::unique_lock lock(mu_);
   space_.wait(lock, [this] {
-    return !live_locked() || end_requested_ || queue_.size() < kStreamCapacity;
+    return !live_locked() || end_requested_ || queue_.size() < capacity_;
   });
   if (!live_locked() || end_requested_) return false;
   queue_.push_back(std::move(encoded));
   if (!writing_) start_next_write_locked();
   return true;
+}
+
+TryWrite CallState::try_write(std::string encoded) {
+  std::lock_guard lock(mu_);
+  if (!live_locked() || end_requested_) return TryWrite::Closed;
+  if (queue_.size() >= capacity_) return TryWrite::Dropped;
+  queue_.push_back(std::move(encoded));
+  if (!writing_) start_next_write_locked();
+  return TryWrite::Queued;
 }
 
 void CallState::start_next_write_locked() {
@@ -385,6 +403,9 @@ void StreamWriter::end() {
   state_.reset();
 }
 bool StreamWriter::write(std::string encoded) { return state_ && state_->write(std::move(encoded)); }
+TryWrite StreamWriter::try_write(std::string encoded) {
+  return state_ ? state_->try_write(std::move(encoded)) : TryWrite::Closed;
+}
 void StreamWriter::finish(grpc::Status status) {
   if (state_) state_->end_stream(std::move(status));
 }
