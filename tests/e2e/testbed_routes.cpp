@@ -87,10 +87,13 @@ void offer_burst(StreamWriter& writer, const std::string& dir) {
       after += letter(writer.try_write(numbered_item(-1)));
       break;
     case 1: {
+      // The server learns of the cancel a moment after the client: until then
+      // a write may still be queued (the transport took what was waiting) or
+      // dropped. Only Closed ends the wait.
       TryWrite result = TryWrite::Dropped;
-      for (int i = 0; i < 24000 && result == TryWrite::Dropped; ++i) {
+      for (int i = 0; i < 24000 && result != TryWrite::Closed; ++i) {
         result = writer.try_write(numbered_item(-1));
-        if (result == TryWrite::Dropped) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (result != TryWrite::Closed) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
       after += letter(result);
       break;
