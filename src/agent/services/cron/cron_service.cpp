@@ -6,8 +6,7 @@
 #include "agent/services/cron/cron_replies.hpp"
 #include "agent/services/cron/cron_status.hpp"
 #include "agent/services/cron/cron_validation.hpp"
-#include "agent/services/wire/handlers.hpp"
-#include "agent/services/wire/run_blocking.hpp"
+#include "agent/services/wire/answer.hpp"
 #include "agent/services/wire/validated_account.hpp"
 #include "ops/cron/cron_operations.hpp"
 
@@ -19,53 +18,18 @@ namespace cron = qorin::ops::cron;
 namespace check = cron_validation;
 namespace replies = cron_replies;
 
-template <class Resp>
-Resp refused(v1::AgentError error) {
-  Resp reply;
-  *reply.mutable_error() = std::move(error);
-  return reply;
-}
-
-// Runs `operation` (which owns its inputs and its reference to the host) on
-// the pool and answers with `convert` of its value in the Ok arm, or with
-// the failure in the error arm.
-template <class Resp, class Operation, class Convert>
-void answer(server::CallHandle call, Operation operation, Convert convert,
-            CronServiceImpl::Done<Resp> done, server::BlockingPool& pool) {
-  run_blocking(
-      std::move(call), labels::kCron, &cron_status::to_agent_error, std::move(operation),
-      [convert = std::move(convert), done = std::move(done)](auto outcome) {
-        Resp reply;
-        if (outcome) {
-          // Operations that give nothing answer an empty Ok.
-          if constexpr (std::is_invocable_v<const Convert&>) {
-            *reply.mutable_ok() = convert();
-          } else {
-            *reply.mutable_ok() = convert(*outcome);
-          }
-        } else {
-          *reply.mutable_error() = std::move(outcome).error();
-        }
-        done(std::move(reply));
-      },
-      pool);
-}
-
-template <class Ok>
-auto empty_ok() {
-  return [] { return Ok(); };
-}
-
 }  // namespace
 
 void CronServiceImpl::list_cron_entries(server::CallHandle call, v1::ListCronEntriesRequest request,
                                         Done<v1::ListCronEntriesResponse> done,
                                         server::BlockingPool& pool) const {
   auto account = validated_account(request.account_username());
-  if (!account) return done(refused<v1::ListCronEntriesResponse>(std::move(account).error()));
+  if (!account) return refuse(std::move(account).error(), done);
   answer<v1::ListCronEntriesResponse>(
-      std::move(call),
-      [host = host_, account = std::move(*account)] { return cron::list_cron_entries(*host, account); },
+      std::move(call), labels::kCron, &cron_status::to_agent_error,
+      [host = host_, account = std::move(*account)] {
+        return cron::list_cron_entries(*host, account);
+      },
       replies::entries_ok, std::move(done), pool);
 }
 
@@ -73,9 +37,9 @@ void CronServiceImpl::create_cron_entry(server::CallHandle call, v1::CreateCronE
                                         Done<v1::CreateCronEntryResponse> done,
                                         server::BlockingPool& pool) const {
   auto input = check::validated_creation(request);
-  if (!input) return done(refused<v1::CreateCronEntryResponse>(std::move(input).error()));
+  if (!input) return refuse(std::move(input).error(), done);
   answer<v1::CreateCronEntryResponse>(
-      std::move(call),
+      std::move(call), labels::kCron, &cron_status::to_agent_error,
       [host = host_, adapter = adapter_, in = std::move(*input)] {
         return cron::create_cron_entry(*host, *adapter, in.account, in.schedule, in.command,
                                        in.max_entries);
@@ -92,26 +56,26 @@ void CronServiceImpl::update_cron_entry(server::CallHandle call, v1::UpdateCronE
                                         Done<v1::UpdateCronEntryResponse> done,
                                         server::BlockingPool& pool) const {
   auto input = check::validated_update(request);
-  if (!input) return done(refused<v1::UpdateCronEntryResponse>(std::move(input).error()));
+  if (!input) return refuse(std::move(input).error(), done);
   answer<v1::UpdateCronEntryResponse>(
-      std::move(call),
+      std::move(call), labels::kCron, &cron_status::to_agent_error,
       [host = host_, adapter = adapter_, in = std::move(*input)] {
         return cron::update_cron_entry(*host, *adapter, in.account, in.id, in.schedule, in.command);
       },
-      empty_ok<v1::UpdateCronEntryOk>(), std::move(done), pool);
+      empty_ok<v1::UpdateCronEntryOk>, std::move(done), pool);
 }
 
 void CronServiceImpl::delete_cron_entry(server::CallHandle call, v1::DeleteCronEntryRequest request,
                                         Done<v1::DeleteCronEntryResponse> done,
                                         server::BlockingPool& pool) const {
   auto input = check::validated_entry(request.account_username(), request.entry_id());
-  if (!input) return done(refused<v1::DeleteCronEntryResponse>(std::move(input).error()));
+  if (!input) return refuse(std::move(input).error(), done);
   answer<v1::DeleteCronEntryResponse>(
-      std::move(call),
+      std::move(call), labels::kCron, &cron_status::to_agent_error,
       [host = host_, adapter = adapter_, in = std::move(*input)] {
         return cron::delete_cron_entry(*host, *adapter, in.account, in.id);
       },
-      empty_ok<v1::DeleteCronEntryOk>(), std::move(done), pool);
+      empty_ok<v1::DeleteCronEntryOk>, std::move(done), pool);
 }
 
 void CronServiceImpl::set_cron_entry_enabled(server::CallHandle call,
@@ -119,13 +83,13 @@ void CronServiceImpl::set_cron_entry_enabled(server::CallHandle call,
                                              Done<v1::SetCronEntryEnabledResponse> done,
                                              server::BlockingPool& pool) const {
   auto input = check::validated_entry(request.account_username(), request.entry_id());
-  if (!input) return done(refused<v1::SetCronEntryEnabledResponse>(std::move(input).error()));
+  if (!input) return refuse(std::move(input).error(), done);
   answer<v1::SetCronEntryEnabledResponse>(
-      std::move(call),
+      std::move(call), labels::kCron, &cron_status::to_agent_error,
       [host = host_, adapter = adapter_, in = std::move(*input), enabled = request.enabled()] {
         return cron::set_cron_entry_enabled(*host, *adapter, in.account, in.id, enabled);
       },
-      empty_ok<v1::SetCronEntryEnabledOk>(), std::move(done), pool);
+      empty_ok<v1::SetCronEntryEnabledOk>, std::move(done), pool);
 }
 
 void CronServiceImpl::get_cron_entry_output(server::CallHandle call,
@@ -133,10 +97,12 @@ void CronServiceImpl::get_cron_entry_output(server::CallHandle call,
                                             Done<v1::GetCronEntryOutputResponse> done,
                                             server::BlockingPool& pool) const {
   auto input = check::validated_entry(request.account_username(), request.entry_id());
-  if (!input) return done(refused<v1::GetCronEntryOutputResponse>(std::move(input).error()));
+  if (!input) return refuse(std::move(input).error(), done);
   answer<v1::GetCronEntryOutputResponse>(
-      std::move(call),
-      [host = host_, in = std::move(*input)] { return cron::get_cron_entry_output(*host, in.account, in.id); },
+      std::move(call), labels::kCron, &cron_status::to_agent_error,
+      [host = host_, in = std::move(*input)] {
+        return cron::get_cron_entry_output(*host, in.account, in.id);
+      },
       replies::entry_output, std::move(done), pool);
 }
 
@@ -145,10 +111,12 @@ void CronServiceImpl::get_cron_environment(server::CallHandle call,
                                            Done<v1::GetCronEnvironmentResponse> done,
                                            server::BlockingPool& pool) const {
   auto account = validated_account(request.account_username());
-  if (!account) return done(refused<v1::GetCronEnvironmentResponse>(std::move(account).error()));
+  if (!account) return refuse(std::move(account).error(), done);
   answer<v1::GetCronEnvironmentResponse>(
-      std::move(call),
-      [host = host_, account = std::move(*account)] { return cron::get_cron_environment(*host, account); },
+      std::move(call), labels::kCron, &cron_status::to_agent_error,
+      [host = host_, account = std::move(*account)] {
+        return cron::get_cron_environment(*host, account);
+      },
       replies::environment_ok, std::move(done), pool);
 }
 
@@ -157,13 +125,13 @@ void CronServiceImpl::set_cron_environment(server::CallHandle call,
                                            Done<v1::SetCronEnvironmentResponse> done,
                                            server::BlockingPool& pool) const {
   auto input = check::validated_environment(request);
-  if (!input) return done(refused<v1::SetCronEnvironmentResponse>(std::move(input).error()));
+  if (!input) return refuse(std::move(input).error(), done);
   answer<v1::SetCronEnvironmentResponse>(
-      std::move(call),
+      std::move(call), labels::kCron, &cron_status::to_agent_error,
       [host = host_, adapter = adapter_, in = std::move(*input)] {
         return cron::set_cron_environment(*host, *adapter, in.account, in.variables);
       },
-      empty_ok<v1::SetCronEnvironmentOk>(), std::move(done), pool);
+      empty_ok<v1::SetCronEnvironmentOk>, std::move(done), pool);
 }
 
 void CronServiceImpl::set_account_cron_suspended(server::CallHandle call,
@@ -171,44 +139,33 @@ void CronServiceImpl::set_account_cron_suspended(server::CallHandle call,
                                                  Done<v1::SetAccountCronSuspendedResponse> done,
                                                  server::BlockingPool& pool) const {
   auto account = validated_account(request.account_username());
-  if (!account) return done(refused<v1::SetAccountCronSuspendedResponse>(std::move(account).error()));
+  if (!account) return refuse(std::move(account).error(), done);
   answer<v1::SetAccountCronSuspendedResponse>(
-      std::move(call),
-      [host = host_, adapter = adapter_, account = std::move(*account), suspended = request.suspended()] {
+      std::move(call), labels::kCron, &cron_status::to_agent_error,
+      [host = host_, adapter = adapter_, account = std::move(*account),
+       suspended = request.suspended()] {
         return cron::set_account_cron_suspended(*host, *adapter, account, suspended);
       },
-      empty_ok<v1::SetAccountCronSuspendedOk>(), std::move(done), pool);
+      empty_ok<v1::SetAccountCronSuspendedOk>, std::move(done), pool);
 }
 
-namespace {
-
-template <class Req, class Resp>
-server::Route cron_route(std::shared_ptr<const CronServiceImpl> impl,
-                         void (CronServiceImpl::*method)(server::CallHandle, Req,
-                                                         CronServiceImpl::Done<Resp>,
-                                                         server::BlockingPool&) const) {
-  return unary<Req, Resp>(
-      [impl = std::move(impl), method](server::CallHandle call, Req request, Reply<Resp> reply) {
-        ((*impl).*method)(
-            std::move(call), std::move(request), [reply](Resp r) { reply.send(r); },
-            server::BlockingPool::global());
-      });
-}
-
-}  // namespace
-
-void register_cron_service(server::RouteTable& routes, std::shared_ptr<const CronServiceImpl> impl) {
+void register_cron_service(server::RouteTable& routes,
+                           std::shared_ptr<const CronServiceImpl> impl) {
   const std::string prefix = "/qorin.agent.v1.CronService/";
-  routes.add(prefix + "ListCronEntries", cron_route(impl, &CronServiceImpl::list_cron_entries));
-  routes.add(prefix + "CreateCronEntry", cron_route(impl, &CronServiceImpl::create_cron_entry));
-  routes.add(prefix + "UpdateCronEntry", cron_route(impl, &CronServiceImpl::update_cron_entry));
-  routes.add(prefix + "DeleteCronEntry", cron_route(impl, &CronServiceImpl::delete_cron_entry));
-  routes.add(prefix + "SetCronEntryEnabled", cron_route(impl, &CronServiceImpl::set_cron_entry_enabled));
-  routes.add(prefix + "GetCronEntryOutput", cron_route(impl, &CronServiceImpl::get_cron_entry_output));
-  routes.add(prefix + "GetCronEnvironment", cron_route(impl, &CronServiceImpl::get_cron_environment));
-  routes.add(prefix + "SetCronEnvironment", cron_route(impl, &CronServiceImpl::set_cron_environment));
+  routes.add(prefix + "ListCronEntries", method_route(impl, &CronServiceImpl::list_cron_entries));
+  routes.add(prefix + "CreateCronEntry", method_route(impl, &CronServiceImpl::create_cron_entry));
+  routes.add(prefix + "UpdateCronEntry", method_route(impl, &CronServiceImpl::update_cron_entry));
+  routes.add(prefix + "DeleteCronEntry", method_route(impl, &CronServiceImpl::delete_cron_entry));
+  routes.add(prefix + "SetCronEntryEnabled",
+             method_route(impl, &CronServiceImpl::set_cron_entry_enabled));
+  routes.add(prefix + "GetCronEntryOutput",
+             method_route(impl, &CronServiceImpl::get_cron_entry_output));
+  routes.add(prefix + "GetCronEnvironment",
+             method_route(impl, &CronServiceImpl::get_cron_environment));
+  routes.add(prefix + "SetCronEnvironment",
+             method_route(impl, &CronServiceImpl::set_cron_environment));
   routes.add(prefix + "SetAccountCronSuspended",
-             cron_route(impl, &CronServiceImpl::set_account_cron_suspended));
+             method_route(impl, &CronServiceImpl::set_account_cron_suspended));
 }
 
 }  // namespace qorin::agent::services

@@ -6,8 +6,7 @@
 #include "agent/services/firewall/firewall_replies.hpp"
 #include "agent/services/firewall/firewall_requests.hpp"
 #include "agent/services/firewall/firewall_status.hpp"
-#include "agent/services/wire/handlers.hpp"
-#include "agent/services/wire/run_blocking.hpp"
+#include "agent/services/wire/answer.hpp"
 #include "ops/firewall/firewall.hpp"
 
 namespace qorin::agent::services {
@@ -17,42 +16,6 @@ namespace {
 namespace fw = qorin::ops::firewall;
 namespace requests = firewall_requests;
 namespace replies = firewall_replies;
-
-// The step every method shares once its request is checked: `work` runs on
-// the pool and the reply carries `convert` of its value (nothing for an
-// operation without one), or the failure.
-template <class Resp, class Work, class Convert>
-void answer(server::CallHandle call, Work work, Convert convert,
-            FirewallServiceImpl::Done<Resp> done, server::BlockingPool& pool) {
-  run_blocking(
-      std::move(call), labels::kFirewall, &firewall_status::to_agent_error, std::move(work),
-      [convert = std::move(convert), done = std::move(done)](auto outcome) {
-        using T = typename decltype(outcome)::value_type;
-        Resp reply;
-        if (!outcome) {
-          *reply.mutable_error() = std::move(outcome).error();
-        } else if constexpr (std::is_void_v<T>) {
-          *reply.mutable_ok() = convert();
-        } else {
-          *reply.mutable_ok() = convert(*outcome);
-        }
-        done(std::move(reply));
-      },
-      pool);
-}
-
-// A refused request: answered at once, nothing runs.
-template <class Resp>
-void refuse(v1::AgentError error, const FirewallServiceImpl::Done<Resp>& done) {
-  Resp reply;
-  *reply.mutable_error() = std::move(error);
-  done(std::move(reply));
-}
-
-template <class Ok>
-Ok empty_ok() {
-  return Ok();
-}
 
 v1::ListRulesOk rules_ok(const std::vector<fw::FirewallRule>& rules) {
   v1::ListRulesOk ok;
@@ -76,7 +39,7 @@ void FirewallServiceImpl::list_rules(server::CallHandle call, const v1::ListRule
       request.panel_port());
   if (!ports) return refuse(std::move(ports).error(), done);
   answer<v1::ListRulesResponse>(
-      std::move(call),
+      std::move(call), labels::kFirewall, &firewall_status::to_agent_error,
       [host = host_, ports = std::move(ports).value()] { return fw::list_rules(*host, ports); },
       rules_ok, std::move(done), pool);
 }
@@ -87,7 +50,7 @@ void FirewallServiceImpl::allow_port(server::CallHandle call, const v1::AllowPor
   auto checked = requests::validated_rule(request);
   if (!checked) return refuse(std::move(checked).error(), done);
   answer<v1::AllowPortResponse>(
-      std::move(call),
+      std::move(call), labels::kFirewall, &firewall_status::to_agent_error,
       [host = host_, adapter = adapter_, c = std::move(checked).value()] {
         return fw::allow_port(*host, *adapter, c.ports, c.rule);
       },
@@ -100,7 +63,7 @@ void FirewallServiceImpl::deny_port(server::CallHandle call, const v1::DenyPortR
   auto checked = requests::validated_rule(request);
   if (!checked) return refuse(std::move(checked).error(), done);
   answer<v1::DenyPortResponse>(
-      std::move(call),
+      std::move(call), labels::kFirewall, &firewall_status::to_agent_error,
       [host = host_, adapter = adapter_, c = std::move(checked).value()] {
         return fw::deny_port(*host, *adapter, c.ports, c.rule);
       },
@@ -113,7 +76,7 @@ void FirewallServiceImpl::ban_address(server::CallHandle call, const v1::BanAddr
   auto checked = requests::validated_ban(request.address(), request.duration_seconds());
   if (!checked) return refuse(std::move(checked).error(), done);
   answer<v1::BanAddressResponse>(
-      std::move(call),
+      std::move(call), labels::kFirewall, &firewall_status::to_agent_error,
       [host = host_, adapter = adapter_, c = std::move(checked).value()] {
         return fw::ban_address(*host, *adapter, c.address, c.duration_seconds);
       },
@@ -127,7 +90,7 @@ void FirewallServiceImpl::unban_address(server::CallHandle call,
   auto address = requests::validated_address(request.address());
   if (!address) return refuse(std::move(address).error(), done);
   answer<v1::UnbanAddressResponse>(
-      std::move(call),
+      std::move(call), labels::kFirewall, &firewall_status::to_agent_error,
       [host = host_, adapter = adapter_, a = std::move(address).value()] {
         return fw::unban_address(*host, *adapter, a);
       },
@@ -138,42 +101,20 @@ void FirewallServiceImpl::list_bans(server::CallHandle call, const v1::ListBansR
                                     Done<v1::ListBansResponse> done,
                                     server::BlockingPool& pool) const {
   answer<v1::ListBansResponse>(
-      std::move(call), [host = host_, adapter = adapter_] { return fw::list_bans(*host, *adapter); },
-      bans_ok, std::move(done), pool);
+      std::move(call), labels::kFirewall, &firewall_status::to_agent_error,
+      [host = host_, adapter = adapter_] { return fw::list_bans(*host, *adapter); }, bans_ok,
+      std::move(done), pool);
 }
-
-namespace {
-
-template <class Req, class Resp>
-server::Route firewall_route(std::shared_ptr<const FirewallServiceImpl> impl,
-                             void (FirewallServiceImpl::*method)(server::CallHandle, const Req&,
-                                                                 FirewallServiceImpl::Done<Resp>,
-                                                                 server::BlockingPool&) const) {
-  return unary<Req, Resp>(
-      [impl = std::move(impl), method](server::CallHandle call, Req request, Reply<Resp> reply) {
-        ((*impl).*method)(
-            std::move(call), request, [reply](Resp r) { reply.send(r); },
-            server::BlockingPool::global());
-      });
-}
-
-}  // namespace
 
 void register_firewall_service(server::RouteTable& routes,
                                std::shared_ptr<const FirewallServiceImpl> impl) {
   const std::string prefix = "/qorin.agent.v1.FirewallService/";
-  routes.add(prefix + "ListRules",
-             firewall_route<v1::ListRulesRequest>(impl, &FirewallServiceImpl::list_rules));
-  routes.add(prefix + "AllowPort",
-             firewall_route<v1::AllowPortRequest>(impl, &FirewallServiceImpl::allow_port));
-  routes.add(prefix + "DenyPort",
-             firewall_route<v1::DenyPortRequest>(impl, &FirewallServiceImpl::deny_port));
-  routes.add(prefix + "BanAddress",
-             firewall_route<v1::BanAddressRequest>(impl, &FirewallServiceImpl::ban_address));
-  routes.add(prefix + "UnbanAddress",
-             firewall_route<v1::UnbanAddressRequest>(impl, &FirewallServiceImpl::unban_address));
-  routes.add(prefix + "ListBans",
-             firewall_route<v1::ListBansRequest>(impl, &FirewallServiceImpl::list_bans));
+  routes.add(prefix + "ListRules", method_route(impl, &FirewallServiceImpl::list_rules));
+  routes.add(prefix + "AllowPort", method_route(impl, &FirewallServiceImpl::allow_port));
+  routes.add(prefix + "DenyPort", method_route(impl, &FirewallServiceImpl::deny_port));
+  routes.add(prefix + "BanAddress", method_route(impl, &FirewallServiceImpl::ban_address));
+  routes.add(prefix + "UnbanAddress", method_route(impl, &FirewallServiceImpl::unban_address));
+  routes.add(prefix + "ListBans", method_route(impl, &FirewallServiceImpl::list_bans));
 }
 
 }  // namespace qorin::agent::services
