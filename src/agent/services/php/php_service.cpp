@@ -5,6 +5,7 @@
 
 #include "agent/rpc/envelope.hpp"
 #include "agent/services/php/php_status.hpp"
+#include "agent/services/wire/answer.hpp"
 #include "agent/services/wire/handlers.hpp"
 #include "agent/services/wire/run_blocking.hpp"
 #include "core/validation/web.hpp"
@@ -37,25 +38,16 @@ v1::ListPhpVersionsOk listed(const std::vector<php::InstalledPhpVersion>& versio
 
 }  // namespace
 
-void PhpServiceImpl::list_php_versions(server::CallHandle call,
+void PhpServiceImpl::list_php_versions(server::CallHandle call, const v1::ListPhpVersionsRequest&,
                                        Done<v1::ListPhpVersionsResponse> done,
                                        server::BlockingPool& pool) const {
-  run_blocking(
+  answer<v1::ListPhpVersionsResponse>(
       std::move(call), labels::kPhp, &php_status::to_agent_error,
       [host = host_,
        adapter = adapter_]() -> php::PhpResult<std::vector<php::InstalledPhpVersion>> {
         return php::list_php_versions(*adapter, *host);
       },
-      [done = std::move(done)](Outcome<std::vector<php::InstalledPhpVersion>> outcome) {
-        v1::ListPhpVersionsResponse reply;
-        if (outcome) {
-          *reply.mutable_ok() = listed(*outcome);
-        } else {
-          *reply.mutable_error() = std::move(outcome).error();
-        }
-        done(std::move(reply));
-      },
-      pool);
+      listed, std::move(done), pool);
 }
 
 void PhpServiceImpl::install_php_version(server::CallHandle call,
@@ -106,13 +98,7 @@ class WriterStream final : public PhpServiceImpl::InstallStream {
 
 void register_php_service(server::RouteTable& routes, std::shared_ptr<const PhpServiceImpl> impl) {
   const std::string prefix = "/qorin.agent.v1.PhpService/";
-  routes.add(prefix + "ListPhpVersions",
-             unary<v1::ListPhpVersionsRequest, v1::ListPhpVersionsResponse>(
-                 [impl](server::CallHandle call, v1::ListPhpVersionsRequest,
-                        Reply<v1::ListPhpVersionsResponse> reply) {
-                   impl->list_php_versions(
-                       std::move(call), [reply](v1::ListPhpVersionsResponse r) { reply.send(r); });
-                 }));
+  routes.add(prefix + "ListPhpVersions", method_route(impl, &PhpServiceImpl::list_php_versions));
   routes.add(prefix + "InstallPhpVersion",
              server_streaming<v1::InstallPhpVersionRequest, Item>(
                  [impl](server::CallHandle call, v1::InstallPhpVersionRequest request,

@@ -41,8 +41,10 @@ class PhpServiceImpl {
 
   // list_php_versions on `pool`; `done` gets the reply there, newest version
   // first, each with the socket directory. Work whose call is over before it
-  // starts is not started, and `done` is not called.
-  void list_php_versions(server::CallHandle call, Done<v1::ListPhpVersionsResponse> done,
+  // starts is not started, and `done` is not called. The request carries
+  // nothing to read.
+  void list_php_versions(server::CallHandle call, const v1::ListPhpVersionsRequest& request,
+                         Done<v1::ListPhpVersionsResponse> done,
                          server::BlockingPool& pool = server::BlockingPool::global()) const;
 
   // A version that does not parse is one AgentError item (code 1, the

@@ -116,7 +116,8 @@ TEST_F(PhpService, ListsTheInstalledVersionsNewestFirstWithTheSocketDirectory) {
   server::BlockingPool pool(2);
   std::promise<v1::ListPhpVersionsResponse> reply;
   impl_->list_php_versions(
-      nullptr, [&](v1::ListPhpVersionsResponse r) { reply.set_value(std::move(r)); }, pool);
+      nullptr, v1::ListPhpVersionsRequest(),
+      [&](v1::ListPhpVersionsResponse r) { reply.set_value(std::move(r)); }, pool);
   const auto listed = reply.get_future().get();
   pool.shutdown_and_wait();
   ASSERT_TRUE(listed.has_ok()) << listed.DebugString();
