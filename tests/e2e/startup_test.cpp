@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -36,8 +37,13 @@ class Startup : public ::testing::Test {
 
 TEST_F(Startup, DefaultSocketDirectoryIsCreatedAndServed) {
   // The sandbox starts without /run/qorin, as a fresh host does: the daemon
-  // must make it.
+  // must make it. Without a PHP version installed, since the start-up reload
+  // of the pool trees makes it searchable for the web server first.
   ASSERT_FALSE(exists("/run/qorin"));
+  ASSERT_EQ(std::rename("/usr/sbin/php-fpm8.2", "/usr/sbin/php-fpm8.2.hidden"), 0);
+  struct Restore {
+    ~Restore() { std::rename("/usr/sbin/php-fpm8.2.hidden", "/usr/sbin/php-fpm8.2"); }
+  } restore;
   auto p = AgentProcess::start(agent_binary(), {}, {"NO_COLOR=1"});
   ASSERT_TRUE(p->wait_listening()) << p->output();
   struct stat dir{}, sock{};

@@ -1,6 +1,12 @@
 // Start-up steps of areas that plug into `serve` at their fixed place. A step
 // whose area is not built yet does nothing and logs nothing.
+#include <type_traits>
+#include <variant>
+
 #include "agent/server/serve.hpp"
+#include "core/log.hpp"
+#include "ops/php/process_php_host.hpp"
+#include "ops/php/reload_pool_trees.hpp"
 
 namespace qorin::agent::server::seams {
 
@@ -8,7 +14,46 @@ void recover_restores() {}
 
 void reconcile_web_tree(const distro::DistroAdapter&) {}
 
-void reconcile_php_pool_trees(const distro::DistroAdapter&) {}
+void reconcile_php_pool_trees(const distro::DistroAdapter& adapter) {
+  ops::php::ProcessPhpHost host;
+  const auto outcomes = ops::php::reload_pool_trees(adapter, host);
+  if (outcomes.empty()) {
+    log::info(kTarget,
+              "no PHP version is installed, so there is no php-fpm pool tree to validate at this "
+              "start");
+    return;
+  }
+  using Status = ops::php::PoolTreeStatus;
+  for (const auto& outcome : outcomes) {
+    std::visit(
+        [&](const auto& status) {
+          using S = std::decay_t<decltype(status)>;
+          if constexpr (std::is_same_v<S, Status::Reloaded>) {
+            log::info(kTarget,
+                      "this version's php-fpm pool tree on disk validated and its service was "
+                      "reloaded onto it",
+                      {{"version", outcome.version}});
+          } else if constexpr (std::is_same_v<S, Status::Rejected>) {
+            log::error(
+                kTarget,
+                "this version's php-fpm pool tree on disk is REJECTED by its own validator at "
+                "startup, so it was not reloaded. Something wrote this tree without finishing "
+                "\u2014 a pool write killed between its rename and its validation is the case "
+                "this check exists for. The running php-fpm is unaffected and will refuse a "
+                "reload, but it will FAIL TO START at the next restart or reboot, and every site "
+                "on this host using this version stops serving when it does. Nothing here can "
+                "undo it: the previous pool file is gone with the process that held it",
+                {{"version", outcome.version}, {"stderr", status.stderr_text}});
+          } else {
+            log::warn(kTarget,
+                      "this version's php-fpm pool tree validated but the reload did not take; "
+                      "its workers may still be serving an older pool than the one on disk",
+                      {{"version", outcome.version}, {"stderr", status.message}});
+          }
+        },
+        outcome.status);
+  }
+}
 
 void verify_backup_binaries(const distro::DistroAdapter&) {}
 

@@ -6,6 +6,7 @@
 #include "agent/services/files/files_service.hpp"
 #include "agent/services/firewall/firewall_service.hpp"
 #include "agent/services/monitor/monitor_service.hpp"
+#include "agent/services/php/php_service.hpp"
 #include "agent/services/system/system_service.hpp"
 #include "ops/accounts/account_operations.hpp"
 #include "ops/accounts/process_system_host.hpp"
@@ -14,6 +15,7 @@
 #include "ops/files/process_files_host.hpp"
 #include "ops/firewall/process_firewall_host.hpp"
 #include "ops/monitor/process_monitor_host.hpp"
+#include "ops/php/process_php_host.hpp"
 
 namespace qorin::agent::services {
 
@@ -24,6 +26,8 @@ void register_services(server::RouteTable& routes, distro::DistroInfo info,
   auto system_host = std::make_shared<const ops::accounts::ProcessSystemHost>(adapter);
   auto operations = std::make_shared<const ops::accounts::AccountOperations>(system_host, adapter);
   register_accounts_service(routes, std::make_shared<const AccountsServiceImpl>(operations));
+  auto php = std::make_shared<ops::php::ProcessPhpHost>();
+  register_php_service(routes, std::make_shared<const PhpServiceImpl>(php, adapter));
   auto files = std::make_shared<ops::files::ProcessFilesHost>();
   register_files_service(routes, std::make_shared<const FilesServiceImpl>(files));
   auto db = std::make_shared<const ops::db::ProcessDbHost>(adapter);

@@ -13,7 +13,7 @@ using detail::line;
 
 RenderResult<std::string> Pool::render_config() const {
   return render_text([&](std::string& out) {
-    line(out, "; Rendered by Qorin. Do not edit: this file is replaced whenever the plan changes.");
+    line(out, kPoolFirstLine);
     line(out, "[", name, "]");
     line(out, "user = ", user);
     line(out, "group = ", user);

@@ -11,6 +11,13 @@
 
 namespace qorin::templates::php_fpm {
 
+// The first line of every pool file this agent renders. A file in a pool
+// directory that does not start with it was written by someone else (the
+// distribution's own www.conf, an administrator), and is never replaced or
+// removed by the agent.
+inline constexpr std::string_view kPoolFirstLine =
+    "; Rendered by Qorin. Do not edit: this file is replaced whenever the plan changes.";
+
 // One per-site PHP setting, written as a php_value line after the fixed part.
 struct PoolOverride {
   std::string_view name;

@@ -1,0 +1,20 @@
+// The PHP area under one roof, for the services and the start-up reload.
+#pragma once
+
+#include "ops/php/install_php_version.hpp"
+#include "ops/php/list_php_versions.hpp"
+#include "ops/php/model/installed_php_version.hpp"
+#include "ops/php/model/php_override.hpp"
+#include "ops/php/model/pool_input.hpp"
+#include "ops/php/model/pool_paths.hpp"
+#include "ops/php/model/pool_tree_outcome.hpp"
+#include "ops/php/php_host.hpp"
+#include "ops/php/php_op_error.hpp"
+#include "ops/php/pool_commands.hpp"
+#include "ops/php/process_php_host.hpp"
+#include "ops/php/reload_pool_trees.hpp"
+#include "ops/php/remove_account_pools.hpp"
+#include "ops/php/remove_pool.hpp"
+#include "ops/php/socket_directory.hpp"
+#include "ops/php/supported_versions.hpp"
+#include "ops/php/write_pool.hpp"

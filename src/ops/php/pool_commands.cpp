@@ -1,0 +1,23 @@
+#include "ops/php/pool_commands.hpp"
+
+#include <string>
+
+namespace qorin::ops::php {
+
+safe_write::Command validate_command(const distro::adapter::DistroAdapter& adapter,
+                                     std::string_view version) {
+  return {adapter.php_fpm_binary(version), {"-t"}};
+}
+
+safe_write::Command reload_command(const distro::adapter::DistroAdapter& adapter,
+                                   std::string_view version) {
+  return {std::string(adapter.service_manager()), {"reload", adapter.php_fpm_service(version)}};
+}
+
+safe_write::Command startup_reload_command(const distro::adapter::DistroAdapter& adapter,
+                                           std::string_view version) {
+  return {std::string(adapter.service_manager()),
+          {"reload-or-restart", adapter.php_fpm_service(version)}};
+}
+
+}  // namespace qorin::ops::php
