@@ -1,0 +1,24 @@
+// Whether a program is there to be run: the one question the start-up check
+// of the backup tools asks, behind an interface so the check can be tested
+// without touching the programs.
+#pragma once
+
+#include <string>
+
+namespace qorin::ops::backup {
+
+class ExecutableLookup {
+ public:
+  virtual ~ExecutableLookup() = default;
+  virtual bool is_executable(const std::string& path) const = 0;
+};
+
+// Over the file system: true exactly when `path`, following symbolic links,
+// leads to a regular file with at least one execute bit (0111); false when
+// it does not or cannot be read.
+class RealExecutableLookup final : public ExecutableLookup {
+ public:
+  bool is_executable(const std::string& path) const override;
+};
+
+}  // namespace qorin::ops::backup

@@ -1,0 +1,4 @@
+// The file-system lookup lives beside its interface.
+#pragma once
+
+#include "ops/backup/executable_lookup.hpp"
