@@ -230,7 +230,8 @@ class TreeWalk {
     const int fd = frame.fd.get();
     for (;;) {
       ssize_t n = ::getdents64(fd, buffer_.data(), buffer_.size());
-      if (n < 0) fail(errno);
+      // A directory removed while it is read gives ENOENT: it vanished.
+      if (n < 0 && errno != ENOENT) fail(errno);
       if (n <= 0) return;  // end, or an unreadable directory: keep what was read
       for (ssize_t off = 0; off < n;) {
         auto* entry = reinterpret_cast<struct dirent64*>(buffer_.data() + off);

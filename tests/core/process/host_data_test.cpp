@@ -350,6 +350,40 @@ TEST(MeasureTree, StrictWalkFailsWhereItCannotReadAndOnALinkedRoot) {
   EXPECT_EQ(verdict[1], 'n');
 }
 
+TEST(MeasureTree, StrictWalkLeavesOutWhatVanishesWhileItRuns) {
+  // A live site's sessions come and go while the home is measured: that is
+  // no reason to fail the measurement.
+  TempDir tree;
+  const fs::path t = tree.path();
+  fs::create_directory(t / "sessions");
+  for (int i = 0; i < 2000; ++i) write_file(t / "sessions" / ("s" + std::to_string(i)), 1);
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    for (int round = 0; !stop.load(); ++round) {
+      const fs::path f = t / "sessions" / ("s" + std::to_string(round % 2000));
+      const fs::path d = t / ("gc" + std::to_string(round % 50));
+      std::error_code ec;
+      fs::remove(f, ec);
+      fs::remove_all(d, ec);
+      write_file(f, 1);
+      fs::create_directories(d / "inner", ec);
+    }
+  });
+  TreeMeasure strict;
+  strict.strict = true;
+  strict.count_every_entry = true;
+  int failed = 0;
+  for (int i = 0; i < 200; ++i) {
+    if (auto r = measure_tree(t.string(), strict); !r) {
+      ++failed;
+      ADD_FAILURE() << r.error().message();
+    }
+  }
+  stop = true;
+  churn.join();
+  EXPECT_EQ(failed, 0);
+}
+
 TEST(AvailableBytes, ProductOfAvailableBlocksAndFragmentSize) {
   EXPECT_EQ(*available_from_counts(10, 4096, 512), 40960u);
   EXPECT_EQ(*available_from_counts(10, 0, 512), 5120u);
