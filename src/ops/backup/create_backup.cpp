@@ -95,22 +95,23 @@ ArtifactNames names_of(const BackupId& id) {
 BackupResult<void> publish(const std::filesystem::path& account_dir, const ArtifactNames& names,
                            const BackupSummary& summary) {
   const BackupError failed(Kind::PublishFailed);
+  const testing::FileCalls& calls = detail::file_calls();
   UniqueFd dir(::open(account_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir.valid()) return Err{failed};
 
   {
     UniqueFd partial(::openat(dir.get(), names.partial.c_str(),
                               O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!partial.valid() || !sealed(partial.get()) || ::fdatasync(partial.get()) != 0) {
+    if (!partial.valid() || !sealed(partial.get()) || calls.fdatasync(partial.get()) != 0) {
       return Err{failed};
     }
     detail::reach(Step::PartialSynced, (account_dir / names.partial).native());
-    if (::renameat(dir.get(), names.partial.c_str(), dir.get(), names.artifact.c_str()) != 0) {
+    if (calls.renameat(dir.get(), names.partial.c_str(), dir.get(), names.artifact.c_str()) != 0) {
       return Err{failed};
     }
   }
   detail::reach(Step::Renamed, (account_dir / names.artifact).native());
-  if (::fsync(dir.get()) != 0) return Err{failed};
+  if (calls.fsync(dir.get()) != 0) return Err{failed};
 
   const std::string bytes = to_pretty_json(summary);
   UniqueFd sidecar(::openat(dir.get(), names.sidecar.c_str(),
@@ -118,14 +119,14 @@ BackupResult<void> publish(const std::filesystem::path& account_dir, const Artif
   if (!sidecar.valid()) return Err{failed};
   // The mode is set on the descriptor: the daemon's umask plays no part.
   const bool written = ::fchmod(sidecar.get(), 0600) == 0 && write_all(sidecar.get(), bytes) &&
-                       ::fsync(sidecar.get()) == 0;
+                       calls.fsync(sidecar.get()) == 0;
   if (!written || !sealed(sidecar.get())) {
     if (!sealed(sidecar.get())) ::unlinkat(dir.get(), names.sidecar.c_str(), 0);
     return Err{failed};
   }
   sidecar.reset();
   detail::reach(Step::SidecarWritten, (account_dir / names.sidecar).native());
-  if (::fsync(dir.get()) != 0) return Err{failed};
+  if (calls.fsync(dir.get()) != 0) return Err{failed};
   return core::Unit{};
 }
 

@@ -1,6 +1,9 @@
 // Points in a creation where a test may stop the process, to prove that a
 // crash at any of them never leaves a half-written archive under its final
-// name. Without a test's hook (always, outside tests) the steps do nothing.
+// name, and the calls that make the publication durable, for a test to see
+// their order or make one fail. Without a test's hook or calls installed
+// (always, outside tests) the steps do nothing and the calls are the real
+// ones.
 #pragma once
 
 #include <string>
@@ -22,10 +25,25 @@ using StepHook = void (*)(Step step, const std::string& path);
 // Installs the hook for the whole process; null removes it.
 void set_step_hook(StepHook hook);
 
+// Stand-ins for the calls of the same names, with their signatures and
+// their errno contract.
+struct FileCalls {
+  int (*fdatasync)(int fd);
+  int (*fsync)(int fd);
+  int (*renameat)(int old_dir, const char* old_name, int new_dir, const char* new_name);
+};
+
+// Installs the calls for the whole process; null puts the real ones back.
+// `calls` must outlive its installation.
+void set_file_calls(const FileCalls* calls);
+
 }  // namespace qorin::ops::backup::testing
 
 namespace qorin::ops::backup::detail {
 
 void reach(testing::Step step, const std::string& path);
+
+// The calls in force: the real ones unless a test installed its own.
+const testing::FileCalls& file_calls();
 
 }  // namespace qorin::ops::backup::detail
