@@ -13,12 +13,4 @@ class ExecutableLookup {
   virtual bool is_executable(const std::string& path) const = 0;
 };
 
-// Over the file system: true exactly when `path`, following symbolic links,
-// leads to a regular file with at least one execute bit (0111); false when
-// it does not or cannot be read.
-class RealExecutableLookup final : public ExecutableLookup {
- public:
-  bool is_executable(const std::string& path) const override;
-};
-
 }  // namespace qorin::ops::backup
