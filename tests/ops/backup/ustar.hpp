@@ -77,8 +77,10 @@ class Ustar {
     return *this;
   }
 
+  // `value` in octal, zero-padded to width - 1 digits and NUL-ended.
   static void octal(char* field, std::size_t width, unsigned long long value) {
-    std::snprintf(field, width, "%0*llo", static_cast<int>(width - 1), value);
+    field[width - 1] = '\0';
+    for (std::size_t i = width - 1; i-- > 0; value >>= 3) field[i] = static_cast<char>('0' + (value & 7));
   }
 
   static std::string header(const Entry& e, const Device& d) {
