@@ -23,6 +23,9 @@ struct AgentPaths {
   static constexpr std::string_view kScratchRoot = "/var/lib/qorin-scratch";
   static constexpr std::string_view kSiteLogRoot = "/var/log/qorin/sites";
   static constexpr std::string_view kRestoreRoot = "/home/.qorin-restore";
+  // Root's own short-lived files handed to programs by path (a crontab to
+  // install, a candidate configuration to test): 0700, owned by root.
+  static constexpr std::string_view kRunScratchDir = "/run/qorin/scratch";
 
   // /home/<account>/.qorin/cron
   static std::filesystem::path account_cron_dir(const AccountName& account);

@@ -8,6 +8,7 @@
 //                               creates D/finished, replies "done"
 //   TestCount  server streaming body: N. Sends "0".."N-1" from the pool
 //   TestConcat client streaming replies with the messages joined
+//   TestTryWrite, TestFill  server streams that fill up: see testbed_routes.hpp
 #include <chrono>
 #include <cstdlib>
 

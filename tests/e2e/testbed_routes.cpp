@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "agent/rpc/wire.hpp"
 #include "agent/server/blocking_pool.hpp"
@@ -22,6 +24,97 @@ void touch(const std::string& path) { std::ofstream(path).put('x'); }
 bool exists(const std::string& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0;
+}
+
+// Writes `text` to `path` whole: a reader never sees a part of it.
+void publish(const std::string& path, const std::string& text) {
+  std::ofstream(path + ".part") << text;
+  std::filesystem::rename(path + ".part", path);
+}
+
+// Waits for the first of `paths` to appear; its index, or -1 after a long while.
+int await_any(const std::vector<std::string>& paths) {
+  for (int i = 0; i < 24000; ++i) {
+    for (std::size_t p = 0; p < paths.size(); ++p) {
+      if (exists(paths[p])) return static_cast<int>(p);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return -1;
+}
+
+char letter(TryWrite result) {
+  switch (result) {
+    case TryWrite::Queued:
+      return 'q';
+    case TryWrite::Dropped:
+      return 'd';
+    case TryWrite::Closed:
+      return 'c';
+  }
+  return '?';
+}
+
+std::string numbered_item(int index) {
+  std::string item = std::to_string(index) + ":";
+  item.resize(1024, '.');
+  return item;
+}
+
+void offer_burst(StreamWriter& writer, const std::string& dir) {
+  int queued = 0;
+  int dropped = 0;
+  for (int i = 0; i < kTryWriteBurst; ++i) {
+    switch (writer.try_write(numbered_item(i))) {
+      case TryWrite::Queued:
+        ++queued;
+        break;
+      case TryWrite::Dropped:
+        ++dropped;
+        break;
+      case TryWrite::Closed:
+        break;
+    }
+  }
+  publish(dir + "/burst", std::to_string(queued) + " " + std::to_string(dropped));
+  std::string after;
+  switch (await_any({dir + "/drained", dir + "/cancelled"})) {
+    case 0:
+      for (std::size_t i = 0; i < kTryWriteCapacity; ++i) {
+        after += letter(writer.try_write(numbered_item(kTryWriteBurst + static_cast<int>(i))));
+      }
+      writer.finish();
+      after += letter(writer.try_write(numbered_item(-1)));
+      break;
+    case 1: {
+      TryWrite result = TryWrite::Dropped;
+      for (int i = 0; i < 24000 && result == TryWrite::Dropped; ++i) {
+        result = writer.try_write(numbered_item(-1));
+        if (result == TryWrite::Dropped) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      after += letter(result);
+      break;
+    }
+    default:
+      break;
+  }
+  publish(dir + "/after", after);
+}
+
+void fill(StreamWriter& writer, const std::string& dir) {
+  const std::string item(16 * 1024, 'x');
+  while (true) {
+    TryWrite result = writer.try_write(item);
+    if (result == TryWrite::Closed) {
+      touch(dir + "/closed");
+      return;
+    }
+    if (result == TryWrite::Dropped) break;
+  }
+  touch(dir + "/full");
+  while (writer.write(item)) {
+  }
+  touch(dir + "/released");
 }
 
 class Concat final : public ClientStreamReceiver {
@@ -129,6 +222,18 @@ void add_test_routes(RouteTable& routes) {
                  }
                  writer->finish();
                });
+             })));
+  routes.add(kTryWrite, Route::of(ServerStreamHandler([](CallHandle, std::string dir,
+                                                         StreamWriter out) {
+                                   auto writer = std::make_shared<StreamWriter>(std::move(out));
+                                   BlockingPool::global().submit(
+                                       [writer, dir] { offer_burst(*writer, dir); });
+                                 }),
+                                 kTryWriteCapacity));
+  routes.add(kFill, Route::of(ServerStreamHandler([](CallHandle, std::string dir,
+                                                     StreamWriter out) {
+               auto writer = std::make_shared<StreamWriter>(std::move(out));
+               BlockingPool::global().submit([writer, dir] { fill(*writer, dir); });
              })));
   routes.add(kConcat, Route::of(ClientStreamHandler([](CallHandle) {
                return std::unique_ptr<ClientStreamReceiver>(new Concat());

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+
 #include "agent/server/routes.hpp"
 
 namespace qorin::e2e {
@@ -24,6 +26,23 @@ inline constexpr const char* kThrow = "/qorin.agent.v1.SystemService/TestThrow";
 inline constexpr const char* kUnaryThrows = "/qorin.agent.v1.SystemService/TestUnaryThrows";
 inline constexpr const char* kStreamThrows = "/qorin.agent.v1.SystemService/TestStreamThrows";
 inline constexpr const char* kReceiverThrows = "/qorin.agent.v1.SystemService/TestReceiverThrows";
+
+// Server streaming with a capacity of kTryWriteCapacity; body: a directory D.
+// Offers kTryWriteBurst items ("<index>:" padded to 1 KiB) with try_write,
+// then writes "<queued> <dropped>" to D/burst and waits for D/drained or
+// D/cancelled. After D/drained it offers kTryWriteCapacity more items,
+// finishes the stream and offers one more; after D/cancelled it offers items
+// until one is not dropped. What became of these last offers goes to D/after,
+// one letter each: q queued, d dropped, c closed.
+inline constexpr const char* kTryWrite = "/qorin.agent.v1.SystemService/TestTryWrite";
+inline constexpr std::size_t kTryWriteCapacity = 4;
+inline constexpr int kTryWriteBurst = 20000;
+
+// Server streaming; body: a directory D. Offers 16 KiB items with try_write
+// until one is dropped, creates D/full, then writes items with write(), which
+// waits while the stream stays full, until it returns false; then creates
+// D/released. An offer that finds the call over creates D/closed instead.
+inline constexpr const char* kFill = "/qorin.agent.v1.SystemService/TestFill";
 
 void add_test_routes(agent::server::RouteTable& routes);
 

@@ -46,9 +46,35 @@ std::string to_string(const grpc::ByteBuffer& buffer) {
 class CallReactor;
 
 // Shared between a call's reactor and whatever answers it later (a pool
-// thread, a stream producer). The reactor pointer is cleared in OnDone, and
-// every answer claims the one Finish under the mutex, so a late answer can
-// never touch a finished call.
+// thread, a stream producer). It is the only way any gRPC operation reaches
+// the call, and it issues each one with mu_ held, only while the reactor is
+// attached and the call not yet finished:
+// - the reactor's lifetime has one owner, gRPC: it deletes the reactor in
+//   OnDone, and OnDone detaches it here under mu_ first. An operation issued
+//   under mu_ therefore either runs before OnDone can take mu_, or sees no
+//   reactor; a pool thread can never start a write on a deleted reactor (the
+//   gap between releasing the lock and calling into gRPC was exactly that).
+// - the call's single Finish is claimed under mu_, and nothing is issued
+//   after it (no read or write after a concurrent Finish from OnCancel).
+//
+// Holding mu_ across a Start* call cannot deadlock against this reactor's own
+// reactions, which also take mu_: in gRPC 1.51 no reaction of a reactor that
+// is not InternalInlineable() runs nested inside a Start* call.
+// - Completions reach the reactor either through a callback completion queue
+//   or, with the epoll poller used here (no background I/O manager), through
+//   an ordinary queue drained by gRPC's "nexting" threads, which run each
+//   reaction after grpc_completion_queue_next has returned to them; a thread
+//   inside a Start* call is never inside that call.
+// - On a callback queue, the read, write and initial-metadata tags are set
+//   with can_inline=false (grpcpp/impl/codegen/server_callback_handlers.h) and
+//   run on gRPC's executor. The Finish and CompletionOp tags may run inline,
+//   but they only count references and send OnCancel and OnDone to the
+//   executor as well (ServerCallbackCall::CallOnCancel and ScheduleOnDone).
+//   An executor thread that queues work for itself runs it after the current
+//   closure returns.
+// - Either way OnDone otherwise runs only right after a reaction, on that
+//   reaction's thread, once the reaction has returned.
+// So a reaction waiting for mu_ always waits on another thread, or later.
 class CallState final : public CallControl {
  public:
   CallState(std::string path, std::optional<PeerCredentials> peer)
@@ -62,30 +88,39 @@ class CallState final : public CallControl {
     std::lock_guard lock(mu_);
     reactor_ = reactor;
   }
+  // OnDone: after this no operation reaches the reactor, which is deleted next.
   void detach() {
     std::lock_guard lock(mu_);
     reactor_ = nullptr;
     over_ = true;
+    queue_.clear();
     space_.notify_all();
+  }
+
+  // Operations the reactor starts on itself, through the same lock.
+  void start_read(grpc::ByteBuffer* into);
+  void start_send_initial_metadata();
+
+  // Before the handler of a server stream runs.
+  void set_stream_capacity(std::size_t capacity) {
+    std::lock_guard lock(mu_);
+    capacity_ = capacity;
   }
 
   void finish(grpc::Status status);
   void reply(std::string encoded);
   bool write(std::string encoded);
+  TryWrite try_write(std::string encoded);
   void end_stream(grpc::Status status);
   void on_write_done(bool ok);
   void on_cancel();
 
  private:
-  // Claims the call's single Finish; the reactor to finish, or null.
-  CallReactor* claim_locked() {
-    if (finished_ || reactor_ == nullptr) return nullptr;
-    finished_ = true;
-    over_ = true;
-    space_.notify_all();
-    return reactor_;
-  }
-  void start_next_write_locked(std::unique_lock<std::mutex>& lock);
+  bool live_locked() const { return reactor_ != nullptr && !finished_; }
+  // Issues the call's single Finish, unless it was already issued or the
+  // call is gone.
+  void finish_locked(grpc::Status status);
+  void start_next_write_locked();
 
   const std::string path_;
   const std::optional<PeerCredentials> peer_;
@@ -96,6 +131,7 @@ class CallState final : public CallControl {
   CallReactor* reactor_ = nullptr;
   bool finished_ = false;
   // Server streams.
+  std::size_t capacity_ = kStreamCapacity;
   std::deque<std::string> queue_;
   bool writing_ = false;
   bool end_requested_ = false;
@@ -139,7 +175,7 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
         return;
       }
     }
-    StartRead(&in_);
+    state_->start_read(&in_);
   }
 
   void OnReadDone(bool ok) override {
@@ -150,7 +186,7 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
         // may come after this. Only a call that is still alive can send its
         // initial metadata, so that send tells a finished stream from a cut
         // one: a cut stream must never reach its handler's end.
-        StartSendInitialMetadata();
+        state_->start_send_initial_metadata();
       } else {
         state_->finish({grpc::StatusCode::INTERNAL, std::string(rpc::kMissingRequestMessage)});
       }
@@ -196,13 +232,14 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
         route_->unary(state_, std::move(request), UnaryResponder(state_));
         break;
       case CallKind::ServerStreaming:
+        state_->set_stream_capacity(route_->stream_capacity);
         route_->server_stream(state_, std::move(request), StreamWriter(state_));
         break;
       case CallKind::ClientStreaming: {
         Received next = receiver_->on_message(std::move(request));
         switch (next.kind()) {
           case Received::Kind::More:
-            if (!state_->cancelled()) StartRead(&in_);
+            state_->start_read(&in_);
             break;
           case Received::Kind::Answer:
             // No read is outstanding, so the call ends without waiting for the
@@ -225,86 +262,102 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
   grpc::ByteBuffer in_;
 };
 
+void CallState::finish_locked(grpc::Status status) {
+  if (!live_locked()) return;
+  finished_ = true;
+  over_ = true;
+  queue_.clear();
+  space_.notify_all();
+  reactor_->Finish(std::move(status));
+}
+
+void CallState::start_read(grpc::ByteBuffer* into) {
+  std::lock_guard lock(mu_);
+  if (live_locked()) reactor_->StartRead(into);
+}
+
+void CallState::start_send_initial_metadata() {
+  std::lock_guard lock(mu_);
+  if (live_locked()) reactor_->StartSendInitialMetadata();
+}
+
 void CallState::finish(grpc::Status status) {
-  std::unique_lock lock(mu_);
-  CallReactor* r = claim_locked();
-  lock.unlock();
-  if (r) r->Finish(std::move(status));
+  std::lock_guard lock(mu_);
+  finish_locked(std::move(status));
 }
 
 void CallState::reply(std::string encoded) {
-  std::unique_lock lock(mu_);
-  CallReactor* r = claim_locked();
-  if (!r) return;
+  std::lock_guard lock(mu_);
+  if (!live_locked()) return;
+  finished_ = true;
+  over_ = true;
+  space_.notify_all();
   out_ = to_buffer(encoded);
-  lock.unlock();
-  r->StartWriteAndFinish(&out_, grpc::WriteOptions(), grpc::Status::OK);
+  reactor_->StartWriteAndFinish(&out_, grpc::WriteOptions(), grpc::Status::OK);
 }
 
 bool CallState::write(std::string encoded) {
   std::unique_lock lock(mu_);
   space_.wait(lock, [this] {
-    return finished_ || end_requested_ || reactor_ == nullptr || queue_.size() < kStreamCapacity;
+    return !live_locked() || end_requested_ || queue_.size() < capacity_;
   });
-  if (finished_ || end_requested_ || reactor_ == nullptr) return false;
+  if (!live_locked() || end_requested_) return false;
   queue_.push_back(std::move(encoded));
-  if (!writing_) start_next_write_locked(lock);
+  if (!writing_) start_next_write_locked();
   return true;
 }
 
-void CallState::start_next_write_locked(std::unique_lock<std::mutex>& lock) {
-  // Called with the lock held and a non-empty queue; returns with it released.
+TryWrite CallState::try_write(std::string encoded) {
+  std::lock_guard lock(mu_);
+  if (!live_locked() || end_requested_) return TryWrite::Closed;
+  if (queue_.size() >= capacity_) return TryWrite::Dropped;
+  queue_.push_back(std::move(encoded));
+  if (!writing_) start_next_write_locked();
+  return TryWrite::Queued;
+}
+
+void CallState::start_next_write_locked() {
+  // With a non-empty queue and no write in flight.
   writing_ = true;
   out_ = to_buffer(queue_.front());
   queue_.pop_front();
-  CallReactor* r = reactor_;
   space_.notify_all();
-  lock.unlock();
-  r->StartWrite(&out_);
+  reactor_->StartWrite(&out_);
 }
 
 void CallState::end_stream(grpc::Status status) {
-  std::unique_lock lock(mu_);
-  if (finished_ || end_requested_) return;
+  std::lock_guard lock(mu_);
+  if (!live_locked() || end_requested_) return;
   end_requested_ = true;
   end_status_ = std::move(status);
-  if (!writing_ && queue_.empty()) {
-    CallReactor* r = claim_locked();
-    grpc::Status s = end_status_;
-    lock.unlock();
-    if (r) r->Finish(std::move(s));
-  }
+  space_.notify_all();
+  if (!writing_ && queue_.empty()) finish_locked(end_status_);
 }
 
 void CallState::on_write_done(bool ok) {
-  std::unique_lock lock(mu_);
+  std::lock_guard lock(mu_);
   writing_ = false;
-  if (!ok || finished_) {
-    // The stream broke; OnCancel finishes the call.
-    queue_.clear();
-    space_.notify_all();
+  if (!live_locked()) return;
+  if (!ok) {
+    // No later write can succeed: the client is gone or the call was cut.
+    // OnCancel normally follows, but the call is ended here so that it ends
+    // even if it does not.
+    finish_locked({grpc::StatusCode::CANCELLED, "the call was cancelled"});
     return;
   }
   if (!queue_.empty()) {
-    start_next_write_locked(lock);
+    start_next_write_locked();
     return;
   }
   space_.notify_all();
-  if (end_requested_) {
-    CallReactor* r = claim_locked();
-    grpc::Status s = end_status_;
-    lock.unlock();
-    if (r) r->Finish(std::move(s));
-  }
+  if (end_requested_) finish_locked(end_status_);
 }
 
 void CallState::on_cancel() {
-  std::unique_lock lock(mu_);
+  std::lock_guard lock(mu_);
   over_ = true;
-  CallReactor* r = claim_locked();
   space_.notify_all();
-  lock.unlock();
-  if (r) r->Finish({grpc::StatusCode::CANCELLED, "the call was cancelled"});
+  finish_locked({grpc::StatusCode::CANCELLED, "the call was cancelled"});
 }
 
 grpc::ServerGenericBidiReactor* Dispatcher::CreateReactor(grpc::GenericCallbackServerContext* ctx) {
@@ -350,6 +403,9 @@ void StreamWriter::end() {
   state_.reset();
 }
 bool StreamWriter::write(std::string encoded) { return state_ && state_->write(std::move(encoded)); }
+TryWrite StreamWriter::try_write(std::string encoded) {
+  return state_ ? state_->try_write(std::move(encoded)) : TryWrite::Closed;
+}
 void StreamWriter::finish(grpc::Status status) {
   if (state_) state_->end_stream(std::move(status));
 }

@@ -22,10 +22,22 @@
 //   responder.reply(encoded_reply) or responder.fail(status).
 //
 // Server streaming: `ServerStreamHandler(call, request, writer)`; from a
-//   blocking-pool thread call writer.write(encoded_item) for each item (it
-//   blocks while kStreamCapacity items wait to be sent, and returns false once
-//   the call is over: stop producing then), and end with writer.finish() or
-//   writer.finish(status). A writer dropped without finish() ends the call OK.
+//   blocking-pool thread call writer.write(encoded_item) for each item, and
+//   end with writer.finish() or writer.finish(status). A writer dropped
+//   without finish() ends the call OK.
+//   Each stream buffers up to its capacity of items waiting to be sent (the
+//   one gRPC is sending does not count). The route declares it:
+//   Route::of(handler, capacity), kStreamCapacity when not given, at least 1.
+//   It is fixed per method rather than set on the writer, so it is known
+//   before the first write and no write races a change of it.
+//   - write(item) waits while the buffer is full (the client reads slower
+//     than the producer writes) and returns false once the call is over:
+//     stop producing then.
+//   - try_write(item) never waits: Queued when there was room, Dropped (the
+//     item is discarded) when the buffer is full, Closed once the call is
+//     over or the writer has finished. A producer that must not fall behind its source (a log tail)
+//     drops and counts instead of blocking; a stream that has drained
+//     accepts again.
 //
 // Client streaming: `ClientStreamHandler(call)` returns a receiver. Its
 //   on_message(encoded) is called for each request message in order and says
@@ -60,8 +72,16 @@ namespace qorin::agent::server {
 
 // The protocol's own limit on one received message.
 inline constexpr std::size_t kMaxMessageBytes = rpc::kMaxMessageBytes;
-// Items a server stream buffers before its producer waits.
+// Items a server stream buffers before its producer waits, unless its route
+// declares another capacity.
 inline constexpr std::size_t kStreamCapacity = 16;
+
+// What StreamWriter::try_write did with an item.
+enum class TryWrite {
+  Queued,   // it will be sent
+  Dropped,  // the stream's buffer was full: the item is gone
+  Closed,   // the call is over (or the writer finished): stop producing
+};
 
 enum class CallKind { Unary, ServerStreaming, ClientStreaming };
 
@@ -102,6 +122,8 @@ class StreamWriter {
 
   // Blocks while the stream's buffer is full; false once the call is over.
   bool write(std::string encoded);
+  // Never blocks: queues the item if there is room, else drops it.
+  TryWrite try_write(std::string encoded);
   void finish(grpc::Status status = grpc::Status::OK);
 
  private:
@@ -155,10 +177,14 @@ struct Route {
   UnaryHandler unary;
   ServerStreamHandler server_stream;
   ClientStreamHandler client_stream;
+  // Server streams: items buffered before write() waits and try_write() drops.
+  std::size_t stream_capacity = kStreamCapacity;
 
   static Route of(UnaryHandler h) { return {CallKind::Unary, std::move(h), {}, {}}; }
-  static Route of(ServerStreamHandler h) {
-    return {CallKind::ServerStreaming, {}, std::move(h), {}};
+  // A capacity of 0 is taken as 1: a stream that can buffer nothing could
+  // never be written by write() at all.
+  static Route of(ServerStreamHandler h, std::size_t capacity = kStreamCapacity) {
+    return {CallKind::ServerStreaming, {}, std::move(h), {}, capacity == 0 ? 1 : capacity};
   }
   static Route of(ClientStreamHandler h) {
     return {CallKind::ClientStreaming, {}, {}, std::move(h)};

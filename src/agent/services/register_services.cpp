@@ -1,14 +1,18 @@
 #include "agent/services/register_services.hpp"
 
 #include "agent/services/accounts/accounts_service.hpp"
+#include "agent/services/cron/cron_service.hpp"
 #include "agent/services/db/db_service.hpp"
 #include "agent/services/files/files_service.hpp"
+#include "agent/services/firewall/firewall_service.hpp"
 #include "agent/services/monitor/monitor_service.hpp"
 #include "agent/services/system/system_service.hpp"
 #include "ops/accounts/account_operations.hpp"
 #include "ops/accounts/process_system_host.hpp"
+#include "ops/cron/process_cron_host.hpp"
 #include "ops/db/process_db_host.hpp"
 #include "ops/files/process_files_host.hpp"
+#include "ops/firewall/process_firewall_host.hpp"
 #include "ops/monitor/process_monitor_host.hpp"
 
 namespace qorin::agent::services {
@@ -24,6 +28,10 @@ void register_services(server::RouteTable& routes, distro::DistroInfo info,
   register_files_service(routes, std::make_shared<const FilesServiceImpl>(files));
   auto db = std::make_shared<const ops::db::ProcessDbHost>(adapter);
   register_db_service(routes, std::make_shared<const DbServiceImpl>(db));
+  auto cron = std::make_shared<const ops::cron::ProcessCronHost>(adapter);
+  register_cron_service(routes, std::make_shared<const CronServiceImpl>(cron, adapter));
+  auto firewall = std::make_shared<const ops::firewall::ProcessFirewallHost>();
+  register_firewall_service(routes, std::make_shared<const FirewallServiceImpl>(firewall, adapter));
   auto monitor = std::make_shared<const ops::monitor::ProcessMonitorHost>();
   register_monitor_service(routes, std::make_shared<const MonitorServiceImpl>(monitor, adapter));
 }

@@ -21,11 +21,6 @@ namespace privs = core::privs;
 
 constexpr int kTraverseFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-bool owned_directory(int fd, uid_t uid) noexcept {
-  struct stat st {};
-  return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid;
-}
-
 bool write_all(int fd, std::string_view data) noexcept {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
@@ -38,45 +33,99 @@ bool write_all(int fd, std::string_view data) noexcept {
   return true;
 }
 
+// Sets the mode of the object behind an O_PATH descriptor: fchmod refuses
+// such descriptors, but the descriptor's own entry in /proc names exactly the
+// object that was opened, whatever has been renamed or swapped meanwhile.
+bool set_mode_through_descriptor(int fd, mode_t mode) noexcept {
+  char path[32] = "/proc/self/fd/";
+  std::size_t at = 14;
+  char digits[16];
+  std::size_t count = 0;
+  unsigned value = static_cast<unsigned>(fd);
+  do {
+    digits[count++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0 && count < sizeof digits);
+  while (count > 0) path[at++] = digits[--count];
+  path[at] = '\0';
+  return ::chmod(path, mode) == 0;
+}
+
+Result<UniqueFd, WalkStop> stop(WalkStop::Kind kind, std::size_t depth) noexcept {
+  return Err{WalkStop{kind, depth}};
+}
+
 }  // namespace
 
-Result<UniqueFd, FilesOpError> open_parent_directory(const std::string& home,
-                                                     const core::validation::RelativePath& path,
-                                                     uid_t uid, bool existing_only) noexcept {
-  UniqueFd current(::open(home.c_str(), kTraverseFlags));
-  if (!current.valid() || !owned_directory(current.get(), uid)) return Err{FilesOpError(Kind::HomeNotUsable)};
+bool owned_directory(int fd, uid_t uid) noexcept {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid;
+}
 
-  const auto& components = path.components();
-  for (std::size_t i = 0; i + 1 < components.size(); ++i) {
-    const std::string& name = components[i];
+Result<UniqueFd, WalkStop> walk_directories(const std::string& home,
+                                            std::span<const std::string> names, uid_t uid,
+                                            const WalkOptions& options) noexcept {
+  using K = WalkStop::Kind;
+  UniqueFd current(::open(home.c_str(), kTraverseFlags));
+  if (!current.valid()) return stop(errno == ENOENT ? K::Missing : K::Unusable, 0);
+  if (!owned_directory(current.get(), uid)) return stop(K::Unusable, 0);
+  if (names.empty() && options.last_mode >= 0 &&
+      !set_mode_through_descriptor(current.get(), static_cast<mode_t>(options.last_mode))) {
+    return stop(K::Unusable, 0);
+  }
+
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string& name = names[i];
+    const std::size_t depth = i + 1;
+    const bool last = depth == names.size();
     bool made = false;
-    if (!existing_only) {
+    if (options.make_missing) {
+      // Made closed (0700) and opened for real, so its final mode is set on
+      // the descriptor before anyone else can use it.
       auto created = privs::make_directory_in_directory(current.get(), name, 0700);
       if (created) {
         made = true;
       } else if (created.error().kind() != core::IoError::Kind::AlreadyExists) {
-        return Err{FilesOpError(Kind::ParentNotUsable)};
+        return stop(K::Unusable, depth);
       }
     }
-    // A directory made just now is opened for real, to set its mode on the
-    // descriptor; everything else is only passed through.
     const int flags = made ? (O_RDONLY | O_DIRECTORY | O_NOFOLLOW) : kTraverseFlags;
     auto next = privs::open_in_directory(current.get(), name, flags);
-    if (!next || !owned_directory(next->get(), uid)) return Err{FilesOpError(Kind::ParentNotUsable)};
-    if (made && ::fchmod(next->get(), 0755) != 0) return Err{FilesOpError(Kind::ParentNotUsable)};
+    if (!next) {
+      const bool missing = !made && next.error().raw_os_error() == ENOENT;
+      return stop(missing ? K::Missing : K::Unusable, depth);
+    }
+    if (!owned_directory(next->get(), uid)) return stop(K::Unusable, depth);
+    const bool set_last = last && options.last_mode >= 0;
+    if (made || set_last) {
+      const mode_t mode = set_last ? static_cast<mode_t>(options.last_mode) : options.made_mode;
+      const bool set = made ? ::fchmod(next->get(), mode) == 0
+                            : set_mode_through_descriptor(next->get(), mode);
+      if (!set) return stop(K::Unusable, depth);
+    }
     current = std::move(*next);
   }
   return current;
 }
 
-Result<void, FilesOpError> write_in_home(const std::string& home,
-                                         const core::validation::RelativePath& path,
-                                         std::string_view temp_name, std::string_view content,
-                                         std::uint32_t mode, uid_t uid) noexcept {
-  auto parent = open_parent_directory(home, path, uid, true);
-  if (!parent) return Err{parent.error()};
-  const int dir = parent->get();
+Result<UniqueFd, FilesOpError> open_parent_directory(const std::string& home,
+                                                     const core::validation::RelativePath& path,
+                                                     uid_t uid, bool existing_only) noexcept {
+  const auto& components = path.components();
+  WalkOptions options;
+  options.make_missing = !existing_only;
+  options.made_mode = 0755;
+  auto walked = walk_directories(
+      home, std::span<const std::string>(components.data(), components.size() - 1), uid, options);
+  if (!walked) {
+    return Err{FilesOpError(walked.error().depth == 0 ? Kind::HomeNotUsable : Kind::ParentNotUsable)};
+  }
+  return std::move(*walked);
+}
 
+Result<void, FilesOpError> write_in_directory(int dir, std::string_view temp_name,
+                                              std::string_view name, std::string_view content,
+                                              std::uint32_t mode) noexcept {
   auto file = privs::create_file_in_directory(dir, temp_name, 0600);
   if (!file) return Err{FilesOpError(Kind::WriteFailed)};
 
@@ -84,7 +133,7 @@ Result<void, FilesOpError> write_in_home(const std::string& home,
   const bool written = write_all(file->get(), content) &&
                        ::fchmod(file->get(), static_cast<mode_t>(mode)) == 0 &&
                        ::fsync(file->get()) == 0 &&
-                       privs::rename_in_directory(dir, temp_name, path.file_name()).has_value();
+                       privs::rename_in_directory(dir, temp_name, name).has_value();
   file->reset();
   if (!written) {
     (void)privs::remove_file_in_directory(dir, temp_name);
@@ -96,6 +145,15 @@ Result<void, FilesOpError> write_in_home(const std::string& home,
   UniqueFd readable(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (readable.valid()) (void)::fsync(readable.get());
   return Unit{};
+}
+
+Result<void, FilesOpError> write_in_home(const std::string& home,
+                                         const core::validation::RelativePath& path,
+                                         std::string_view temp_name, std::string_view content,
+                                         std::uint32_t mode, uid_t uid) noexcept {
+  auto parent = open_parent_directory(home, path, uid, true);
+  if (!parent) return Err{parent.error()};
+  return write_in_directory(parent->get(), temp_name, path.file_name(), content, mode);
 }
 
 Result<void, FilesOpError> remove_in_home(const std::string& home,

@@ -4,13 +4,16 @@
 
 namespace qorin::ops::firewall {
 
-core::Result<std::string, FirewallError> seed_ruleset(const RulesetPorts& ports) {
+RulesetState seed_state() {
   auto web_port = [](std::uint32_t port) {
     return FirewallRule{Protocol::Tcp, core::validation::Port::parse(port).value(), std::nullopt,
                         FirewallRule::any_source()};
   };
-  const RulesetState state = RulesetState().with(web_port(80)).with(web_port(443));
-  return state.render(ports);
+  return RulesetState().with(web_port(80)).with(web_port(443));
+}
+
+core::Result<std::string, FirewallError> seed_ruleset(const RulesetPorts& ports) {
+  return seed_state().render(ports);
 }
 
 core::Result<std::string, templates::RenderError> render_bans_file() {

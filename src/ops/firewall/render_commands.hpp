@@ -11,8 +11,12 @@
 
 namespace qorin::ops::firewall {
 
+// The managed rules of a host that has no ruleset file yet: tcp 80 and then
+// tcp 443, each from any source.
+RulesetState seed_state();
+
 // The starting ruleset: the template's fixed rules, the SSH ports, the panel
-// port, and tcp 80 and 443 from any source as managed rules.
+// port, and the seed state's rules.
 core::Result<std::string, FirewallError> seed_ruleset(const RulesetPorts& ports);
 
 // The ban table file; it has no inputs.

@@ -2,13 +2,11 @@
 
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 
 #include "agent/services/accounts/account_replies.hpp"
 #include "agent/services/accounts/account_status.hpp"
-#include "agent/services/wire/handlers.hpp"
-#include "agent/services/wire/run_blocking.hpp"
+#include "agent/services/wire/answer.hpp"
 #include "agent/services/wire/validated_account.hpp"
 
 namespace qorin::agent::services {
@@ -24,37 +22,14 @@ using Operations = std::shared_ptr<const accounts::AccountOperations>;
 // `convert` takes the value, or nothing for an operation without one.
 template <class Resp, class Work, class Convert>
 void with_account(server::CallHandle call, std::string_view username, Operations operations,
-                  Work work, Convert convert, AccountsServiceImpl::Done<Resp> done,
-                  server::BlockingPool& pool) {
+                  Work work, Convert convert, Done<Resp> done, server::BlockingPool& pool) {
   auto account = validated_account(username);
-  if (!account) {
-    Resp reply;
-    *reply.mutable_error() = std::move(account).error();
-    done(std::move(reply));
-    return;
-  }
-  run_blocking(
+  if (!account) return refuse(std::move(account).error(), done);
+  answer<Resp>(
       std::move(call), labels::kAccount, &account_status::to_agent_error,
       [operations = std::move(operations), work = std::move(work),
        account = std::move(account).value()] { return work(*operations, account); },
-      [convert = std::move(convert), done = std::move(done)](auto outcome) {
-        using T = typename decltype(outcome)::value_type;
-        Resp reply;
-        if (!outcome) {
-          *reply.mutable_error() = std::move(outcome).error();
-        } else if constexpr (std::is_void_v<T>) {
-          *reply.mutable_ok() = convert();
-        } else {
-          *reply.mutable_ok() = convert(*outcome);
-        }
-        done(std::move(reply));
-      },
-      pool);
-}
-
-template <class Ok>
-Ok empty_ok() {
-  return Ok();
+      std::move(convert), std::move(done), pool);
 }
 
 }  // namespace
@@ -102,9 +77,9 @@ void AccountsServiceImpl::set_account_quota(server::CallHandle call,
                                             server::BlockingPool& pool) const {
   with_account<v1::SetAccountQuotaResponse>(
       std::move(call), request.username(), operations_,
-      [bytes = request.quota_bytes()](const accounts::AccountOperations& ops,
-                                      const core::validation::AccountName& account)
-          -> accounts::AccountResult<void> {
+      [bytes = request.quota_bytes()](
+          const accounts::AccountOperations& ops,
+          const core::validation::AccountName& account) -> accounts::AccountResult<void> {
         // Existing is not enough: root, system users and the file-transfer
         // logins that share an account's uid must never get an account's
         // limit.
@@ -126,36 +101,17 @@ void AccountsServiceImpl::get_account_usage(server::CallHandle call,
       account_replies::usage_ok, std::move(done), pool);
 }
 
-namespace {
-
-template <class Req, class Resp>
-server::Route account_route(std::shared_ptr<const AccountsServiceImpl> impl,
-                            void (AccountsServiceImpl::*method)(server::CallHandle, const Req&,
-                                                                AccountsServiceImpl::Done<Resp>,
-                                                                server::BlockingPool&) const) {
-  return unary<Req, Resp>(
-      [impl = std::move(impl), method](server::CallHandle call, Req request, Reply<Resp> reply) {
-        ((*impl).*method)(
-            std::move(call), request, [reply](Resp r) { reply.send(r); },
-            server::BlockingPool::global());
-      });
-}
-
-}  // namespace
-
 void register_accounts_service(server::RouteTable& routes,
                                std::shared_ptr<const AccountsServiceImpl> impl) {
   const std::string prefix = "/qorin.agent.v1.AccountsService/";
-  routes.add(prefix + "CreateAccount", account_route<v1::CreateAccountRequest>(
-                                           impl, &AccountsServiceImpl::create_account));
-  routes.add(prefix + "SuspendAccount", account_route<v1::SuspendAccountRequest>(
-                                            impl, &AccountsServiceImpl::suspend_account));
-  routes.add(prefix + "UnsuspendAccount", account_route<v1::UnsuspendAccountRequest>(
-                                              impl, &AccountsServiceImpl::unsuspend_account));
-  routes.add(prefix + "SetAccountQuota", account_route<v1::SetAccountQuotaRequest>(
-                                             impl, &AccountsServiceImpl::set_account_quota));
-  routes.add(prefix + "GetAccountUsage", account_route<v1::GetAccountUsageRequest>(
-                                             impl, &AccountsServiceImpl::get_account_usage));
+  routes.add(prefix + "CreateAccount", method_route(impl, &AccountsServiceImpl::create_account));
+  routes.add(prefix + "SuspendAccount", method_route(impl, &AccountsServiceImpl::suspend_account));
+  routes.add(prefix + "UnsuspendAccount",
+             method_route(impl, &AccountsServiceImpl::unsuspend_account));
+  routes.add(prefix + "SetAccountQuota",
+             method_route(impl, &AccountsServiceImpl::set_account_quota));
+  routes.add(prefix + "GetAccountUsage",
+             method_route(impl, &AccountsServiceImpl::get_account_usage));
 }
 
 }  // namespace qorin::agent::services

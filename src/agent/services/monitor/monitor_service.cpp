@@ -4,8 +4,7 @@
 
 #include "agent/services/monitor/monitor_replies.hpp"
 #include "agent/services/monitor/monitor_status.hpp"
-#include "agent/services/wire/handlers.hpp"
-#include "agent/services/wire/run_blocking.hpp"
+#include "agent/services/wire/answer.hpp"
 #include "ops/monitor/monitor.hpp"
 
 namespace qorin::agent::services {
@@ -15,40 +14,22 @@ namespace {
 namespace mon = qorin::ops::monitor;
 namespace replies = monitor_replies;
 
-// Runs `reading` (which owns its own reference to the host) on the pool and
-// answers with `convert` of its value, or with the failure in the error arm.
-template <class Resp, class Reading, class Convert>
-void answer(server::CallHandle call, Reading reading, Convert convert,
-            MonitorServiceImpl::Done<Resp> done, server::BlockingPool& pool) {
-  run_blocking(
-      std::move(call), labels::kMonitoring, &monitor_status::to_agent_error, std::move(reading),
-      [convert = std::move(convert), done = std::move(done)](auto outcome) {
-        Resp reply;
-        if (outcome) {
-          *reply.mutable_ok() = convert(*outcome);
-        } else {
-          *reply.mutable_error() = std::move(outcome).error();
-        }
-        done(std::move(reply));
-      },
-      pool);
-}
-
 }  // namespace
 
 void MonitorServiceImpl::get_host_metrics(server::CallHandle call,
                                           Done<v1::GetHostMetricsResponse> done,
                                           server::BlockingPool& pool) const {
   answer<v1::GetHostMetricsResponse>(
-      std::move(call), [host = host_] { return mon::get_host_metrics(*host); },
-      replies::host_metrics_ok, std::move(done), pool);
+      std::move(call), labels::kMonitoring, &monitor_status::to_agent_error,
+      [host = host_] { return mon::get_host_metrics(*host); }, replies::host_metrics_ok,
+      std::move(done), pool);
 }
 
 void MonitorServiceImpl::get_service_statuses(server::CallHandle call,
                                               Done<v1::GetServiceStatusesResponse> done,
                                               server::BlockingPool& pool) const {
   answer<v1::GetServiceStatusesResponse>(
-      std::move(call),
+      std::move(call), labels::kMonitoring, &monitor_status::to_agent_error,
       [host = host_, adapter = adapter_] { return mon::get_service_statuses(*host, *adapter); },
       replies::service_statuses_ok, std::move(done), pool);
 }
@@ -57,7 +38,7 @@ void MonitorServiceImpl::get_accounts_disk_usage(server::CallHandle call,
                                                  Done<v1::GetAccountsDiskUsageResponse> done,
                                                  server::BlockingPool& pool) const {
   answer<v1::GetAccountsDiskUsageResponse>(
-      std::move(call),
+      std::move(call), labels::kMonitoring, &monitor_status::to_agent_error,
       [host = host_, adapter = adapter_] { return mon::get_accounts_disk_usage(*host, *adapter); },
       replies::accounts_disk_usage_ok, std::move(done), pool);
 }
@@ -66,7 +47,7 @@ void MonitorServiceImpl::get_sftp_jail_status(server::CallHandle call,
                                               Done<v1::GetSftpJailStatusResponse> done,
                                               server::BlockingPool& pool) const {
   answer<v1::GetSftpJailStatusResponse>(
-      std::move(call),
+      std::move(call), labels::kMonitoring, &monitor_status::to_agent_error,
       [host = host_, adapter = adapter_] { return mon::get_sftp_jail_status(*host, *adapter); },
       replies::sftp_jail_status_ok, std::move(done), pool);
 }
@@ -75,7 +56,7 @@ void MonitorServiceImpl::get_quota_enforceability(server::CallHandle call,
                                                   Done<v1::GetQuotaEnforceabilityResponse> done,
                                                   server::BlockingPool& pool) const {
   answer<v1::GetQuotaEnforceabilityResponse>(
-      std::move(call),
+      std::move(call), labels::kMonitoring, &monitor_status::to_agent_error,
       [host = host_, adapter = adapter_] { return mon::get_quota_enforceability(*host, *adapter); },
       replies::quota_enforceability_ok, std::move(done), pool);
 }
@@ -84,7 +65,7 @@ void MonitorServiceImpl::get_server_fingerprint_inputs(
     server::CallHandle call, Done<v1::GetServerFingerprintInputsResponse> done,
     server::BlockingPool& pool) const {
   answer<v1::GetServerFingerprintInputsResponse>(
-      std::move(call),
+      std::move(call), labels::kMonitoring, &monitor_status::to_agent_error,
       [host = host_, adapter = adapter_] {
         return mon::get_server_fingerprint_inputs(*host, *adapter);
       },

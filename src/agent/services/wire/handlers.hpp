@@ -16,10 +16,13 @@
 // - unary<Req, Resp>(f): f(call, Req, Reply<Resp>); answer once with
 //   reply.send(message) (the envelope carries success or an AgentError; the
 //   status stays OK) or, rarely, reply.fail(status).
-// - server_streaming<Req, Item>(f): f(call, Req, ItemWriter<Item>); hand the
-//   writer to one blocking task that calls write(item) per item (bounded: it
-//   waits while the client is behind; false once the call is over) and ends
-//   with finish(). A writer dropped without finish() ends the stream OK.
+// - server_streaming<Req, Item>(f[, capacity]): f(call, Req, ItemWriter<Item>);
+//   hand the writer to one blocking task that calls write(item) per item
+//   (bounded: it waits while the client is behind; false once the call is
+//   over), or try_write(item) where falling behind is worse than losing an
+//   item (it drops instead of waiting), and ends with finish(). A writer
+//   dropped without finish() ends the stream OK. `capacity` is the stream's
+//   buffer in items (server::kStreamCapacity by default; see routes.hpp).
 // - client_streaming<Req, Resp>(make): make(call) returns a
 //   ClientStream<Req, Resp>; on_message(Req) per decoded message as it
 //   arrives (keep it short: it runs on a callback thread), then on_end(reply)
@@ -33,6 +36,7 @@
 // shutdown) are dropped silently.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -58,6 +62,9 @@ class ItemWriter {
  public:
   explicit ItemWriter(server::StreamWriter writer) : writer_(std::move(writer)) {}
   bool write(const Item& item) { return writer_.write(rpc::encode_message(item)); }
+  server::TryWrite try_write(const Item& item) {
+    return writer_.try_write(rpc::encode_message(item));
+  }
   void finish(grpc::Status status = grpc::Status::OK) { writer_.finish(std::move(status)); }
 
  private:
@@ -93,17 +100,19 @@ server::Route unary(F handler) {
 }
 
 template <class Req, class Item, class F>
-server::Route server_streaming(F handler) {
-  return server::Route::of(server::ServerStreamHandler(
-      [handler = std::move(handler)](server::CallHandle call, std::string bytes,
-                                     server::StreamWriter writer) {
+server::Route server_streaming(F handler, std::size_t capacity = server::kStreamCapacity) {
+  return server::Route::of(
+      server::ServerStreamHandler([handler = std::move(handler)](server::CallHandle call,
+                                                                 std::string bytes,
+                                                                 server::StreamWriter writer) {
         Req request;
         if (auto status = rpc::decode_message(bytes, request); !status.ok()) {
           writer.finish(std::move(status));
           return;
         }
         handler(std::move(call), std::move(request), ItemWriter<Item>(std::move(writer)));
-      }));
+      }),
+      capacity);
 }
 
 namespace detail {

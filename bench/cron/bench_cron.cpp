@@ -1,0 +1,94 @@
+// Benchmark of cron entry creation, called directly (no socket):
+//  - 300 create_cron_entry calls on one account through ProcessCronHost, all
+//    with one schedule and distinct commands, so each creation's duplicate
+//    check reads every earlier entry's command file: the worst case;
+//  - against the same 300 tables (the table after each creation) installed
+//    with bare `crontab -u A -` in the same run.
+// The difference is what a creation does beyond installing: the crontab
+// read, the command files read back, the id, and the command file written
+// by a child forked as the account.
+// Runs inside the sandbox: it adds an account and installs its crontab.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "core/process/spawn.hpp"
+#include "distro/distro.hpp"
+#include "ops/cron/cron.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace qorin::ops::cron;
+using qorin::core::validation::AccountName;
+using qorin::core::validation::CronCommand;
+using qorin::core::validation::CronSchedule;
+
+constexpr int kCreations = 300;
+const char* kAccount = "benchcron";
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+int main() {
+  if (std::system("id benchcron >/dev/null 2>&1 || useradd -m benchcron") != 0) return 1;
+  (void)std::system("crontab -u benchcron -r 2>/dev/null; rm -rf /home/benchcron/.qorin");
+  const qorin::distro::DebianAdapter adapter;
+  const ProcessCronHost host(adapter);
+  const auto account = AccountName::parse(kAccount).value();
+  const auto schedule = CronSchedule::parse("*/5", "*", "*", "*", "*").value();
+
+  const auto start = Clock::now();
+  for (int i = 0; i < kCreations; ++i) {
+    const auto command = CronCommand::parse("/usr/bin/php /home/benchcron/job" + std::to_string(i) + ".php").value();
+    auto id = create_cron_entry(host, adapter, account, schedule, command, std::nullopt);
+    if (!id) {
+      std::fprintf(stderr, "creation %d failed: %s\n", i, id.error().message().c_str());
+      return 1;
+    }
+  }
+  const double create_ms = ms_since(start);
+
+  // The table after each creation: the final one with its first k entries.
+  auto text = host.read_crontab(account);
+  if (!text || !text->has_value()) return 1;
+  const auto final_document = CrontabDocument::parse(**text);
+  std::vector<std::string> tables;
+  for (int k = 1; k <= kCreations; ++k) {
+    CrontabDocument document = final_document;
+    document.entries.erase(document.entries.begin() + k, document.entries.end());
+    tables.push_back(document.render(account, adapter.sh_binary()));
+  }
+  if (tables.back() != **text) {
+    std::fprintf(stderr, "the rebuilt final table differs from the installed one\n");
+    return 1;
+  }
+
+  const auto baseline_start = Clock::now();
+  for (const auto& table : tables) {
+    qorin::core::utils::ChildCommand command("/usr/bin/crontab");
+    command.arg("-u").arg(kAccount).arg("-");
+    qorin::core::utils::apply_child_environment(command);
+    command.set_stdin(qorin::core::utils::Stdio::piped());
+    auto outcome = command.output(table);
+    if (!outcome || outcome->exit_status != 0) {
+      std::fprintf(stderr, "bare crontab failed\n");
+      return 1;
+    }
+  }
+  const double baseline_ms = ms_since(baseline_start);
+
+  std::printf("create_cron_entry x%d (one schedule, distinct commands): %.1f ms, %.2f ms each\n",
+              kCreations, create_ms, create_ms / kCreations);
+  std::printf("crontab -u %s - x%d (the same tables): %.1f ms, %.2f ms each\n", kAccount, kCreations,
+              baseline_ms, baseline_ms / kCreations);
+  std::printf("final table: %zu bytes\n", tables.back().size());
+  std::printf("ratio cron_create = %.2f\n", create_ms / baseline_ms);
+  return 0;
+}

@@ -1,0 +1,53 @@
+#include "ops/cron/cron_lock.hpp"
+#include "ops/cron/cron_operations.hpp"
+#include "ops/cron/document_steps.hpp"
+
+namespace qorin::ops::cron {
+
+namespace {
+
+// EntryExists when an entry of the same schedule already runs this command.
+CronResult<void> no_duplicate(const CronHost& host, const core::validation::AccountName& account,
+                              const CrontabDocument& document,
+                              const core::validation::CronSchedule& schedule,
+                              const core::validation::CronCommand& command) {
+  for (const auto& entry : document.entries) {
+    if (entry.schedule != schedule) continue;
+    auto text = host.read_command_file(account, entry.id);
+    if (!text) return core::Err{text.error()};
+    if (!text->has_value()) continue;
+    if (CronEntry::command_from_file(**text) == command.as_str()) {
+      return core::Err{CronError(CronError::Kind::EntryExists)};
+    }
+  }
+  return core::Unit{};
+}
+
+}  // namespace
+
+CronResult<core::validation::CronEntryId> create_cron_entry(
+    const CronHost& host, const distro::DistroAdapter& adapter,
+    const core::validation::AccountName& account, const core::validation::CronSchedule& schedule,
+    const core::validation::CronCommand& command, std::optional<std::uint32_t> max_entries) {
+  const auto guard = cron_lock(account);
+  auto document = read_document(host, account);
+  if (!document) return core::Err{document.error()};
+
+  QORIN_TRY_VOID(no_duplicate(host, account, *document, schedule, command));
+  if (max_entries && document->entries.size() >= *max_entries) {
+    return core::Err{CronError(CronError::Kind::AllowanceUsedUp)};
+  }
+
+  auto id = host.new_entry_id();
+  if (!id) return core::Err{id.error()};
+  QORIN_TRY_VOID(host.write_command_file(account, *id, command.as_str()));
+
+  document->entries.push_back(CronEntry{*id, schedule, std::nullopt, true, document->suspended});
+  if (auto installed = install_document(host, adapter, account, *document); !installed) {
+    (void)host.remove_entry_files(account, *id);
+    return core::Err{installed.error()};
+  }
+  return std::move(*id);
+}
+
+}  // namespace qorin::ops::cron

@@ -1,0 +1,68 @@
+// Everything the cron operations do to the host goes through this interface:
+// the account's crontab, new entry ids, and the entry's three files in the
+// account's home. A fake stands in for it in the operations' tests.
+//
+// Implementations hold no per-request state: every method may run on many
+// threads at once. The changing operations serialise per account through the
+// cron lock, not here.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+#include "core/validation/cron.hpp"
+#include "core/validation/name.hpp"
+#include "ops/cron/cron_error.hpp"
+#include "ops/cron/model/cron_run_record.hpp"
+
+namespace qorin::ops::cron {
+
+template <class T>
+using CronResult = core::Result<T, CronError>;
+
+class CronHost {
+ public:
+  virtual ~CronHost() = default;
+
+  // The account's crontab as the crontab program lists it, byte for byte;
+  // nothing when the account has none. Privileged for an account that is not
+  // a hosting account (before any program runs); CrontabRefused otherwise.
+  virtual CronResult<std::optional<std::string>> read_crontab(
+      const core::validation::AccountName& account) const = 0;
+  // Replaces the account's whole crontab with `text`. Privileged as above;
+  // CrontabRefused when the table is not installed (-2 for a table too large
+  // to be read back).
+  virtual CronResult<void> install_crontab(const core::validation::AccountName& account,
+                                           std::string_view text) const = 0;
+  // A fresh entry id; NoEntryId.
+  virtual CronResult<core::validation::CronEntryId> new_entry_id() const = 0;
+  // Replaces the entry's command file with the command and one newline, as
+  // the account; the cron directory ends 0700, the file 0600. A reader sees
+  // the old file or the new one, never a part. CommandFileNotWritten or
+  // Privileged.
+  virtual CronResult<void> write_command_file(const core::validation::AccountName& account,
+                                              const core::validation::CronEntryId& id,
+                                              std::string_view command) const = 0;
+  // The command file's text; nothing when it or the cron directory does not
+  // exist. FilesUnreadable for anything not plainly the account's own file.
+  virtual CronResult<std::optional<std::string>> read_command_file(
+      const core::validation::AccountName& account,
+      const core::validation::CronEntryId& id) const = 0;
+  // Removes the command, output and exit files as the account, in that
+  // order; a missing one is skipped. FilesNotRemoved or Privileged.
+  virtual CronResult<void> remove_entry_files(const core::validation::AccountName& account,
+                                              const core::validation::CronEntryId& id) const = 0;
+  // The exit file as a run record; nothing when there is none.
+  virtual CronResult<std::optional<CronRunRecord>> read_run_record(
+      const core::validation::AccountName& account,
+      const core::validation::CronEntryId& id) const = 0;
+  // The last `limit` bytes of the output file; nothing when there is none.
+  virtual CronResult<std::optional<std::string>> read_output_tail(
+      const core::validation::AccountName& account, const core::validation::CronEntryId& id,
+      std::size_t limit) const = 0;
+};
+
+}  // namespace qorin::ops::cron

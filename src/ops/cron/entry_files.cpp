@@ -1,0 +1,124 @@
+#include "ops/cron/entry_files.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+
+#include "core/paths.hpp"
+#include "core/priv/privs.hpp"
+#include "core/text/utf8.hpp"
+#include "core/text/white_space.hpp"
+#include "ops/cron/open_cron_directory.hpp"
+
+namespace qorin::ops::cron {
+
+namespace {
+
+using core::Err;
+using core::agent_paths::AgentPaths;
+namespace privs = core::privs;
+
+CronError unreadable() { return CronError(CronError::Kind::FilesUnreadable); }
+
+}  // namespace
+
+std::optional<std::int32_t> parse_exit_status(std::string_view text) {
+  text = core::text::trim(text);
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  std::int64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+    if (value > std::int64_t{std::numeric_limits<std::int32_t>::max()} + 1) return std::nullopt;
+  }
+  if (negative) value = -value;
+  if (value < std::numeric_limits<std::int32_t>::min() ||
+      value > std::numeric_limits<std::int32_t>::max()) {
+    return std::nullopt;
+  }
+  return static_cast<std::int32_t>(value);
+}
+
+CronResult<std::optional<EntryFiles::Read>> EntryFiles::read(
+    const core::validation::AccountName& account, const std::filesystem::path& path,
+    std::size_t limit) {
+  auto ids = privs::AccountIds::resolve(account);
+  if (!ids) return Err{CronError::privileged(ids.error())};
+  const std::string name = path.filename().native();
+  if (name.empty()) return Err{unreadable()};
+
+  std::string home(AgentPaths::kHomeRoot);
+  home.append("/").append(account.as_str());
+  auto dir = open_cron_directory(home, ids->uid);
+  if (!dir) return Err{dir.error()};
+  if (!dir->has_value()) return std::optional<Read>();
+
+  auto file = privs::open_in_directory((*dir)->get(), name,
+                                       O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
+  if (!file) {
+    if (file.error().raw_os_error() == ENOENT) return std::optional<Read>();
+    return Err{unreadable()};
+  }
+  Read out{};
+  // No link at all is the file this read opened and a rewrite then renamed
+  // a new one over: still the account's own whole file, the old version.
+  if (::fstat(file->get(), &out.status) != 0 || !S_ISREG(out.status.st_mode) ||
+      out.status.st_uid != ids->uid || out.status.st_nlink > 1) {
+    return Err{unreadable()};
+  }
+  const auto size = static_cast<std::uint64_t>(out.status.st_size);
+  if (size > limit && ::lseek(file->get(), static_cast<off_t>(size - limit), SEEK_SET) < 0) {
+    return Err{unreadable()};
+  }
+  std::string bytes(limit, '\0');
+  std::size_t have = 0;
+  while (have < limit) {
+    const ssize_t n = ::read(file->get(), bytes.data() + have, limit - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Err{unreadable()};
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  bytes.resize(have);
+  out.filled = have >= limit;
+  out.text = core::text::utf8_lossy(bytes);
+  return std::optional<Read>(std::move(out));
+}
+
+CronResult<std::optional<std::string>> EntryFiles::command(
+    const core::validation::AccountName& account, const core::validation::CronEntryId& id) {
+  auto got = read(account, AgentPaths::cron_cmd_path(account, id), kCommandLimit);
+  if (!got) return Err{got.error()};
+  if (!got->has_value()) return std::optional<std::string>();
+  if ((*got)->filled) return Err{unreadable()};
+  return std::optional<std::string>(std::move((*got)->text));
+}
+
+CronResult<std::optional<std::string>> EntryFiles::output_tail(
+    const core::validation::AccountName& account, const core::validation::CronEntryId& id,
+    std::size_t limit) {
+  auto got = read(account, AgentPaths::cron_log_path(account, id), limit);
+  if (!got) return Err{got.error()};
+  if (!got->has_value()) return std::optional<std::string>();
+  return std::optional<std::string>(std::move((*got)->text));
+}
+
+CronResult<std::optional<CronRunRecord>> EntryFiles::run_record(
+    const core::validation::AccountName& account, const core::validation::CronEntryId& id) {
+  auto got = read(account, AgentPaths::cron_exit_path(account, id), kExitLimit);
+  if (!got) return Err{got.error()};
+  if (!got->has_value()) return std::optional<CronRunRecord>();
+  CronRunRecord record;
+  record.exit_status = parse_exit_status((*got)->text);
+  record.finished_at = std::chrono::sys_seconds(std::chrono::seconds((*got)->status.st_mtim.tv_sec));
+  return std::optional<CronRunRecord>(record);
+}
+
+}  // namespace qorin::ops::cron

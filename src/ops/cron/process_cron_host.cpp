@@ -1,0 +1,115 @@
+#include "ops/cron/process_cron_host.hpp"
+
+#include <array>
+#include <cerrno>
+#include <string>
+
+#include "core/paths.hpp"
+#include "core/priv/privs.hpp"
+#include "ops/cron/crontab_spool.hpp"
+#include "ops/cron/entry_files.hpp"
+#include "ops/cron/mint_entry_id.hpp"
+#include "ops/cron/open_cron_directory.hpp"
+#include "ops/files/home_walk.hpp"
+#include "ops/files/process_files_host.hpp"
+
+namespace qorin::ops::cron {
+
+namespace {
+
+using core::Err;
+using core::Unit;
+using core::privs::AccountIds;
+using core::privs::PrivError;
+
+std::string home_of(const core::validation::AccountName& account) {
+  std::string home(core::agent_paths::AgentPaths::kHomeRoot);
+  return home.append("/").append(account.as_str());
+}
+
+// Runs `work(home, uid)` in a child forked as the account. A child whose
+// work failed is `work_failed`; every other failure of the fork protocol is
+// Privileged.
+template <class Work>
+CronResult<void> as_account(const core::validation::AccountName& account,
+                            CronError::Kind work_failed, Work&& work) {
+  auto ids = AccountIds::resolve(account);
+  if (!ids) return Err{CronError::privileged(ids.error())};
+  const std::string home = home_of(account);
+  const uid_t uid = ids->uid;
+  auto done = core::privs::fork_as_account(*ids, [&]() noexcept { return work(home, uid); });
+  if (done) return Unit{};
+  if (done.error().kind() == PrivError::Kind::WorkFailed) return Err{CronError(work_failed)};
+  return Err{CronError::privileged(done.error())};
+}
+
+}  // namespace
+
+CronResult<std::optional<std::string>> ProcessCronHost::read_crontab(
+    const core::validation::AccountName& account) const {
+  return CrontabSpool(*adapter_).read(account);
+}
+
+CronResult<void> ProcessCronHost::install_crontab(const core::validation::AccountName& account,
+                                                  std::string_view text) const {
+  return CrontabSpool(*adapter_).install(account, text);
+}
+
+CronResult<core::validation::CronEntryId> ProcessCronHost::new_entry_id() const {
+  return mint_entry_id();
+}
+
+CronResult<void> ProcessCronHost::write_command_file(const core::validation::AccountName& account,
+                                                     const core::validation::CronEntryId& id,
+                                                     std::string_view command) const {
+  // Everything the child needs is made here, before the fork.
+  std::string text(command);
+  text.push_back('\n');
+  const std::string name = std::string(id.as_str()) + ".cmd";
+  const std::string temp_name = files::temporary_entry_name();
+  return as_account(account, CronError::Kind::CommandFileNotWritten,
+                    [&](const std::string& home, uid_t uid) noexcept {
+                      files::WalkOptions options;
+                      options.make_missing = true;
+                      options.made_mode = 0755;
+                      options.last_mode = 0700;
+                      auto dir = files::walk_directories(home, kCronDirNames, uid, options);
+                      if (!dir) return false;
+                      return files::write_in_directory(dir->get(), temp_name, name, text, 0600)
+                          .has_value();
+                    });
+}
+
+CronResult<std::optional<std::string>> ProcessCronHost::read_command_file(
+    const core::validation::AccountName& account, const core::validation::CronEntryId& id) const {
+  return EntryFiles::command(account, id);
+}
+
+CronResult<void> ProcessCronHost::remove_entry_files(const core::validation::AccountName& account,
+                                                     const core::validation::CronEntryId& id) const {
+  const std::string base(id.as_str());
+  const std::array<std::string, 3> names = {base + ".cmd", base + ".log", base + ".exit"};
+  return as_account(account, CronError::Kind::FilesNotRemoved,
+                    [&](const std::string& home, uid_t uid) noexcept {
+                      auto dir = files::walk_directories(home, kCronDirNames, uid, files::WalkOptions{});
+                      if (!dir) return dir.error().kind == files::WalkStop::Kind::Missing;
+                      for (const auto& name : names) {
+                        auto removed = core::privs::remove_file_in_directory(dir->get(), name);
+                        if (!removed && removed.error().raw_os_error() != ENOENT) return false;
+                      }
+                      return true;
+                    });
+}
+
+CronResult<std::optional<CronRunRecord>> ProcessCronHost::read_run_record(
+    const core::validation::AccountName& account, const core::validation::CronEntryId& id) const {
+  return EntryFiles::run_record(account, id);
+}
+
+CronResult<std::optional<std::string>> ProcessCronHost::read_output_tail(
+    const core::validation::AccountName& account, const core::validation::CronEntryId& id,
+    std::size_t limit) const {
+  return EntryFiles::output_tail(account, id, limit);
+}
+
+}  // namespace qorin::ops::cron

@@ -1,0 +1,18 @@
+#include "ops/cron/cron_lock.hpp"
+#include "ops/cron/cron_operations.hpp"
+#include "ops/cron/document_steps.hpp"
+
+namespace qorin::ops::cron {
+
+CronResult<void> set_account_cron_suspended(const CronHost& host,
+                                            const distro::DistroAdapter& adapter,
+                                            const core::validation::AccountName& account,
+                                            bool suspended) {
+  const auto guard = cron_lock(account);
+  auto document = read_document(host, account);
+  if (!document) return core::Err{document.error()};
+  document->suspended = suspended;
+  return install_document(host, adapter, account, *document);
+}
+
+}  // namespace qorin::ops::cron

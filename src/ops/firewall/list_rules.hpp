@@ -1,0 +1,17 @@
+#pragma once
+
+#include <vector>
+
+#include "ops/firewall/firewall_host.hpp"
+#include "ops/firewall/model/firewall_rule.hpp"
+#include "ops/firewall/model/ruleset_state.hpp"
+
+namespace qorin::ops::firewall {
+
+// The managed rules of the ruleset file in file order, read for `ports`; an
+// empty list when there is no file. Takes no lock: the file is only ever
+// replaced by a rename, so this sees the old or the new file whole.
+FirewallResult<std::vector<FirewallRule>> list_rules(const FirewallHost& host,
+                                                     const RulesetPorts& ports);
+
+}  // namespace qorin::ops::firewall
