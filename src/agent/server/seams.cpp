@@ -5,6 +5,8 @@
 
 #include "agent/server/serve.hpp"
 #include "core/log.hpp"
+#include "ops/backup/real_executable_lookup.hpp"
+#include "ops/backup/verify_backup_binaries.hpp"
 #include "ops/php/process_php_host.hpp"
 #include "ops/php/reload_pool_trees.hpp"
 
@@ -55,6 +57,13 @@ void reconcile_php_pool_trees(const distro::DistroAdapter& adapter) {
   }
 }
 
-void verify_backup_binaries(const distro::DistroAdapter&) {}
+void verify_backup_binaries(const distro::DistroAdapter& adapter) {
+  auto checked = ops::backup::verify_backup_binaries(adapter, ops::backup::RealExecutableLookup{});
+  if (!checked) {
+    log::warn(kTarget,
+              "a backup dependency is missing; scheduled backups will fail until it is restored",
+              {{"error", checked.error().to_string()}});
+  }
+}
 
 }  // namespace qorin::agent::server::seams

@@ -348,10 +348,95 @@ Result<void, PrivError> wait_for(pid_t pid, std::chrono::milliseconds budget,
   }
 }
 
+namespace {
+
+bool holds_nul(const std::string& text) { return text.find('\0') != std::string::npos; }
+
+// A descriptor numbered 0 to 2 would be overwritten by another of the
+// child's dup2 calls before it is used: lift it above the standard streams.
+Result<UniqueFd, IoError> lifted_copy(int fd) {
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (copy < 0) return Err{IoError::last()};
+  return UniqueFd(copy);
+}
+
+}  // namespace
+
+Result<void, PrivError> exec_as_account(const AccountIds& ids, const AccountProgram& program) {
+  // Everything the child touches is built here, before the fork.
+  if (program.program.empty() || program.program.front() != '/' || holds_nul(program.program)) {
+    return Err{PrivError(PrivError::Kind::WorkFailed)};
+  }
+  for (const auto& a : program.args) {
+    if (holds_nul(a)) return Err{PrivError(PrivError::Kind::WorkFailed)};
+  }
+  for (const auto& e : program.env) {
+    if (holds_nul(e) || e.find('=') == std::string::npos) return Err{PrivError(PrivError::Kind::WorkFailed)};
+  }
+  std::vector<char*> argv;
+  argv.reserve(program.args.size() + 2);
+  argv.push_back(const_cast<char*>(program.program.c_str()));
+  for (const auto& a : program.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  envp.reserve(program.env.size() + 1);
+  for (const auto& e : program.env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  UniqueFd null_device(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!null_device.valid()) return Err{PrivError(PrivError::Kind::Fork, last_errno().raw_os_error())};
+  auto null_fd = lifted_copy(null_device.get());
+  if (!null_fd) return Err{PrivError(PrivError::Kind::Fork, null_fd.error().raw_os_error())};
+  auto input = lifted_copy(program.stdin_fd >= 0 ? program.stdin_fd : null_fd->get());
+  if (!input) return Err{PrivError(PrivError::Kind::Fork, input.error().raw_os_error())};
+  const int in = input->get();
+  const int out = null_fd->get();
+  const mode_t mask = program.umask;
+  const char* path = program.program.c_str();
+
+  const pid_t pid = ::fork();
+  if (pid < 0) return Err{PrivError(PrivError::Kind::Fork, last_errno().raw_os_error())};
+  if (pid == 0) {
+    // From here to execve or _exit: async-signal-safe calls only. The
+    // streams are moved while the child is still root; dup2 leaves the
+    // new descriptors open across exec.
+    if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) ::_exit(kExitWorkFailed);
+    ::umask(mask);
+    auto dropped = drop_to(ids);
+    if (!dropped) ::_exit(dropped.error());
+    close_inherited_descriptors();
+    // The agent blocks its stop signals and ignores SIGPIPE; the program
+    // gets the defaults of a freshly started process.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig) {
+      if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(path, argv.data(), envp.data());
+    ::_exit(kExitWorkFailed);
+  }
+  input->reset();
+  null_fd->reset();
+  int status = 0;
+  for (;;) {
+    if (::waitpid(pid, &status, 0) == pid) return decode(status);
+    if (errno == EINTR) continue;
+    return Err{PrivError(PrivError::Kind::Wait, errno)};
+  }
+}
+
 }  // namespace detail
 
 Result<void, PrivError> wait_for(pid_t pid) {
   return detail::wait_for(pid, kWaitBudget, kKillWindow);
+}
+
+Result<void, PrivError> exec_as_account(const AccountIds& ids, const AccountProgram& program) {
+  return detail::exec_as_account(ids, program);
 }
 
 // ---- Directory-relative calls ----------------------------------------------------------------------

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "core/process/io_error.hpp"
 #include "core/process/unique_fd.hpp"
@@ -115,6 +116,37 @@ Result<void, PrivError> wait_for(pid_t pid);
 
 // The calling thread's errno as an error value.
 IoError last_errno() noexcept;
+
+// A program to run as an account, described before the fork.
+struct AccountProgram {
+  // An absolute path: no search path is consulted.
+  std::string program;
+  // The arguments after the program's own name.
+  std::vector<std::string> args;
+  // The child's whole environment, "NAME=value" each.
+  std::vector<std::string> env;
+  // Becomes the child's standard input (the caller keeps owning it); -1 gives
+  // the null device. Standard output and error are the null device.
+  int stdin_fd = -1;
+  // The child's file-creation mask, whatever the agent's own is.
+  mode_t umask = 022;
+};
+
+// Runs a program as the account. The forked child moves `stdin_fd` onto
+// descriptor 0 and the null device onto 1 and 2 while it is still root,
+// sets the umask, drops to the account (exit 76 or 77 when that fails),
+// closes every other descriptor, puts every signal back to its default
+// with none blocked, and execs the program (exit 78 when the exec fails).
+// The agent's own descriptors, 0 included, are never touched. Waits for
+// the child without a time limit: this is for long work that a user asked
+// for, never run under a process-wide lock.
+//
+// Success: the program exited 0. Failures: Fork, DropFailed,
+// DropVerificationFailed, WorkFailed (exit 78: not executed), UnexpectedExit
+// (the program's own non-zero status), Signalled, Wait; InvalidInput-like
+// refusals (a NUL byte in a text, a relative program) are WorkFailed
+// without a fork.
+Result<void, PrivError> exec_as_account(const AccountIds& ids, const AccountProgram& program);
 
 namespace detail {
 using WorkFn = bool (*)(void* context) noexcept;

@@ -86,7 +86,16 @@ struct Frame {
 
 class TreeWalk {
  public:
+  TreeWalk() = default;
+  explicit TreeWalk(const TreeMeasure& how) : how_(how) {}
+
   std::uint64_t run(UniqueFd root) {
+    struct stat st {};
+    if (::fstat(root.get(), &st) != 0) {
+      fail(errno);
+      return total_;
+    }
+    root_dev_ = st.st_dev;
     Frame first;
     first.fd = std::move(root);
     scan(first);
@@ -94,9 +103,12 @@ class TreeWalk {
       stack_.push_back(std::move(first));
       open_ = 1;
     }
-    while (!stack_.empty()) step();
+    while (!stack_.empty() && !failure_) step();
     return total_;
   }
+
+  // The first failure of a strict walk.
+  const std::optional<IoError>& failure() const { return failure_; }
 
  private:
   void step() {
@@ -111,7 +123,21 @@ class TreeWalk {
     top.pending.pop_back();
     Frame next;
     next.fd.reset(::openat(top.fd.get(), name.c_str(), kDirFlags));
-    if (!next.fd.valid()) return;  // gone, unreadable, or no longer a directory
+    if (!next.fd.valid()) {
+      // Gone, or no longer a directory: its owner changed it meanwhile.
+      // Anything else is a directory that cannot be read.
+      if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) fail(errno);
+      return;
+    }
+    if (how_.same_device_only) {
+      // A file system mounted here after the listing is still another one.
+      struct stat st {};
+      if (::fstat(next.fd.get(), &st) != 0) {
+        fail(errno);
+        return;
+      }
+      if (st.st_dev != root_dev_) return;
+    }
     scan(next);
     if (next.pending.empty()) return;  // a leaf: its descriptor closes here
 
@@ -198,17 +224,25 @@ class TreeWalk {
   }
 
   // Reads every entry of the frame's directory: regular files are added to
-  // the total, subdirectories noted for later, everything else counts 0.
+  // the total, subdirectories noted for later, everything else counts 0
+  // (or its own size, with count_every_entry).
   void scan(Frame& frame) {
     const int fd = frame.fd.get();
     for (;;) {
       ssize_t n = ::getdents64(fd, buffer_.data(), buffer_.size());
+      // A directory removed while it is read gives ENOENT: it vanished.
+      if (n < 0 && errno != ENOENT) fail(errno);
       if (n <= 0) return;  // end, or an unreadable directory: keep what was read
       for (ssize_t off = 0; off < n;) {
         auto* entry = reinterpret_cast<struct dirent64*>(buffer_.data() + off);
         off += entry->d_reclen;
         const char* name = entry->d_name;
         if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+        if (how_.same_device_only || how_.count_every_entry) {
+          measured_entry(frame, fd, name);
+          if (failure_) return;
+          continue;
+        }
         switch (entry->d_type) {
           case DT_DIR:
             frame.pending.emplace_back(name);
@@ -231,6 +265,32 @@ class TreeWalk {
     }
   }
 
+  // One entry read by its metadata, for the counts that d_type cannot give:
+  // the device of a directory, the size of anything that is not a regular
+  // file.
+  void measured_entry(Frame& frame, int fd, const char* name) {
+    struct stat st {};
+    if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) fail(errno);
+      return;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      if (!how_.same_device_only || st.st_dev == root_dev_) frame.pending.emplace_back(name);
+      return;
+    }
+    if (S_ISREG(st.st_mode) || how_.count_every_entry) {
+      total_ = saturating_add(total_, static_cast<std::uint64_t>(st.st_size));
+    }
+  }
+
+  // Under `strict` the first failure ends the walk.
+  void fail(int error) {
+    if (how_.strict && !failure_) failure_ = IoError::from_errno(error);
+  }
+
+  TreeMeasure how_{};
+  dev_t root_dev_ = 0;
+  std::optional<IoError> failure_;
   std::vector<Frame> stack_;
   std::size_t open_ = 0;
   std::uint64_t total_ = 0;
@@ -251,6 +311,19 @@ std::uint64_t directory_size(std::string_view path) {
     return 0;
   }
   return TreeWalk{}.run(std::move(root));
+}
+
+Result<std::uint64_t, IoError> measure_tree(std::string_view path, const TreeMeasure& how) {
+  if (path.find('\0') != std::string_view::npos) {
+    return Err{IoError::custom(IoError::Kind::InvalidInput,
+                               "file name contained an unexpected NUL byte")};
+  }
+  UniqueFd root(::open(std::string(path).c_str(), kDirFlags));
+  if (!root.valid()) return Err{IoError::last()};
+  TreeWalk walk(how);
+  const std::uint64_t total = walk.run(std::move(root));
+  if (walk.failure()) return Err{*walk.failure()};
+  return total;
 }
 
 // ---- available_bytes, current_uid ------------------------------------------------------

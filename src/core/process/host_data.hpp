@@ -35,6 +35,25 @@ std::vector<SystemAccount> system_accounts(std::string_view text);
 // outside the tree or exhaust the stack. The sum saturates at 2^64-1.
 std::uint64_t directory_size(std::string_view path);
 
+// How measure_tree counts. The defaults give directory_size's count.
+struct TreeMeasure {
+  // Directories on another file system than the root's are neither counted
+  // nor entered.
+  bool same_device_only = false;
+  // Symbolic links, FIFOs, sockets and devices add their own size too.
+  bool count_every_entry = false;
+  // A directory, entry or metadata that cannot be read fails the walk. An
+  // entry that disappears (or stops being a directory) between being listed
+  // and being read is left out: its owner removed or replaced it meanwhile,
+  // as a live site does with its sessions and caches.
+  bool strict = false;
+};
+
+// The same walk as directory_size, counted as `how` says, from a root that
+// must be a directory itself (a symbolic link there is refused, not
+// followed). Fails only for the root, or under `strict`.
+Result<std::uint64_t, IoError> measure_tree(std::string_view path, const TreeMeasure& how);
+
 // The bytes available to unprivileged users on the file system holding
 // `path`.
 Result<std::uint64_t, IoError> available_bytes(std::string_view path);

@@ -409,5 +409,113 @@ TEST_F(DirectoryCalls, RenameReplacesAndErrorsCarryTheirKind) {
   EXPECT_EQ(missing.error().message(), "No such file or directory (os error 2)");
 }
 
+// ---- exec_as_account ----------------------------------------------------------------------
+
+// A directory the dropped child may write its findings into.
+class ExecScratch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    char tmpl[] = "/tmp/qorin-exec.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
+  }
+  void TearDown() override {
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+  std::string read(const std::string& name) const {
+    std::string out;
+    FILE* f = std::fopen((dir_ + "/" + name).c_str(), "rb");
+    if (!f) return "(missing)";
+    char buf[4096];
+    while (size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+    std::fclose(f);
+    return out;
+  }
+  AccountProgram shell(const std::string& script) const {
+    AccountProgram p;
+    p.program = "/bin/sh";
+    p.args = {"-c", script, "sh", dir_};
+    p.env = {"PATH=/usr/bin:/bin", "LC_ALL=C"};
+    return p;
+  }
+  std::string dir_;
+};
+
+TEST_F(ExecScratch, ProgramRunsAsTheAccountReadingTheGivenInputUnderItsOwnMask) {
+  const std::string input = dir_ + "/input";
+  { std::FILE* f = std::fopen(input.c_str(), "wb"); std::fputs("archive bytes", f); std::fclose(f); }
+  ASSERT_EQ(chmod(input.c_str(), 0600), 0);  // root's: the account could not open it itself
+  const int fd = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const mode_t daemon_mask = ::umask(077);
+  auto p = shell(
+      "cat > \"$1/stdin\"; id -u > \"$1/uid\"; id -G > \"$1/groups\"; umask > \"$1/umask\"; "
+      "ls /proc/self/fd | sort -n | tr '\\n' ' ' > \"$1/fds\"; "
+      "grep -E '^Sig(Blk|Ign)' /proc/self/status > \"$1/signals\"; "
+      "touch \"$1/made\"; echo out; echo err >&2");
+  p.stdin_fd = fd;
+  p.umask = 022;
+  // An open descriptor of the agent without close-on-exec must not reach it.
+  int leak[2];
+  ASSERT_EQ(pipe(leak), 0);
+  sigset_t blocked, old;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGTERM);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &old), 0);
+  // The daemon ignores SIGPIPE; the program must not inherit that.
+  struct sigaction ignore {}, previous {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGPIPE, &ignore, &previous), 0);
+  auto r = exec_as_account(kNobody, p);
+  sigaction(SIGPIPE, &previous, nullptr);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::umask(daemon_mask);
+  ::close(leak[0]);
+  ::close(leak[1]);
+  ::close(fd);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(read("stdin"), "archive bytes");
+  EXPECT_EQ(read("uid"), "65534\n");
+  EXPECT_EQ(read("groups"), "65534\n");
+  EXPECT_EQ(read("umask"), "0022\n");
+  // 0, 1, 2 and the descriptor ls itself opens for the listing.
+  EXPECT_EQ(read("fds"), "0 1 2 3 ");
+  EXPECT_EQ(read("signals"), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ + "/made").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  // The agent's own standard input is untouched.
+  EXPECT_NE(fcntl(0, F_GETFD), -1);
+}
+
+TEST_F(ExecScratch, EndingsMapToTheirErrors) {
+  struct Case {
+    const char* what;
+    AccountIds ids;
+    std::string program;
+    std::string script;
+    Result<void, PrivError> want;
+  };
+  const std::vector<Case> cases = {
+      {"success", kNobody, "/bin/sh", "exit 0", Unit{}},
+      {"the program fails", kNobody, "/bin/sh", "exit 2", Err{PrivError(Kind::UnexpectedExit, 2)}},
+      {"the program is killed", kNobody, "/bin/sh", "kill -KILL $$", Err{PrivError(Kind::Signalled, 9)}},
+      {"nothing to execute", kNobody, "/nonexistent/tar", "", Err{PrivError(Kind::WorkFailed)}},
+      {"a relative program", kNobody, "sh", "", Err{PrivError(Kind::WorkFailed)}},
+      {"root is refused", AccountIds{0, 0}, "/bin/sh", "exit 0",
+       Err{PrivError(Kind::DropVerificationFailed)}},
+  };
+  for (const auto& c : cases) {
+    auto p = shell(c.script);
+    p.program = c.program;
+    auto r = exec_as_account(c.ids, p);
+    ASSERT_EQ(r.has_value(), c.want.has_value()) << c.what;
+    if (!r) EXPECT_EQ(r.error(), c.want.error()) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace qorin::core::privs

@@ -291,6 +291,99 @@ TEST(DirectorySize, DirectorySwappedForALinkWhileWalkingNeverCountsOutside) {
 
 // ---- available_bytes, current_uid ------------------------------------------------------------
 
+// ---- measure_tree ---------------------------------------------------------------------
+
+TEST(MeasureTree, CountsEveryEntryButDirectoriesWhenAsked) {
+  TempDir tree;
+  const fs::path& t = tree.path();
+  write_file(t / "ten", 10);
+  fs::create_symlink("0123456789abcdef", t / "link");  // a link's size is its target's length
+  ASSERT_EQ(mkfifo((t / "fifo").c_str(), 0644), 0);
+  fs::create_directory(t / "sub");
+  write_file(t / "sub" / "five", 5);
+
+  TreeMeasure every;
+  every.count_every_entry = true;
+  auto all = measure_tree(t.string(), every);
+  ASSERT_TRUE(all) << all.error().message();
+  EXPECT_EQ(*all, 10u + 16u + 0u + 5u);
+  // The defaults count what directory_size counts.
+  auto plain = measure_tree(t.string(), TreeMeasure{});
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(*plain, directory_size(t.string()));
+}
+
+TEST(MeasureTree, StrictWalkFailsWhereItCannotReadAndOnALinkedRoot) {
+  TempDir tree;
+  const fs::path& t = tree.path();
+  fs::create_directory(t / "real");
+  write_file(t / "real" / "one", 1);
+  fs::create_symlink(t / "real", t / "linked");
+  TreeMeasure strict;
+  strict.strict = true;
+  EXPECT_FALSE(measure_tree((t / "linked").string(), strict));
+  EXPECT_FALSE(measure_tree((t / "missing").string(), strict));
+  ASSERT_TRUE(measure_tree((t / "real").string(), strict));
+
+  // A directory its reader may not open: skipped by default, a failure
+  // when strict.
+  fs::create_directory(t / "real" / "locked");
+  fs::permissions(t / "real" / "locked", fs::perms::none);
+  fs::permissions(t, fs::perms(0755));
+  int pipefd[2];
+  ASSERT_EQ(pipe(pipefd), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    gid_t g = 65534;
+    if (setgroups(1, &g) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(1);
+    const char verdict[2] = {measure_tree((t / "real").string(), TreeMeasure{}) ? 'y' : 'n',
+                             measure_tree((t / "real").string(), strict) ? 'y' : 'n'};
+    (void)!write(pipefd[1], verdict, 2);
+    _exit(0);
+  }
+  ::close(pipefd[1]);
+  char verdict[2] = {};
+  EXPECT_EQ(read(pipefd[0], verdict, 2), 2);
+  ::close(pipefd[0]);
+  waitpid(pid, nullptr, 0);
+  EXPECT_EQ(verdict[0], 'y');
+  EXPECT_EQ(verdict[1], 'n');
+}
+
+TEST(MeasureTree, StrictWalkLeavesOutWhatVanishesWhileItRuns) {
+  // A live site's sessions come and go while the home is measured: that is
+  // no reason to fail the measurement.
+  TempDir tree;
+  const fs::path t = tree.path();
+  fs::create_directory(t / "sessions");
+  for (int i = 0; i < 2000; ++i) write_file(t / "sessions" / ("s" + std::to_string(i)), 1);
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    for (int round = 0; !stop.load(); ++round) {
+      const fs::path f = t / "sessions" / ("s" + std::to_string(round % 2000));
+      const fs::path d = t / ("gc" + std::to_string(round % 50));
+      std::error_code ec;
+      fs::remove(f, ec);
+      fs::remove_all(d, ec);
+      write_file(f, 1);
+      fs::create_directories(d / "inner", ec);
+    }
+  });
+  TreeMeasure strict;
+  strict.strict = true;
+  strict.count_every_entry = true;
+  int failed = 0;
+  for (int i = 0; i < 200; ++i) {
+    if (auto r = measure_tree(t.string(), strict); !r) {
+      ++failed;
+      ADD_FAILURE() << r.error().message();
+    }
+  }
+  stop = true;
+  churn.join();
+  EXPECT_EQ(failed, 0);
+}
+
 TEST(AvailableBytes, ProductOfAvailableBlocksAndFragmentSize) {
   EXPECT_EQ(*available_from_counts(10, 4096, 512), 40960u);
   EXPECT_EQ(*available_from_counts(10, 0, 512), 5120u);

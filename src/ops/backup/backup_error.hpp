@@ -1,0 +1,114 @@
+// The one error of every backup operation: 38 kinds in a fixed order, each
+// with the fields its text shows. No kind wraps another error: a failure
+// underneath (a system call, a failed child, a parse error) is replaced by
+// the kind of the step that failed, and its own text is dropped. The text
+// is what the client reads; the Backup service maps each kind to a reply
+// code.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qorin::ops::backup {
+
+class BackupError {
+ public:
+  enum class Kind : std::uint8_t {
+    ToolNotExecutable = 0,          // tool, path
+    Busy = 1,
+    AlreadyExists = 2,
+    RootNotRootOnly = 3,
+    RootUnusable = 4,
+    UnmintedArtifactName = 5,       // name
+    ScratchUnusable = 6,
+    ScratchSpaceUnmeasured = 7,
+    ScratchTooSmall = 8,            // free, needed
+    DatabasesUnlisted = 9,
+    DumpFailed = 10,                // status
+    DumpOverCeiling = 11,           // ceiling, bytes
+    ArchiverFailed = 12,            // status
+    ArchiveOverCeiling = 13,        // ceiling, bytes
+    ManifestFailed = 14,
+    ChecksumUnreadable = 15,
+    HomeUnmeasured = 16,
+    PublishFailed = 17,
+    NoSuchBackup = 18,
+    DeleteFailed = 19,
+    ChecksumMismatch = 20,
+    UnsupportedManifestVersion = 21,
+    ForeignAccount = 22,
+    ManifestSidecarMismatch = 23,
+    MemberOutsideLayout = 24,       // member
+    UnlistedDatabase = 25,          // database
+    DumpChecksumMismatch = 26,      // database
+    DropFailed = 27,                // status
+    LoadFailed = 28,                // status
+    StagingUnusable = 29,
+    IdentityUnavailable = 30,
+    IdentityChanged = 31,
+    RolledBack = 32,                // stage, rolled_back
+    RollbackIncomplete = 33,        // stage, rolled_back, not_rolled_back
+    HomeParked = 34,                // path
+    EndpointNotHttps = 35,
+    ObjectMissing = 36,
+    DestinationFailed = 37,         // detail
+  };
+  static constexpr int kKinds = 38;
+
+  // The kinds without fields.
+  BackupError(Kind kind) : kind_(kind) {}  // NOLINT: implicit by design
+
+  static BackupError tool_not_executable(std::string tool, std::string path);
+  static BackupError unminted_artifact_name(std::string name);
+  static BackupError scratch_too_small(std::uint64_t free, std::uint64_t needed);
+  static BackupError dump_failed(std::int32_t status);
+  static BackupError dump_over_ceiling(std::uint64_t ceiling, std::uint64_t bytes);
+  static BackupError archiver_failed(std::int32_t status);
+  static BackupError archive_over_ceiling(std::uint64_t ceiling, std::uint64_t bytes);
+  static BackupError member_outside_layout(std::string member);
+  static BackupError unlisted_database(std::string database);
+  static BackupError dump_checksum_mismatch(std::string database);
+  static BackupError drop_failed(std::int32_t status);
+  static BackupError load_failed(std::int32_t status);
+  static BackupError rolled_back(std::string stage, std::vector<std::string> rolled_back);
+  static BackupError rollback_incomplete(std::string stage, std::vector<std::string> rolled_back,
+                                         std::vector<std::string> not_rolled_back);
+  static BackupError home_parked(std::string path);
+  static BackupError destination_failed(std::string detail);
+
+  Kind kind() const { return kind_; }
+  // The exit status of DumpFailed, ArchiverFailed, DropFailed and LoadFailed
+  // (-1 when no program ran or a signal ended it); 0 otherwise.
+  std::int32_t status() const { return status_; }
+  // The first and second counts: free and needed (ScratchTooSmall), ceiling
+  // and bytes (DumpOverCeiling, ArchiveOverCeiling); 0 otherwise.
+  std::uint64_t first_count() const { return first_; }
+  std::uint64_t second_count() const { return second_; }
+  // The one text field of a kind (tool, name, member, database, stage,
+  // path, detail); empty otherwise.
+  const std::string& text() const { return text_; }
+  // ToolNotExecutable's path; empty otherwise.
+  const std::string& path() const { return second_text_; }
+  // RolledBack and RollbackIncomplete: the databases rolled back, and (only
+  // RollbackIncomplete) the ones that could not be.
+  const std::vector<std::string>& rolled_back_list() const { return rolled_back_; }
+  const std::vector<std::string>& not_rolled_back_list() const { return not_rolled_back_; }
+
+  // The display text: the reply's message.
+  std::string to_string() const;
+
+  bool operator==(const BackupError&) const = default;
+
+ private:
+  Kind kind_;
+  std::int32_t status_ = 0;
+  std::uint64_t first_ = 0;
+  std::uint64_t second_ = 0;
+  std::string text_;
+  std::string second_text_;
+  std::vector<std::string> rolled_back_;
+  std::vector<std::string> not_rolled_back_;
+};
+
+}  // namespace qorin::ops::backup

@@ -1,0 +1,78 @@
+// Everything the backup operations need of outside programs and of the
+// host's identity database goes through this interface: the clock, an
+// account's ids, dumping, dropping and loading a database, creating,
+// listing and extracting an archive. The operations take it by reference,
+// so each can run against a scripted fake.
+//
+// Implementations hold no mutable state; one instance serves every backup
+// request, from many threads at once. No call logs anything, and no call
+// returns what a program printed on standard error: failures are reported
+// by their kind and exit status alone.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/priv/privs.hpp"
+#include "core/result.hpp"
+#include "core/validation/name.hpp"
+#include "ops/backup/backup_error.hpp"
+#include "ops/backup/model/archive_spec.hpp"
+#include "ops/backup/model/extract_spec.hpp"
+
+namespace qorin::ops::backup {
+
+template <class T>
+using BackupResult = core::Result<T, BackupError>;
+
+class BackupHost {
+ public:
+  virtual ~BackupHost() = default;
+
+  // Whole seconds since 1970-01-01T00:00:00Z; 0 before the epoch.
+  virtual std::int64_t now_unix() const = 0;
+
+  // The account's user and group ids from the password database, refusing
+  // root and system ids. Any failure: IdentityUnavailable.
+  virtual BackupResult<core::privs::AccountIds> account_identity(
+      const core::validation::AccountName& account) const = 0;
+
+  // Dumps one database (its schema, routines, triggers, events and data, in
+  // one transaction) into the file `dump_path`, which the dump names its
+  // own database in. Gives the dump file's size. Not started, a non-zero
+  // exit, or no file afterwards: DumpFailed with the status (-1 when none).
+  virtual BackupResult<std::uint64_t> dump_database(const core::validation::DatabaseName& database,
+                                                    const std::filesystem::path& dump_path) const = 0;
+
+  // Writes the gzip-compressed archive of `spec` into `spec.archive` (which
+  // keeps its owner and mode) and gives its size. Files that changed, shrank
+  // or vanished while they were read do not fail it. Not started, any other
+  // failure of the archiver, or no archive afterwards: ArchiverFailed.
+  virtual BackupResult<std::uint64_t> create_archive(const ArchiveSpec& spec) const = 0;
+
+  // The archive's member names in archive order, as the archiver lists them
+  // (non-printable bytes escaped). Failures as for create_archive.
+  virtual BackupResult<std::vector<std::string>> list_members(
+      const std::filesystem::path& archive) const = 0;
+
+  // Extracts one part of an archive (see ExtractMembers): the manifest and
+  // the dumps as root, the home as the account in a child that has dropped
+  // to its ids and reads the archive, which root opened, on its standard
+  // input. Archive unreadable, or tar failed: ArchiverFailed (-2 for the
+  // account's tar); the account's identity could not be entered, or its
+  // child did not exit: IdentityUnavailable.
+  virtual BackupResult<void> extract(const ExtractSpec& spec) const = 0;
+
+  // DROP DATABASE IF EXISTS. Not started or a non-zero exit: DropFailed.
+  virtual BackupResult<void> drop_database(const core::validation::DatabaseName& database) const = 0;
+
+  // Feeds a dump file to the database client (the dump recreates its own
+  // database). Not openable, not started, killed or a non-zero exit:
+  // LoadFailed.
+  virtual BackupResult<void> load_dump(const core::validation::DatabaseName& database,
+                                       const std::filesystem::path& dump_path) const = 0;
+};
+
+}  // namespace qorin::ops::backup

@@ -1,0 +1,36 @@
+// The JSON forms of the manifest and the sidecar, and the one strict reader
+// both are read back with.
+//
+// Writing: pretty JSON, two blanks of indentation per level, keys in their
+// fixed order, "[]" for an empty list, no line break after the final brace.
+// Serialising into memory cannot fail.
+//
+// Reading: the input must be one JSON value, optionally surrounded by white
+// space. Every key of a record is required (but the sidecar's `backup_id`
+// and `version`, which default to "" and 0); a key given twice, a number
+// that does not fit its member (a sign on an unsigned member, "-0" included,
+// a fraction, an exponent, a value out of range), a text that is not a JSON
+// string, a byte-order mark, or bytes that are not UTF-8 make the whole
+// document unreadable. Keys that are not part of a record are skipped,
+// whatever their values. A state is an object with exactly one member,
+// `readable` or `unreadable`.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ops/backup/model/backup_manifest.hpp"
+#include "ops/backup/model/backup_summary.hpp"
+
+namespace qorin::ops::backup {
+
+std::string to_pretty_json(const BackupManifest& manifest);
+std::string to_pretty_json(const BackupSummary& summary);
+
+// Nothing when the bytes break any rule above. Parser texts are dropped:
+// callers fold every failure into their own error.
+std::optional<BackupManifest> parse_manifest(std::string_view bytes);
+std::optional<BackupSummary> parse_summary(std::string_view bytes);
+
+}  // namespace qorin::ops::backup

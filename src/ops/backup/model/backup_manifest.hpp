@@ -1,0 +1,35 @@
+// The content of "manifest.json", which travels inside every archive: whose
+// backup it is, when it was made, how large the home was and which dumps it
+// carries. Members are in the order they are written.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ops/backup/model/manifest_database.hpp"
+
+namespace qorin::ops::backup {
+
+// The only format version this agent writes and reads.
+inline constexpr std::uint32_t kFormatVersion = 1;
+// The agent's version, written into every manifest.
+inline constexpr std::string_view kAgentVersion = "1.0.0-beta.1";
+
+struct BackupManifest {
+  std::uint32_t version = kFormatVersion;
+  std::string account;
+  std::string backup_id;
+  // Seconds since the epoch, by the backup host's clock.
+  std::int64_t created_at_unix = 0;
+  // The measured size of the account's home.
+  std::uint64_t home_bytes = 0;
+  // In dump order; empty when the account has no database.
+  std::vector<ManifestDatabase> databases;
+  std::string agent_version = std::string(kAgentVersion);
+
+  bool operator==(const BackupManifest&) const = default;
+};
+
+}  // namespace qorin::ops::backup

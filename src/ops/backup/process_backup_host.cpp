@@ -1,0 +1,204 @@
+#include "ops/backup/process_backup_host.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
+
+#include "core/process/spawn.hpp"
+#include "core/text/utf8.hpp"
+
+namespace qorin::ops::backup {
+
+namespace {
+
+using core::Err;
+using core::Unit;
+using core::UniqueFd;
+using core::utils::ChildCommand;
+using core::utils::Stdio;
+
+// Runs a program with the fixed environment, `input` (or the null device)
+// as standard input and both outputs discarded, to its end. Gives its exit
+// status (-1 when a signal ended it), or nothing when it could not be
+// started or waited for.
+std::optional<std::int32_t> run_discarding(const std::string& program,
+                                           const std::vector<std::string>& args, int input = -1) {
+  ChildCommand command(program);
+  command.args(args)
+      .set_stdin(input >= 0 ? Stdio::from_fd(input) : Stdio::null())
+      .set_stdout(Stdio::null())
+      .set_stderr(Stdio::null());
+  core::utils::apply_child_environment(command);
+  auto child = command.spawn();
+  if (!child) return std::nullopt;
+  auto status = child->wait();
+  if (!status) return std::nullopt;
+  return *status;
+}
+
+std::optional<std::uint64_t> size_of(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+UniqueFd open_for_reading(const std::filesystem::path& path) {
+  return UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+}
+
+}  // namespace
+
+ProcessBackupHost::ProcessBackupHost(const distro::DistroAdapter& adapter)
+    : tar_(adapter.tar_binary()),
+      gzip_(adapter.gzip_binary()),
+      dump_client_(adapter.database_dump_binary()),
+      database_client_(adapter.mysql_client_binary()) {}
+
+ProcessBackupHost::ProcessBackupHost(std::string tar, std::string gzip, std::string dump_client,
+                                     std::string database_client)
+    : tar_(std::move(tar)),
+      gzip_(std::move(gzip)),
+      dump_client_(std::move(dump_client)),
+      database_client_(std::move(database_client)) {}
+
+std::vector<std::string> dump_arguments(const core::validation::DatabaseName& database,
+                                        const std::filesystem::path& dump_path) {
+  return {"--single-transaction",
+          "--quick",
+          "--routines",
+          "--triggers",
+          "--events",
+          "--hex-blob",
+          "--result-file=" + core::text::utf8_lossy(dump_path.native()),
+          "--databases",
+          database.str()};
+}
+
+std::vector<std::string> member_lines(std::string_view listing) {
+  std::vector<std::string> names;
+  std::size_t start = 0;
+  while (start < listing.size()) {
+    std::size_t end = listing.find('\n', start);
+    const bool terminated = end != std::string_view::npos;
+    if (!terminated) end = listing.size();
+    std::string_view line = listing.substr(start, end - start);
+    if (terminated && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line.empty()) names.emplace_back(line);
+    start = end + 1;
+  }
+  return names;
+}
+
+std::int64_t seconds_since_epoch(std::chrono::system_clock::time_point t) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  return seconds < 0 ? 0 : static_cast<std::int64_t>(seconds);
+}
+
+std::int64_t ProcessBackupHost::now_unix() const {
+  return seconds_since_epoch(std::chrono::system_clock::now());
+}
+
+BackupResult<core::privs::AccountIds> ProcessBackupHost::account_identity(
+    const core::validation::AccountName& account) const {
+  auto ids = core::privs::AccountIds::resolve(account);
+  if (!ids) return Err{BackupError(BackupError::Kind::IdentityUnavailable)};
+  return *ids;
+}
+
+BackupResult<std::uint64_t> ProcessBackupHost::dump_database(
+    const core::validation::DatabaseName& database, const std::filesystem::path& dump_path) const {
+  const auto status = run_discarding(dump_client_, dump_arguments(database, dump_path));
+  if (!status) return Err{BackupError::dump_failed(-1)};
+  if (*status != 0) return Err{BackupError::dump_failed(*status)};
+  const auto size = size_of(dump_path);
+  if (!size) return Err{BackupError::dump_failed(-1)};
+  return *size;
+}
+
+BackupResult<std::uint64_t> ProcessBackupHost::create_archive(const ArchiveSpec& spec) const {
+  const auto status = run_discarding(tar_, ArchiveSpec::arguments(spec, gzip_));
+  if (!status) return Err{BackupError::archiver_failed(-1)};
+  // Status 1 of a --create run says only that a file changed, shrank or
+  // vanished while it was read: what was read is archived and the archive
+  // is whole. A live site always has such files (sessions, caches, logs).
+  if (*status != 0 && *status != 1) return Err{BackupError::archiver_failed(*status)};
+  const auto size = size_of(spec.archive);
+  if (!size) return Err{BackupError::archiver_failed(-1)};
+  return *size;
+}
+
+BackupResult<std::vector<std::string>> ProcessBackupHost::list_members(
+    const std::filesystem::path& archive) const {
+  ChildCommand command(tar_);
+  command.args({"--list", "--use-compress-program=" + gzip_, "--file",
+                core::text::utf8_lossy(archive.native())});
+  command.set_stdin(Stdio::null()).set_stderr(Stdio::null());
+  core::utils::apply_child_environment(command);
+  auto child = command.spawn();
+  if (!child) return Err{BackupError::archiver_failed(-1)};
+  core::utils::OutputCapture capture;
+  capture.stderr_keep = 0;
+  auto outcome = child->wait_with_output({}, capture);
+  if (!outcome) return Err{BackupError::archiver_failed(-1)};
+  if (outcome->exit_status != 0) return Err{BackupError::archiver_failed(outcome->exit_status)};
+  return member_lines(outcome->stdout);
+}
+
+BackupResult<void> ProcessBackupHost::extract(const ExtractSpec& spec) const {
+  const auto args = ExtractSpec::arguments(spec, gzip_);
+  UniqueFd archive = open_for_reading(spec.archive);
+  if (!archive.valid()) return Err{BackupError::archiver_failed(-1)};
+
+  if (spec.members.kind() != ExtractMembers::Kind::Home) {
+    const auto status = run_discarding(tar_, args, archive.get());
+    if (!status || *status == -1) return Err{BackupError::archiver_failed(-1)};
+    if (*status != 0) return Err{BackupError::archiver_failed(*status)};
+    return Unit{};
+  }
+
+  auto ids = core::privs::AccountIds::resolve(*spec.members.account());
+  if (!ids) return Err{BackupError(BackupError::Kind::IdentityUnavailable)};
+  core::privs::AccountProgram program;
+  program.program = tar_;
+  program.args = args;
+  program.env = {"PATH=" + std::string(core::utils::CHILD_PATH),
+                 "LC_ALL=" + std::string(core::utils::CHILD_LC_ALL)};
+  program.stdin_fd = archive.get();
+  // What lands in the home gets the modes an account's own tools would
+  // give it, whatever the daemon's own mask.
+  program.umask = 022;
+  auto ran = core::privs::exec_as_account(*ids, program);
+  if (ran) return Unit{};
+  using PK = core::privs::PrivError::Kind;
+  switch (ran.error().kind()) {
+    case PK::WorkFailed:      // tar could not be executed
+    case PK::UnexpectedExit:  // tar's own failure
+      return Err{BackupError::archiver_failed(-2)};
+    default:  // fork, the identity drop, a signal, the wait
+      return Err{BackupError(BackupError::Kind::IdentityUnavailable)};
+  }
+}
+
+BackupResult<void> ProcessBackupHost::drop_database(
+    const core::validation::DatabaseName& database) const {
+  const auto status = run_discarding(
+      database_client_, {"--batch", "--execute", "DROP DATABASE IF EXISTS `" + database.str() + "`"});
+  if (!status) return Err{BackupError::drop_failed(-1)};
+  if (*status != 0) return Err{BackupError::drop_failed(*status)};
+  return Unit{};
+}
+
+BackupResult<void> ProcessBackupHost::load_dump(const core::validation::DatabaseName&,
+                                                const std::filesystem::path& dump_path) const {
+  UniqueFd dump = open_for_reading(dump_path);
+  if (!dump.valid()) return Err{BackupError::load_failed(-1)};
+  // The dump names its own database and recreates it; the name is not
+  // passed on.
+  const auto status = run_discarding(database_client_, {"--batch"}, dump.get());
+  if (!status || *status == -1) return Err{BackupError::load_failed(-1)};
+  if (*status != 0) return Err{BackupError::load_failed(*status)};
+  return Unit{};
+}
+
+}  // namespace qorin::ops::backup

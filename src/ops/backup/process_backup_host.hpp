@@ -1,0 +1,68 @@
+// The real backup host: tar with gzip as its compressor, the MariaDB dump
+// tool and the MariaDB client, at the paths the distribution adapter names
+// when the host is built.
+//
+// Every program runs by path with only PATH and LC_ALL set, its standard
+// error discarded (never read, logged or returned), and without a time
+// limit: archives and dumps of large homes and databases are long work a
+// user asked for, and no process-wide lock is held while they run. The
+// home is extracted as the account (see core/priv exec_as_account): root
+// opens the archive, and the account's tar reads it on its standard input,
+// so the daemon's own descriptor 0 is never touched and extractions for
+// different requests run side by side.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "distro/distro.hpp"
+#include "ops/backup/backup_host.hpp"
+
+namespace qorin::ops::backup {
+
+class ProcessBackupHost final : public BackupHost {
+ public:
+  // Copies the adapter's tar, gzip, dump client and client paths, in that
+  // order.
+  explicit ProcessBackupHost(const distro::DistroAdapter& adapter);
+  // Other programs (tests).
+  ProcessBackupHost(std::string tar, std::string gzip, std::string dump_client,
+                    std::string database_client);
+
+  const std::string& tar() const { return tar_; }
+  const std::string& gzip() const { return gzip_; }
+  const std::string& dump_client() const { return dump_client_; }
+  const std::string& database_client() const { return database_client_; }
+
+  std::int64_t now_unix() const override;
+  BackupResult<core::privs::AccountIds> account_identity(
+      const core::validation::AccountName& account) const override;
+  BackupResult<std::uint64_t> dump_database(const core::validation::DatabaseName& database,
+                                            const std::filesystem::path& dump_path) const override;
+  BackupResult<std::uint64_t> create_archive(const ArchiveSpec& spec) const override;
+  BackupResult<std::vector<std::string>> list_members(
+      const std::filesystem::path& archive) const override;
+  BackupResult<void> extract(const ExtractSpec& spec) const override;
+  BackupResult<void> drop_database(const core::validation::DatabaseName& database) const override;
+  BackupResult<void> load_dump(const core::validation::DatabaseName& database,
+                               const std::filesystem::path& dump_path) const override;
+
+ private:
+  std::string tar_;
+  std::string gzip_;
+  std::string dump_client_;
+  std::string database_client_;
+};
+
+// Whole seconds from the epoch to `t`; 0 before the epoch.
+std::int64_t seconds_since_epoch(std::chrono::system_clock::time_point t);
+
+// The nine arguments of the dump client for one database.
+std::vector<std::string> dump_arguments(const core::validation::DatabaseName& database,
+                                        const std::filesystem::path& dump_path);
+
+// The archiver's listing split into member names: at line feeds, a carriage
+// return before a line feed dropped, empty lines dropped.
+std::vector<std::string> member_lines(std::string_view listing);
+
+}  // namespace qorin::ops::backup

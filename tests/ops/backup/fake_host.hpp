@@ -1,0 +1,113 @@
+// A scripted BackupHost. Each operation answers through a replaceable
+// function; the defaults act like the real programs on a small scale: a
+// dump writes "-- dump of NAME\n" into its file, an archive writes the
+// bytes of `archive_bytes` into the (existing) partial file, and the rest
+// succeed doing nothing. Every call is recorded in order. One test thread
+// at a time, unless a test's own functions synchronise.
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ops/backup/backup_host.hpp"
+
+namespace qorin::ops::backup::testing {
+
+inline bool write_whole_file(const std::filesystem::path& path, const std::string& bytes, int flags) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | flags, 0600);
+  if (fd < 0) return false;
+  const bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  ::close(fd);
+  return ok;
+}
+
+class FakeBackupHost : public BackupHost {
+ public:
+  using DatabaseName = core::validation::DatabaseName;
+
+  std::int64_t now = 1700000000;
+  std::string archive_bytes = "not really a gzip stream, but bytes all the same\n";
+
+  std::function<BackupResult<core::privs::AccountIds>(const core::validation::AccountName&)> on_identity =
+      [](const core::validation::AccountName&) -> BackupResult<core::privs::AccountIds> {
+    return core::privs::AccountIds{1234, 1234};
+  };
+  std::function<BackupResult<std::uint64_t>(const DatabaseName&, const std::filesystem::path&)> on_dump =
+      [](const DatabaseName& db, const std::filesystem::path& path) -> BackupResult<std::uint64_t> {
+    const std::string text = "-- dump of " + db.str() + "\n";
+    if (!write_whole_file(path, text, O_CREAT | O_TRUNC)) return core::Err{BackupError::dump_failed(-1)};
+    return text.size();
+  };
+  std::function<BackupResult<std::uint64_t>(const ArchiveSpec&)> on_archive =
+      [this](const ArchiveSpec& spec) -> BackupResult<std::uint64_t> {
+    // Like tar: it writes into the file that exists, keeping its mode.
+    if (!write_whole_file(spec.archive, archive_bytes, O_TRUNC)) {
+      return core::Err{BackupError::archiver_failed(2)};
+    }
+    return archive_bytes.size();
+  };
+  std::function<BackupResult<std::vector<std::string>>(const std::filesystem::path&)> on_list =
+      [](const std::filesystem::path&) -> BackupResult<std::vector<std::string>> {
+    return std::vector<std::string>{"home/", "databases/", "manifest.json"};
+  };
+  std::function<BackupResult<void>(const ExtractSpec&)> on_extract =
+      [](const ExtractSpec&) -> BackupResult<void> { return core::Unit{}; };
+
+  std::int64_t now_unix() const override {
+    note("now_unix");
+    return now;
+  }
+  BackupResult<core::privs::AccountIds> account_identity(
+      const core::validation::AccountName& account) const override {
+    note("account_identity " + account.str());
+    return on_identity(account);
+  }
+  BackupResult<std::uint64_t> dump_database(const DatabaseName& database,
+                                            const std::filesystem::path& path) const override {
+    note("dump_database " + database.str() + " " + path.string());
+    return on_dump(database, path);
+  }
+  BackupResult<std::uint64_t> create_archive(const ArchiveSpec& spec) const override {
+    note("create_archive " + spec.home.string() + " " + spec.scratch.string() + " " +
+         spec.archive.string());
+    return on_archive(spec);
+  }
+  BackupResult<std::vector<std::string>> list_members(
+      const std::filesystem::path& archive) const override {
+    note("list_members " + archive.string());
+    return on_list(archive);
+  }
+  BackupResult<void> extract(const ExtractSpec& spec) const override {
+    note(std::string("extract ") + spec.members.member() + " " + spec.destination.string());
+    return on_extract(spec);
+  }
+  BackupResult<void> drop_database(const DatabaseName& database) const override {
+    note("drop_database " + database.str());
+    return core::Unit{};
+  }
+  BackupResult<void> load_dump(const DatabaseName& database,
+                               const std::filesystem::path& path) const override {
+    note("load_dump " + database.str() + " " + path.string());
+    return core::Unit{};
+  }
+
+  std::vector<std::string> calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+ private:
+  void note(std::string call) const {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(call));
+  }
+  mutable std::mutex mutex_;
+  mutable std::vector<std::string> calls_;
+};
+
+}  // namespace qorin::ops::backup::testing

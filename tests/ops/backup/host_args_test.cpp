@@ -1,0 +1,155 @@
+// The argument lists the backup host gives its programs, the member listing
+// it reads back, and the start-up check of the tools.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "distro/distro.hpp"
+#include "ops/backup/process_backup_host.hpp"
+#include "ops/backup/real_executable_lookup.hpp"
+#include "ops/backup/verify_backup_binaries.hpp"
+
+namespace qorin::ops::backup {
+namespace {
+
+namespace fs = std::filesystem;
+using Args = std::vector<std::string>;
+
+core::validation::AccountName account(const char* name) {
+  return *core::validation::AccountName::parse(name);
+}
+
+TEST(ArchiveArguments, SixteenWordsInTheirOrder) {
+  const ArchiveSpec spec{"/home/alice", "/var/lib/qorin-scratch/backup/x", "/var/backups/qorin/alice/x.tar.gz.partial"};
+  EXPECT_EQ(ArchiveSpec::arguments(spec, "/usr/bin/gzip"),
+            (Args{"--create", "--use-compress-program=/usr/bin/gzip", "--numeric-owner",
+                  "--one-file-system", "--sparse", "--transform", "s|^\\.|home|S", "--file",
+                  "/var/backups/qorin/alice/x.tar.gz.partial", "-C", "/home/alice", ".", "-C",
+                  "/var/lib/qorin-scratch/backup/x", "databases", "manifest.json"}));
+  // A path that is not UTF-8 is shown with U+FFFD in its place.
+  const ArchiveSpec odd{"/home/a\xFF", "/s", "/a"};
+  EXPECT_EQ(ArchiveSpec::arguments(odd, "/usr/bin/gzip")[10], "/home/a\xEF\xBF\xBD");
+}
+
+TEST(ExtractArguments, TenWordsOrElevenForTheHome) {
+  const Args head{"--extract", "--use-compress-program=/usr/bin/gzip", "--numeric-owner",
+                  "--no-same-owner", "--no-same-permissions", "--file", "-"};
+  auto with = [&](Args tail) {
+    Args all = head;
+    all.insert(all.end(), tail.begin(), tail.end());
+    return all;
+  };
+  EXPECT_EQ(ExtractSpec::arguments({"/a.tar.gz", "/d", ExtractMembers::manifest()}, "/usr/bin/gzip"),
+            with({"-C", "/d", "manifest.json"}));
+  EXPECT_EQ(ExtractSpec::arguments({"/a.tar.gz", "/d", ExtractMembers::databases()}, "/usr/bin/gzip"),
+            with({"-C", "/d", "databases"}));
+  EXPECT_EQ(ExtractSpec::arguments({"/a.tar.gz", "/d", ExtractMembers::home(account("alice"))},
+                                   "/usr/bin/gzip"),
+            with({"--strip-components=1", "-C", "/d", "home"}));
+}
+
+TEST(DumpArguments, NineWordsWithTheResultFileJoined) {
+  const auto db = *core::validation::DatabaseName::for_account(account("alice"), "shop");
+  EXPECT_EQ(dump_arguments(db, "/s/databases/alice_shop.sql"),
+            (Args{"--single-transaction", "--quick", "--routines", "--triggers", "--events",
+                  "--hex-blob", "--result-file=/s/databases/alice_shop.sql", "--databases",
+                  "alice_shop"}));
+}
+
+TEST(MemberLines, SplitAtLineFeedsWithoutEmptyNames) {
+  EXPECT_EQ(member_lines("home/\nhome/a\r\n\n\ndatabases/\nmanifest.json\n\n"),
+            (Args{"home/", "home/a", "databases/", "manifest.json"}));
+  EXPECT_EQ(member_lines(""), Args{});
+  EXPECT_EQ(member_lines("last-without-line-feed"), Args{"last-without-line-feed"});
+}
+
+TEST(ProcessBackupHost, TakesTheAdaptersPathsAndAClockThatNeverGoesNegative) {
+  const ProcessBackupHost host{distro::DebianAdapter()};
+  EXPECT_EQ(host.tar(), "/usr/bin/tar");
+  EXPECT_EQ(host.gzip(), "/usr/bin/gzip");
+  EXPECT_EQ(host.dump_client(), "/usr/bin/mariadb-dump");
+  EXPECT_EQ(host.database_client(), "/usr/bin/mysql");
+  EXPECT_GT(host.now_unix(), 1600000000);
+  using std::chrono::system_clock;
+  EXPECT_EQ(seconds_since_epoch(system_clock::time_point{} - std::chrono::hours(1)), 0);
+  EXPECT_EQ(seconds_since_epoch(system_clock::time_point{} + std::chrono::milliseconds(2500)), 2);
+}
+
+// Answers from a table; records what it was asked.
+class TableLookup : public ExecutableLookup {
+ public:
+  explicit TableLookup(std::map<std::string, bool> table) : table_(std::move(table)) {}
+  bool is_executable(const std::string& path) const override {
+    asked.push_back(path);
+    auto found = table_.find(path);
+    return found != table_.end() && found->second;
+  }
+  mutable Args asked;
+
+ private:
+  std::map<std::string, bool> table_;
+};
+
+TEST(VerifyBackupBinaries, FirstMissingToolInOrderAndNeverTheClient) {
+  const distro::DebianAdapter adapter;
+  struct Case {
+    std::map<std::string, bool> table;
+    std::string want;  // empty: passes
+    Args asked;
+  };
+  const std::vector<Case> cases = {
+      {{{"/usr/bin/tar", true}, {"/usr/bin/gzip", true}, {"/usr/bin/mariadb-dump", true}},
+       "",
+       {"/usr/bin/tar", "/usr/bin/gzip", "/usr/bin/mariadb-dump"}},
+      {{{"/usr/bin/tar", true}, {"/usr/bin/gzip", false}},
+       "gzip is required for backups but is not executable at /usr/bin/gzip",
+       {"/usr/bin/tar", "/usr/bin/gzip"}},
+      {{}, "tar is required for backups but is not executable at /usr/bin/tar", {"/usr/bin/tar"}},
+      {{{"/usr/bin/tar", true}, {"/usr/bin/gzip", true}},
+       "database dump client is required for backups but is not executable at /usr/bin/mariadb-dump",
+       {"/usr/bin/tar", "/usr/bin/gzip", "/usr/bin/mariadb-dump"}},
+  };
+  for (const auto& c : cases) {
+    TableLookup lookup(c.table);
+    auto r = verify_backup_binaries(adapter, lookup);
+    if (c.want.empty()) {
+      EXPECT_TRUE(r);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), BackupError::Kind::ToolNotExecutable);
+      EXPECT_EQ(r.error().to_string(), c.want);
+    }
+    EXPECT_EQ(lookup.asked, c.asked);
+  }
+}
+
+TEST(RealExecutableLookup, RegularFileWithAnExecuteBitFollowingLinks) {
+  char tmpl[] = "/tmp/qorin-lookup.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const fs::path dir = tmpl;
+  auto file = [&](const char* name, mode_t mode) {
+    std::ofstream(dir / name) << "#!/bin/sh\n";
+    ::chmod((dir / name).c_str(), mode);
+    return (dir / name).string();
+  };
+  const RealExecutableLookup lookup;
+  EXPECT_TRUE(lookup.is_executable(file("owner-only", 0700)));
+  EXPECT_TRUE(lookup.is_executable(file("others-only", 0601)));
+  EXPECT_FALSE(lookup.is_executable(file("plain", 0644)));
+  EXPECT_FALSE(lookup.is_executable(dir.string()));  // a directory, 0700
+  EXPECT_FALSE(lookup.is_executable((dir / "missing").string()));
+  fs::create_symlink(dir / "owner-only", dir / "link");
+  EXPECT_TRUE(lookup.is_executable((dir / "link").string()));
+  fs::create_symlink(dir / "missing", dir / "dangling");
+  EXPECT_FALSE(lookup.is_executable((dir / "dangling").string()));
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace qorin::ops::backup

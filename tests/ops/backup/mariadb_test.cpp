@@ -1,0 +1,222 @@
+// Creation with the account's databases dumped by the real dump client from
+// a private MariaDB server in the sandbox; the dumps checked, dropped and
+// loaded back; and full file systems under the scratch and the backup root.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <random>
+
+#include "core/process/spawn.hpp"
+#include "distro/distro.hpp"
+#include "ops/backup/backup.hpp"
+#include "ops/db/db.hpp"
+#include "sandbox_setup.hpp"
+#include "support/private_services.hpp"
+
+namespace qorin::ops::backup {
+namespace {
+
+using namespace testing;
+using K = BackupError::Kind;
+using core::validation::DatabaseName;
+
+const distro::DebianAdapter kDebian;
+
+// The catalogue as the Backup service builds it: the database area's
+// listing of the account's databases.
+class ServerCatalog : public DatabaseCatalog {
+ public:
+  core::Result<std::vector<DatabaseName>, BackupError> databases_of(
+      const core::validation::AccountName& account) const override {
+    auto listed = db::list_databases(db_host_, account);
+    if (!listed) return core::Err{BackupError(K::DatabasesUnlisted)};
+    std::vector<DatabaseName> names;
+    for (const auto& d : *listed) names.push_back(d.name);
+    return names;
+  }
+
+ private:
+  db::ProcessDbHost db_host_{kDebian};
+};
+
+class DiscardingSink : public ProgressSink {
+ public:
+  void report(BackupStage, std::uint32_t) override {}
+};
+
+// The test's own statements as root.
+std::string root_sql(const std::string& sql) {
+  core::utils::ChildCommand command("/usr/bin/mysql");
+  command.args({"--batch", "--skip-column-names"}).set_stdin(core::utils::Stdio::piped());
+  core::utils::apply_child_environment(command);
+  auto outcome = command.output(sql);
+  EXPECT_TRUE(outcome && outcome->exit_status == 0) << sql << "\n" << (outcome ? outcome->stderr : "");
+  return outcome ? outcome->stdout : "";
+}
+
+std::string fresh_id(unsigned n) {
+  char text[37];
+  std::snprintf(text, sizeof text, "%08x-0000-4000-8000-%012x", n, ::getpid());
+  return text;
+}
+
+class Databases : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto started = test::start_mariadb();
+    if (!started) {
+      ADD_FAILURE() << started.error();
+      return;
+    }
+    server_.emplace(std::move(*started));
+  }
+  static void TearDownTestSuite() { server_.reset(); }
+  void SetUp() override {
+    ASSERT_TRUE(server_) << "the private server did not start";
+    make_agent_trees();
+  }
+
+  BackupResult<BackupSummary> create(const std::string& account, const std::string& id) {
+    DiscardingSink sink;
+    return create_backup(host, ServerCatalog(), account_named(account), backup_id(id), agent_root(), sink);
+  }
+  static fs::path artifact(const std::string& account, const std::string& id) {
+    return kBackupRoot / account / (id + ".tar.gz");
+  }
+  std::vector<std::string> listed_ids(const std::string& account) {
+    std::vector<std::string> ids;
+    auto listed = list_backups(agent_root(), account_named(account));
+    EXPECT_TRUE(listed) << listed.error().to_string();
+    if (listed) {
+      for (const auto& s : *listed) ids.push_back(s.backup_id);
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  }
+
+  static inline std::optional<test::PrivateService> server_;
+  const ProcessBackupHost host{kDebian};
+};
+
+TEST_F(Databases, EachDatabaseIsDumpedCheckedAndLoadsBack) {
+  make_account("shop");
+  root_sql(
+      "CREATE DATABASE shop_main; CREATE DATABASE shop_blog; CREATE DATABASE other_x;\n"
+      "CREATE TABLE shop_main.items (id INT PRIMARY KEY, name VARCHAR(40), picture LONGBLOB);\n"
+      "INSERT INTO shop_main.items VALUES (1, 'caf\xC3\xA9 ''quoted''', UNHEX('00FF10')), (2, NULL, NULL);\n"
+      "CREATE PROCEDURE shop_main.count_items() SELECT COUNT(*) FROM shop_main.items;\n"
+      "CREATE TABLE shop_blog.posts (id INT);\n"
+      "CREATE TABLE other_x.secret (id INT);\n");
+  const std::string id = fresh_id(1);
+  auto created = create("shop", id);
+  ASSERT_TRUE(created) << created.error().to_string();
+  const BackupManifest& manifest = created->state.readable_backup().manifest;
+  ASSERT_EQ(manifest.databases.size(), 2u);
+  EXPECT_EQ(manifest.databases[0].name, "shop_blog");
+  EXPECT_EQ(manifest.databases[1].name, "shop_main");
+
+  auto members = scan_members(host, artifact("shop", id));
+  ASSERT_TRUE(members);
+  for (const char* want : {"databases/shop_blog.sql", "databases/shop_main.sql"}) {
+    EXPECT_NE(std::find(members->begin(), members->end(), want), members->end()) << want;
+  }
+  EXPECT_EQ(std::find(members->begin(), members->end(), "databases/other_x.sql"), members->end());
+
+  const fs::path work = "/root/qorin-restore-work";
+  fs::create_directories(work);
+  ::chmod(work.c_str(), 0700);
+  const auto main_db = DatabaseName::for_account(account_named("shop"), "main").value();
+  const auto blog_db = DatabaseName::for_account(account_named("shop"), "blog").value();
+  ASSERT_TRUE(extract_databases_as_root(host, artifact("shop", id), work,
+                                        {{blog_db, manifest.databases[0]}, {main_db, manifest.databases[1]}}));
+  ManifestDatabase tampered = manifest.databases[1];
+  tampered.sha256[0] = tampered.sha256[0] == '0' ? '1' : '0';
+  EXPECT_EQ(extract_databases_as_root(host, artifact("shop", id), work, {{main_db, tampered}}).error(),
+            BackupError::dump_checksum_mismatch("shop_main"));
+
+  // Dropped, then loaded back from the extracted dump as it was.
+  const std::string before = root_sql("SELECT id, name, HEX(picture) FROM shop_main.items ORDER BY id");
+  ASSERT_TRUE(host.drop_database(main_db));
+  EXPECT_EQ(root_sql("SHOW DATABASES LIKE 'shop\\_main'"), "");
+  ASSERT_TRUE(host.load_dump(main_db, extracted_dump_path(work, main_db)));
+  EXPECT_EQ(root_sql("SELECT id, name, HEX(picture) FROM shop_main.items ORDER BY id"), before);
+  EXPECT_EQ(root_sql("CALL shop_main.count_items()"), "2\n");
+
+  // The programs' own failures, by their status.
+  const auto missing = DatabaseName::for_account(account_named("shop"), "missing").value();
+  EXPECT_EQ(host.dump_database(missing, work / "missing.sql").error(), BackupError::dump_failed(2));
+  EXPECT_EQ(host.load_dump(missing, work / "absent.sql").error(), BackupError::load_failed(-1));
+  std::ofstream(work / "broken.sql") << "THIS IS NOT SQL;\n";
+  EXPECT_EQ(host.load_dump(missing, work / "broken.sql").error(), BackupError::load_failed(1));
+  fs::remove_all(work);
+}
+
+// A private file system of `size` mounted over `path` (root-only, as the
+// agent's own trees are), unmounted when dropped.
+class SmallFileSystem {
+ public:
+  SmallFileSystem(const fs::path& path, const std::string& size) : path_(path) {
+    fs::create_directories(path);
+    mounted_ = ::mount("qorin-small", path.c_str(), "tmpfs", 0, ("size=" + size + ",mode=0700").c_str()) == 0;
+  }
+  ~SmallFileSystem() {
+    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  fs::path path_;
+  bool mounted_ = false;
+};
+
+TEST_F(Databases, FullFileSystemsLeaveNothingBehindAndTheListingUnchanged) {
+  make_account("full");
+  // A dump of about 30 MB: fifteen 1 MiB blobs, written out in hexadecimal.
+  root_sql(
+      "CREATE DATABASE full_big;\n"
+      "CREATE TABLE full_big.blobs (b LONGBLOB);\n"
+      "INSERT INTO full_big.blobs SELECT REPEAT('x', 1048576) FROM full_big.seq_1_to_15;\n");
+
+  {
+    SmallFileSystem scratch(kScratchRoot, "20m");
+    ASSERT_TRUE(scratch.mounted());
+    const auto before = listed_ids("full");
+    const std::string id = fresh_id(2);
+    auto r = create("full", id);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), BackupError::dump_failed(5)) << r.error().to_string();
+    EXPECT_TRUE(names_in(kScratchRoot / "backup").empty());
+    EXPECT_EQ(names_in(kBackupRoot / "full"), std::vector<std::string>{});
+    EXPECT_EQ(listed_ids("full"), before);
+  }
+  root_sql("DROP DATABASE full_big");
+
+  {
+    SmallFileSystem root(kBackupRoot, "5m");
+    ASSERT_TRUE(root.mounted());
+    // One backup fits; the next, of an incompressible home, does not.
+    const std::string small = fresh_id(3);
+    ASSERT_TRUE(create("full", small));
+    const auto before = listed_ids("full");
+    std::mt19937 rng(7);
+    std::string noise(8 << 20, '\0');
+    for (auto& c : noise) c = static_cast<char>(rng());
+    std::ofstream("/home/full/noise.bin", std::ios::binary) << noise;
+    const std::string big = fresh_id(4);
+    auto r = create("full", big);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), BackupError::archiver_failed(2)) << r.error().to_string();
+    EXPECT_EQ(names_in(kBackupRoot / "full"),
+              (std::vector<std::string>{small + ".meta.json", small + ".tar.gz"}));
+    EXPECT_FALSE(present(kScratchRoot / "backup" / big));
+    EXPECT_EQ(listed_ids("full"), before);
+    fs::remove("/home/full/noise.bin");
+  }
+}
+
+}  // namespace
+}  // namespace qorin::ops::backup

@@ -1,0 +1,425 @@
+// Creation and the archive steps with the real tar and gzip, in the
+// sandbox: accounts made with useradd, the agent's own backup and scratch
+// roots, hostile homes and hand-made archives.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "core/paths.hpp"
+#include "core/process/host_data.hpp"
+#include "distro/distro.hpp"
+#include "ops/backup/backup.hpp"
+#include "sandbox_setup.hpp"
+#include "ustar.hpp"
+
+namespace qorin::ops::backup {
+namespace {
+
+using namespace testing;
+using K = BackupError::Kind;
+using core::validation::DatabaseName;
+
+class NoDatabases : public DatabaseCatalog {
+ public:
+  core::Result<std::vector<DatabaseName>, BackupError> databases_of(
+      const core::validation::AccountName&) const override {
+    return std::vector<DatabaseName>{};
+  }
+};
+
+class DiscardingSink : public ProgressSink {
+ public:
+  void report(BackupStage, std::uint32_t) override {}
+};
+
+std::string fresh_id() {
+  static std::mt19937_64 rng(std::random_device{}());
+  const std::uint64_t a = rng(), b = rng();
+  char text[37];
+  std::snprintf(text, sizeof text, "%08x-%04x-4%03x-8%03x-%012llx", static_cast<unsigned>(a >> 32),
+                static_cast<unsigned>(a >> 16) & 0xffff, static_cast<unsigned>(a) & 0xfff,
+                static_cast<unsigned>(b >> 48) & 0xfff, static_cast<unsigned long long>(b & 0xffffffffffffull));
+  return text;
+}
+
+void put(const fs::path& p, const std::string& bytes, mode_t mode = 0644) {
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+  ::chmod(p.c_str(), mode);
+}
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string out(n, '\0');
+  for (auto& c : out) c = static_cast<char>(rng());
+  return out;
+}
+
+class RealTar : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(in_sandbox_now()) << "runs only in the sandbox";
+    make_agent_trees();
+  }
+  static bool in_sandbox_now() { return present("/run/qorin-sandbox"); }
+
+  BackupResult<BackupSummary> create(const std::string& account, const std::string& id) {
+    DiscardingSink sink;
+    return create_backup(host, NoDatabases(), account_named(account), backup_id(id), agent_root(), sink);
+  }
+  static fs::path artifact(const std::string& account, const std::string& id) {
+    return kBackupRoot / account / (id + ".tar.gz");
+  }
+
+  const ProcessBackupHost host{distro::DebianAdapter()};
+};
+
+TEST_F(RealTar, HostileHomeIsArchivedWholeAndExtractedAsTheAccount) {
+  const auto ids = make_account("hostile");
+  const fs::path home = "/home/hostile";
+  put(home / ".bashrc", "export X=1\n");
+  fs::create_directories(home / ".config/app");
+  put(home / ".config/app/settings", "s");
+  put(home / "new\nline", "newline");
+  put(home / "back\\slash", "backslash");
+  put(home / "target.txt", "target");
+  fs::create_symlink("target.txt", home / "link");
+  fs::create_symlink("/etc/passwd", home / "abs");
+  fs::create_symlink("nowhere", home / "dangling");
+  fs::create_directories(home / "a");
+  fs::create_directories(home / "b");
+  put(home / "a/one", "linked");
+  fs::create_hard_link(home / "a/one", home / "b/two");
+  ASSERT_EQ(::mkfifo((home / "fifo").c_str(), 0644), 0);
+  {
+    const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, (home / "sock").c_str());
+    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(s);
+  }
+  {
+    const int fd = ::open((home / "sparse").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_EQ(::pwrite(fd, "end", 3, (1L << 30) - 3), 3);
+    ::close(fd);
+  }
+  put(home / "private", "mine", 0600);
+  fs::create_directories(home / "shared");
+  put(home / "shared/inside", "in");
+  fs::create_directories(home / "tmp");
+  put(home / "setuid", "#!/bin/sh\n");
+  ASSERT_EQ(sh("chown -R hostile:hostile /home/hostile"), 0);
+  ::chmod((home / "shared").c_str(), 02775);
+  ::chmod((home / "tmp").c_str(), 01777);
+  ::chmod((home / "setuid").c_str(), 04755);
+  put(home / "rootfile", "root's", 0644);  // left owned by root
+
+  const std::string id = fresh_id();
+  auto created = create("hostile", id);
+  ASSERT_TRUE(created) << created.error().to_string();
+  const fs::path archive = artifact("hostile", id);
+  EXPECT_EQ(sh("gzip -t '" + archive.string() + "'"), 0);
+
+  // Members: the home's tree, the (empty) dumps and the manifest, nothing else.
+  auto members = scan_members(host, archive);
+  ASSERT_TRUE(members) << members.error().to_string();
+  const std::vector<std::string>& m = *members;
+  ASSERT_FALSE(m.empty());
+  EXPECT_EQ(m.front(), "home/");
+  EXPECT_EQ(m.back(), "manifest.json");
+  for (const char* want : {"home/.bashrc", "home/.config/app/settings", "home/new\\nline",
+                           "home/back\\\\slash", "home/b/two", "home/fifo", "home/sparse", "databases/"}) {
+    EXPECT_NE(std::find(m.begin(), m.end(), want), m.end()) << want;
+  }
+  EXPECT_EQ(std::find(m.begin(), m.end(), "home/sock"), m.end()) << "sockets are not archived";
+  for (const auto& name : m) {
+    EXPECT_TRUE(name == "home/" || name.starts_with("home/") || name == "databases/" ||
+                name == "manifest.json")
+        << name;
+  }
+
+  // The manifest inside is the one the sidecar holds.
+  const fs::path work = "/root/qorin-manifest-" + id;
+  fs::create_directories(work);
+  ::chmod(work.c_str(), 0700);
+  auto manifest = read_manifest(host, archive, work, account_named("hostile"));
+  ASSERT_TRUE(manifest) << manifest.error().to_string();
+  EXPECT_EQ(*manifest, created->state.readable_backup().manifest);
+  EXPECT_EQ(read_manifest(host, archive, work, account_named("other")).error().kind(), K::ForeignAccount);
+
+  // Extracted as the account, even under a daemon umask of 077.
+  const fs::path staging = core::agent_paths::AgentPaths::restore_staging_dir(account_named("hostile"),
+                                                                              backup_id(id));
+  const mode_t old = ::umask(077);
+  auto extracted = extract_home_as_account(host, archive, staging, account_named("hostile"), ids.uid, ids.gid);
+  ::umask(old);
+  ASSERT_TRUE(extracted) << extracted.error().to_string();
+  EXPECT_EQ(mode_of("/home/.qorin-restore"), 0711u);
+  struct stat st {};
+  ASSERT_EQ(::lstat(staging.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(st.st_uid, ids.uid);
+  for (auto it = fs::recursive_directory_iterator(staging); it != fs::recursive_directory_iterator(); ++it) {
+    ASSERT_EQ(::lstat(it->path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, ids.uid) << it->path();
+    EXPECT_EQ(st.st_gid, ids.gid) << it->path();
+  }
+  struct Mode {
+    const char* name;
+    unsigned mode;
+  };
+  for (const Mode& want : std::vector<Mode>{{"private", 0600}, {"shared", 0755}, {"tmp", 0755},
+                                            {"setuid", 0755}, {".bashrc", 0644}, {"rootfile", 0644},
+                                            {"fifo", 0644}, {"a/one", 0644}}) {
+    EXPECT_EQ(mode_of(staging / want.name), want.mode) << want.name;
+  }
+  EXPECT_TRUE(S_ISFIFO((::lstat((staging / "fifo").c_str(), &st), st.st_mode)));
+  struct stat one {}, two {};
+  ASSERT_EQ(::lstat((staging / "a/one").c_str(), &one), 0);
+  ASSERT_EQ(::lstat((staging / "b/two").c_str(), &two), 0);
+  EXPECT_EQ(one.st_ino, two.st_ino);
+  EXPECT_EQ(one.st_nlink, 2u);
+  EXPECT_EQ(fs::read_symlink(staging / "link"), "target.txt");
+  EXPECT_EQ(fs::read_symlink(staging / "abs"), "/etc/passwd");
+  EXPECT_EQ(fs::read_symlink(staging / "dangling"), "nowhere");
+  EXPECT_EQ(slurp(staging / "new\nline"), "newline");
+  EXPECT_EQ(slurp(staging / "back\\slash"), "backslash");
+  EXPECT_EQ(slurp(staging / ".config/app/settings"), "s");
+  ASSERT_EQ(::lstat((staging / "sparse").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 1L << 30);
+  EXPECT_LT(st.st_blocks * 512, 1L << 20) << "the sparse file came back dense";
+  EXPECT_FALSE(present(staging / "sock"));
+  fs::remove_all(staging);
+  fs::remove_all(work);
+}
+
+TEST_F(RealTar, HandMadeArchivesAreRefusedAndNothingOutsideChanges) {
+  const auto ids = make_account("crafted");
+  const fs::path dir = "/root/qorin-crafted";
+  fs::create_directories(dir);
+  ::chmod(dir.c_str(), 0700);
+  // A directory the account itself may write: only tar's own care keeps
+  // the extraction out of it.
+  const fs::path outside = "/tmp/qorin-outside";
+  fs::create_directories(outside);
+  put(outside / "victim", "untouched");
+  ASSERT_EQ(sh("chown -R crafted:crafted " + outside.string()), 0);
+
+  struct Scan {
+    const char* what;
+    Ustar archive;
+    std::string refused;
+  };
+  std::vector<Scan> scans;
+  scans.push_back({"an absolute member", Ustar().directory("home/").file("/tmp/qorin-outside/abs", "x"),
+                   "/tmp/qorin-outside/abs"});
+  scans.push_back({"a member climbing out of home",
+                   Ustar().directory("home/").file("home/../../tmp/qorin-outside/up", "x"),
+                   "home/../../tmp/qorin-outside/up"});
+  scans.push_back({"a member climbing out of databases",
+                   Ustar().file("databases/../x", "x"), "databases/../x"});
+  for (const auto& c : scans) {
+    const fs::path a = dir / "scan.tar.gz";
+    ASSERT_TRUE(c.archive.write_gzipped(a));
+    auto r = scan_members(host, a);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error(), BackupError::member_outside_layout(c.refused)) << c.what;
+  }
+
+  struct Extraction {
+    const char* what;
+    Ustar archive;
+  };
+  std::vector<Extraction> extractions;
+  extractions.push_back({"a link, then a member through it",
+                         Ustar().directory("home/").symlink("home/evil", outside.string()).file(
+                             "home/evil/planted", "x")});
+  extractions.push_back({"a relative link climbing out, then a member through it",
+                         Ustar().directory("home/").symlink("home/up", "../../../tmp/qorin-outside").file(
+                             "home/up/planted", "x")});
+  extractions.push_back({"a hard link to a file outside",
+                         Ustar().directory("home/").hard_link("home/hl", (outside / "victim").string())});
+  extractions.push_back({"a device node", Ustar().directory("home/").char_device("home/null", 1, 3)});
+  for (const auto& c : extractions) {
+    const fs::path a = dir / "extract.tar.gz";
+    ASSERT_TRUE(c.archive.write_gzipped(a));
+    ASSERT_TRUE(scan_members(host, a)) << c.what << ": every member lies below home/";
+    const fs::path staging = "/home/.qorin-restore/crafted.test";
+    auto r = extract_home_as_account(host, a, staging, account_named("crafted"), ids.uid, ids.gid);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error(), BackupError::archiver_failed(-2)) << c.what;
+    EXPECT_EQ(names_in(outside), std::vector<std::string>{"victim"}) << c.what;
+    struct stat st {};
+    ASSERT_EQ(::lstat((outside / "victim").c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 1u) << c.what;
+    EXPECT_EQ(slurp(outside / "victim"), "untouched") << c.what;
+    fs::remove_all(staging);
+  }
+  fs::remove_all(outside);
+}
+
+TEST_F(RealTar, AFifoOrADeviceInPlaceOfADumpOrTheManifestFailsWithoutHanging) {
+  const fs::path dir = "/root/qorin-planted";
+  fs::create_directories(dir);
+  ::chmod(dir.c_str(), 0700);
+  const auto db = DatabaseName::for_account(account_named("planted"), "x").value();
+  const ManifestDatabase recorded{"planted_x", 0,
+                                  "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"};
+  struct Case {
+    const char* what;
+    Ustar archive;
+    bool manifest;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"a FIFO as the dump", Ustar().directory("databases/").fifo("databases/planted_x.sql"), false});
+  cases.push_back({"/dev/zero as the dump",
+                   Ustar().directory("databases/").char_device("databases/planted_x.sql", 1, 5), false});
+  cases.push_back({"a FIFO as the manifest", Ustar().fifo("manifest.json"), true});
+  cases.push_back({"/dev/zero as the manifest", Ustar().char_device("manifest.json", 1, 5), true});
+  for (const auto& c : cases) {
+    const fs::path a = dir / "planted.tar.gz";
+    ASSERT_TRUE(c.archive.write_gzipped(a));
+    ASSERT_TRUE(scan_members(host, a)) << c.what;
+    const fs::path work = dir / "work";
+    fs::remove_all(work);
+    fs::create_directories(work);
+    if (c.manifest) {
+      auto r = read_manifest(host, a, work, account_named("planted"));
+      ASSERT_FALSE(r) << c.what;
+      EXPECT_EQ(r.error().kind(), K::ManifestFailed) << c.what;
+    } else {
+      auto r = extract_databases_as_root(host, a, work, {{db, recorded}});
+      ASSERT_FALSE(r) << c.what;
+      EXPECT_EQ(r.error().kind(), K::ChecksumUnreadable) << c.what;
+    }
+  }
+  fs::remove_all(dir);
+}
+
+TEST_F(RealTar, FilesChangingWhileTheyAreArchivedDoNotFailTheBackup) {
+  make_account("livesite");
+  const fs::path home = "/home/livesite";
+  // Incompressible data keeps tar reading for a while, behind gzip.
+  put(home / "growing.log", random_bytes(24 << 20, 1));
+  put(home / "shrinking.db", random_bytes(24 << 20, 2));
+  fs::create_directories(home / "sessions");
+  for (int i = 0; i < 200; ++i) put(home / "sessions" / ("sess_" + std::to_string(i)), random_bytes(4096, i));
+  ASSERT_EQ(sh("chown -R livesite:livesite /home/livesite"), 0);
+
+  std::atomic<bool> stop{false};
+  std::thread site([&] {
+    int round = 0;
+    const std::string line(512, 'l');
+    while (!stop.load()) {
+      {
+        std::ofstream(home / "growing.log", std::ios::app) << line;
+      }
+      if (round % 4 == 0) ::truncate((home / "shrinking.db").c_str(), (round % 8 == 0) ? 1 << 20 : 16 << 20);
+      const fs::path session = home / "sessions" / ("sess_" + std::to_string(round % 200));
+      std::error_code ignored;
+      fs::remove(session, ignored);
+      fs::remove_all(home / "sessions/gc", ignored);
+      fs::create_directories(home / "sessions/gc", ignored);
+      ++round;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  const std::string id = fresh_id();
+  auto created = create("livesite", id);
+  stop = true;
+  site.join();
+  ASSERT_TRUE(created) << created.error().to_string();
+  EXPECT_TRUE(present(artifact("livesite", id)));
+  EXPECT_EQ(sh("gzip -t '" + artifact("livesite", id).string() + "'"), 0);
+}
+
+TEST_F(RealTar, AFileSystemMountedInTheHomeIsNeitherMeasuredNorArchived) {
+  make_account("mounted");
+  const fs::path home = "/home/mounted";
+  for (const auto& e : fs::directory_iterator(home)) fs::remove_all(e.path());  // useradd's skeleton
+  put(home / "own", std::string(100, 'o'));
+  fs::create_directories(home / "mnt");
+  ASSERT_EQ(::mount("qorin-test", (home / "mnt").c_str(), "tmpfs", 0, "size=4m"), 0);
+  put(home / "mnt/elsewhere", std::string(5000, 'e'));
+  const std::string id = fresh_id();
+  auto created = create("mounted", id);
+  ::umount2((home / "mnt").c_str(), MNT_DETACH);
+  ASSERT_TRUE(created) << created.error().to_string();
+  EXPECT_EQ(created->state.readable_backup().manifest.home_bytes, 100u);
+  auto members = host.list_members(artifact("mounted", id));
+  ASSERT_TRUE(members);
+  EXPECT_NE(std::find(members->begin(), members->end(), "home/mnt/"), members->end());
+  EXPECT_EQ(std::find(members->begin(), members->end(), "home/mnt/elsewhere"), members->end());
+}
+
+TEST_F(RealTar, AnAccountSwappingADirectoryForALinkNeverGetsRootOnlyFilesArchived) {
+  const auto ids = make_account("swapper");
+  const fs::path home = "/home/swapper";
+  const fs::path secret_dir = "/root/qorin-secret";
+  const std::string marker = "ROOT-ONLY-" + std::to_string(::getpid()) + "-MARKER";
+  fs::create_directories(secret_dir);
+  ::chmod(secret_dir.c_str(), 0700);
+  put(secret_dir / "secret.txt", marker + "\n", 0600);
+  fs::create_directories(home / "d");
+  put(home / "d/plain.txt", "plain\n");
+  fs::create_symlink(secret_dir, home / "s");
+  ASSERT_EQ(sh("chown -R -h swapper:swapper /home/swapper"), 0);
+
+  // The account's own process swaps "d" and the link "s" as fast as it can.
+  const pid_t swapper = ::fork();
+  ASSERT_GE(swapper, 0);
+  if (swapper == 0) {
+    const gid_t g = ids.gid;
+    if (::setgroups(1, &g) != 0 || ::setgid(ids.gid) != 0 || ::setuid(ids.uid) != 0) ::_exit(1);
+    for (;;) {
+      ::syscall(SYS_renameat2, AT_FDCWD, "/home/swapper/d", AT_FDCWD, "/home/swapper/s", RENAME_EXCHANGE);
+    }
+  }
+  int leaked = 0, published = 0;
+  constexpr int kRounds = 300;
+  for (int i = 0; i < kRounds; ++i) {
+    const std::string id = fresh_id();
+    auto created = create("swapper", id);
+    if (!created) continue;
+    ++published;
+    const std::string found =
+        out_of("gzip -dc '" + artifact("swapper", id).string() + "' | grep -c -a '" + marker + "'");
+    if (found != "0\n") ++leaked;
+    (void)delete_backup(agent_root(), account_named("swapper"), backup_id(id));
+  }
+  ::kill(swapper, SIGKILL);
+  ::waitpid(swapper, nullptr, 0);
+  EXPECT_EQ(leaked, 0) << "of " << published << " archives";
+  EXPECT_GT(published, 0);
+}
+
+TEST_F(RealTar, ScratchRoomCountsExactlyOnAQuietFileSystem) {
+  const fs::path quiet = "/run/qorin-quiet";
+  fs::create_directories(quiet);
+  ASSERT_EQ(::mount("qorin-quiet", quiet.c_str(), "tmpfs", 0, "size=1m,mode=0700"), 0);
+  auto free = core::utils::available_bytes(quiet.native());
+  ASSERT_TRUE(free);
+  EXPECT_TRUE(require_scratch_room(quiet, *free));
+  EXPECT_EQ(require_scratch_room(quiet, *free + 1).error(), BackupError::scratch_too_small(*free, *free + 1));
+  auto ceiling = scratch_dump_ceiling(quiet, Placement::kDumpCap);
+  ASSERT_TRUE(ceiling);
+  EXPECT_EQ(*ceiling, *free / 10 * 9);
+  ::umount2(quiet.c_str(), MNT_DETACH);
+}
+
+}  // namespace
+}  // namespace qorin::ops::backup
