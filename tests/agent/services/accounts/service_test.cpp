@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agent/services/accounts/accounts_service.hpp"
+#include "agent/services/call_method.hpp"
 #include "ops/accounts/fake_host.hpp"
 
 namespace qorin::agent::services {
@@ -23,19 +24,9 @@ using accounts::testing::kDebian;
 
 class AccountsService : public ::testing::Test {
  protected:
-  // Runs one method on a pool of the test's own and waits for its reply.
-  template <class Req, class Resp>
-  Resp call(void (AccountsServiceImpl::*method)(server::CallHandle, const Req&,
-                                                AccountsServiceImpl::Done<Resp>,
-                                                server::BlockingPool&) const,
-            const Req& request) {
-    server::BlockingPool pool(2);
-    std::promise<Resp> reply;
-    ((*impl_).*method)(
-        nullptr, request, [&](Resp r) { reply.set_value(std::move(r)); }, pool);
-    Resp out = reply.get_future().get();
-    pool.shutdown_and_wait();
-    return out;
+  template <class Method, class Req>
+  auto call(Method method, Req&& request) {
+    return testing::call_method(*impl_, method, std::forward<Req>(request));
   }
 
   template <class Req>

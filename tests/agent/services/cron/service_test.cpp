@@ -6,6 +6,7 @@
 #include <future>
 #include <stdexcept>
 
+#include "agent/services/call_method.hpp"
 #include "agent/services/cron/cron_replies.hpp"
 #include "agent/services/cron/cron_service.hpp"
 #include "agent/services/cron/cron_status.hpp"
@@ -42,17 +43,9 @@ v1::CronSchedule every_minute() {
 
 class CronService : public ::testing::Test {
  protected:
-  template <class Req, class Resp>
-  Resp call(void (CronServiceImpl::*method)(server::CallHandle, Req, CronServiceImpl::Done<Resp>,
-                                            server::BlockingPool&) const,
-            Req request) {
-    server::BlockingPool pool(2);
-    std::promise<Resp> reply;
-    ((*impl_).*method)(nullptr, std::move(request), [&](Resp r) { reply.set_value(std::move(r)); },
-                       pool);
-    Resp out = reply.get_future().get();
-    pool.shutdown_and_wait();
-    return out;
+  template <class Method, class Req>
+  auto call(Method method, Req&& request) {
+    return testing::call_method(*impl_, method, std::forward<Req>(request));
   }
 
   std::shared_ptr<FakeCronHost> host_ = std::make_shared<FakeCronHost>();

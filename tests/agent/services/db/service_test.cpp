@@ -7,6 +7,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "agent/services/call_method.hpp"
 #include "agent/services/db/db_service.hpp"
 #include "agent/services/db/db_status.hpp"
 #include "agent/services/db/wire_grant_repair_report.hpp"
@@ -23,18 +24,9 @@ using Statements = std::vector<std::string>;
 
 class DbService : public ::testing::Test {
  protected:
-  // Runs one method on a pool of the test's own and waits for its reply.
-  template <class Req, class Resp>
-  Resp call(void (DbServiceImpl::*method)(server::CallHandle, const Req&, DbServiceImpl::Done<Resp>,
-                                          server::BlockingPool&) const,
-            const Req& request) {
-    server::BlockingPool pool(2);
-    std::promise<Resp> reply;
-    ((*impl_).*method)(
-        nullptr, request, [&](Resp r) { reply.set_value(std::move(r)); }, pool);
-    Resp out = reply.get_future().get();
-    pool.shutdown_and_wait();
-    return out;
+  template <class Method, class Req>
+  auto call(Method method, Req&& request) {
+    return testing::call_method(*impl_, method, std::forward<Req>(request));
   }
 
   std::shared_ptr<FakeDbHost> host_ = std::make_shared<FakeDbHost>();

@@ -6,6 +6,7 @@
 #include <future>
 #include <stdexcept>
 
+#include "agent/services/call_method.hpp"
 #include "agent/services/firewall/firewall_service.hpp"
 #include "ops/firewall/fake_host.hpp"
 #include "ops/firewall/rules.hpp"
@@ -21,19 +22,9 @@ const std::string kRuleset = "/etc/qorin/firewall.nft";
 
 class FirewallService : public ::testing::Test {
  protected:
-  // Runs one method on a pool of the test's own and waits for its reply.
-  template <class Req, class Resp>
-  Resp call(void (FirewallServiceImpl::*method)(server::CallHandle, const Req&,
-                                                FirewallServiceImpl::Done<Resp>,
-                                                server::BlockingPool&) const,
-            const Req& request) {
-    server::BlockingPool pool(2);
-    std::promise<Resp> reply;
-    ((*impl_).*method)(
-        nullptr, request, [&](Resp r) { reply.set_value(std::move(r)); }, pool);
-    Resp out = reply.get_future().get();
-    pool.shutdown_and_wait();
-    return out;
+  template <class Method, class Req>
+  auto call(Method method, Req&& request) {
+    return testing::call_method(*impl_, method, std::forward<Req>(request));
   }
 
   std::shared_ptr<FakeFirewallHost> host_ = std::make_shared<FakeFirewallHost>();
