@@ -102,7 +102,9 @@ TEST_F(MarkerDir, ReaderTable) {
     put(marker(), c.text);
     auto r = read_restore_marker(marker());
     EXPECT_EQ(bool(r), c.readable) << c.what;
-    if (!r) EXPECT_EQ(r.error().kind(), K::StagingUnusable) << c.what;
+    if (!r) {
+      EXPECT_EQ(r.error().kind(), K::StagingUnusable) << c.what;
+    }
   }
   fs::remove(marker());
   auto missing = read_restore_marker(marker());
