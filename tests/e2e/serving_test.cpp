@@ -6,6 +6,7 @@
 #include <sys/un.h>
 
 #include <cstring>
+#include <filesystem>
 
 #include <fstream>
 #include <future>
@@ -362,6 +363,10 @@ TEST(Logging, InvalidFilterFallsBackToInfo) {
 }
 
 TEST(Logging, WarnFilterHidesInformationEvents) {
+  // An installation's restore staging root: without it the start-up
+  // recovery rightly reports an error at every start.
+  std::filesystem::create_directories("/home/.qorin-restore");
+  ::chmod("/home/.qorin-restore", 0711);
   Daemon d(agent_binary(), {"QORIN_AGENT_LOG=warn"});
   for (int i = 0; i < 24000 && !connectable(d.socket); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
