@@ -19,6 +19,7 @@
 #include "ops/backup/read_sidecar.hpp"
 #include "ops/backup/require_scratch_room.hpp"
 #include "ops/backup/restore_marker_file.hpp"
+#include "ops/backup/rollback_set.hpp"
 #include "ops/backup/root_only_chain.hpp"
 #include "ops/backup/scratch_dump_ceiling.hpp"
 #include "ops/backup/step_hook.hpp"
@@ -47,12 +48,6 @@ bool make_private_directories(const std::filesystem::path& path) {
   }
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool has_entries(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::directory_iterator it(dir, ec);
-  return !ec && it != std::filesystem::directory_iterator();
 }
 
 std::uint32_t saturate32(std::size_t n) {
@@ -219,11 +214,7 @@ BackupResult<RestoreOutcome> restore_backup(const BackupHost& host, const Accoun
   if (auto r = require_root_only_chain(places.chain_stop, places.scratch_root, scratch, 0, false); !r) {
     return fail(std::move(r).error());
   }
-  if (has_entries(rollback)) {
-    std::filesystem::path kept = scratch;
-    kept += ".kept-" + std::to_string(host.now_unix());
-    if (!durable_rename(scratch, kept)) return Err{BackupError(Kind::ScratchUnusable)};
-  }
+  if (!set_aside_rollback_set(scratch, host.now_unix())) return Err{BackupError(Kind::ScratchUnusable)};
   remove_tree(scratch);
   if (!make_private_directories(scratch)) return fail(BackupError(Kind::ScratchUnusable));
   if (auto r = require_root_only_chain(places.chain_stop, places.scratch_root, scratch, 0, true); !r) {

@@ -400,6 +400,20 @@ TEST_F(Restore, EverySwapRenameIsFollowedBySyncsOfBothDirectories) {
                                       "fsync " + restore_root, "fsync " + home_root}));
 }
 
+// A creation of the same id does the same.
+TEST_F(Restore, ACreationOfTheSameIdKeepsAnEarlierRollbackSetAside) {
+  fs::create_directories(rollback());
+  ::chmod(tree.scratch_root().c_str(), 0700);
+  ::chmod((tree.scratch_root() / "backup").c_str(), 0700);
+  ::chmod(scratch().c_str(), 0700);
+  ::chmod(rollback().c_str(), 0700);
+  write_whole_file(rollback() / "alice_db1.sql", "only copy\n", O_CREAT);
+  make_backup(0);
+  fs::path kept = scratch();
+  kept += ".kept-1700000000";
+  EXPECT_EQ(slurp(kept / "rollback" / "alice_db1.sql"), "only copy\n");
+}
+
 TEST_F(Restore, ASecondRestoreOfTheAccountIsBusyWithoutAReport) {
   make_backup(0);
   auto held = accounts::take_account_lock(account_named("alice"));
