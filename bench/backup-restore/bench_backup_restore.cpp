@@ -2,7 +2,7 @@
 // inside the sandbox (it adds an account, fills its home and replaces it):
 // the generated home of the creation benchmark (about 20,000 files and
 // 700 MB, no database) is backed up once; then restore_backup of that
-// backup against `tar -xzf ARCHIVE -C DIR` run as the account, five rounds,
+// backup against `tar -xzf - -C DIR < ARCHIVE` run as the account, five rounds,
 // the two sides interleaved; medians. restore_backup reads the whole
 // archive several times before it extracts the home (checksum, member
 // scan, manifest, dumps), so the ratio is well above 1 by design.
@@ -188,8 +188,10 @@ int main() {
         fs::create_directories(by_hand);
         sh("chown " + kAccount + ": " + by_hand.string());
         const auto t0 = Clock::now();
-        sh("setpriv --reuid=" + kAccount + " --regid=" + kAccount + " --init-groups tar -xzf " +
-           artifact.string() + " -C " + by_hand.string());
+        // Root opens the archive (only root can read it), the account's tar
+        // reads it on its standard input, as the restore's own extraction does.
+        sh("setpriv --reuid=" + kAccount + " --regid=" + kAccount + " --init-groups tar -xzf - -C " +
+           by_hand.string() + " < " + artifact.string());
         theirs.push_back(seconds_since(t0));
       }
     }
