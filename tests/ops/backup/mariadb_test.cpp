@@ -220,3 +220,42 @@ TEST_F(Databases, FullFileSystemsLeaveNothingBehindAndTheListingUnchanged) {
 
 }  // namespace
 }  // namespace qorin::ops::backup
+
+namespace qorin::ops::backup {
+namespace {
+
+class NullRestoreSink : public RestoreSink {
+ public:
+  void report(RestoreStage, std::uint32_t) override {}
+};
+
+// A table name holding a line feed and the client's "\!" (run a shell
+// command) goes through a backup and a restore as a name: the dump escapes
+// it, and no command runs when the dump is loaded.
+TEST_F(Databases, AHostileTableNameIsRestoredAndRunsNothing) {
+  make_account("hostile");
+  std::filesystem::create_directories("/home/.qorin-restore");
+  ::chmod("/home/.qorin-restore", 0711);
+  ::unlink("/tmp/qorin-pwned");
+  root_sql("CREATE DATABASE hostile_db;\n"
+           "CREATE TABLE hostile_db.`a\n\\! touch /tmp/qorin-pwned` (v INT);\n"
+           "INSERT INTO hostile_db.`a\n\\! touch /tmp/qorin-pwned` VALUES (7);\n");
+  const std::string id = fresh_id(9);
+  auto created = create("hostile", id);
+  ASSERT_TRUE(created) << created.error().to_string();
+  root_sql("DELETE FROM hostile_db.`a\n\\! touch /tmp/qorin-pwned`;");
+  std::ofstream("/home/hostile/later.txt") << "later";
+
+  NullRestoreSink sink;
+  const auto db = DatabaseName::for_account(account_named("hostile"), "db").value();
+  auto r = restore_backup(host, account_named("hostile"), backup_id(id), agent_root(), {db},
+                          created->state.readable_backup().artifact_sha256, 33, sink);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->databases_restored, 1u);
+  EXPECT_EQ(root_sql("SELECT v FROM hostile_db.`a\n\\! touch /tmp/qorin-pwned`;"), "7\n");
+  EXPECT_FALSE(present("/tmp/qorin-pwned"));
+  EXPECT_FALSE(present("/home/hostile/later.txt"));
+}
+
+}  // namespace
+}  // namespace qorin::ops::backup
