@@ -6,6 +6,7 @@
 #include <sys/un.h>
 
 #include <cstring>
+#include <filesystem>
 
 #include <fstream>
 #include <future>
@@ -35,7 +36,7 @@ TEST(Serving, AnyMethodPathIsUnimplementedWhileNoServiceAnswersIt) {
   ASSERT_TRUE(d.process->wait_listening()) << d.process->output();
   auto channel = connect(d.socket);
   for (const std::string path : {"/qorin.agent.v1.AccountsService/DeleteAccount",
-                                 "/qorin.agent.v1.BackupService/ListBackups",
+                                 "/qorin.agent.v1.SitesService/CreateSite",
                                  "/no.such.Service/Method", "/qorin.agent.v1.AccountsService/"}) {
     auto r = call_unary(channel, path, "");
     EXPECT_EQ(r.code, grpc::StatusCode::UNIMPLEMENTED) << path;
@@ -362,6 +363,10 @@ TEST(Logging, InvalidFilterFallsBackToInfo) {
 }
 
 TEST(Logging, WarnFilterHidesInformationEvents) {
+  // An installation's restore staging root: without it the start-up
+  // recovery rightly reports an error at every start.
+  std::filesystem::create_directories("/home/.qorin-restore");
+  ::chmod("/home/.qorin-restore", 0711);
   Daemon d(agent_binary(), {"QORIN_AGENT_LOG=warn"});
   for (int i = 0; i < 24000 && !connectable(d.socket); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

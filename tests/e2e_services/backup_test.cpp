@@ -2,9 +2,11 @@
 // backup tools, inside the sandbox (it moves a tool of the sandbox's /usr).
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <pwd.h>
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "e2e_services/daemon.hpp"
 
@@ -53,6 +55,41 @@ TEST(BackupStartup, MissingDumpClientIsAWarningAndTheDaemonServes) {
                       "gzip is required for backups but is not executable at /usr/bin/gzip\n"),
             std::string::npos)
       << both;
+}
+
+// A restore killed between its two renames: the next start completes it
+// before serving and logs its report.
+TEST(BackupStartup, AnInterruptedSwapIsCompletedBeforeServing) {
+  ASSERT_TRUE(in_sandbox()) << "runs only in the sandbox";
+  if (sh("id -u gina >/dev/null 2>&1") != 0) sh("useradd -m -U -s /usr/sbin/nologin gina");
+  const std::string id = "0f8e4b2a-1c3d-4e5f-8a9b-0c1d2e3f4a5b";
+  const fs::path root = "/home/.qorin-restore";
+  fs::create_directories(root);
+  ::chmod(root.c_str(), 0711);
+  fs::rename("/home/gina", root / ("gina.previous." + id));
+  fs::create_directories(root / ("gina." + id));
+  std::ofstream(root / ("gina." + id) / "restored.txt") << "new\n";
+  const std::string uid = std::to_string(::getpwnam("gina")->pw_uid);
+  std::ofstream(root / ("gina." + id + ".swap"))
+      << R"({"version":1,"account":"gina","backup_id":")" << id << R"(","owner_uid":)" << uid
+      << R"(,"home_gid":33,"home_mode":488})";
+
+  const std::string out = start_and_stop();
+  EXPECT_NE(out.find("a restore interrupted between its two renames was completed at startup; the account has "
+                     "its restored home account=gina ownership_reapplied=true"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("interrupted restores reconciled and the bulk scratch reaped swaps_completed=1 "
+                     "swaps_rolled_back=0 swaps_already_done=0 swaps_abandoned=0 refused=0"),
+            std::string::npos)
+      << out;
+  EXPECT_LT(out.find("reconciled and the bulk scratch reaped"), out.find("agent listening"));
+  EXPECT_EQ(read_file("/home/gina/restored.txt"), "new\n");
+  struct stat st {};
+  ASSERT_EQ(::stat("/home/gina", &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  EXPECT_EQ(st.st_gid, 33u);
+  EXPECT_TRUE(fs::is_empty(root));
 }
 
 }  // namespace

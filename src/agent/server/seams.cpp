@@ -6,13 +6,25 @@
 #include "agent/server/serve.hpp"
 #include "core/log.hpp"
 #include "ops/backup/real_executable_lookup.hpp"
+#include "ops/backup/recover_restores.hpp"
 #include "ops/backup/verify_backup_binaries.hpp"
 #include "ops/php/process_php_host.hpp"
 #include "ops/php/reload_pool_trees.hpp"
 
 namespace qorin::agent::server::seams {
 
-void recover_restores() {}
+void recover_restores() {
+  const ops::backup::RecoveryReport r = ops::backup::recover_restores();
+  log::info(kTarget, "interrupted restores reconciled and the bulk scratch reaped",
+            {{"swaps_completed", std::to_string(r.swaps_completed)},
+             {"swaps_rolled_back", std::to_string(r.swaps_rolled_back)},
+             {"swaps_already_done", std::to_string(r.swaps_already_done)},
+             {"swaps_abandoned", std::to_string(r.swaps_abandoned)},
+             {"refused", std::to_string(r.refused)},
+             {"unmarked_left", std::to_string(r.unmarked_left)},
+             {"rollback_sets_kept", std::to_string(r.rollback_sets_kept)},
+             {"scratch_entries_removed", std::to_string(r.scratch_entries_removed)}});
+}
 
 void reconcile_web_tree(const distro::DistroAdapter&) {}
 

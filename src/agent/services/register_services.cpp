@@ -1,6 +1,7 @@
 #include "agent/services/register_services.hpp"
 
 #include "agent/services/accounts/accounts_service.hpp"
+#include "agent/services/backup/backup_service.hpp"
 #include "agent/services/cron/cron_service.hpp"
 #include "agent/services/db/db_service.hpp"
 #include "agent/services/files/files_service.hpp"
@@ -10,6 +11,7 @@
 #include "agent/services/system/system_service.hpp"
 #include "ops/accounts/account_operations.hpp"
 #include "ops/accounts/process_system_host.hpp"
+#include "ops/backup/process_backup_host.hpp"
 #include "ops/cron/process_cron_host.hpp"
 #include "ops/db/process_db_host.hpp"
 #include "ops/files/process_files_host.hpp"
@@ -38,6 +40,8 @@ void register_services(server::RouteTable& routes, distro::DistroInfo info,
   register_firewall_service(routes, std::make_shared<const FirewallServiceImpl>(firewall, adapter));
   auto monitor = std::make_shared<const ops::monitor::ProcessMonitorHost>();
   register_monitor_service(routes, std::make_shared<const MonitorServiceImpl>(monitor, adapter));
+  auto backup = std::make_shared<const ops::backup::ProcessBackupHost>(adapter);
+  register_backup_service(routes, std::make_shared<const BackupServiceImpl>(backup, db, adapter));
 }
 
 }  // namespace qorin::agent::services

@@ -17,6 +17,7 @@
 #include "ops/backup/backup_id_claims.hpp"
 #include "ops/backup/backup_root.hpp"
 #include "ops/backup/model/backup_json.hpp"
+#include "ops/backup/rollback_set.hpp"
 #include "ops/backup/root_only_chain.hpp"
 #include "ops/backup/scratch_dump_ceiling.hpp"
 #include "ops/backup/step_hook.hpp"
@@ -189,6 +190,11 @@ BackupResult<BackupSummary> create_backup(const BackupHost& host, const Database
   const std::filesystem::path databases_dir = scratch / "databases";
   if (auto r = require_root_only_chain(placement.chain_stop, placement.scratch_root, scratch, 0, false); !r) {
     return fail(std::move(r).error());
+  }
+  // A killed restore's pre-restore dumps of this id are moved aside, never removed.
+  if (!set_aside_rollback_set(scratch, host.now_unix())) {
+    ::unlink(partial.c_str());
+    return Err{BackupError(Kind::ScratchUnusable)};
   }
   remove_tree(scratch);
   if (!make_private_directories(databases_dir)) return fail(BackupError(Kind::ScratchUnusable));

@@ -18,6 +18,20 @@ enum class Step {
   PartialSynced,     // the partial file is verified and synced, before its rename
   Renamed,           // the artifact has its final name, before the directory is synced
   SidecarWritten,    // the sidecar is written and synced, before the directory is synced
+  // A restore's durable steps, in their order.
+  RestoreScratchReady,  // the scratch directory is made and checked
+  StagingExtracted,     // the home tree is extracted into the staging tree
+  RollbackReady,        // the rollback directory is made
+  PreRestoreDumped,     // a database's present state is dumped (path: its dump)
+  Dropped,              // a database is dropped (path: its pre-restore dump)
+  Loaded,               // a database is loaded from the backup
+  Unwound,              // a database is dropped and reloaded during a rollback
+  MarkerWritten,        // the restore marker is in place
+  HomeParked,           // the live home is moved to the parked path
+  StagingMovedIn,       // the staging tree is the live home
+  OwnerSet,             // the restored home has its owner and mode
+  ParkedRemoved,        // the parked previous home is removed
+  MarkerRemoved,        // the marker is removed, before the scratch is
 };
 
 using StepHook = void (*)(Step step, const std::string& path);

@@ -57,6 +57,10 @@ class FakeBackupHost : public BackupHost {
   };
   std::function<BackupResult<void>(const ExtractSpec&)> on_extract =
       [](const ExtractSpec&) -> BackupResult<void> { return core::Unit{}; };
+  std::function<BackupResult<void>(const DatabaseName&)> on_drop =
+      [](const DatabaseName&) -> BackupResult<void> { return core::Unit{}; };
+  std::function<BackupResult<void>(const DatabaseName&, const std::filesystem::path&)> on_load =
+      [](const DatabaseName&, const std::filesystem::path&) -> BackupResult<void> { return core::Unit{}; };
 
   std::int64_t now_unix() const override {
     note("now_unix");
@@ -88,12 +92,12 @@ class FakeBackupHost : public BackupHost {
   }
   BackupResult<void> drop_database(const DatabaseName& database) const override {
     note("drop_database " + database.str());
-    return core::Unit{};
+    return on_drop(database);
   }
   BackupResult<void> load_dump(const DatabaseName& database,
                                const std::filesystem::path& path) const override {
     note("load_dump " + database.str() + " " + path.string());
-    return core::Unit{};
+    return on_load(database, path);
   }
 
   std::vector<std::string> calls() const {

@@ -14,6 +14,7 @@
 #include "distro/distro.hpp"
 #include "ops/backup/backup.hpp"
 #include "ops/db/db.hpp"
+#include "core/paths.hpp"
 #include "sandbox_setup.hpp"
 #include "support/private_services.hpp"
 
@@ -216,6 +217,91 @@ TEST_F(Databases, FullFileSystemsLeaveNothingBehindAndTheListingUnchanged) {
     EXPECT_EQ(listed_ids("full"), before);
     fs::remove("/home/full/noise.bin");
   }
+}
+
+}  // namespace
+}  // namespace qorin::ops::backup
+
+namespace qorin::ops::backup {
+namespace {
+
+class NullRestoreSink : public RestoreSink {
+ public:
+  void report(RestoreStage, std::uint32_t) override {}
+};
+
+// A table name holding a line feed and the client's "\!" (run a shell
+// command) goes through a backup and a restore as a name: the dump escapes
+// it, and no command runs when the dump is loaded.
+TEST_F(Databases, AHostileTableNameIsRestoredAndRunsNothing) {
+  make_account("hostile");
+  std::filesystem::create_directories("/home/.qorin-restore");
+  ::chmod("/home/.qorin-restore", 0711);
+  ::unlink("/tmp/qorin-pwned");
+  root_sql("CREATE DATABASE hostile_db;\n"
+           "CREATE TABLE hostile_db.`a\n\\! touch /tmp/qorin-pwned` (v INT);\n"
+           "INSERT INTO hostile_db.`a\n\\! touch /tmp/qorin-pwned` VALUES (7);\n");
+  const std::string id = fresh_id(9);
+  auto created = create("hostile", id);
+  ASSERT_TRUE(created) << created.error().to_string();
+  root_sql("DELETE FROM hostile_db.`a\n\\! touch /tmp/qorin-pwned`;");
+  std::ofstream("/home/hostile/later.txt") << "later";
+
+  NullRestoreSink sink;
+  const auto db = DatabaseName::for_account(account_named("hostile"), "db").value();
+  auto r = restore_backup(host, account_named("hostile"), backup_id(id), agent_root(), {db},
+                          created->state.readable_backup().artifact_sha256, 33, sink);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->databases_restored, 1u);
+  EXPECT_EQ(root_sql("SELECT v FROM hostile_db.`a\n\\! touch /tmp/qorin-pwned`;"), "7\n");
+  EXPECT_FALSE(present("/tmp/qorin-pwned"));
+  EXPECT_FALSE(present("/home/hostile/later.txt"));
+}
+
+}  // namespace
+}  // namespace qorin::ops::backup
+
+namespace qorin::ops::backup {
+namespace {
+
+// A /home too small for the staging tree: the extraction fails before any
+// database is touched, and the live home is as it was.
+TEST_F(Databases, AHomeFileSystemTooSmallForTheStagingTreeTouchesNothing) {
+  make_account("tight");
+  SmallFileSystem home_fs("/home", "6m");
+  ASSERT_TRUE(home_fs.mounted());
+  ::chmod("/home", 0755);
+  const auto ids = core::privs::AccountIds::resolve(account_named("tight")).value();
+  fs::create_directories("/home/tight");
+  ASSERT_EQ(::chown("/home/tight", ids.uid, ids.gid), 0);
+  ::chmod("/home/tight", 0750);
+  fs::create_directories("/home/.qorin-restore");
+  ::chmod("/home/.qorin-restore", 0711);
+  // Incompressible, so the archive is as large as the home: two copies
+  // cannot fit.
+  std::string noise(4 << 20, '\0');
+  std::uint32_t x = 12345;
+  for (auto& c : noise) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  std::ofstream("/home/tight/media.bin", std::ios::binary) << noise;
+  root_sql("CREATE DATABASE tight_db; CREATE TABLE tight_db.t (v INT); INSERT INTO tight_db.t VALUES (1);");
+  const std::string id = fresh_id(11);
+  auto created = create("tight", id);
+  ASSERT_TRUE(created) << created.error().to_string();
+  root_sql("INSERT INTO tight_db.t VALUES (2);");
+
+  NullRestoreSink sink;
+  const auto db = DatabaseName::for_account(account_named("tight"), "db").value();
+  auto r = restore_backup(host, account_named("tight"), backup_id(id), agent_root(), {db},
+                          created->state.readable_backup().artifact_sha256, 33, sink);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), BackupError::Kind::ArchiverFailed) << r.error().to_string();
+  EXPECT_EQ(root_sql("SELECT GROUP_CONCAT(v ORDER BY v) FROM tight_db.t;"), "1,2\n");
+  EXPECT_EQ(fs::file_size("/home/tight/media.bin"), noise.size());
+  EXPECT_TRUE(names_in("/home/.qorin-restore").empty());
+  EXPECT_FALSE(present(core::agent_paths::AgentPaths::backup_scratch_dir(backup_id(id))));
 }
 
 }  // namespace

@@ -423,3 +423,75 @@ TEST_F(RealTar, ScratchRoomCountsExactlyOnAQuietFileSystem) {
 
 }  // namespace
 }  // namespace qorin::ops::backup
+
+namespace qorin::ops::backup {
+namespace {
+
+class NullRestoreSink : public RestoreSink {
+ public:
+  void report(RestoreStage, std::uint32_t) override {}
+};
+
+// Hand-made archives published with a sidecar that agrees with them, so
+// that only the archive's content can stop the restore: each is refused
+// before any database or the live home is touched, and neither the staging
+// tree nor the scratch directory is left.
+TEST_F(RealTar, HandMadeArchivesAreRefusedByTheRestoreBeforeAnythingLive) {
+  const auto ids = make_account("crafty");
+  put("/home/crafty/index.html", "live");
+  const fs::path outside = "/tmp/qorin-outside-restore";
+  fs::create_directories(outside);
+  put(outside / "victim", "untouched");
+  ASSERT_EQ(sh("chown -R crafty:crafty " + outside.string()), 0);
+  const std::string id = "0f8e4b2a-1c3d-4e5f-8a9b-0c1d2e3f4a5b";
+  BackupManifest manifest;
+  manifest.account = "crafty";
+  manifest.backup_id = id;
+  manifest.created_at_unix = 1700000000;
+  manifest.agent_version = "test";
+  const std::string manifest_text = to_pretty_json(manifest);
+
+  struct Case {
+    const char* what;
+    Ustar archive;
+    BackupError expected;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"a member outside the layout",
+                   Ustar().file("manifest.json", manifest_text).directory("databases/").directory("home/").file("etc/cron.d/x", "x"),
+                   BackupError::member_outside_layout("etc/cron.d/x")});
+  cases.push_back({"a link, then a member through it",
+                   Ustar().file("manifest.json", manifest_text).directory("databases/").directory("home/").symlink("home/evil",
+                       outside.string()).file("home/evil/planted", "x"),
+                   BackupError::archiver_failed(-2)});
+  cases.push_back({"a hard link to a file outside",
+                   Ustar().file("manifest.json", manifest_text).directory("databases/").directory("home/").hard_link("home/hl",
+                       (outside / "victim").string()),
+                   BackupError::archiver_failed(-2)});
+  const fs::path dir = kBackupRoot / "crafty";
+  fs::create_directories(dir);
+  ::chmod(dir.c_str(), 0700);
+  for (const auto& c : cases) {
+    const fs::path a = dir / (id + ".tar.gz");
+    ASSERT_TRUE(c.archive.write_gzipped(a)) << c.what;
+    ::chmod(a.c_str(), 0600);
+    const std::string sha = checksum_file(a)->sha256;
+    put(dir / (id + ".meta.json"),
+        to_pretty_json(BackupSummary{id, 1, BackupState(ReadableBackup{manifest, fs::file_size(a), sha})}), 0600);
+    NullRestoreSink sink;
+    auto r = restore_backup(host, account_named("crafty"), backup_id(id), agent_root(), {}, sha, 33, sink);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error(), c.expected) << c.what;
+    EXPECT_EQ(slurp("/home/crafty/index.html"), "live") << c.what;
+    EXPECT_FALSE(present(core::agent_paths::AgentPaths::restore_staging_dir(account_named("crafty"), backup_id(id))))
+        << c.what;
+    EXPECT_FALSE(present(core::agent_paths::AgentPaths::backup_scratch_dir(backup_id(id)))) << c.what;
+    EXPECT_EQ(names_in(outside), std::vector<std::string>{"victim"}) << c.what;
+    EXPECT_EQ(slurp(outside / "victim"), "untouched") << c.what;
+  }
+  (void)ids;
+  fs::remove_all(outside);
+}
+
+}  // namespace
+}  // namespace qorin::ops::backup

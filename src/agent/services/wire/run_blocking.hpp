@@ -46,6 +46,8 @@ inline constexpr std::string_view kFirewall = "firewall operation";
 inline constexpr std::string_view kMonitoring = "monitoring reading";
 inline constexpr std::string_view kBackupListing = "backup listing";
 inline constexpr std::string_view kBackupDeletion = "backup deletion";
+inline constexpr std::string_view kBackupCreation = "backup creation";
+inline constexpr std::string_view kBackupRestore = "backup restore";
 }  // namespace labels
 
 // "the {label} did not finish: {error}", code HostFailure, empty detail.

@@ -315,4 +315,28 @@ std::optional<BackupSummary> parse_summary(std::string_view bytes) {
   return BackupSummary{std::move(backup_id), version, std::move(*state)};
 }
 
+std::string to_compact_json(const RestoreMarker& marker) {
+  Json j = Json::object();
+  j["version"] = marker.version;
+  j["account"] = marker.account;
+  j["backup_id"] = marker.backup_id;
+  j["owner_uid"] = marker.owner_uid;
+  j["home_gid"] = marker.home_gid;
+  j["home_mode"] = marker.home_mode;
+  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::optional<RestoreMarker> parse_restore_marker(std::string_view bytes) {
+  auto j = parse_strict(bytes);
+  if (!j || !j->is_object()) return std::nullopt;
+  auto version = as_u32(member(*j, "version"));
+  auto account = as_text(member(*j, "account"));
+  auto backup_id = as_text(member(*j, "backup_id"));
+  auto owner = as_u32(member(*j, "owner_uid"));
+  auto gid = as_u32(member(*j, "home_gid"));
+  auto mode = as_u32(member(*j, "home_mode"));
+  if (!version || !account || !backup_id || !owner || !gid || !mode) return std::nullopt;
+  return RestoreMarker{*version, std::move(*account), std::move(*backup_id), *owner, *gid, *mode};
+}
+
 }  // namespace qorin::ops::backup

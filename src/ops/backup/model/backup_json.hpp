@@ -22,6 +22,7 @@
 
 #include "ops/backup/model/backup_manifest.hpp"
 #include "ops/backup/model/backup_summary.hpp"
+#include "ops/backup/model/restore_marker.hpp"
 
 namespace qorin::ops::backup {
 
@@ -32,5 +33,11 @@ std::string to_pretty_json(const BackupSummary& summary);
 // callers fold every failure into their own error.
 std::optional<BackupManifest> parse_manifest(std::string_view bytes);
 std::optional<BackupSummary> parse_summary(std::string_view bytes);
+
+// A restore marker: compact (no blank, no line break), keys in their fixed
+// order. The reader needs all six keys and skips others; it does not judge
+// the version.
+std::string to_compact_json(const RestoreMarker& marker);
+std::optional<RestoreMarker> parse_restore_marker(std::string_view bytes);
 
 }  // namespace qorin::ops::backup

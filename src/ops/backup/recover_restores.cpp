@@ -1,0 +1,365 @@
+#include "ops/backup/recover_restores.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <system_error>
+
+#include "core/log.hpp"
+#include "core/text/utf8.hpp"
+#include "core/validation/backup.hpp"
+#include "core/validation/name.hpp"
+#include "ops/accounts/account_lock.hpp"
+#include "ops/backup/model/swap_state.hpp"
+#include "ops/backup/restore_backup.hpp"
+#include "ops/backup/restore_marker_file.hpp"
+
+namespace qorin::ops::backup {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kTarget = "qorin_ops::backup::recover_restores";
+
+void bump(std::uint32_t& counter) {
+  if (counter != std::numeric_limits<std::uint32_t>::max()) ++counter;
+}
+
+struct Recorder {
+  std::vector<RecoveryEvent>* events;
+  void operator()(int number, log::Level level, std::string_view message, std::string subject,
+                  std::initializer_list<log::Field> fields) const {
+    log::emit(level, kTarget, message, fields);
+    if (events != nullptr) events->push_back({number, std::move(subject)});
+  }
+};
+
+bool root_alone(const fs::path& root, bool* queried = nullptr) {
+  struct stat st {};
+  const bool ok = ::lstat(root.c_str(), &st) == 0;
+  if (queried != nullptr) *queried = ok;
+  return ok && S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & 0022) == 0;
+}
+
+// Entry names of a directory in listing order; nothing when it cannot be
+// listed.
+std::optional<std::vector<std::string>> list_names(const fs::path& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return std::nullopt;
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+  ::closedir(d);
+  return names;
+}
+
+void remove_tree(const fs::path& path) {
+  std::error_code ignored;
+  fs::remove_all(path, ignored);
+}
+
+bool is_real_directory(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+// Applies the marker's owner, group and mode to the home; the mode even
+// when the owner could not be set.
+bool reown(const RestoreMarker& marker, const fs::path& home) {
+  const bool owned = ::chown(home.c_str(), marker.owner_uid, marker.home_gid) == 0;
+  const bool moded = ::chmod(home.c_str(), marker.home_mode) == 0;
+  return owned && moded;
+}
+
+// Removes a directory with its content (a link to one: the link), or the
+// entry itself.
+void remove_entry(const fs::path& path, RecoveryReport& report, const Recorder& record) {
+  struct stat st {};
+  std::error_code ec;
+  if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    fs::remove_all(path, ec);
+  } else {
+    fs::remove(path, ec);
+  }
+  if (ec) {
+    record(20, log::Level::Warn, "a bulk scratch entry could not be removed at startup", path.string(),
+           {{"path", path.string()}});
+    return;
+  }
+  bump(report.scratch_entries_removed);
+}
+
+namespace {
+
+const char* bool_text(bool b) { return b ? "true" : "false"; }
+
+void handle_marker(const RecoveryPlaces& places, const fs::path& marker_path, RecoveryReport& report,
+                   const Recorder& record) {
+  auto marker = read_restore_marker(marker_path);
+  if (!marker) {
+    record(4, log::Level::Error,
+           "a restore marker could not be read or is of an unknown version; nothing was reconciled from it",
+           marker_path.string(), {{"path", marker_path.string()}});
+    bump(report.refused);
+    return;
+  }
+  auto account = core::validation::AccountName::parse(marker->account);
+  auto id = core::validation::BackupId::parse(marker->backup_id);
+  if (!account || !id) {
+    record(5, log::Level::Error,
+           "a restore marker names an account or a backup this agent would never have written; nothing was "
+           "reconciled from it",
+           marker_path.string(), {{"path", marker_path.string()}});
+    bump(report.refused);
+    return;
+  }
+  const std::string name = account->str();
+  auto lock = accounts::take_account_lock(*account);
+  if (!lock) {
+    record(6, log::Level::Warn, "an interrupted restore was not reconciled: the account's backup lock is held",
+           name, {{"account", name}});
+    bump(report.refused);
+    return;
+  }
+  const fs::path home = places.home_root / name;
+  const fs::path previous = places.restore_root / (name + ".previous." + id->str());
+  const fs::path staging = places.restore_root / (name + "." + id->str());
+  const std::string parked = previous.string();
+
+  switch (SwapState::classify(home, previous, staging)) {
+    case SwapState::HomeNotMoved:
+      remove_tree(staging);
+      remove_restore_marker(marker_path);
+      bump(report.swaps_abandoned);
+      record(7, log::Level::Warn, "an interrupted restore had not moved the home; its staging tree was removed",
+             name, {{"account", name}});
+      break;
+    case SwapState::BetweenRenames:
+    case SwapState::StagingOnly:
+      if (durable_rename(staging, home)) {
+        const bool owned = reown(*marker, home);
+        remove_tree(previous);
+        remove_restore_marker(marker_path);
+        bump(report.swaps_completed);
+        record(8, log::Level::Warn,
+               "a restore interrupted between its two renames was completed at startup; the account has its "
+               "restored home",
+               name, {{"account", name}, {"ownership_reapplied", bool_text(owned)}});
+      } else if (durable_rename(previous, home)) {
+        const bool owned = reown(*marker, home);
+        remove_tree(staging);
+        remove_restore_marker(marker_path);
+        bump(report.swaps_rolled_back);
+        record(9, log::Level::Error,
+               "a restore interrupted between its two renames could not be completed; the account's PREVIOUS "
+               "home was put back and the restore must be retried",
+               name, {{"account", name}, {"ownership_reapplied", bool_text(owned)}});
+      } else {
+        bump(report.refused);
+        record(10, log::Level::Error,
+               "a restore interrupted between its two renames could not be completed OR reversed; the "
+               "account's home is parked at the path named here and needs an operator",
+               name, {{"account", name}, {"parked", parked}});
+      }
+      break;
+    case SwapState::SwappedPreviousParked: {
+      const bool owned = reown(*marker, home);
+      remove_tree(previous);
+      remove_restore_marker(marker_path);
+      bump(report.swaps_completed);
+      record(11, log::Level::Warn, "an interrupted restore was finished: the home was already in place", name,
+             {{"account", name}, {"ownership_reapplied", bool_text(owned)}});
+      break;
+    }
+    case SwapState::Finished:
+      remove_restore_marker(marker_path);
+      bump(report.swaps_already_done);
+      break;
+    case SwapState::UnexpectedHome:
+      remove_tree(staging);
+      remove_restore_marker(marker_path);
+      bump(report.refused);
+      record(12, log::Level::Error,
+             "an interrupted restore found a home that this agent did not put back; the live home was NOT "
+             "touched and the previous home is still parked at the path named here",
+             name, {{"account", name}, {"parked", parked}});
+      break;
+    case SwapState::NothingLeft:
+      remove_restore_marker(marker_path);
+      bump(report.refused);
+      record(13, log::Level::Error,
+             "an interrupted restore left neither a home nor a parked copy of one; this account has no home "
+             "directory and the agent has nothing to put back",
+             name, {{"account", name}});
+      break;
+    case SwapState::NoReplacement:
+      if (durable_rename(previous, home)) {
+        const bool owned = reown(*marker, home);
+        remove_restore_marker(marker_path);
+        bump(report.swaps_rolled_back);
+        record(14, log::Level::Error,
+               "an interrupted restore left no replacement home; the account's PREVIOUS home was put back and "
+               "the restore must be retried",
+               name, {{"account", name}, {"ownership_reapplied", bool_text(owned)}});
+      } else {
+        bump(report.refused);
+        record(15, log::Level::Error,
+               "an interrupted restore's parked home could not be put back; it is at the path named here and "
+               "needs an operator",
+               name, {{"account", name}, {"parked", parked}});
+      }
+      break;
+    case SwapState::NotADirectory:
+      bump(report.refused);
+      record(16, log::Level::Error,
+             "an interrupted restore names something that is not a directory; NOTHING was touched, including "
+             "the marker",
+             name, {{"account", name}});
+      break;
+  }
+}
+
+void recover_staging_root(const RecoveryPlaces& places, RecoveryReport& report, const Recorder& record) {
+  const std::string root = places.restore_root.string();
+  if (!root_alone(places.restore_root)) {
+    record(1, log::Level::Error,
+           "the restore staging root is not root's alone; interrupted restores were NOT reconciled", root,
+           {{"root", root}});
+    report.refused = 1;
+    return;
+  }
+  auto names = list_names(places.restore_root);
+  if (!names) {
+    record(2, log::Level::Error,
+           "the restore staging root could not be listed; interrupted restores were NOT reconciled", root,
+           {{"root", root}});
+    report.refused = 1;
+    return;
+  }
+  std::vector<fs::path> unmarked;
+  for (const std::string& name : *names) {
+    const fs::path entry = places.restore_root / name;
+    if (!core::text::is_valid_utf8(name)) {
+      unmarked.push_back(entry);
+    } else if (name.size() >= 13 && name.ends_with(".swap.partial")) {
+      ::unlink(entry.c_str());
+    } else if (name.size() >= 5 && name.ends_with(".swap")) {
+      handle_marker(places, entry, report, record);
+    } else {
+      unmarked.push_back(entry);
+    }
+  }
+  for (const fs::path& entry : unmarked) {
+    record(3, log::Level::Warn,
+           "an entry in the restore staging root has no marker; it was left in place for an operator, because "
+           "which account it belongs to cannot be established as a fact",
+           entry.string(), {{"path", entry.string()}});
+  }
+  report.unmarked_left = static_cast<std::uint32_t>(std::min<std::size_t>(unmarked.size(), UINT32_MAX));
+}
+
+void reap_scratch(const RecoveryPlaces& places, RecoveryReport& report, const Recorder& record) {
+  const fs::path& root = places.scratch_root;
+  bool queried = false;
+  if (!root_alone(root, &queried)) {
+    if (queried) {
+      record(17, log::Level::Error, "the bulk scratch root is not root's alone; it was NOT reaped", root.string(),
+             {{"root", root.string()}});
+      bump(report.refused);
+    }
+    return;
+  }
+  auto names = list_names(root);
+  if (!names) return;
+  bool saw_backup = false;
+  for (const std::string& name : *names) {
+    if (name == "backup") {
+      saw_backup = true;
+    } else {
+      remove_entry(root / name, report, record);
+    }
+  }
+  std::vector<fs::path> sets;
+  if (saw_backup) {
+    const fs::path backup = root / "backup";
+    auto ids = list_names(backup);
+    if (!ids) return;
+    for (const std::string& id : *ids) {
+      const fs::path entry = backup / id;
+      auto children = is_real_directory(entry) ? list_names(entry) : std::nullopt;
+      if (!children) {
+        remove_entry(entry, report, record);
+        continue;
+      }
+      std::optional<fs::path> rollback;
+      for (const std::string& child : *children) {
+        std::error_code ec;
+        if (child == "rollback" && fs::is_directory(entry / child, ec)) {
+          rollback = entry / child;
+        } else {
+          remove_entry(entry / child, report, record);
+        }
+      }
+      std::optional<std::vector<std::string>> dumps;
+      if (rollback) dumps = list_names(*rollback);
+      if (!rollback || !dumps || dumps->empty()) {
+        remove_entry(entry, report, record);
+        continue;
+      }
+      for (std::string& d : *dumps) d = core::text::utf8_lossy(d);
+      std::sort(dumps->begin(), dumps->end());
+      std::string joined;
+      for (const std::string& d : *dumps) {
+        if (!joined.empty()) joined += ", ";
+        joined += d;
+      }
+      record(18, log::Level::Warn,
+             "a killed restore left pre-restore database dumps behind; they are the ONLY copy of those "
+             "databases' state before the restore dropped them, and they were kept",
+             rollback->string(), {{"path", rollback->string()}, {"dumps", joined}});
+      sets.push_back(*rollback);
+    }
+  }
+  // Oldest first, by the rollback directory's own modification time.
+  std::vector<std::pair<std::int64_t, fs::path>> dated;
+  for (const fs::path& set : sets) {
+    struct stat st {};
+    const std::int64_t mtime = ::lstat(set.c_str(), &st) == 0 ? st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec : 0;
+    dated.emplace_back(mtime, set);
+  }
+  std::stable_sort(dated.begin(), dated.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::size_t remaining = dated.size();
+  for (std::size_t i = 0; remaining > kRollbackSetsKept; ++i, --remaining) {
+    record(19, log::Level::Warn,
+           "more killed restores are on this host than the retention keeps; the OLDEST set of pre-restore "
+           "database dumps was removed",
+           dated[i].second.string(), {{"path", dated[i].second.string()}});
+    remove_entry(dated[i].second, report, record);
+  }
+  report.rollback_sets_kept = static_cast<std::uint32_t>(remaining);
+}
+
+}  // namespace
+
+RecoveryReport recover_in(const RecoveryPlaces& places, std::vector<RecoveryEvent>* events) {
+  RecoveryReport report;
+  const Recorder record{events};
+  recover_staging_root(places, report, record);
+  reap_scratch(places, report, record);
+  return report;
+}
+
+RecoveryReport recover_restores() { return recover_in(RecoveryPlaces{}); }
+
+}  // namespace qorin::ops::backup

@@ -1,0 +1,305 @@
+#include "ops/backup/restore_backup.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <system_error>
+
+#include "core/paths.hpp"
+#include "ops/accounts/account_lock.hpp"
+#include "ops/backup/archive/checksum_file.hpp"
+#include "ops/backup/archive/dump_database.hpp"
+#include "ops/backup/archive/extract_home_as_account.hpp"
+#include "ops/backup/archive/read_manifest.hpp"
+#include "ops/backup/archive/scan_members.hpp"
+#include "ops/backup/backup_root.hpp"
+#include "ops/backup/read_sidecar.hpp"
+#include "ops/backup/require_scratch_room.hpp"
+#include "ops/backup/restore_marker_file.hpp"
+#include "ops/backup/rollback_set.hpp"
+#include "ops/backup/root_only_chain.hpp"
+#include "ops/backup/scratch_dump_ceiling.hpp"
+#include "ops/backup/step_hook.hpp"
+
+namespace qorin::ops::backup {
+
+namespace {
+
+using core::Err;
+using core::validation::AccountName;
+using core::validation::BackupId;
+using core::validation::DatabaseName;
+using Kind = BackupError::Kind;
+using testing::Step;
+
+void remove_tree(const std::filesystem::path& path) {
+  std::error_code ignored;
+  std::filesystem::remove_all(path, ignored);
+}
+
+bool make_private_directories(const std::filesystem::path& path) {
+  std::filesystem::path built;
+  for (const auto& part : path) {
+    built /= part;
+    if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  }
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::uint32_t saturate32(std::size_t n) {
+  return n > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
+                                                       : static_cast<std::uint32_t>(n);
+}
+
+}  // namespace
+
+RestorePlacement RestorePlacement::under(const std::filesystem::path& home_root,
+                                         const std::filesystem::path& chain_stop,
+                                         const std::filesystem::path& scratch_root,
+                                         const AccountName& account, const BackupId& id) {
+  RestorePlacement p;
+  p.home_root = home_root;
+  p.chain_stop = chain_stop;
+  p.scratch_root = scratch_root;
+  p.scratch_dir = scratch_root / "backup" / id.str();
+  p.restore_root = home_root / ".qorin-restore";
+  p.staging = p.restore_root / (account.str() + "." + id.str());
+  p.previous = p.restore_root / (account.str() + ".previous." + id.str());
+  p.marker = p.restore_root / (account.str() + "." + id.str() + ".swap");
+  return p;
+}
+
+RestorePlacement RestorePlacement::standard(const AccountName& account, const BackupId& id) {
+  using core::agent_paths::AgentPaths;
+  RestorePlacement p;
+  p.scratch_dir = AgentPaths::backup_scratch_dir(id);
+  p.restore_root = std::filesystem::path(AgentPaths::kRestoreRoot);
+  p.staging = AgentPaths::restore_staging_dir(account, id);
+  p.previous = AgentPaths::restore_previous_dir(account, id);
+  p.marker = restore_marker_path(account, id);
+  return p;
+}
+
+bool durable_rename(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (detail::file_calls().renameat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str()) != 0) return false;
+  // Both directories: a power loss must not bring back the old names once
+  // the rename was reported done. The rename has happened whatever the
+  // syncs say, and the steps that follow must act on that.
+  sync_directory(from.parent_path());
+  if (to.parent_path() != from.parent_path()) sync_directory(to.parent_path());
+  return true;
+}
+
+BackupResult<std::vector<SelectedDatabase>> resolve_databases(
+    const std::vector<ManifestDatabase>& manifest_databases, const std::vector<DatabaseName>& allowed) {
+  std::vector<SelectedDatabase> selected;
+  selected.reserve(manifest_databases.size());
+  for (const ManifestDatabase& entry : manifest_databases) {
+    const DatabaseName* match = nullptr;
+    for (const DatabaseName& name : allowed) {
+      if (name.str() == entry.name) {
+        match = &name;
+        break;
+      }
+    }
+    if (match == nullptr) return Err{BackupError::unlisted_database(escape_member_name(entry.name))};
+    selected.emplace_back(*match, entry);
+  }
+  return selected;
+}
+
+BackupResult<void> require_sidecar_agrees(const std::filesystem::path& sidecar_path,
+                                          const BackupManifest& manifest,
+                                          const std::string& artifact_sha256) {
+  const BackupState state = read_sidecar(sidecar_path);
+  if (!state.readable()) return Err{BackupError(Kind::ManifestSidecarMismatch)};
+  const ReadableBackup& r = state.readable_backup();
+  if (!(r.manifest == manifest) || r.artifact_sha256 != artifact_sha256) {
+    return Err{BackupError(Kind::ManifestSidecarMismatch)};
+  }
+  return core::Unit{};
+}
+
+BackupError unwind(const BackupHost& host, const std::vector<DatabaseName>& replaced,
+                   const std::filesystem::path& rollback_directory, const std::string& failing_database) {
+  std::vector<std::string> rolled_back;
+  std::vector<std::string> not_rolled_back;
+  for (auto it = replaced.rbegin(); it != replaced.rend(); ++it) {
+    const std::filesystem::path dump = rollback_directory / (it->str() + ".sql");
+    bool ok = static_cast<bool>(host.drop_database(*it));
+    if (ok) ok = static_cast<bool>(host.load_dump(*it, dump));
+    detail::reach(Step::Unwound, dump.native());
+    (ok ? rolled_back : not_rolled_back).push_back(it->str());
+  }
+  if (not_rolled_back.empty()) return BackupError::rolled_back(failing_database, std::move(rolled_back));
+  return BackupError::rollback_incomplete(failing_database, std::move(rolled_back),
+                                          std::move(not_rolled_back));
+}
+
+BackupResult<void> finalise(const RestorePlacement& places, const AccountName& account, const BackupId&,
+                            RestoreSink& sink) {
+  sink.report(RestoreStage::Finalising, 95);
+  const std::filesystem::path home = places.live_home(account);
+  if (::chown(home.c_str(), places.uid, places.web_gid) != 0) return Err{BackupError(Kind::StagingUnusable)};
+  if (::chmod(home.c_str(), 0750) != 0) return Err{BackupError(Kind::StagingUnusable)};
+  detail::reach(Step::OwnerSet, home.native());
+  remove_tree(places.previous);
+  detail::reach(Step::ParkedRemoved, places.previous.native());
+  sink.report(RestoreStage::Finalising, 99);
+  return core::Unit{};
+}
+
+BackupResult<RestoreOutcome> restore_backup(const BackupHost& host, const AccountName& account,
+                                            const BackupId& backup_id,
+                                            const core::validation::LocalBackupRoot& root,
+                                            const std::vector<DatabaseName>& allowed,
+                                            const std::string& expected_sha256, std::uint32_t web_group_id,
+                                            RestoreSink& sink) {
+  return restore_backup(host, account, backup_id, root, allowed, expected_sha256, web_group_id, sink,
+                        RestorePlacement::standard(account, backup_id));
+}
+
+BackupResult<RestoreOutcome> restore_backup(const BackupHost& host, const AccountName& account,
+                                            const BackupId& backup_id,
+                                            const core::validation::LocalBackupRoot& root,
+                                            const std::vector<DatabaseName>& allowed,
+                                            const std::string& expected_sha256, std::uint32_t web_group_id,
+                                            RestoreSink& sink, RestorePlacement places) {
+  // 1.
+  auto lock = accounts::take_account_lock(account);
+  if (!lock) return Err{BackupError(Kind::Busy)};
+
+  // 2, 3.
+  auto account_dir = prepare_account_directory(root, account);
+  if (!account_dir) return Err{std::move(account_dir).error()};
+  auto ids = host.account_identity(account);
+  if (!ids) return Err{std::move(ids).error()};
+
+  // 4.
+  places.uid = ids->uid;
+  places.gid = ids->gid;
+  places.web_gid = web_group_id;
+  const std::filesystem::path artifact = *account_dir / (backup_id.str() + ".tar.gz");
+  const std::filesystem::path sidecar = *account_dir / (backup_id.str() + ".meta.json");
+  const std::filesystem::path& scratch = places.scratch_dir;
+  const std::filesystem::path rollback = scratch / "rollback";
+  const std::filesystem::path home = places.live_home(account);
+  sink.report(RestoreStage::Verifying, 0);
+
+  // From step 5 on every return removes the staging tree and the scratch
+  // directory, but a scratch directory whose rollback directory may hold
+  // the only copy of a database's earlier contents: kept from the first
+  // DROP on, whatever the error.
+  bool keep_rollback = false;
+  const auto finish = [&](BackupResult<RestoreOutcome> result) {
+    remove_tree(places.staging);
+    if (!(keep_rollback && !result)) remove_tree(scratch);
+    return result;
+  };
+  const auto fail = [&](BackupError error) { return finish(Err{std::move(error)}); };
+
+  // 5, 6.
+  struct stat st {};
+  if (::lstat(artifact.c_str(), &st) != 0) return fail(BackupError(Kind::NoSuchBackup));
+  auto sum = checksum_file(artifact);
+  if (!sum) return fail(std::move(sum).error());
+  if (sum->sha256 != expected_sha256) return fail(BackupError(Kind::ChecksumMismatch));
+
+  // 7. A scratch directory whose rollback set is not empty belongs to a
+  // restore that died or could not roll back; it is set aside, never removed.
+  if (auto r = require_root_only_chain(places.chain_stop, places.scratch_root, scratch, 0, false); !r) {
+    return fail(std::move(r).error());
+  }
+  if (!set_aside_rollback_set(scratch, host.now_unix())) return Err{BackupError(Kind::ScratchUnusable)};
+  remove_tree(scratch);
+  if (!make_private_directories(scratch)) return fail(BackupError(Kind::ScratchUnusable));
+  if (auto r = require_root_only_chain(places.chain_stop, places.scratch_root, scratch, 0, true); !r) {
+    return fail(std::move(r).error());
+  }
+  detail::reach(Step::RestoreScratchReady, scratch.native());
+
+  // 8-13.
+  if (auto r = scan_members(host, artifact); !r) return fail(std::move(r).error());
+  auto manifest = read_manifest(host, artifact, scratch, account);
+  if (!manifest) return fail(std::move(manifest).error());
+  if (auto r = require_sidecar_agrees(sidecar, *manifest, sum->sha256); !r) return fail(std::move(r).error());
+  auto selected = resolve_databases(manifest->databases, allowed);
+  if (!selected) return fail(std::move(selected).error());
+  if (auto r = extract_databases_as_root(host, artifact, scratch, *selected); !r) {
+    return fail(std::move(r).error());
+  }
+  if (auto r = extract_home_as_account(host, artifact, places.staging, account, places.uid, places.gid); !r) {
+    return fail(std::move(r).error());
+  }
+  detail::reach(Step::StagingExtracted, places.staging.native());
+
+  // 14, 15.
+  sink.report(RestoreStage::Verifying, 10);
+  const std::size_t n = selected->size();
+  if (!make_private_directories(rollback)) return fail(BackupError(Kind::ScratchUnusable));
+  detail::reach(Step::RollbackReady, rollback.native());
+  std::uint64_t needed = 0;
+  for (const auto& [name, entry] : *selected) {
+    needed = entry.bytes > std::numeric_limits<std::uint64_t>::max() - needed
+                 ? std::numeric_limits<std::uint64_t>::max()
+                 : needed + entry.bytes;
+  }
+  if (auto r = require_scratch_room(rollback, needed); !r) return fail(std::move(r).error());
+  sink.report(RestoreStage::RestoringDatabases, 30);
+
+  // 16.
+  std::vector<DatabaseName> replaced;
+  for (std::size_t i = 1; i <= n; ++i) {
+    const DatabaseName& database = (*selected)[i - 1].first;
+    const std::filesystem::path pre_restore = rollback / (database.str() + ".sql");
+    auto ceiling = scratch_dump_ceiling(rollback, places.dump_cap);
+    bool ok = static_cast<bool>(ceiling);
+    if (ok) ok = static_cast<bool>(dump_database(host, database, rollback, *ceiling));
+    if (ok) detail::reach(Step::PreRestoreDumped, pre_restore.native());
+    if (ok) {
+      keep_rollback = true;
+      ok = static_cast<bool>(host.drop_database(database));
+      detail::reach(Step::Dropped, pre_restore.native());
+      if (ok) ok = static_cast<bool>(host.load_dump(database, extracted_dump_path(scratch, database)));
+      replaced.push_back(database);
+      if (ok) detail::reach(Step::Loaded, pre_restore.native());
+    }
+    if (!ok) return fail(unwind(host, replaced, rollback, database.str()));
+    sink.report(RestoreStage::RestoringDatabases, static_cast<std::uint32_t>(30 + 40 * i / n));
+  }
+
+  // 17.
+  auto again = host.account_identity(account);
+  if (!again) return fail(std::move(again).error());
+  if (again->uid != places.uid || again->gid != places.gid) return fail(BackupError(Kind::IdentityChanged));
+
+  // 18.
+  if (auto r = write_restore_marker(places.marker, account, backup_id, places.uid, web_group_id, 0750); !r) {
+    return fail(std::move(r).error());
+  }
+  detail::reach(Step::MarkerWritten, places.marker.native());
+
+  // 19, 20.
+  sink.report(RestoreStage::RestoringFiles, 70);
+  if (!durable_rename(home, places.previous)) return fail(BackupError(Kind::StagingUnusable));
+  detail::reach(Step::HomeParked, places.previous.native());
+  sink.report(RestoreStage::RestoringFiles, 82);
+  if (!durable_rename(places.staging, home)) {
+    if (durable_rename(places.previous, home)) return fail(BackupError(Kind::StagingUnusable));
+    return fail(BackupError::home_parked(places.previous.string()));
+  }
+  detail::reach(Step::StagingMovedIn, home.native());
+
+  // 21, 22.
+  sink.report(RestoreStage::RestoringFiles, 95);
+  if (auto r = finalise(places, account, backup_id, sink); !r) return fail(std::move(r).error());
+  remove_restore_marker(places.marker);
+  detail::reach(Step::MarkerRemoved, places.marker.native());
+  return finish(RestoreOutcome{saturate32(n), saturate32(n), true});
+}
+
+}  // namespace qorin::ops::backup

@@ -1,0 +1,19 @@
+// A backup id's scratch directory whose "rollback" directory holds entries
+// belongs to a restore that was killed or could not roll back: its
+// pre-restore dumps may be the only copy of databases' earlier contents.
+// Before a new creation or restore of the same id clears the scratch
+// directory, such a set is moved aside, never removed; the start-up reaping
+// and its retention then treat it like any other rollback set.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+
+namespace qorin::ops::backup {
+
+// Renames `scratch` to `scratch`.kept-<now_unix> when its rollback directory
+// holds entries. False only when there was such a set and it could not be
+// moved (the caller must then not clear the scratch directory).
+bool set_aside_rollback_set(const std::filesystem::path& scratch, std::int64_t now_unix);
+
+}  // namespace qorin::ops::backup

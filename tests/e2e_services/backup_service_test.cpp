@@ -1,0 +1,291 @@
+// The five Backup methods through the real binary and its socket, with real
+// tar, gzip, mariadb-dump and a private MariaDB server in the sandbox: a
+// backup made, the home and a database changed, the backup restored, and
+// what the panel reads back; the checks of each request, in their order.
+#include <gtest/gtest.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+
+#include "agent/v1/backup.grpc.pb.h"
+#include "core/process/spawn.hpp"
+#include "e2e_services/daemon.hpp"
+#include "support/private_services.hpp"
+
+namespace qorin::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+namespace v1 = agent::v1;
+namespace utils = core::utils;
+
+const std::string kId = "0f8e4b2a-1c3d-4e5f-8a9b-0c1d2e3f4a5b";
+const std::string kRefused =
+    "this agent stores backups only on a local destination; the remote destination arm is not "
+    "reachable in this build";
+
+std::string root_sql(const std::string& sql) {
+  utils::ChildCommand command("/usr/bin/mysql");
+  command.args({"--batch", "--skip-column-names"}).set_stdin(utils::Stdio::piped());
+  utils::apply_child_environment(command);
+  auto outcome = command.output(sql);
+  EXPECT_TRUE(outcome && outcome->exit_status == 0) << sql << (outcome ? outcome->stderr : "");
+  return outcome ? outcome->stdout : "";
+}
+
+v1::BackupDestination local() {
+  v1::BackupDestination d;
+  d.set_kind(1);
+  return d;
+}
+
+class Backup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(in_sandbox()) << "runs only in the sandbox";
+    auto started = test::start_mariadb();
+    ASSERT_TRUE(started) << started.error();
+    server_.emplace(std::move(*started));
+    for (const char* dir : {"/var/backups/qorin", "/var/lib/qorin-scratch"}) {
+      fs::create_directories(dir);
+      ::chmod(dir, 0700);
+    }
+    for (const std::string name : {"carol", "dave", "erin"}) {
+      if (sh("id -u " + name + " >/dev/null 2>&1") != 0) sh("useradd -m -U -s /usr/sbin/nologin " + name);
+      ::chmod(("/home/" + name).c_str(), 0750);
+    }
+    stub_ = v1::BackupService::NewStub(daemon_.channel);
+  }
+
+  template <class Item, class Req>
+  std::vector<Item> stream(std::unique_ptr<grpc::ClientReader<Item>> (v1::BackupService::Stub::*method)(
+                               grpc::ClientContext*, const Req&),
+                           const Req& request) {
+    grpc::ClientContext ctx;
+    auto reader = ((*stub_).*method)(&ctx, request);
+    std::vector<Item> items;
+    Item item;
+    while (reader->Read(&item)) items.push_back(item);
+    grpc::Status status = reader->Finish();
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    return items;
+  }
+  std::vector<v1::CreateBackupResponse> create(const std::string& account, std::optional<v1::BackupDestination> d) {
+    v1::CreateBackupRequest r;
+    r.set_account_username(account);
+    r.set_backup_id(kId);
+    if (d) *r.mutable_destination() = *d;
+    return stream(&v1::BackupService::Stub::CreateBackup, r);
+  }
+  v1::RestoreBackupRequest restore_request(const std::string& sha, const std::string& account = "carol") {
+    v1::RestoreBackupRequest r;
+    r.set_account_username(account);
+    r.set_backup_id(kId);
+    *r.mutable_destination() = local();
+    r.set_expected_sha256(sha);
+    r.add_allowed_databases(account + "_shop");
+    return r;
+  }
+  std::vector<v1::RestoreBackupResponse> restore(const v1::RestoreBackupRequest& r) {
+    return stream(&v1::BackupService::Stub::RestoreBackup, r);
+  }
+  v1::ListBackupsResponse list(const std::string& account) {
+    grpc::ClientContext ctx;
+    v1::ListBackupsRequest r;
+    r.set_account_username(account);
+    v1::ListBackupsResponse reply;
+    EXPECT_TRUE(stub_->ListBackups(&ctx, r, &reply).ok());
+    return reply;
+  }
+
+  std::optional<test::PrivateService> server_;
+  Daemon daemon_;
+  std::unique_ptr<v1::BackupService::Stub> stub_;
+};
+
+TEST_F(Backup, ABackupIsMadeListedRestoredAndDeleted) {
+  std::ofstream("/home/carol/index.html") << "before\n";
+  root_sql("CREATE DATABASE carol_shop; CREATE TABLE carol_shop.t (v INT); INSERT INTO carol_shop.t VALUES (1);");
+
+  auto made = create("carol", local());
+  ASSERT_FALSE(made.empty());
+  ASSERT_TRUE(made.back().has_ok()) << made.back().DebugString();
+  EXPECT_EQ(made.back().ok().database_count(), 1u);
+  const std::string sha = made.back().ok().artifact_sha256();
+
+  auto listed = list("carol");
+  ASSERT_TRUE(listed.has_ok()) << listed.DebugString();
+  ASSERT_EQ(listed.ok().backups_size(), 1);
+  EXPECT_EQ(listed.ok().backups(0).artifact_sha256(), sha);
+  EXPECT_EQ(listed.ok().backups(0).readable().manifest().databases(0).name(), "carol_shop");
+
+  // The site changes after the backup.
+  std::ofstream("/home/carol/index.html") << "after\n";
+  std::ofstream("/home/carol/new.txt") << "new\n";
+  root_sql("INSERT INTO carol_shop.t VALUES (2);");
+
+  auto items = restore(restore_request(sha));
+  ASSERT_FALSE(items.empty());
+  ASSERT_TRUE(items.back().has_ok()) << items.back().DebugString();
+  EXPECT_TRUE(items.back().ok().home_restored());
+  EXPECT_EQ(items.back().ok().databases_restored(), 1u);
+  EXPECT_EQ(items.back().ok().databases_selected(), 1u);
+  std::vector<std::string> stages;
+  for (std::size_t i = 0; i + 1 < items.size(); ++i) {
+    ASSERT_TRUE(items[i].has_progress());
+    stages.push_back(items[i].progress().stage() + " " + std::to_string(items[i].progress().percent()));
+  }
+  EXPECT_EQ(stages, (std::vector<std::string>{"verifying 0", "verifying 10", "restoring_databases 30",
+                                              "restoring_databases 70", "restoring_files 70", "restoring_files 82",
+                                              "restoring_files 95", "finalising 95", "finalising 99"}));
+  EXPECT_EQ(read_file("/home/carol/index.html"), "before\n");
+  EXPECT_FALSE(fs::exists("/home/carol/new.txt"));
+  EXPECT_EQ(root_sql("SELECT GROUP_CONCAT(v) FROM carol_shop.t;"), "1\n");
+  struct stat st {};
+  ASSERT_EQ(::stat("/home/carol", &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  EXPECT_EQ(st.st_gid, ::getgrnam("www-data")->gr_gid);
+  EXPECT_TRUE(fs::is_empty("/home/.qorin-restore"));
+
+  // A database the request does not allow: refused before anything runs.
+  auto unlisted = restore_request(sha);
+  unlisted.clear_allowed_databases();
+  items = restore(unlisted);
+  ASSERT_EQ(items.size(), 2u);  // (verifying, 0), then the refusal
+  EXPECT_EQ(items.back().error().code(), 1);
+  EXPECT_EQ(items.back().error().message().find("carol_shop") != std::string::npos, true)
+      << items.back().error().message();
+
+  grpc::ClientContext ctx;
+  v1::DeleteBackupRequest del;
+  del.set_account_username("carol");
+  del.set_backup_id(kId);
+  *del.mutable_destination() = local();
+  v1::DeleteBackupResponse deleted;
+  ASSERT_TRUE(stub_->DeleteBackup(&ctx, del, &deleted).ok());
+  EXPECT_TRUE(deleted.has_ok()) << deleted.DebugString();
+  EXPECT_EQ(list("carol").ok().backups_size(), 0);
+}
+
+TEST_F(Backup, UnreadableSidecarsListWithTheirKinds) {
+  const fs::path dir = "/var/backups/qorin/dave";
+  fs::create_directories(dir);
+  ::chmod(dir.c_str(), 0700);
+  const std::string ids[] = {"11111111-1111-4111-8111-111111111111", "22222222-2222-4222-8222-222222222222",
+                             "33333333-3333-4333-8333-333333333333"};
+  std::ofstream(dir / (ids[0] + ".tar.gz")) << "x";
+  std::ofstream(dir / (ids[0] + ".meta.json")) << "{not json";
+  std::ofstream(dir / (ids[1] + ".tar.gz")) << "x";
+  std::ofstream(dir / (ids[1] + ".meta.json")) << R"({"version":7,"state":{"unreadable":"Corrupt"}})";
+  fs::create_directory(dir / (ids[2] + ".tar.gz"));
+  auto listed = list("dave");
+  ASSERT_TRUE(listed.has_ok()) << listed.DebugString();
+  ASSERT_EQ(listed.ok().backups_size(), 3);
+  std::map<std::string, std::pair<int, unsigned>> kinds;
+  for (const auto& b : listed.ok().backups()) {
+    EXPECT_TRUE(b.has_unreadable());
+    EXPECT_EQ(b.artifact_bytes(), 0u);
+    EXPECT_EQ(b.artifact_sha256(), "");
+    kinds[b.backup_id()] = {b.unreadable().kind(), b.unreadable().version()};
+  }
+  EXPECT_EQ(kinds[ids[0]], std::make_pair(1, 0u));
+  EXPECT_EQ(kinds[ids[1]], std::make_pair(2, 7u));
+  EXPECT_EQ(kinds[ids[2]], std::make_pair(3, 0u));
+  fs::remove_all(dir);
+}
+
+// Every text and code of the service's own checks, through the socket.
+TEST_F(Backup, RequestChecksAnswerWithTheirTextsAndCodes) {
+  const std::string sha(64, 'a');
+  auto with = [](auto f) {
+    v1::BackupDestination d = local();
+    f(d);
+    return d;
+  };
+  v1::BackupDestination s3;
+  s3.set_kind(2);
+  s3.set_s3_bucket("my-bucket");
+  s3.set_s3_region("eu-west-1");
+  s3.set_path("backups");
+  s3.set_s3_access_key_id("AKIA");
+  s3.set_s3_secret_access_key("secret");
+  struct Case {
+    const char* what;
+    std::optional<v1::BackupDestination> destination;
+    int code;
+    std::string message;
+  };
+  const Case destinations[] = {
+      {"none", std::nullopt, 1, "the request carries no destination"},
+      {"local with a path", with([](auto& d) { d.set_path("/srv"); }), 1,
+       "a local destination carries no path: the agent's backup root is its own"},
+      {"local with S3 fields", with([](auto& d) { d.set_s3_path_style(true); }), 1,
+       "a local destination carries no S3 fields"},
+      {"plain http endpoint", [&] { auto d = s3; d.set_s3_endpoint("HTTP://x"); return d; }(), 1,
+       "the destination's endpoint is not https"},
+      {"one credential", [&] { auto d = s3; d.clear_s3_secret_access_key(); return d; }(), 1,
+       "an S3 destination carries both credential fields"},
+      {"unknown kind", with([](auto& d) { d.set_kind(3); }), 1,
+       "the destination names no storage kind this agent knows"},
+      {"valid S3", s3, 8, kRefused},
+  };
+  for (const Case& c : destinations) {
+    auto items = create("erin", c.destination);
+    ASSERT_EQ(items.size(), 1u) << c.what;
+    EXPECT_EQ(items[0].error().code(), c.code) << c.what;
+    EXPECT_EQ(items[0].error().message(), c.message) << c.what;
+
+    grpc::ClientContext ctx;
+    v1::ProbeDestinationRequest probe;
+    if (c.destination) *probe.mutable_destination() = *c.destination;
+    v1::ProbeDestinationResponse reply;
+    ASSERT_TRUE(stub_->ProbeDestination(&ctx, probe, &reply).ok());
+    EXPECT_EQ(reply.error().code(), c.code) << c.what;
+    EXPECT_EQ(reply.error().message(), c.message) << c.what;
+  }
+  {
+    grpc::ClientContext ctx;
+    v1::ProbeDestinationRequest probe;
+    *probe.mutable_destination() = local();
+    v1::ProbeDestinationResponse reply;
+    ASSERT_TRUE(stub_->ProbeDestination(&ctx, probe, &reply).ok());
+    EXPECT_EQ(reply.error().code(), 8);
+    EXPECT_EQ(reply.error().message(), kRefused);
+  }
+
+  struct RestoreCase {
+    const char* what;
+    std::function<void(v1::RestoreBackupRequest&)> change;
+    std::string message;
+  };
+  const RestoreCase restores[] = {
+      {"63 characters", [](auto& r) { r.set_expected_sha256(std::string(63, 'a')); },
+       "the expected checksum is not 64 characters"},
+      {"uppercase", [](auto& r) { r.set_expected_sha256(std::string(64, 'A')); },
+       "the expected checksum is not lowercase hexadecimal"},
+      {"another account's database", [](auto& r) { r.add_allowed_databases("carol_shop"); },
+       "an allowed database is not a database name this account owns"},
+      {"no destination", [](auto& r) { r.clear_destination(); }, "the request carries no destination"},
+  };
+  for (const RestoreCase& c : restores) {
+    v1::RestoreBackupRequest r = restore_request(sha, "erin");
+    c.change(r);
+    auto items = restore(r);
+    ASSERT_EQ(items.size(), 1u) << c.what;
+    EXPECT_EQ(items[0].error().code(), 1) << c.what;
+    EXPECT_EQ(items[0].error().message(), c.message) << c.what;
+  }
+  // A valid request for a backup that is not there.
+  auto items = restore(restore_request(sha, "erin"));
+  ASSERT_FALSE(items.empty());
+  EXPECT_EQ(items.back().error().code(), 3) << items.back().DebugString();
+}
+
+}  // namespace
+}  // namespace qorin::e2e

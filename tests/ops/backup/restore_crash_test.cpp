@@ -1,0 +1,284 @@
+// A restore whose process group is killed at each of its durable steps,
+// followed by the start-up recovery: from the first rename of the home on
+// the end state is the restored one; before the first DROP it is the old
+// one (at most with an unmarked staging tree); in between, the pre-restore
+// dumps of every replaced database are kept, and a retry of the same
+// backup keeps them too. A second recovery changes nothing.
+//
+// The host is scripted: databases are files in a directory (drop removes
+// one, load copies a dump over it, dump copies it out), the archive plays
+// tar. The same matrix with real tar and MariaDB belongs to the sandbox.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <optional>
+
+#include "fake_host.hpp"
+#include "ops/backup/model/backup_json.hpp"
+#include "ops/backup/recover_restores.hpp"
+#include "ops/backup/restore_backup.hpp"
+#include "ops/backup/step_hook.hpp"
+#include "tree.hpp"
+
+namespace qorin::ops::backup {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing;
+using core::validation::DatabaseName;
+
+const std::string kId = "0f8e4b2a-1c3d-4e5f-8a9b-0c1d2e3f4a5b";
+
+// Set before fork; read by the hook in the child.
+Step g_step;
+int g_occurrence = 0;
+int g_seen = 0;
+
+void kill_group_at(Step step, const std::string&) {
+  if (step == g_step && ++g_seen == g_occurrence) ::kill(0, SIGKILL);
+}
+
+class NullSink : public RestoreSink {
+ public:
+  void report(RestoreStage, std::uint32_t) override {}
+};
+
+class Catalog : public DatabaseCatalog {
+ public:
+  explicit Catalog(std::vector<DatabaseName> names) : names_(std::move(names)) {}
+  core::Result<std::vector<DatabaseName>, BackupError> databases_of(
+      const core::validation::AccountName&) const override {
+    return names_;
+  }
+
+ private:
+  std::vector<DatabaseName> names_;
+};
+
+enum class End { Old, Between, New };
+
+struct Case {
+  const char* what;
+  Step step;
+  int occurrence;
+  End end;
+  bool fail_second_load = false;
+};
+
+class RestoreCrash : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store_ = tree_.top() / "databases";
+    fs::create_directories(store_);
+    names_ = {database_of("alice", "one"), database_of("alice", "two")};
+    Catalog catalog(names_);
+    RecordingSink creation_sink;
+    auto made = create_backup(host_, catalog, account_named("alice"), backup_id(kId), tree_.root(), creation_sink,
+                              tree_.placement(backup_id(kId)));
+    ASSERT_TRUE(made) << made.error().to_string();
+    sha_ = made->state.readable_backup().artifact_sha256;
+    const BackupManifest manifest = made->state.readable_backup().manifest;
+    host_.on_extract = [manifest](const ExtractSpec& spec) -> BackupResult<void> {
+      switch (spec.members.kind()) {
+        case ExtractMembers::Kind::Manifest:
+          write_whole_file(spec.destination / "manifest.json", to_pretty_json(manifest), O_CREAT | O_TRUNC);
+          break;
+        case ExtractMembers::Kind::Databases:
+          fs::create_directories(spec.destination / "databases");
+          for (const auto& d : manifest.databases) {
+            write_whole_file(spec.destination / "databases" / (d.name + ".sql"), "-- dump of " + d.name + "\n",
+                             O_CREAT | O_TRUNC);
+          }
+          break;
+        case ExtractMembers::Kind::Home:
+          fs::create_directories(spec.destination / "site");
+          write_whole_file(spec.destination / "which", "new", O_CREAT | O_TRUNC);
+          write_whole_file(spec.destination / "site" / "index.html", "<p>restored</p>", O_CREAT | O_TRUNC);
+          break;
+      }
+      return core::Unit{};
+    };
+    const fs::path store = store_;
+    host_.on_dump = [store](const DatabaseName& db, const fs::path& path) -> BackupResult<std::uint64_t> {
+      std::error_code ec;
+      fs::copy_file(store / db.str(), path, fs::copy_options::overwrite_existing, ec);
+      if (ec) return core::Err{BackupError::dump_failed(1)};
+      return fs::file_size(path);
+    };
+    host_.on_drop = [store](const DatabaseName& db) -> BackupResult<void> {
+      fs::remove(store / db.str());
+      return core::Unit{};
+    };
+    host_.on_load = [store, this](const DatabaseName& db, const fs::path& path) -> BackupResult<void> {
+      if (fail_second_load_ && db.str() == "alice_two" && path.string().find("rollback") == std::string::npos) {
+        return core::Err{BackupError::load_failed(1)};
+      }
+      std::error_code ec;
+      fs::copy_file(path, store / db.str(), fs::copy_options::overwrite_existing, ec);
+      if (ec) return core::Err{BackupError::load_failed(1)};
+      return core::Unit{};
+    };
+    for (const auto& db : names_) std::ofstream(store_ / db.str()) << "old " << db.str();
+    std::ofstream(tree_.home() / "which") << "old";
+    ::chmod(tree_.scratch_root().c_str(), 0700);
+  }
+
+  RestorePlacement places() const {
+    return RestorePlacement::under(tree_.top() / "home", tree_.top(), tree_.scratch_root(), account_named("alice"),
+                                   backup_id(kId));
+  }
+  RecoveryPlaces recovery_places() const {
+    RecoveryPlaces p;
+    p.home_root = tree_.top() / "home";
+    p.restore_root = places().restore_root;
+    p.scratch_root = tree_.scratch_root();
+    return p;
+  }
+  BackupResult<RestoreOutcome> restore() {
+    NullSink sink;
+    return restore_backup(host_, account_named("alice"), backup_id(kId), tree_.root(), names_, sha_, 33, sink,
+                          places());
+  }
+  std::string db(const std::string& name) const {
+    return present(store_ / name) ? slurp(store_ / name) : "-";
+  }
+  std::string home_which() const { return present(tree_.home() / "which") ? slurp(tree_.home() / "which") : "-"; }
+
+  BackupTree tree_;
+  FakeBackupHost host_;
+  fs::path store_;
+  std::vector<DatabaseName> names_;
+  std::string sha_;
+  bool fail_second_load_ = false;
+};
+
+TEST_F(RestoreCrash, KilledAtEachDurableStepRecoversToItsEndState) {
+  const Case cases[] = {
+      {"scratch made", Step::RestoreScratchReady, 1, End::Old},
+      {"staging extracted", Step::StagingExtracted, 1, End::Old},
+      {"rollback directory made", Step::RollbackReady, 1, End::Old},
+      {"first pre-restore dump", Step::PreRestoreDumped, 1, End::Old},
+      {"first drop", Step::Dropped, 1, End::Between},
+      {"first load", Step::Loaded, 1, End::Between},
+      {"second pre-restore dump", Step::PreRestoreDumped, 2, End::Between},
+      {"second drop", Step::Dropped, 2, End::Between},
+      {"second load", Step::Loaded, 2, End::Between},
+      {"during the rollback", Step::Unwound, 1, End::Between, true},
+      {"marker written", Step::MarkerWritten, 1, End::Between},
+      {"home parked", Step::HomeParked, 1, End::New},
+      {"staging moved in", Step::StagingMovedIn, 1, End::New},
+      {"owner set", Step::OwnerSet, 1, End::New},
+      {"parked home removed", Step::ParkedRemoved, 1, End::New},
+      {"marker removed", Step::MarkerRemoved, 1, End::New},
+  };
+  const std::string backup_one = "-- dump of alice_one\n";
+  const std::string backup_two = "-- dump of alice_two\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Each case from the same start: the old home and databases, no leftovers.
+    fs::remove_all(tree_.home());
+    fs::create_directories(tree_.home());
+    ::chmod(tree_.home().c_str(), 0750);
+    std::ofstream(tree_.home() / "which") << "old";
+    fs::remove_all(places().restore_root);
+    fs::remove_all(tree_.scratch_root() / "backup");
+    for (const auto& d : names_) std::ofstream(store_ / d.str()) << "old " << d.str();
+    fail_second_load_ = c.fail_second_load;
+
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::setpgid(0, 0);
+      g_step = c.step;
+      g_occurrence = c.occurrence;
+      g_seen = 0;
+      set_step_hook(kill_group_at);
+      (void)restore();
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the restore was not stopped";
+
+    std::vector<RecoveryEvent> events;
+    const RecoveryReport first = recover_in(recovery_places(), &events);
+    std::map<int, int> counted;
+    for (const auto& e : events) ++counted[e.number];
+
+    const fs::path rollback = places().scratch_dir / "rollback";
+    {
+      // A second start changes nothing.
+      const std::string home_before = home_which();
+      const std::string one_before = db("alice_one");
+      const RecoveryReport second = recover_in(recovery_places());
+      EXPECT_EQ(second.swaps_completed + second.swaps_rolled_back + second.swaps_abandoned +
+                    second.swaps_already_done + second.scratch_entries_removed,
+                0u);
+      EXPECT_EQ(second.rollback_sets_kept, first.rollback_sets_kept);
+      EXPECT_EQ(home_which(), home_before);
+      EXPECT_EQ(db("alice_one"), one_before);
+    }
+    switch (c.end) {
+      case End::Old:
+        EXPECT_EQ(home_which(), "old");
+        EXPECT_EQ(db("alice_one"), "old alice_one");
+        EXPECT_EQ(db("alice_two"), "old alice_two");
+        // No marker: a staging tree, if any, is left unmarked (E3).
+        EXPECT_EQ(first.swaps_completed + first.swaps_rolled_back + first.swaps_abandoned, 0u);
+        break;
+      case End::Between: {
+        EXPECT_EQ(home_which(), "old");
+        // The rollback set is kept with the dump of every database dropped.
+        EXPECT_EQ(first.rollback_sets_kept, 1u);
+        EXPECT_EQ(counted[18], 1);
+        EXPECT_EQ(slurp(rollback / "alice_one.sql"), "old alice_one");
+        if (c.step == Step::Dropped && c.occurrence == 1) EXPECT_EQ(db("alice_one"), "-");
+        if (c.step == Step::MarkerWritten) {
+          EXPECT_EQ(first.swaps_abandoned, 1u);  // E7: the staging tree removed
+          EXPECT_EQ(db("alice_one"), backup_one);
+        }
+        // A retry of the same backup keeps the earlier set aside. When the
+        // kill fell between a DROP and its load, the database is gone and
+        // its pre-restore dump cannot be taken: the retry stops there, rolled
+        // back, and the earlier set is still kept.
+        fail_second_load_ = false;
+        auto again = restore();
+        fs::path kept = places().scratch_dir;
+        kept += ".kept-" + std::to_string(host_.now);
+        EXPECT_EQ(slurp(kept / "rollback" / "alice_one.sql"), "old alice_one");
+        const bool missing_database = db("alice_one") == "-" || db("alice_two") == "-";
+        if (missing_database) {
+          ASSERT_FALSE(again);
+          EXPECT_EQ(again.error().kind(), BackupError::Kind::RolledBack);
+          EXPECT_EQ(home_which(), "old");
+        } else {
+          ASSERT_TRUE(again) << again.error().to_string();
+          EXPECT_EQ(home_which(), "new");
+        }
+        break;
+      }
+      case End::New: {
+        EXPECT_EQ(home_which(), "new");
+        EXPECT_EQ(slurp(tree_.home() / "site" / "index.html"), "<p>restored</p>");
+        struct stat st {};
+        ASSERT_EQ(::lstat(tree_.home().c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 1234u);
+        EXPECT_EQ(st.st_gid, 33u);
+        EXPECT_EQ(st.st_mode & 07777, 0750u);
+        EXPECT_EQ(db("alice_one"), backup_one);
+        EXPECT_EQ(db("alice_two"), backup_two);
+        EXPECT_FALSE(present(places().previous));
+        EXPECT_FALSE(present(places().marker));
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qorin::ops::backup

@@ -1,0 +1,428 @@
+// A restore against a scripted host: the order of its reports and host
+// calls, what each failure leaves of the home, the databases' rollback set
+// and the scratch directory, and the swap itself on a private home tree.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fake_host.hpp"
+#include "ops/accounts/account_lock.hpp"
+#include "ops/backup/archive/checksum_file.hpp"
+#include "ops/backup/model/backup_json.hpp"
+#include "ops/backup/read_sidecar.hpp"
+#include "ops/backup/restore_backup.hpp"
+#include "ops/backup/step_hook.hpp"
+#include "tree.hpp"
+
+namespace qorin::ops::backup {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing;
+using K = BackupError::Kind;
+using core::validation::DatabaseName;
+
+const std::string kId = "0f8e4b2a-1c3d-4e5f-8a9b-0c1d2e3f4a5b";
+constexpr auto V = RestoreStage::Verifying;
+constexpr auto RD = RestoreStage::RestoringDatabases;
+constexpr auto RF = RestoreStage::RestoringFiles;
+constexpr auto F = RestoreStage::Finalising;
+
+class Catalog : public DatabaseCatalog {
+ public:
+  explicit Catalog(std::vector<DatabaseName> names) : names_(std::move(names)) {}
+  core::Result<std::vector<DatabaseName>, BackupError> databases_of(
+      const core::validation::AccountName&) const override {
+    return names_;
+  }
+
+ private:
+  std::vector<DatabaseName> names_;
+};
+
+class Sink : public RestoreSink {
+ public:
+  void report(RestoreStage stage, std::uint32_t percent) override { reports.emplace_back(stage, percent); }
+  std::vector<std::pair<RestoreStage, std::uint32_t>> reports;
+};
+
+std::vector<DatabaseName> dbs(int n) {
+  std::vector<DatabaseName> out;
+  for (int i = 1; i <= n; ++i) out.push_back(database_of("alice", "db" + std::to_string(i)));
+  return out;
+}
+
+// A backup made by create_backup through the fake host, then restored
+// through the same host, whose extraction plays tar: the manifest from the
+// sidecar, each dump as the fake dump wrote it, and a home holding one file.
+class Restore : public ::testing::Test {
+ public:
+  void make_backup(int databases) {
+    names_ = dbs(databases);
+    Catalog catalog(names_);
+    RecordingSink creation_sink;
+    auto made = create_backup(host, catalog, account_named("alice"), backup_id(kId), tree.root(), creation_sink,
+                              tree.placement(backup_id(kId)));
+    ASSERT_TRUE(made) << made.error().to_string();
+    sha_ = made->state.readable_backup().artifact_sha256;
+    const BackupManifest manifest = made->state.readable_backup().manifest;
+    host.on_extract = [manifest](const ExtractSpec& spec) -> BackupResult<void> {
+      switch (spec.members.kind()) {
+        case ExtractMembers::Kind::Manifest:
+          write_whole_file(spec.destination / "manifest.json", to_pretty_json(manifest), O_CREAT | O_TRUNC);
+          break;
+        case ExtractMembers::Kind::Databases:
+          fs::create_directories(spec.destination / "databases");
+          for (const auto& d : manifest.databases) {
+            write_whole_file(spec.destination / "databases" / (d.name + ".sql"), "-- dump of " + d.name + "\n",
+                             O_CREAT | O_TRUNC);
+          }
+          break;
+        case ExtractMembers::Kind::Home:
+          write_whole_file(spec.destination / "restored.txt", "new\n", O_CREAT | O_TRUNC);
+          break;
+      }
+      return core::Unit{};
+    };
+    std::ofstream(tree.home() / "old.txt") << "old\n";
+  }
+  BackupResult<RestoreOutcome> restore(std::optional<std::vector<DatabaseName>> allowed = std::nullopt,
+                                       std::optional<std::string> sha = std::nullopt) {
+    return restore_backup(host, account_named("alice"), backup_id(kId), tree.root(), allowed ? *allowed : names_,
+                          sha ? *sha : sha_, 33, sink, places());
+  }
+  RestorePlacement places() const {
+    return RestorePlacement::under(tree.top() / "home", tree.top(), tree.scratch_root(), account_named("alice"),
+                                   backup_id(kId));
+  }
+  fs::path scratch() const { return places().scratch_dir; }
+  fs::path rollback() const { return scratch() / "rollback"; }
+  bool home_is_old() const { return present(tree.home() / "old.txt") && !present(tree.home() / "restored.txt"); }
+  bool home_is_new() const { return !present(tree.home() / "old.txt") && present(tree.home() / "restored.txt"); }
+  std::vector<std::string> database_calls() const {
+    std::vector<std::string> out;
+    for (const auto& c : host.calls()) {
+      if (c.starts_with("drop_database") || c.starts_with("load_dump") || c.starts_with("dump_database")) {
+        out.push_back(c);
+      }
+    }
+    return out;
+  }
+  void expect_no_leftovers(const char* what) const {
+    EXPECT_FALSE(present(places().staging)) << what;
+    EXPECT_FALSE(present(places().previous)) << what;
+    EXPECT_FALSE(present(places().marker)) << what;
+  }
+
+  BackupTree tree;
+  FakeBackupHost host;
+  Sink sink;
+  std::vector<DatabaseName> names_;
+  std::string sha_;
+};
+
+TEST_F(Restore, WithoutDatabasesSwapsTheHomeInAndReportsEveryStage) {
+  make_backup(0);
+  auto r = restore();
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(*r, (RestoreOutcome{0, 0, true}));
+  EXPECT_EQ(sink.reports, (std::vector<std::pair<RestoreStage, std::uint32_t>>{
+                              {V, 0}, {V, 10}, {RD, 30}, {RF, 70}, {RF, 82}, {RF, 95}, {F, 95}, {F, 99}}));
+  EXPECT_TRUE(home_is_new());
+  struct stat st {};
+  ASSERT_EQ(::lstat(tree.home().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 1234u);
+  EXPECT_EQ(st.st_gid, 33u);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  expect_no_leftovers("success");
+  EXPECT_FALSE(present(scratch()));
+}
+
+TEST_F(Restore, ThreeDatabasesAreReplacedEachBehindItsOwnDump) {
+  make_backup(3);
+  auto r = restore();
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(*r, (RestoreOutcome{3, 3, true}));
+  const std::vector<std::pair<RestoreStage, std::uint32_t>> middle(sink.reports.begin() + 3,
+                                                                   sink.reports.begin() + 6);
+  EXPECT_EQ(middle, (std::vector<std::pair<RestoreStage, std::uint32_t>>{{RD, 43}, {RD, 56}, {RD, 70}}));
+  const auto calls = database_calls();
+  ASSERT_EQ(calls.size(), 3u * 3 + 3);  // three creation dumps, then dump, drop, load each
+  EXPECT_EQ(calls[3], "dump_database alice_db1 " + (rollback() / "alice_db1.sql").string());
+  EXPECT_EQ(calls[4], "drop_database alice_db1");
+  EXPECT_EQ(calls[5], "load_dump alice_db1 " + (scratch() / "databases" / "alice_db1.sql").string());
+  EXPECT_FALSE(present(scratch()));
+}
+
+TEST_F(Restore, ALoadFailureOnTheSecondRollsBothBackNewestFirst) {
+  make_backup(3);
+  int loads = 0;
+  host.on_load = [&](const DatabaseName&, const fs::path&) -> BackupResult<void> {
+    if (++loads == 2) return core::Err{BackupError::load_failed(1)};
+    return core::Unit{};
+  };
+  auto r = restore();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), BackupError::rolled_back("alice_db2", {"alice_db2", "alice_db1"}));
+  auto calls = database_calls();
+  calls.erase(calls.begin(), calls.begin() + 3);
+  const std::string rb = rollback().string();
+  EXPECT_EQ(calls, (std::vector<std::string>{
+                       "dump_database alice_db1 " + rb + "/alice_db1.sql", "drop_database alice_db1",
+                       "load_dump alice_db1 " + (scratch() / "databases/alice_db1.sql").string(),
+                       "dump_database alice_db2 " + rb + "/alice_db2.sql", "drop_database alice_db2",
+                       "load_dump alice_db2 " + (scratch() / "databases/alice_db2.sql").string(),
+                       "drop_database alice_db2", "load_dump alice_db2 " + rb + "/alice_db2.sql",
+                       "drop_database alice_db1", "load_dump alice_db1 " + rb + "/alice_db1.sql"}));
+  EXPECT_TRUE(home_is_old());
+  expect_no_leftovers("rolled back");
+  // Kept from the first DROP on, whatever the error.
+  EXPECT_TRUE(present(rollback() / "alice_db1.sql"));
+}
+
+TEST_F(Restore, ARollbackThatFailsNamesWhatWasNotRolledBack) {
+  make_backup(2);
+  int loads = 0;
+  host.on_load = [&](const DatabaseName&, const fs::path&) -> BackupResult<void> {
+    ++loads;
+    if (loads == 2 || loads == 4) return core::Err{BackupError::load_failed(1)};
+    return core::Unit{};
+  };
+  auto r = restore();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), BackupError::rollback_incomplete("alice_db2", {"alice_db2"}, {"alice_db1"}));
+  EXPECT_TRUE(present(rollback() / "alice_db1.sql"));
+  EXPECT_TRUE(present(rollback() / "alice_db2.sql"));
+}
+
+TEST_F(Restore, APreRestoreDumpOverItsCeilingDropsNothing) {
+  make_backup(1);
+  auto p = places();
+  p.dump_cap = 2;
+  auto r = restore_backup(host, account_named("alice"), backup_id(kId), tree.root(), names_, sha_, 33, sink, p);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), BackupError::rolled_back("alice_db1", {}));
+  for (const auto& c : host.calls()) EXPECT_FALSE(c.starts_with("drop_database")) << c;
+  EXPECT_TRUE(home_is_old());
+}
+
+// Failures before any database is touched: the home untouched, and
+// neither staging nor scratch left.
+TEST_F(Restore, RefusalsBeforeAnythingLiveLeaveNothing) {
+  make_backup(2);
+  std::string last_changed = sha_;
+  last_changed.back() = last_changed.back() == '0' ? '1' : '0';
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    std::optional<std::vector<DatabaseName>> allowed;
+    std::optional<std::string> sha;
+    BackupError expected;
+  };
+  const Case cases[] = {
+      {"checksum differs in its last character", [] {}, std::nullopt, last_changed, BackupError(K::ChecksumMismatch)},
+      {"a member outside the layout",
+       [&] {
+         host.on_list = [](const fs::path&) -> BackupResult<std::vector<std::string>> {
+           return std::vector<std::string>{"home/", "etc/passwd"};
+         };
+       },
+       std::nullopt, std::nullopt, BackupError::member_outside_layout("etc/passwd")},
+      {"a database not allowed", [] {}, std::vector<DatabaseName>{dbs(2)[1], database_of("alice", "other")},
+       std::nullopt, BackupError::unlisted_database("alice_db1")},
+      {"a sidecar that disagrees",
+       [&] {
+         auto state = read_sidecar(tree.account_dir() / (kId + ".meta.json"));
+         auto readable = state.readable_backup();
+         readable.manifest.home_bytes += 1;
+         write_whole_file(tree.account_dir() / (kId + ".meta.json"),
+                          to_pretty_json(BackupSummary{kId, 1, BackupState(readable)}), O_TRUNC);
+       },
+       std::nullopt, std::nullopt, BackupError(K::ManifestSidecarMismatch)},
+      {"no such backup", [&] { fs::remove(tree.account_dir() / (kId + ".tar.gz")); }, std::nullopt, std::nullopt,
+       BackupError(K::NoSuchBackup)},
+  };
+  const auto lister = host.on_list;
+  for (const Case& c : cases) {
+    host.on_list = lister;
+    c.arrange();
+    auto r = restore(c.allowed, c.sha);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error(), c.expected) << c.what;
+    for (const auto& call : host.calls()) EXPECT_FALSE(call.starts_with("drop_database")) << c.what;
+    EXPECT_TRUE(home_is_old()) << c.what;
+    expect_no_leftovers(c.what);
+    EXPECT_FALSE(present(scratch())) << c.what;
+  }
+}
+
+TEST(ResolveDatabases, EscapesAndCutsTheUnlistedName) {
+  const std::vector<ManifestDatabase> manifest{{"alice_a\nb", 1, ""}};
+  auto r = resolve_databases(manifest, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), BackupError::unlisted_database("alice_a\\nb"));
+  auto long_name = resolve_databases({{std::string(100, 'x'), 1, ""}}, {});
+  ASSERT_FALSE(long_name);
+  EXPECT_EQ(long_name.error().text(), std::string(96, 'x'));
+}
+
+// Failures after the databases are replaced: the rollback set stays, as it
+// holds their only earlier copy.
+TEST_F(Restore, FailuresAfterTheDatabasesKeepTheRollbackSet) {
+  struct Case {
+    const char* what;
+    std::function<void(Restore&)> arrange;
+    BackupError expected;
+    bool home_old;
+  };
+  static int refuse_nth = 0;
+  static int renames = 0;
+  static const FileCalls refusing{::fdatasync, ::fsync, [](int od, const char* o, int nd, const char* n) {
+                                    if (++renames == refuse_nth) {
+                                      errno = EIO;
+                                      return -1;
+                                    }
+                                    return ::renameat(od, o, nd, n);
+                                  }};
+  const Case cases[] = {
+      {"identity changed",
+       [](Restore& t) {
+         auto calls = std::make_shared<int>(0);
+         t.host.on_identity = [calls](const auto&) -> BackupResult<core::privs::AccountIds> {
+           return core::privs::AccountIds{++*calls == 1 ? 1234u : 1235u, 1234};
+         };
+       },
+       BackupError(K::IdentityChanged), true},
+      {"marker unwritable", [](Restore&) { refuse_nth = 1; }, BackupError(K::StagingUnusable), true},
+      {"home not parked", [](Restore&) { refuse_nth = 2; }, BackupError(K::StagingUnusable), true},
+      {"staging not moved in, home put back", [](Restore&) { refuse_nth = 3; }, BackupError(K::StagingUnusable),
+       true},
+  };
+  for (const Case& c : cases) {
+    Restore* self = this;
+    fs::remove_all(tree.account_dir());
+    fs::remove_all(places().restore_root);
+    fs::remove_all(tree.scratch_root());
+    make_backup(1);
+    refuse_nth = 0;
+    renames = 0;
+    c.arrange(*self);
+    set_file_calls(&refusing);
+    auto r = restore();
+    set_file_calls(nullptr);
+    host.on_identity = [](const auto&) -> BackupResult<core::privs::AccountIds> {
+      return core::privs::AccountIds{1234, 1234};
+    };
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error(), c.expected) << c.what;
+    EXPECT_EQ(home_is_old(), c.home_old) << c.what;
+    EXPECT_TRUE(present(rollback() / "alice_db1.sql")) << c.what;
+    EXPECT_FALSE(present(places().staging)) << c.what;
+    fs::remove(tree.home() / "old.txt");
+  }
+}
+
+TEST_F(Restore, AFailedPutBackLeavesTheHomeParked) {
+  make_backup(0);
+  static int renames = 0;
+  static const FileCalls refusing{::fdatasync, ::fsync, [](int od, const char* o, int nd, const char* n) {
+                                    if (++renames >= 3) {
+                                      errno = EIO;
+                                      return -1;
+                                    }
+                                    return ::renameat(od, o, nd, n);
+                                  }};
+  set_file_calls(&refusing);
+  auto r = restore();
+  set_file_calls(nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), BackupError::home_parked(places().previous.string()));
+  EXPECT_FALSE(present(tree.home()));
+  EXPECT_TRUE(present(places().previous / "old.txt"));
+  EXPECT_TRUE(present(places().marker));
+}
+
+// A scratch directory left by an earlier restore with pre-restore dumps in
+// it is set aside under a new name, never removed.
+TEST_F(Restore, AnEarlierRollbackSetIsKeptAside) {
+  make_backup(0);
+  fs::create_directories(rollback());
+  ::chmod(scratch().c_str(), 0700);
+  write_whole_file(rollback() / "alice_db1.sql", "only copy\n", O_CREAT);
+  auto r = restore();
+  ASSERT_TRUE(r) << r.error().to_string();
+  fs::path kept = scratch();
+  kept += ".kept-1700000000";
+  EXPECT_EQ(slurp(kept / "rollback" / "alice_db1.sql"), "only copy\n");
+}
+
+// Each rename of the swap is followed by a sync of both directories it
+// touched, so that a power loss after a reported success cannot bring back
+// the home that was replaced.
+std::vector<std::string> g_file_calls;
+std::string fd_path(int fd) {
+  char buf[4096];
+  const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf);
+  return n < 0 ? "?" : std::string(buf, static_cast<std::size_t>(n));
+}
+
+TEST_F(Restore, EverySwapRenameIsFollowedBySyncsOfBothDirectories) {
+  make_backup(0);
+  static const FileCalls recording{
+      ::fdatasync,
+      [](int fd) {
+        g_file_calls.push_back("fsync " + fd_path(fd));
+        return ::fsync(fd);
+      },
+      [](int od, const char* o, int nd, const char* n) {
+        g_file_calls.push_back(std::string("rename ") + fs::path(o).filename().string() + " " +
+                               fs::path(n).filename().string());
+        return ::renameat(od, o, nd, n);
+      }};
+  g_file_calls.clear();
+  set_file_calls(&recording);
+  auto r = restore();
+  set_file_calls(nullptr);
+  ASSERT_TRUE(r) << r.error().to_string();
+  const std::string home_root = (tree.top() / "home").string();
+  const std::string restore_root = places().restore_root.string();
+  const std::string swap = kId + ".swap";
+  EXPECT_EQ(g_file_calls,
+            (std::vector<std::string>{"fsync " + restore_root + "/alice." + swap + ".partial",
+                                      "rename alice." + swap + ".partial alice." + swap, "fsync " + restore_root,
+                                      "rename alice alice.previous." + kId, "fsync " + home_root,
+                                      "fsync " + restore_root, "rename alice." + kId + " alice",
+                                      "fsync " + restore_root, "fsync " + home_root}));
+}
+
+// A creation of the same id does the same.
+TEST_F(Restore, ACreationOfTheSameIdKeepsAnEarlierRollbackSetAside) {
+  fs::create_directories(rollback());
+  ::chmod(tree.scratch_root().c_str(), 0700);
+  ::chmod((tree.scratch_root() / "backup").c_str(), 0700);
+  ::chmod(scratch().c_str(), 0700);
+  ::chmod(rollback().c_str(), 0700);
+  write_whole_file(rollback() / "alice_db1.sql", "only copy\n", O_CREAT);
+  make_backup(0);
+  fs::path kept = scratch();
+  kept += ".kept-1700000000";
+  EXPECT_EQ(slurp(kept / "rollback" / "alice_db1.sql"), "only copy\n");
+}
+
+TEST_F(Restore, ASecondRestoreOfTheAccountIsBusyWithoutAReport) {
+  make_backup(0);
+  auto held = accounts::take_account_lock(account_named("alice"));
+  ASSERT_TRUE(held);
+  auto r = restore();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), K::Busy);
+  EXPECT_TRUE(sink.reports.empty());
+}
+
+}  // namespace
+}  // namespace qorin::ops::backup
