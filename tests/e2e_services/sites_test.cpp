@@ -251,5 +251,33 @@ TEST_F(SitesServed, RequestsThatDoNotCheckOutTouchNothing) {
   EXPECT_FALSE(fs::exists("/home/alice/sites/x.example.com"));
 }
 
+TEST_F(SitesServed, ADaemonStartedOverABrokenVhostSaysSoAndServes) {
+  const std::string broken = "/etc/qorin/nginx/sites/broken.example.com.conf";
+  write_file(broken, "server { this is not nginx\n");
+  {
+    Daemon started;
+    ASSERT_TRUE(started.listening);
+    EXPECT_TRUE(eventually([&] {
+      return started.process->output().find(
+                 "the web configuration tree on disk is REJECTED by its own validator") !=
+             std::string::npos;
+    })) << started.process->output();
+    grpc::ClientContext ctx;
+    v1::ReloadWebServerResponse reply;
+    ASSERT_TRUE(v1::SitesService::NewStub(started.channel)
+                    ->ReloadWebServer(&ctx, v1::ReloadWebServerRequest(), &reply)
+                    .ok());
+    ASSERT_TRUE(reply.has_error());
+    EXPECT_EQ(reply.error().code(), 4);
+    EXPECT_NE(reply.error().detail().find("broken.example.com.conf"), std::string::npos)
+        << reply.error().detail();
+  }
+  fs::remove(broken);
+  grpc::ClientContext ctx;
+  v1::ReloadWebServerResponse reply;
+  ASSERT_TRUE(stub_->ReloadWebServer(&ctx, v1::ReloadWebServerRequest(), &reply).ok());
+  EXPECT_TRUE(reply.has_ok()) << reply.DebugString();
+}
+
 }  // namespace
 }  // namespace qorin::e2e
