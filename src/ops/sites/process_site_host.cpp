@@ -14,6 +14,7 @@
 #include "core/text/utf8.hpp"
 #include "core/validation/fs.hpp"
 #include "ops/files/home_walk.hpp"
+#include "ops/sites/follow_log.hpp"
 #include "ops/safe_write/safe_write.hpp"
 
 namespace qorin::ops::sites {
@@ -179,6 +180,11 @@ SitesResult<void> ProcessSiteHost::validate_and_reload(const Command& validate,
     }
   }
   return Unit{};
+}
+
+SitesResult<TailEnd> ProcessSiteHost::tail_log(const LogTailRequest& request, LogSink& sink) {
+  SystemSinkClock clock;
+  return follow_log(request, sink, clock);
 }
 
 }  // namespace qorin::ops::sites

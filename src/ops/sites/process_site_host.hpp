@@ -38,6 +38,7 @@ class ProcessSiteHost final : public SiteHost, public SiteMaintenanceHost {
       const core::validation::AccountName& account,
       const std::filesystem::path& relative) override;
   SitesResult<void> validate_and_reload(const Command& validate, const Command& reload) override;
+  SitesResult<TailEnd> tail_log(const LogTailRequest& request, LogSink& sink) override;
 
   // The directory list_config_paths reads; tests point it elsewhere.
   std::filesystem::path vhost_directory{kVhostDirectory};

@@ -116,6 +116,11 @@ class FakeSiteHost : public SiteHost, public SiteMaintenanceHost {
     if (found != resolutions.end()) return found->second;
     return std::filesystem::path("/home") / account.str() / relative;
   }
+  SitesResult<TailEnd> tail_log(const LogTailRequest& request, LogSink&) override {
+    record("tail " + (request.log_directory / request.file_name).string() + " " +
+           std::to_string(request.history_lines));
+    return TailEnd::Idle;
+  }
   SitesResult<void> validate_and_reload(const Command& validate, const Command& reload) override {
     auto checked = run(validate.program, validate.args);
     if (checked->exit_status != 0) return core::Err{SitesOpError::Validation{checked->stderr}};
