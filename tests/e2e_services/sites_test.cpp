@@ -251,6 +251,61 @@ TEST_F(SitesServed, RequestsThatDoNotCheckOutTouchNothing) {
   EXPECT_FALSE(fs::exists("/home/alice/sites/x.example.com"));
 }
 
+TEST_F(SitesServed, TailSiteLogStreamsTheSitesRequests) {
+  ASSERT_TRUE(create("alice", "tail.example.com", 1).has_ok());
+  // Until the reload took, the default server answers (and logs elsewhere).
+  const std::string log = "/var/log/qorin/sites/alice/tail.example.com.access.log";
+  ASSERT_TRUE(eventually([&] {
+    (void)fetch("tail.example.com", "/first");
+    return read_file(log).find("GET /first") != std::string::npos;
+  }));
+  {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+    v1::TailSiteLogRequest r;
+    r.set_account_username("alice");
+    r.set_domain("tail.example.com");
+    r.set_kind(1);
+    r.set_history_lines(10);
+    auto reader = stub_->TailSiteLog(&ctx, r);
+    v1::TailSiteLogResponse item;
+    ASSERT_TRUE(reader->Read(&item));
+    ASSERT_TRUE(item.has_log_line()) << item.DebugString();
+    EXPECT_TRUE(item.log_line().from_history());
+    EXPECT_NE(item.log_line().line().find("GET /first"), std::string::npos);
+    std::string followed;
+    EXPECT_EQ(fetch("tail.example.com", "/second").status, 404);
+    while (reader->Read(&item)) {
+      ASSERT_TRUE(item.has_log_line()) << item.DebugString();
+      if (item.log_line().line().find("GET /second") != std::string::npos) {
+        EXPECT_FALSE(item.log_line().from_history());
+        followed = item.log_line().line();
+        break;
+      }
+    }
+    EXPECT_FALSE(followed.empty());
+    ctx.TryCancel();
+    while (reader->Read(&item)) {
+    }
+    (void)reader->Finish();
+  }
+  for (int kind : {0, 3}) {
+    grpc::ClientContext ctx;
+    v1::TailSiteLogRequest r;
+    r.set_account_username("alice");
+    r.set_domain("tail.example.com");
+    r.set_kind(kind);
+    auto reader = stub_->TailSiteLog(&ctx, r);
+    std::vector<v1::TailSiteLogResponse> items;
+    v1::TailSiteLogResponse item;
+    while (reader->Read(&item)) items.push_back(item);
+    EXPECT_TRUE(reader->Finish().ok());
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].error().code(), 1);
+    EXPECT_EQ(items[0].error().message(), "unknown site log kind " + std::to_string(kind));
+  }
+}
+
 TEST_F(SitesServed, ADaemonStartedOverABrokenVhostSaysSoAndServes) {
   const std::string broken = "/etc/qorin/nginx/sites/broken.example.com.conf";
   write_file(broken, "server { this is not nginx\n");

@@ -7,10 +7,12 @@
 #include "agent/rpc/envelope.hpp"
 #include "agent/services/sites/site_status.hpp"
 #include "agent/services/sites/site_validation.hpp"
+#include "agent/services/sites/stream_log_sink.hpp"
 #include "agent/services/wire/answer.hpp"
 #include "agent/services/wire/run_blocking.hpp"
 #include "core/validation/web.hpp"
 #include "ops/sites/site_operations.hpp"
+#include "ops/sites/tail_site_log.hpp"
 
 namespace qorin::agent::services {
 namespace {
@@ -132,6 +134,38 @@ void SitesServiceImpl::reload_web_server(server::CallHandle call,
       empty_ok<v1::ReloadWebServerOk>, std::move(done), pool);
 }
 
+void SitesServiceImpl::tail_site_log(server::CallHandle call,
+                                     const v1::TailSiteLogRequest& request,
+                                     std::shared_ptr<ItemWriter<v1::TailSiteLogResponse>> items,
+                                     server::BlockingPool& pool) const {
+  auto refuse_stream = [&](v1::AgentError error) {
+    v1::TailSiteLogResponse item;
+    *item.mutable_error() = std::move(error);
+    items->write(item);
+    items->finish();
+  };
+  auto identity = validated_identity(request.account_username(), request.domain());
+  if (!identity) return refuse_stream(std::move(identity).error());
+  if (request.kind() != 1 && request.kind() != 2) {
+    return refuse_stream(invalid("unknown site log kind " + std::to_string(request.kind())));
+  }
+  auto sink = std::make_shared<StreamLogSink>(
+      [items](const v1::TailSiteLogResponse& item) { return items->try_write(item); },
+      [call] { return !(call && call->cancelled()); });
+  run_blocking(
+      call, labels::kSite, &site_status::to_agent_error,
+      [host = host_, identity = std::move(*identity), error_log = request.kind() == 2,
+       history = request.history_lines(), sink] {
+        return sites::tail_site_log(*host, identity.account, identity.domain, error_log, history,
+                                    *sink);
+      },
+      [sink, items](Outcome<TailEnd> outcome) {
+        if (auto final_item = tail_terminal(outcome)) sink->terminal(*final_item);
+        items->finish();
+      },
+      pool);
+}
+
 void register_sites_service(server::RouteTable& routes,
                             std::shared_ptr<const SitesServiceImpl> impl) {
   const std::string prefix = "/qorin.agent.v1.SitesService/";
@@ -141,6 +175,15 @@ void register_sites_service(server::RouteTable& routes,
   routes.add(prefix + "EnableSite", method_route(impl, &SitesServiceImpl::enable_site));
   routes.add(prefix + "DisableSite", method_route(impl, &SitesServiceImpl::disable_site));
   routes.add(prefix + "DeleteSite", method_route(impl, &SitesServiceImpl::delete_site));
+  routes.add(prefix + "TailSiteLog",
+             server_streaming<v1::TailSiteLogRequest, v1::TailSiteLogResponse>(
+                 [impl](server::CallHandle call, v1::TailSiteLogRequest request,
+                        ItemWriter<v1::TailSiteLogResponse> items) {
+                   impl->tail_site_log(
+                       std::move(call), request,
+                       std::make_shared<ItemWriter<v1::TailSiteLogResponse>>(std::move(items)));
+                 },
+                 kTailStreamCapacity));
   routes.add(prefix + "ReloadWebServer", method_route(impl, &SitesServiceImpl::reload_web_server));
 }
 

@@ -8,6 +8,7 @@
 
 #include "agent/server/blocking_pool.hpp"
 #include "agent/server/routes.hpp"
+#include "agent/services/wire/handlers.hpp"
 #include "agent/v1/sites.pb.h"
 #include "distro/distro.hpp"
 #include "ops/php/php_host.hpp"
@@ -45,6 +46,14 @@ class SitesServiceImpl {
                    Done<v1::DeleteSiteResponse> done, server::BlockingPool& pool) const;
   void reload_web_server(server::CallHandle call, const v1::ReloadWebServerRequest& request,
                          Done<v1::ReloadWebServerResponse> done, server::BlockingPool& pool) const;
+  // An invalid identity or a kind other than 1 (access) or 2 (error) is one
+  // code 1 item, then the end. Otherwise one task on `pool` follows the log
+  // until the client leaves or stops reading, the log is idle for five
+  // minutes or cannot be read, sends the final item (if any) and ends the
+  // stream. Nothing waits for the task.
+  void tail_site_log(server::CallHandle call, const v1::TailSiteLogRequest& request,
+                     std::shared_ptr<ItemWriter<v1::TailSiteLogResponse>> items,
+                     server::BlockingPool& pool = server::BlockingPool::global()) const;
 
  private:
   std::shared_ptr<ops::sites::ProcessSiteHost> host_;

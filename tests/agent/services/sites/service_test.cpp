@@ -3,6 +3,7 @@
 
 #include "agent/services/sites/site_status.hpp"
 #include "agent/services/sites/site_validation.hpp"
+#include "agent/services/sites/stream_log_sink.hpp"
 
 namespace qorin::agent::services {
 namespace {
@@ -98,6 +99,65 @@ TEST(SiteValidation, Overrides) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code(), 1);
   EXPECT_EQ(refused.error().message(), "`disable_functions` is not a setting a customer may change");
+}
+
+class FakeClock final : public SinkClock {
+ public:
+  explicit FakeClock(std::chrono::milliseconds* waited) : waited_(waited) {}
+  std::chrono::steady_clock::time_point now() override {
+    return std::chrono::steady_clock::time_point{} + *waited_;
+  }
+  void wait(std::chrono::milliseconds d) override { *waited_ += d; }
+
+ private:
+  std::chrono::milliseconds* waited_;
+};
+
+TEST(StreamLogSink, AClientThatStopsReadingIsDroppedAfterThePatience) {
+  std::chrono::milliseconds waited{0};
+  std::vector<v1::TailSiteLogResponse> sent;
+  server::TryWrite answer = server::TryWrite::Queued;
+  bool listening = true;
+  StreamLogSink sink(
+      [&](const v1::TailSiteLogResponse& item) {
+        if (answer == server::TryWrite::Queued) sent.push_back(item);
+        return answer;
+      },
+      [&] { return listening; }, std::make_unique<FakeClock>(&waited));
+  EXPECT_EQ(sink.line("GET /", true), std::nullopt);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].log_line().line(), "GET /");
+  EXPECT_TRUE(sent[0].log_line().from_history());
+
+  answer = server::TryWrite::Dropped;
+  EXPECT_EQ(sink.line("x", false), TailEnd::ClientStalled);
+  EXPECT_EQ(waited, std::chrono::seconds(30));
+  EXPECT_TRUE(sink.is_listening());
+  listening = false;
+  EXPECT_FALSE(sink.is_listening());
+
+  listening = true;
+  answer = server::TryWrite::Closed;
+  EXPECT_EQ(sink.line("x", false), TailEnd::ClientGone);
+  EXPECT_FALSE(sink.is_listening());
+}
+
+TEST(StreamLogSink, TerminalItems) {
+  EXPECT_EQ(tail_terminal(TailEnd::ClientGone), std::nullopt);
+  auto stalled = tail_terminal(TailEnd::ClientStalled);
+  ASSERT_TRUE(stalled);
+  EXPECT_EQ(stalled->code(), 6);
+  EXPECT_EQ(stalled->message(), "the log stream was dropped: the client stopped reading it");
+  auto idle = tail_terminal(TailEnd::Idle);
+  ASSERT_TRUE(idle);
+  EXPECT_EQ(idle->code(), 7);
+  EXPECT_EQ(idle->message(),
+            "the log stream was closed: nothing was written to the log for the agent's maximum "
+            "idle time");
+  auto failed = tail_terminal(core::Err{site_status::to_agent_error(E::ReadLog{"a.log"})});
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->code(), 5);
+  EXPECT_EQ(failed->message(), "could not read the site log at a.log");
 }
 
 }  // namespace
