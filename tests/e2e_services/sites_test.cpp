@@ -251,6 +251,21 @@ TEST_F(SitesServed, RequestsThatDoNotCheckOutTouchNothing) {
   EXPECT_FALSE(fs::exists("/home/alice/sites/x.example.com"));
 }
 
+TEST_F(SitesServed, TwoAccountsCreatingOneDomainAtOnceGiveOneSite) {
+  v1::CreateSiteResponse a, b;
+  std::thread ta([&] { a = create("alice", "race.example.com", 1); });
+  std::thread tb([&] { b = create("bob", "race.example.com", 1); });
+  ta.join();
+  tb.join();
+  ASSERT_NE(a.has_ok(), b.has_ok()) << a.DebugString() << b.DebugString();
+  const auto& loser = a.has_ok() ? b : a;
+  EXPECT_EQ(loser.error().code(), 2);
+  const std::string winner = a.has_ok() ? "alice" : "bob";
+  EXPECT_NE(read_file("/etc/qorin/nginx/sites/race.example.com.conf")
+                .find("/var/log/qorin/sites/" + winner + "/"),
+            std::string::npos);
+}
+
 TEST_F(SitesServed, TailSiteLogStreamsTheSitesRequests) {
   ASSERT_TRUE(create("alice", "tail.example.com", 1).has_ok());
   // Until the reload took, the default server answers (and logs elsewhere).
