@@ -10,6 +10,8 @@
 #include "ops/backup/verify_backup_binaries.hpp"
 #include "ops/php/process_php_host.hpp"
 #include "ops/php/reload_pool_trees.hpp"
+#include "ops/sites/process_site_host.hpp"
+#include "ops/sites/reload_web_server.hpp"
 
 namespace qorin::agent::server::seams {
 
@@ -26,7 +28,37 @@ void recover_restores() {
              {"scratch_entries_removed", std::to_string(r.scratch_entries_removed)}});
 }
 
-void reconcile_web_tree(const distro::DistroAdapter&) {}
+void reconcile_web_tree(const distro::DistroAdapter& adapter) {
+  ops::sites::ProcessSiteHost host;
+  auto reloaded = ops::sites::reload_web_server(host, adapter);
+  if (reloaded) {
+    log::info(kTarget,
+              "the web configuration tree on disk validated and the running server was reloaded "
+              "onto it. UNOBSERVED HERE: the SFTP and FTPS jail mount units and vsftpd.conf "
+              "\u2014 those three trees have no validator that can be run without also acting on "
+              "the daemon. The php-fpm pool trees ARE observed, by reconcile_php_pool_trees, one "
+              "outcome per installed version");
+    return;
+  }
+  using E = ops::sites::SitesOpError;
+  const E& error = reloaded.error();
+  if (error.is<E::Validation>()) {
+    log::error(kTarget,
+               "the web configuration tree on disk is REJECTED by its own validator at startup, "
+               "so it was not reloaded. Something wrote this tree without finishing \u2014 a "
+               "config write killed between its rename and its validation is the case this check "
+               "exists for. The running server is unaffected and will refuse a reload, but it "
+               "will FAIL TO START at the next restart or reboot, and every config write on this "
+               "host will fail validation until the named file is fixed by hand. Nothing here "
+               "can undo it: the previous content is gone with the process that held it",
+               {{"stderr", error.text()}});
+    return;
+  }
+  log::warn(kTarget,
+            "the web configuration tree validated but the reload did not take; the running "
+            "server may still be serving an older configuration than the one on disk",
+            {{"error", error.message()}});
+}
 
 void reconcile_php_pool_trees(const distro::DistroAdapter& adapter) {
   ops::php::ProcessPhpHost host;

@@ -27,6 +27,11 @@ void server_name(std::string& out, std::string_view domain,
     out.append(alias);
   }
   out.append(";\n");
+  // Homes belong to the web server's group and nginx would follow an
+  // account's links: without this line a link to a neighbour's
+  // wp-config.php, or a document root swapped for a link into a neighbour's
+  // site, would serve the neighbour's files. Every server block gets it.
+  line(out, "    disable_symlinks if_not_owner;");
 }
 
 void logs(std::string& out, std::string_view access_log, std::string_view error_log) {

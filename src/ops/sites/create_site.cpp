@@ -1,0 +1,35 @@
+#include "ops/sites/create_site.hpp"
+
+#include "ops/sites/domain_lock.hpp"
+#include "ops/sites/render_vhost.hpp"
+#include "ops/sites/resolved_site_paths.hpp"
+
+namespace qorin::ops::sites {
+
+SitesResult<CreatedSite> create_site(SiteHost& host, php::PhpHost& php_host,
+                                     const DistroAdapter& adapter, const CreateSiteInput& input,
+                                     std::uint32_t max_children,
+                                     const std::vector<php::PhpOverride>& overrides) {
+  DomainLockGuard domain_lock(input.domain.str());
+  const SitePaths plain = SitePaths::for_site(input.account, input.domain);
+  auto existing = host.read_config(plain.vhost.string());
+  if (!existing) return core::Err{std::move(existing).error()};
+  if (existing->has_value()) {
+    return core::Err{SitesOpError(SitesOpError::AlreadyExists{input.domain.str()})};
+  }
+  auto made = host.create_directories_as_account(input.account, {plain.document_root.string()});
+  if (!made) return core::Err{std::move(made).error()};
+  auto paths = resolved_site_paths(host, input.account, input.domain);
+  if (!paths) return core::Err{std::move(paths).error()};
+  if (const auto* php = input.backend.php()) {
+    auto pool = write_site_pool(php_host, adapter, input, php->version, max_children, overrides);
+    if (!pool) return core::Err{std::move(pool).error()};
+  }
+  auto text = render_vhost(input, *paths);
+  if (!text) return core::Err{std::move(text).error()};
+  auto written = write_vhost(host, adapter, paths->vhost.string(), *text);
+  if (!written) return core::Err{std::move(written).error()};
+  return CreatedSite{paths->document_root.string(), paths->vhost.string()};
+}
+
+}  // namespace qorin::ops::sites

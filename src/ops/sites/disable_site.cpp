@@ -1,0 +1,33 @@
+#include "ops/sites/disable_site.hpp"
+
+#include "ops/sites/render_vhost.hpp"
+#include "ops/sites/resolved_site_paths.hpp"
+#include "ops/sites/site_commands.hpp"
+
+namespace qorin::ops::sites {
+
+SitesResult<void> disable_site(SiteHost& host, const DistroAdapter& adapter,
+                               const CreateSiteInput& input) {
+  const SitePaths plain = SitePaths::for_site(input.account, input.domain);
+  auto current = read_owned_vhost(host, plain, input.domain.str());
+  if (!current) return core::Err{std::move(current).error()};
+  auto paths = resolved_site_paths(host, input.account, input.domain);
+  if (!paths) {
+    // An account that points its document root out of its home (or removes
+    // it) must not be able to keep its site up: suspend it over the
+    // unresolved paths, which serve nothing but the refusal.
+    if (!paths.error().is<SitesOpError::OutsideHome>()) return core::Err{std::move(paths).error()};
+    auto logs = host.create_site_log_directory(input.account);
+    if (!logs) return core::Err{std::move(logs).error()};
+    paths = plain;
+  }
+  std::vector<std::string> aliases;
+  for (const auto& a : input.aliases) aliases.push_back(a.str());
+  auto text = render_suspended_vhost(input.domain.str(), aliases, *paths);
+  if (!text) return core::Err{std::move(text).error()};
+  if (*text == *current) return core::Unit{};
+  return host.write_config(paths->vhost.string(), *text, nginx_validate(adapter),
+                           nginx_reload(adapter));
+}
+
+}  // namespace qorin::ops::sites

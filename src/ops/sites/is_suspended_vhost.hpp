@@ -1,0 +1,2 @@
+#pragma once
+#include "ops/sites/render_vhost.hpp"

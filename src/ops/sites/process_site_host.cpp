@@ -1,0 +1,190 @@
+#include "ops/sites/process_site_host.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <span>
+
+#include "core/priv/privs.hpp"
+#include "core/process/unique_fd.hpp"
+#include "core/text/utf8.hpp"
+#include "core/validation/fs.hpp"
+#include "ops/files/home_walk.hpp"
+#include "ops/sites/follow_log.hpp"
+#include "ops/safe_write/safe_write.hpp"
+
+namespace qorin::ops::sites {
+namespace {
+
+using core::Err;
+using core::Unit;
+using core::UniqueFd;
+
+SitesOpError read_failed(const std::string& path) { return SitesOpError::ReadConfig{path}; }
+
+// The components of `path` below `home`, or nothing when it does not lie
+// strictly below it as plain names.
+std::optional<std::vector<std::string>> components_below(const std::string& home,
+                                                         const std::string& path) {
+  if (path.find('\0') != std::string::npos || path.size() <= home.size() + 1 ||
+      path.compare(0, home.size(), home) != 0 || path[home.size()] != '/') {
+    return std::nullopt;
+  }
+  std::vector<std::string> names;
+  std::string_view rest(path);
+  rest.remove_prefix(home.size() + 1);
+  while (!rest.empty()) {
+    const std::size_t slash = rest.find('/');
+    const std::string_view name = rest.substr(0, slash);
+    if (name.empty() || name == "." || name == "..") return std::nullopt;
+    names.emplace_back(name);
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+    if (rest.empty()) return std::nullopt;
+  }
+  return names;
+}
+
+SitesResult<void> make_directory(const std::filesystem::path& dir) {
+  if (::mkdir(dir.c_str(), 0750) == 0 || errno == EEXIST) {
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Unit{};
+    if (errno == 0) errno = ENOTDIR;
+  }
+  int err = errno == 0 ? ENOTDIR : errno;
+  return Err{SitesOpError::LogDirectory{dir.string() + ": " + std::strerror(err)}};
+}
+
+}  // namespace
+
+core::Result<safe_write::CommandOutcome, safe_write::SafeWriteError> ProcessSiteHost::run(
+    const std::string& program, const std::vector<std::string>& args) {
+  return safe_write::run_config_command(program, args, program_limit_);
+}
+
+SitesResult<std::optional<std::string>> ProcessSiteHost::read_config(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return Err{read_failed(path)};
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return Err{read_failed(path)};
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Err{read_failed(path)};
+  std::string text;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err{read_failed(path)};
+    }
+    if (n == 0) break;
+    if (text.size() + static_cast<std::size_t>(n) > kMaxVhostBytes) return Err{read_failed(path)};
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (!core::text::is_valid_utf8(text)) return Err{read_failed(path)};
+  return std::optional<std::string>(std::move(text));
+}
+
+SitesResult<std::vector<std::filesystem::path>> ProcessSiteHost::list_config_paths() {
+  UniqueFd fd(::open(vhost_directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  DIR* dir = fd ? ::fdopendir(fd.get()) : nullptr;
+  if (dir == nullptr) return Err{read_failed(vhost_directory.string())};
+  (void)fd.release();
+  std::vector<std::filesystem::path> paths;
+  while (dirent* entry = ::readdir(dir)) {
+    std::string_view name(entry->d_name);
+    // "<stem>.conf" with a non-empty stem that is not itself only a dot
+    // name: ".conf" has no extension.
+    if (name.size() <= 5 || name.substr(name.size() - 5) != ".conf") continue;
+    paths.push_back(vhost_directory / std::string(name));
+  }
+  ::closedir(dir);
+  return paths;
+}
+
+SitesResult<void> ProcessSiteHost::create_site_log_directory(
+    const core::validation::AccountName& account) {
+  for (const auto& dir : {site_log_root.parent_path(), site_log_root, site_log_root / account.str()}) {
+    auto made = make_directory(dir);
+    if (!made) return made;
+  }
+  return Unit{};
+}
+
+SitesResult<void> ProcessSiteHost::create_directories_as_account(
+    const core::validation::AccountName& account, const std::vector<std::string>& paths) {
+  auto ids = core::privs::AccountIds::resolve(account);
+  if (!ids) return Err{SitesOpError::DocumentRoot{ids.error().message()}};
+  // Everything the child uses is made here, before the fork.
+  const std::string home = "/home/" + account.str();
+  std::vector<std::vector<std::string>> walks;
+  for (const std::string& path : paths) {
+    auto names = components_below(home, path);
+    if (!names) return Err{SitesOpError::DocumentRoot{path + " is not inside " + home}};
+    walks.push_back(std::move(*names));
+  }
+  files::WalkOptions options;
+  options.make_missing = true;
+  options.made_mode = 0755;
+  const uid_t uid = ids->uid;
+  // The walk never follows a link and insists on the account's own
+  // directories, so a document root swapped for a link cannot make the
+  // child create anything outside the home, even where the account could.
+  auto done = core::privs::fork_as_account(*ids, [&]() noexcept {
+    for (const auto& names : walks) {
+      auto walked = files::walk_directories(
+          home, std::span<const std::string>(names.data(), names.size()), uid, options);
+      if (!walked) return false;
+    }
+    return true;
+  });
+  if (!done) return Err{SitesOpError::DocumentRoot{done.error().message()}};
+  return Unit{};
+}
+
+SitesResult<void> ProcessSiteHost::write_config(const std::string& path, const std::string& text,
+                                                const Command& validate, const Command& reload) {
+  auto written = safe_write::write_config(*this, path, text, validate, reload);
+  if (!written) return Err{SitesOpError::from_safe_write(written.error())};
+  return Unit{};
+}
+
+SitesResult<void> ProcessSiteHost::remove_config(const std::string& path, const Command& validate,
+                                                 const Command& reload) {
+  auto removed = safe_write::remove_config(*this, path, validate, reload);
+  if (!removed) return Err{SitesOpError::from_safe_write(removed.error())};
+  return Unit{};
+}
+
+SitesResult<std::filesystem::path> ProcessSiteHost::resolve_in_account_home(
+    const core::validation::AccountName& account, const std::filesystem::path& relative) {
+  auto resolved = core::validation::resolve_in_home(account, relative.string());
+  if (!resolved) return Err{SitesOpError::OutsideHome{resolved.error().message()}};
+  return std::move(resolved).value();
+}
+
+SitesResult<void> ProcessSiteHost::validate_and_reload(const Command& validate,
+                                                       const Command& reload) {
+  for (const Command* c : {&validate, &reload}) {
+    auto ran = run(c->program, c->args);
+    if (!ran) return Err{SitesOpError::Write{ran.error().message()}};
+    if (ran->exit_status != 0) {
+      if (c == &validate) return Err{SitesOpError::Validation{ran->stderr}};
+      return Err{SitesOpError::Reload{ran->stderr}};
+    }
+  }
+  return Unit{};
+}
+
+SitesResult<TailEnd> ProcessSiteHost::tail_log(const LogTailRequest& request, LogSink& sink) {
+  SystemSinkClock clock;
+  return follow_log(request, sink, clock);
+}
+
+}  // namespace qorin::ops::sites

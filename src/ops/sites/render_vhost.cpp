@@ -1,0 +1,95 @@
+#include "ops/sites/render_vhost.hpp"
+
+#include <optional>
+#include <string_view>
+
+#include "templates/nginx/php_site.hpp"
+#include "templates/nginx/proxy_site.hpp"
+#include "templates/nginx/site_body.hpp"
+#include "templates/nginx/ssl_block.hpp"
+#include "templates/nginx/static_site.hpp"
+#include "templates/nginx/suspended_site.hpp"
+
+namespace qorin::ops::sites {
+namespace {
+
+namespace nginx = templates::nginx;
+
+template <class Site>
+SitesResult<std::string> render_site(const Site& site) {
+  auto text = site.render_config();
+  if (!text) return core::Err{render_failed(text.error())};
+  return std::move(text).value();
+}
+
+}  // namespace
+
+std::string php_socket_path(const core::validation::AccountName& account,
+                            const core::validation::PhpVersion& version) {
+  return "/run/qorin/php/" + account.str() + "-" + version.str() + ".sock";
+}
+
+SitesOpError render_failed(const templates::RenderError& error) {
+  return SitesOpError::Render{error.message()};
+}
+
+SitesResult<std::string> render_vhost(const CreateSiteInput& input, const SitePaths& paths) {
+  const std::string root = paths.document_root.string();
+  const std::string access = paths.access_log.string();
+  const std::string error = paths.error_log.string();
+  std::vector<std::string_view> aliases;
+  for (const auto& a : input.aliases) aliases.push_back(a.as_str());
+
+  std::string socket;
+  std::optional<std::string_view> socket_field;
+  std::optional<std::string_view> upstream_field;
+  if (const auto* php = input.backend.php()) {
+    socket = php_socket_path(input.account, php->version);
+    socket_field = socket;
+  } else if (const auto* proxy = input.backend.proxy()) {
+    upstream_field = proxy->upstream.as_str();
+  }
+  auto body = nginx::SiteBody{access, error, root, socket_field, upstream_field}.render_config();
+  if (!body) return core::Err{render_failed(body.error())};
+
+  std::string cert;
+  std::string key;
+  std::optional<nginx::SslBlock> ssl;
+  if (input.certificate) {
+    cert = input.certificate->certificate.string();
+    key = input.certificate->private_key.string();
+    ssl = nginx::SslBlock{input.domain.as_str(), aliases, cert, key, *body};
+  }
+  if (input.backend.php()) {
+    return render_site(nginx::PhpSite{input.domain.as_str(), aliases, root, *body, ssl});
+  }
+  if (input.backend.proxy()) {
+    return render_site(nginx::ProxySite{input.domain.as_str(), aliases, root, *body, ssl});
+  }
+  return render_site(nginx::StaticSite{input.domain.as_str(), aliases, root, *body, ssl});
+}
+
+SitesResult<std::string> render_suspended_vhost(const std::string& domain,
+                                                const std::vector<std::string>& aliases,
+                                                const SitePaths& paths) {
+  std::vector<std::string_view> names(aliases.begin(), aliases.end());
+  const std::string root = paths.document_root.string();
+  const std::string access = paths.access_log.string();
+  const std::string error = paths.error_log.string();
+  return render_site(nginx::SuspendedSite{domain, names, root, access, error});
+}
+
+SitesResult<bool> is_suspended_vhost(const std::string& current, const CreateSiteInput& input,
+                                     const SitePaths& paths) {
+  std::vector<std::string> aliases;
+  for (const auto& a : input.aliases) aliases.push_back(a.str());
+  auto suspended = render_suspended_vhost(input.domain.str(), aliases, paths);
+  if (!suspended) return core::Err{std::move(suspended).error()};
+  return current == *suspended;
+}
+
+bool vhost_belongs_to(const std::string& text, const SitePaths& paths) {
+  return text.find(paths.log_directory.string() + "/") != std::string::npos;
+}
+
+}  // namespace qorin::ops::sites

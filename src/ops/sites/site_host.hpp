@@ -1,0 +1,53 @@
+// Everything the site operations do to the files of the site tree goes
+// through this interface, so each operation can be driven by a fake. Its
+// base is the ConfigHost through which the transactional writes run their
+// validate and reload commands.
+//
+// One instance serves every request: implementations hold no per-request
+// state and may be called from any number of threads.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/validation/name.hpp"
+#include "ops/safe_write/config_host.hpp"
+#include "ops/sites/sites_op_error.hpp"
+
+namespace qorin::ops::sites {
+
+using safe_write::Command;
+
+class SiteHost : public safe_write::ConfigHost {
+ public:
+  // The whole file as UTF-8 text; nothing when it does not exist. Any other
+  // failure (a directory, invalid UTF-8, a link) is ReadConfig with the path.
+  virtual SitesResult<std::optional<std::string>> read_config(const std::string& path) = 0;
+  // The entries of the vhost directory named "<something>.conf", in listing
+  // order. ReadConfig with the directory when it cannot be read.
+  virtual SitesResult<std::vector<std::filesystem::path>> list_config_paths() = 0;
+  // /var/log/qorin/sites/<account> and its parents, made 0750 when missing;
+  // an existing directory keeps its mode. LogDirectory "{path}: {error}".
+  virtual SitesResult<void> create_site_log_directory(
+      const core::validation::AccountName& account) = 0;
+  // Each path (inside the account's home) and its missing parents, made by
+  // the account in a forked child; no link is followed and every directory
+  // on the way must be the account's. DocumentRoot with the privilege text.
+  virtual SitesResult<void> create_directories_as_account(
+      const core::validation::AccountName& account, const std::vector<std::string>& paths) = 0;
+  // The transactional write with this host running the commands; written
+  // even when unchanged. Failures converted by from_safe_write.
+  virtual SitesResult<void> write_config(const std::string& path, const std::string& text,
+                                         const Command& validate, const Command& reload) = 0;
+  // The transactional removal, put back when nginx refuses the rest.
+  virtual SitesResult<void> remove_config(const std::string& path, const Command& validate,
+                                          const Command& reload) = 0;
+  // The canonical location of `relative` below /home/<account>, inside it.
+  // OutsideHome "path escapes account home" or "path not found".
+  virtual SitesResult<std::filesystem::path> resolve_in_account_home(
+      const core::validation::AccountName& account, const std::filesystem::path& relative) = 0;
+};
+
+}  // namespace qorin::ops::sites

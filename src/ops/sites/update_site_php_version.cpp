@@ -1,0 +1,42 @@
+#include "ops/sites/update_site_php_version.hpp"
+
+#include "ops/sites/render_vhost.hpp"
+#include "ops/sites/resolved_site_paths.hpp"
+#include "ops/sites/site_commands.hpp"
+
+namespace qorin::ops::sites {
+
+SitesResult<void> update_site_php_version(SiteHost& host, php::PhpHost& php_host,
+                                          const DistroAdapter& adapter,
+                                          const CreateSiteInput& input,
+                                          const PhpVersionChange& change) {
+  const SitePaths plain = SitePaths::for_site(input.account, input.domain);
+  auto current = read_owned_vhost(host, plain, input.domain.str());
+  if (!current) return core::Err{std::move(current).error()};
+  auto paths = resolved_site_paths(host, input.account, input.domain);
+  if (!paths) return core::Err{std::move(paths).error()};
+  if (!php_host.directory_exists(adapter.php_fpm_pool_directory(change.version.as_str()))) {
+    return core::Err{SitesOpError(SitesOpError::PhpNotInstalled{change.version.str()})};
+  }
+  const auto* old_php = input.backend.php();
+  if (old_php && old_php->version == change.version) return core::Unit{};
+  auto pool = write_site_pool(php_host, adapter, input, change.version, change.max_children,
+                              change.overrides);
+  if (!pool) return pool;
+  auto suspended = is_suspended_vhost(*current, input, *paths);
+  if (!suspended) return core::Err{std::move(suspended).error()};
+  if (!*suspended) {
+    CreateSiteInput moved = input;
+    moved.backend = SiteBackend{SiteBackend::Php{change.version}};
+    auto text = render_vhost(moved, *paths);
+    if (!text) return core::Err{std::move(text).error()};
+    auto written = write_vhost(host, adapter, paths->vhost.string(), *text);
+    if (!written) return written;
+  }
+  if (old_php && change.remove_previous_pool) {
+    return remove_site_pool(php_host, adapter, input.account, old_php->version);
+  }
+  return core::Unit{};
+}
+
+}  // namespace qorin::ops::sites

@@ -1,0 +1,164 @@
+// The Sites service's field checks and its error table.
+#include <gtest/gtest.h>
+
+#include "agent/services/sites/site_status.hpp"
+#include "agent/services/sites/site_validation.hpp"
+#include "agent/services/sites/stream_log_sink.hpp"
+
+namespace qorin::agent::services {
+namespace {
+
+using E = ops::sites::SitesOpError;
+
+TEST(SiteStatus, EveryRow) {
+  struct Row {
+    E error;
+    int code;
+    std::string detail;
+  };
+  const Row rows[] = {
+      {E::AlreadyExists{"a.com"}, 2, ""}, {E::NotFound{"a.com"}, 3, ""},
+      {E::Validation{"emerg\n"}, 4, "emerg\n"}, {E::Reload{"down"}, 5, "down"},
+      {E::Render{"r"}, 5, ""},           {E::Write{"w"}, 5, ""},
+      {E::DocumentRoot{"d"}, 5, ""},     {E::LogDirectory{"l"}, 5, ""},
+      {E::OutsideHome{"path not found"}, 1, ""}, {E::PhpNotInstalled{"8.3"}, 4, ""},
+      {E::ReadConfig{"/p"}, 5, ""},      {E::ReadLog{"x.log"}, 5, ""},
+  };
+  for (const auto& r : rows) {
+    auto e = site_status::to_agent_error(r.error);
+    EXPECT_EQ(e.code(), r.code) << r.error.message();
+    EXPECT_EQ(e.message(), r.error.message());
+    EXPECT_EQ(e.detail(), r.detail) << r.error.message();
+  }
+}
+
+v1::SiteSpec spec(int backend, std::string php = "", std::string upstream = "") {
+  v1::SiteSpec s;
+  s.set_backend_type(backend);
+  s.set_php_version(php);
+  s.set_proxy_upstream(upstream);
+  return s;
+}
+
+TEST(SiteValidation, Refusals) {
+  struct Row {
+    std::string account, domain;
+    std::optional<v1::SiteSpec> spec;
+    std::string message;
+  };
+  auto bad_alias = spec(1);
+  bad_alias.add_aliases("www.example.com");
+  bad_alias.add_aliases("bad domain");
+  const Row rows[] = {
+      {"Alice!", "example.com", spec(1), "invalid account name"},
+      {"alice", "example.com", std::nullopt,
+       "the site description is required: this rpc re-renders the vhost"},
+      {"alice", "example.com", spec(0), "unknown site backend type 0"},
+      {"alice", "example.com", spec(7), "unknown site backend type 7"},
+  };
+  for (const auto& r : rows) {
+    auto got = validated_site(r.account, r.domain, r.spec ? &*r.spec : nullptr);
+    ASSERT_FALSE(got) << r.message;
+    EXPECT_EQ(got.error().code(), 1);
+    EXPECT_EQ(got.error().message(), r.message);
+    EXPECT_EQ(got.error().detail(), "");
+  }
+  for (const auto& s : {bad_alias, spec(2, ""), spec(3, "8.8.8.8:80")}) {
+    auto got = validated_site("alice", "example.com", &s);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().code(), 1);
+  }
+}
+
+TEST(SiteValidation, BackendsAndCertificate) {
+  auto php = spec(2, "8.3", "not read");
+  php.set_has_certificate(true);
+  php.add_aliases("WWW.Example.com");
+  auto got = validated_site("alice", "example.com", &php);
+  ASSERT_TRUE(got);
+  ASSERT_TRUE(got->backend.php());
+  EXPECT_EQ(got->backend.php()->version.str(), "8.3");
+  ASSERT_TRUE(got->certificate);
+  EXPECT_EQ(got->certificate->certificate, "/etc/qorin/certificates/example.com/fullchain.pem");
+  ASSERT_EQ(got->aliases.size(), 1u);
+  EXPECT_EQ(got->aliases[0].str(), "www.example.com");
+  auto proxy = spec(3, "not a version", "127.0.0.1:8080");
+  ASSERT_TRUE(validated_site("alice", "example.com", &proxy)->backend.proxy());
+}
+
+TEST(SiteValidation, Overrides) {
+  google::protobuf::RepeatedPtrField<v1::PhpSetting> settings;
+  auto* s = settings.Add();
+  s->set_name("memory_limit");
+  s->set_value("64M");
+  ASSERT_EQ(validated_overrides(settings)->size(), 1u);
+  s = settings.Add();
+  s->set_name("disable_functions");
+  s->set_value("");
+  auto refused = validated_overrides(settings);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), 1);
+  EXPECT_EQ(refused.error().message(), "`disable_functions` is not a setting a customer may change");
+}
+
+class FakeClock final : public SinkClock {
+ public:
+  explicit FakeClock(std::chrono::milliseconds* waited) : waited_(waited) {}
+  std::chrono::steady_clock::time_point now() override {
+    return std::chrono::steady_clock::time_point{} + *waited_;
+  }
+  void wait(std::chrono::milliseconds d) override { *waited_ += d; }
+
+ private:
+  std::chrono::milliseconds* waited_;
+};
+
+TEST(StreamLogSink, AClientThatStopsReadingIsDroppedAfterThePatience) {
+  std::chrono::milliseconds waited{0};
+  std::vector<v1::TailSiteLogResponse> sent;
+  server::TryWrite answer = server::TryWrite::Queued;
+  bool listening = true;
+  StreamLogSink sink(
+      [&](const v1::TailSiteLogResponse& item) {
+        if (answer == server::TryWrite::Queued) sent.push_back(item);
+        return answer;
+      },
+      [&] { return listening; }, std::make_unique<FakeClock>(&waited));
+  EXPECT_EQ(sink.line("GET /", true), std::nullopt);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].log_line().line(), "GET /");
+  EXPECT_TRUE(sent[0].log_line().from_history());
+
+  answer = server::TryWrite::Dropped;
+  EXPECT_EQ(sink.line("x", false), TailEnd::ClientStalled);
+  EXPECT_EQ(waited, std::chrono::seconds(30));
+  EXPECT_TRUE(sink.is_listening());
+  listening = false;
+  EXPECT_FALSE(sink.is_listening());
+
+  listening = true;
+  answer = server::TryWrite::Closed;
+  EXPECT_EQ(sink.line("x", false), TailEnd::ClientGone);
+  EXPECT_FALSE(sink.is_listening());
+}
+
+TEST(StreamLogSink, TerminalItems) {
+  EXPECT_EQ(tail_terminal(TailEnd::ClientGone), std::nullopt);
+  auto stalled = tail_terminal(TailEnd::ClientStalled);
+  ASSERT_TRUE(stalled);
+  EXPECT_EQ(stalled->code(), 6);
+  EXPECT_EQ(stalled->message(), "the log stream was dropped: the client stopped reading it");
+  auto idle = tail_terminal(TailEnd::Idle);
+  ASSERT_TRUE(idle);
+  EXPECT_EQ(idle->code(), 7);
+  EXPECT_EQ(idle->message(),
+            "the log stream was closed: nothing was written to the log for the agent's maximum "
+            "idle time");
+  auto failed = tail_terminal(core::Err{site_status::to_agent_error(E::ReadLog{"a.log"})});
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->code(), 5);
+  EXPECT_EQ(failed->message(), "could not read the site log at a.log");
+}
+
+}  // namespace
+}  // namespace qorin::agent::services

@@ -1,0 +1,353 @@
+// The Sites service through the real binary, served for real: a private
+// nginx and php-fpm8.2 with Debian's own configuration (plus the installer's
+// include line), the systemctl stand-in turning "reload nginx" into
+// `nginx -s reload` and "reload php8.2-fpm" into SIGUSR2. Reloads are
+// asynchronous, so every page is polled for, with a bound.
+#include <grpcpp/client_context.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "agent/v1/sites.grpc.pb.h"
+#include "e2e_services/daemon.hpp"
+#include "support/private_services.hpp"
+
+namespace qorin::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+namespace v1 = agent::v1;
+
+const std::string kStandins = "/run/qorin-standins";
+const std::string kVhost = "/etc/qorin/nginx/sites/example.com.conf";
+
+template <class Probe>
+bool eventually(Probe probe) {
+  for (int i = 0; i < 150; ++i) {
+    if (probe()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return probe();
+}
+
+const char* kSystemctlHook = R"sh(#!/bin/bash
+case "$1 $2" in
+  "reload nginx")
+    if [[ -f /run/nginx.pid ]] && kill -0 "$(cat /run/nginx.pid)" 2>/dev/null; then
+      exec /usr/sbin/nginx -s reload
+    fi
+    echo "nginx.service is not active, cannot reload." >&2
+    exit 1;;
+  "reload php8.2-fpm")
+    pid=$(cat /run/php/php8.2-fpm.pid 2>/dev/null)
+    if [[ -n $pid ]] && kill -USR2 "$pid" 2>/dev/null; then exit 0; fi
+    echo "php8.2-fpm.service is not active, cannot reload." >&2
+    exit 1;;
+esac
+exit 0
+)sh";
+
+struct Page {
+  int status = 0;
+  std::string body;
+  bool operator==(const Page&) const = default;
+};
+
+Page fetch(const std::string& host, const std::string& path = "/") {
+  const std::string out = "/tmp/qorin-site-page";
+  const std::string code = "/tmp/qorin-site-code";
+  fs::remove(out);
+  sh("curl -s --max-time 5 -o " + out + " -w '%{http_code}' -H 'Host: " + host +
+     "' http://127.0.0.1" + path + " > " + code);
+  Page page;
+  try {
+    page.status = std::stoi(read_file(code));
+  } catch (...) {
+    page.status = 0;
+  }
+  page.body = read_file(out);
+  return page;
+}
+
+v1::SiteSpec spec(int backend, const std::string& php_version = "") {
+  v1::SiteSpec s;
+  s.set_backend_type(backend);
+  s.set_php_version(php_version);
+  return s;
+}
+
+class SitesServed : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(in_sandbox()) << "runs only in the sandbox";
+    fs::remove_all(kStandins);
+    fs::create_directories(kStandins);
+    write_file(kStandins + "/systemctl.hook", kSystemctlHook);
+    fs::permissions(kStandins + "/systemctl.hook", fs::perms(0755));
+    for (const char* user : {"alice", "bob"}) {
+      ASSERT_EQ(sh(std::string("useradd -m -s /usr/sbin/nologin ") + user + " && chgrp www-data /home/" +
+                   user + " && chmod 0750 /home/" + user),
+                0);
+    }
+    std::string conf = read_file("/etc/nginx/nginx.conf");
+    const std::string anchor = "\tinclude /etc/nginx/sites-enabled/*;\n";
+    const auto at = conf.find(anchor);
+    ASSERT_NE(at, std::string::npos);
+    conf.insert(at + anchor.size(), "\tinclude /etc/qorin/nginx/sites/*.conf;\n");
+    write_file("/etc/nginx/nginx.conf", conf);
+    fs::create_directories("/etc/qorin/nginx/sites");
+    fpm_ = new test::PrivateService(std::move(test::start_php_fpm().value()));
+    nginx_ = new test::PrivateService(std::move(test::start_nginx().value()));
+  }
+  static void TearDownTestSuite() {
+    delete nginx_;
+    delete fpm_;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(daemon_.listening);
+    stub_ = v1::SitesService::NewStub(daemon_.channel);
+  }
+
+  v1::CreateSiteResponse create(const std::string& account, const std::string& domain,
+                                int backend, const std::string& php_version = "") {
+    grpc::ClientContext ctx;
+    v1::CreateSiteRequest r;
+    r.set_account_username(account);
+    r.set_domain(domain);
+    r.set_backend_type(backend);
+    r.set_php_version(php_version);
+    r.set_max_children(2);
+    v1::CreateSiteResponse reply;
+    EXPECT_TRUE(stub_->CreateSite(&ctx, r, &reply).ok());
+    return reply;
+  }
+  template <class Req, class Resp>
+  Resp call(grpc::Status (v1::SitesService::Stub::*method)(grpc::ClientContext*, const Req&, Resp*),
+            const std::string& account, const std::string& domain, const v1::SiteSpec* site) {
+    grpc::ClientContext ctx;
+    Req r;
+    r.set_account_username(account);
+    r.set_domain(domain);
+    if (site) *r.mutable_site() = *site;
+    Resp reply;
+    EXPECT_TRUE(((*stub_).*method)(&ctx, r, &reply).ok());
+    return reply;
+  }
+  v1::DisableSiteResponse disable(const std::string& account, const std::string& domain) {
+    auto s = spec(1);
+    return call(&v1::SitesService::Stub::DisableSite, account, domain, &s);
+  }
+  v1::EnableSiteResponse enable(const std::string& account, const std::string& domain) {
+    auto s = spec(1);
+    return call(&v1::SitesService::Stub::EnableSite, account, domain, &s);
+  }
+  v1::DeleteSiteResponse remove(const std::string& account, const std::string& domain) {
+    grpc::ClientContext ctx;
+    v1::DeleteSiteRequest r;
+    r.set_account_username(account);
+    r.set_domain(domain);
+    v1::DeleteSiteResponse reply;
+    EXPECT_TRUE(stub_->DeleteSite(&ctx, r, &reply).ok());
+    return reply;
+  }
+
+  static inline test::PrivateService* fpm_ = nullptr;
+  static inline test::PrivateService* nginx_ = nullptr;
+  Daemon daemon_;
+  std::unique_ptr<v1::SitesService::Stub> stub_;
+};
+
+TEST_F(SitesServed, AStaticSiteIsServedSuspendedRestoredAndDeleted) {
+  auto created = create("alice", "example.com", 1);
+  ASSERT_TRUE(created.has_ok()) << created.DebugString();
+  const std::string root = "/home/alice/sites/example.com";
+  EXPECT_EQ(created.ok().document_root(), root);
+  EXPECT_EQ(sh("su -s /bin/sh alice -c 'echo hello from alice > " + root +
+               "/index.html && mkdir -p " + root + "/.well-known/acme-challenge && echo tok > " +
+               root + "/.well-known/acme-challenge/tok'"),
+            0);
+  const Page hello{200, "hello from alice\n"};
+  EXPECT_TRUE(eventually([&] { return fetch("example.com") == hello; }))
+      << fetch("example.com").body << nginx_->output();
+
+  auto again = create("bob", "example.com", 1);
+  ASSERT_TRUE(again.has_error());
+  EXPECT_EQ(again.error().code(), 2);
+
+  // Another account's domain: not found, alice's vhost byte for byte kept.
+  const std::string vhost = read_file(kVhost);
+  EXPECT_EQ(disable("bob", "example.com").error().code(), 3);
+  EXPECT_EQ(remove("bob", "example.com").error().code(), 3);
+  EXPECT_EQ(read_file(kVhost), vhost);
+
+  ASSERT_TRUE(disable("alice", "example.com").has_ok());
+  const Page suspended{403, "This site has been suspended."};
+  EXPECT_TRUE(eventually([&] { return fetch("example.com") == suspended; }))
+      << fetch("example.com").body;
+  EXPECT_EQ(fetch("example.com", "/.well-known/acme-challenge/tok"), (Page{200, "tok\n"}));
+
+  ASSERT_TRUE(enable("alice", "example.com").has_ok());
+  EXPECT_TRUE(eventually([&] { return fetch("example.com") == hello; }));
+
+  ASSERT_TRUE(remove("alice", "example.com").has_ok());
+  EXPECT_TRUE(eventually([&] {
+    return fetch("example.com").body.find("Welcome to nginx") != std::string::npos;
+  })) << fetch("example.com").body;
+  EXPECT_TRUE(fs::exists(root + "/index.html"));
+  EXPECT_FALSE(fs::exists(kVhost));
+  EXPECT_EQ(enable("alice", "example.com").error().code(), 3);
+}
+
+TEST_F(SitesServed, APhpSiteRunsAsItsAccount) {
+  auto created = create("alice", "php.example.com", 2, "8.2");
+  ASSERT_TRUE(created.has_ok()) << created.DebugString();
+  EXPECT_EQ(sh("su -s /bin/sh alice -c \"echo '<?php echo posix_getpwuid(posix_geteuid())[\\\"name\\\"];' > "
+               "/home/alice/sites/php.example.com/index.php\""),
+            0);
+  EXPECT_TRUE(eventually([&] { return fetch("php.example.com") == Page{200, "alice"}; }))
+      << fetch("php.example.com").body << nginx_->output();
+}
+
+TEST_F(SitesServed, ALinkToANeighboursFileIsNotServed) {
+  ASSERT_TRUE(create("alice", "secret.example.com", 1).has_ok());
+  ASSERT_TRUE(create("bob", "thief.example.com", 1).has_ok());
+  ASSERT_EQ(sh("su -s /bin/sh alice -c 'echo alice-secret > /home/alice/sites/secret.example.com/s.txt'"),
+            0);
+  ASSERT_EQ(sh("su -s /bin/sh bob -c 'ln -s /home/alice/sites/secret.example.com/s.txt "
+               "/home/bob/sites/thief.example.com/s.txt'"),
+            0);
+  EXPECT_TRUE(eventually([&] { return fetch("secret.example.com", "/s.txt").status == 200; }));
+  const Page stolen = fetch("thief.example.com", "/s.txt");
+  EXPECT_NE(stolen.body, "alice-secret\n");
+  EXPECT_NE(stolen.status, 200);
+}
+
+TEST_F(SitesServed, ARootLinkedOutOfTheHomeCanStillBeSuspended) {
+  ASSERT_TRUE(create("bob", "away.example.com", 1).has_ok());
+  ASSERT_EQ(sh("su -s /bin/sh bob -c 'mkdir -p /tmp/bob-root && echo away > /tmp/bob-root/index.html && "
+               "rm -rf /home/bob/sites/away.example.com && "
+               "ln -s /tmp/bob-root /home/bob/sites/away.example.com'"),
+            0);
+  auto disabled = disable("bob", "away.example.com");
+  ASSERT_TRUE(disabled.has_ok()) << disabled.DebugString();
+  EXPECT_TRUE(eventually([&] { return fetch("away.example.com").status == 403; }));
+  auto enabled = enable("bob", "away.example.com");
+  ASSERT_TRUE(enabled.has_error());
+  EXPECT_EQ(enabled.error().code(), 1);
+}
+
+TEST_F(SitesServed, RequestsThatDoNotCheckOutTouchNothing) {
+  auto unknown = create("alice", "x.example.com", 0);
+  ASSERT_TRUE(unknown.has_error());
+  EXPECT_EQ(unknown.error().code(), 1);
+  EXPECT_EQ(unknown.error().message(), "unknown site backend type 0");
+  auto missing = call(&v1::SitesService::Stub::EnableSite, std::string("alice"),
+                      std::string("x.example.com"), static_cast<const v1::SiteSpec*>(nullptr));
+  EXPECT_EQ(missing.error().message(),
+            "the site description is required: this rpc re-renders the vhost");
+  EXPECT_FALSE(fs::exists("/home/alice/sites/x.example.com"));
+}
+
+TEST_F(SitesServed, TwoAccountsCreatingOneDomainAtOnceGiveOneSite) {
+  v1::CreateSiteResponse a, b;
+  std::thread ta([&] { a = create("alice", "race.example.com", 1); });
+  std::thread tb([&] { b = create("bob", "race.example.com", 1); });
+  ta.join();
+  tb.join();
+  ASSERT_NE(a.has_ok(), b.has_ok()) << a.DebugString() << b.DebugString();
+  const auto& loser = a.has_ok() ? b : a;
+  EXPECT_EQ(loser.error().code(), 2);
+  const std::string winner = a.has_ok() ? "alice" : "bob";
+  EXPECT_NE(read_file("/etc/qorin/nginx/sites/race.example.com.conf")
+                .find("/var/log/qorin/sites/" + winner + "/"),
+            std::string::npos);
+}
+
+TEST_F(SitesServed, TailSiteLogStreamsTheSitesRequests) {
+  ASSERT_TRUE(create("alice", "tail.example.com", 1).has_ok());
+  // Until the reload took, the default server answers (and logs elsewhere).
+  const std::string log = "/var/log/qorin/sites/alice/tail.example.com.access.log";
+  ASSERT_TRUE(eventually([&] {
+    (void)fetch("tail.example.com", "/first");
+    return read_file(log).find("GET /first") != std::string::npos;
+  }));
+  {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+    v1::TailSiteLogRequest r;
+    r.set_account_username("alice");
+    r.set_domain("tail.example.com");
+    r.set_kind(1);
+    r.set_history_lines(10);
+    auto reader = stub_->TailSiteLog(&ctx, r);
+    v1::TailSiteLogResponse item;
+    ASSERT_TRUE(reader->Read(&item));
+    ASSERT_TRUE(item.has_log_line()) << item.DebugString();
+    EXPECT_TRUE(item.log_line().from_history());
+    EXPECT_NE(item.log_line().line().find("GET /first"), std::string::npos);
+    std::string followed;
+    EXPECT_EQ(fetch("tail.example.com", "/second").status, 404);
+    while (reader->Read(&item)) {
+      ASSERT_TRUE(item.has_log_line()) << item.DebugString();
+      if (item.log_line().line().find("GET /second") != std::string::npos) {
+        EXPECT_FALSE(item.log_line().from_history());
+        followed = item.log_line().line();
+        break;
+      }
+    }
+    EXPECT_FALSE(followed.empty());
+    ctx.TryCancel();
+    while (reader->Read(&item)) {
+    }
+    (void)reader->Finish();
+  }
+  for (int kind : {0, 3}) {
+    grpc::ClientContext ctx;
+    v1::TailSiteLogRequest r;
+    r.set_account_username("alice");
+    r.set_domain("tail.example.com");
+    r.set_kind(kind);
+    auto reader = stub_->TailSiteLog(&ctx, r);
+    std::vector<v1::TailSiteLogResponse> items;
+    v1::TailSiteLogResponse item;
+    while (reader->Read(&item)) items.push_back(item);
+    EXPECT_TRUE(reader->Finish().ok());
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].error().code(), 1);
+    EXPECT_EQ(items[0].error().message(), "unknown site log kind " + std::to_string(kind));
+  }
+}
+
+TEST_F(SitesServed, ADaemonStartedOverABrokenVhostSaysSoAndServes) {
+  const std::string broken = "/etc/qorin/nginx/sites/broken.example.com.conf";
+  write_file(broken, "server { this is not nginx\n");
+  {
+    Daemon started;
+    ASSERT_TRUE(started.listening);
+    EXPECT_TRUE(eventually([&] {
+      return started.process->output().find(
+                 "the web configuration tree on disk is REJECTED by its own validator") !=
+             std::string::npos;
+    })) << started.process->output();
+    grpc::ClientContext ctx;
+    v1::ReloadWebServerResponse reply;
+    ASSERT_TRUE(v1::SitesService::NewStub(started.channel)
+                    ->ReloadWebServer(&ctx, v1::ReloadWebServerRequest(), &reply)
+                    .ok());
+    ASSERT_TRUE(reply.has_error());
+    EXPECT_EQ(reply.error().code(), 4);
+    EXPECT_NE(reply.error().detail().find("broken.example.com.conf"), std::string::npos)
+        << reply.error().detail();
+  }
+  fs::remove(broken);
+  grpc::ClientContext ctx;
+  v1::ReloadWebServerResponse reply;
+  ASSERT_TRUE(stub_->ReloadWebServer(&ctx, v1::ReloadWebServerRequest(), &reply).ok());
+  EXPECT_TRUE(reply.has_ok()) << reply.DebugString();
+}
+
+}  // namespace
+}  // namespace qorin::e2e

@@ -1,0 +1,64 @@
+// The inspection of an account's sites against the in-memory host.
+#include <gtest/gtest.h>
+
+#include "ops/sites/fake_host.hpp"
+#include "ops/sites/inspect_account_sites.hpp"
+#include "ops/sites/render_vhost.hpp"
+#include "ops/sites/site_values.hpp"
+
+namespace qorin::ops::sites {
+namespace {
+
+using testing::FakeSiteHost;
+using test::site;
+using test::static_backend;
+
+std::string vhost_of(const std::string& domain) { return "/etc/qorin/nginx/sites/" + domain + ".conf"; }
+
+class Inspect : public ::testing::Test {
+ protected:
+  CreateSiteInput example = site("alice", "example.com", static_backend(), {"shop.example.com"});
+  std::string normal = render_vhost(example, test::paths_of(example)).value();
+  std::string suspended =
+      render_suspended_vhost("example.com", {"shop.example.com"}, test::paths_of(example)).value();
+  FakeSiteHost host;
+};
+
+TEST_F(Inspect, SuspendedAndNormalSitesOfTheAccountOnly) {
+  auto with_cert = site("alice", "tls.example.com", static_backend(), {}, true);
+  auto bobs = site("bob", "bob.example.com", static_backend());
+  auto alice2 = site("alice2", "a2.example.com", static_backend());
+  host.files[vhost_of("example.com")] = suspended;
+  host.files[vhost_of("tls.example.com")] = render_vhost(with_cert, test::paths_of(with_cert)).value();
+  host.files[vhost_of("bob.example.com")] = render_vhost(bobs, test::paths_of(bobs)).value();
+  host.files[vhost_of("a2.example.com")] = render_vhost(alice2, test::paths_of(alice2)).value();
+  auto got = inspect_account_sites(host, test::account("alice"));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, (SiteInspection{{{"example.com", true}, {"tls.example.com", false}}, true}));
+  host.files[vhost_of("example.com")] = normal;
+  EXPECT_EQ(inspect_account_sites(host, test::account("alice"))->sites[0],
+            (SiteSuspensionFact{"example.com", false}));
+  EXPECT_EQ(*inspect_account_sites(host, test::account("carol")), (SiteInspection{{}, true}));
+}
+
+TEST_F(Inspect, ARootThatLeftTheHomeStillReadsAsSuspended) {
+  host.files[vhost_of("example.com")] = suspended;
+  host.resolutions.emplace("alice/sites/example.com",
+                           core::Err{SitesOpError(SitesOpError::OutsideHome{"path not found"})});
+  EXPECT_EQ(inspect_account_sites(host, test::account("alice"))->sites[0],
+            (SiteSuspensionFact{"example.com", true}));
+  host.files[vhost_of("example.com")] = normal;
+  EXPECT_EQ(inspect_account_sites(host, test::account("alice"))->sites[0],
+            (SiteSuspensionFact{"example.com", false}));
+}
+
+TEST_F(Inspect, HelpersReadNamesAndStems) {
+  EXPECT_EQ(server_names(normal), "example.com shop.example.com");
+  EXPECT_EQ(server_names("  server_name x;\n"), std::nullopt);
+  EXPECT_EQ(server_names("    server_name a b;\r\n"), "a b");
+  EXPECT_EQ(file_stem("/etc/qorin/nginx/sites/example.com.conf"), "example.com");
+  EXPECT_EQ(file_stem("/etc/qorin/nginx/sites/"), "/etc/qorin/nginx/sites/");
+}
+
+}  // namespace
+}  // namespace qorin::ops::sites

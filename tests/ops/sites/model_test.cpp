@@ -1,0 +1,171 @@
+// The site model: the fixed paths, the error texts and the two conversions,
+// and the vhost renderings against golden files written by hand.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "ops/sites/render_vhost.hpp"
+#include "ops/sites/sites_op_error.hpp"
+#include "ops/sites/site_values.hpp"
+
+namespace qorin::ops::sites {
+namespace {
+
+using safe_write::SafeWriteError;
+using test::php_backend;
+using test::proxy_backend;
+using test::site;
+using test::static_backend;
+
+std::string golden(const std::string& name) {
+  std::ifstream in(std::string(QORIN_SOURCE_DIR) + "/tests/ops/sites/golden/" + name,
+                   std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(SitePaths, FixedPlaces) {
+  auto p = SitePaths::for_site(test::account("alice"), test::domain("example.com"));
+  EXPECT_EQ(p.document_root, "/home/alice/sites/example.com");
+  EXPECT_EQ(p.log_directory, "/var/log/qorin/sites/alice");
+  EXPECT_EQ(p.access_log, "/var/log/qorin/sites/alice/example.com.access.log");
+  EXPECT_EQ(p.error_log, "/var/log/qorin/sites/alice/example.com.error.log");
+  EXPECT_EQ(p.vhost, "/etc/qorin/nginx/sites/example.com.conf");
+  EXPECT_EQ(SitePaths::document_root_in_home(test::domain("example.com")), "sites/example.com");
+  auto c = SiteCertificate::for_domain(test::domain("example.com"));
+  EXPECT_EQ(c.certificate, "/etc/qorin/certificates/example.com/fullchain.pem");
+  EXPECT_EQ(c.private_key, "/etc/qorin/certificates/example.com/privkey.pem");
+}
+
+TEST(SitesOpError, MessagesAndIndices) {
+  struct Row {
+    SitesOpError error;
+    std::size_t index;
+    std::string message;
+  };
+  const Row rows[] = {
+      {SitesOpError::AlreadyExists{"a.com"}, 0, "site 'a.com' already exists"},
+      {SitesOpError::NotFound{"a.com"}, 1, "site 'a.com' was not found"},
+      {SitesOpError::Validation{"bad\n"}, 2, "nginx validation failed: bad\n"},
+      {SitesOpError::Reload{"x"}, 3, "nginx reload failed: x"},
+      {SitesOpError::Render{"r"}, 4, "failed to render the site configuration: r"},
+      {SitesOpError::Write{"w"}, 5, "failed to write the site configuration: w"},
+      {SitesOpError::DocumentRoot{"d"}, 6, "could not create the document root as the account: d"},
+      {SitesOpError::LogDirectory{"/l: e"}, 7, "could not create the site log directory: /l: e"},
+      {SitesOpError::OutsideHome{"path not found"}, 8,
+       "the document root is not inside the account's home: path not found"},
+      {SitesOpError::PhpNotInstalled{"8.3"}, 9, "PHP 8.3 is not installed on this host"},
+      {SitesOpError::ReadConfig{"/p"}, 10, "could not read the site configuration at /p"},
+      {SitesOpError::ReadLog{"a.log"}, 11, "could not read the site log at a.log"},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(r.error.index(), r.index);
+    EXPECT_EQ(r.error.message(), r.message);
+  }
+}
+
+TEST(SitesOpError, FromSafeWrite) {
+  EXPECT_EQ(SitesOpError::from_safe_write(SafeWriteError::Validation{" out \n"}),
+            SitesOpError(SitesOpError::Validation{" out \n"}));
+  EXPECT_EQ(SitesOpError::from_safe_write(SafeWriteError::Reload{"r"}),
+            SitesOpError(SitesOpError::Reload{"r"}));
+  for (const SafeWriteError& e :
+       {SafeWriteError(SafeWriteError::Swap{}), SafeWriteError(SafeWriteError::WriteTemp{}),
+        SafeWriteError(SafeWriteError::Spawn{"/usr/sbin/nginx", "gone"}),
+        SafeWriteError(SafeWriteError::LinkTarget{"/x"})}) {
+    EXPECT_EQ(SitesOpError::from_safe_write(e), SitesOpError(SitesOpError::Write{e.message()}));
+  }
+}
+
+TEST(SitesOpError, FromPhp) {
+  using php::PhpOpError;
+  EXPECT_EQ(SitesOpError::from_php(PhpOpError::NotInstalled{"8.3"}),
+            SitesOpError(SitesOpError::PhpNotInstalled{"8.3"}));
+  auto reload = SitesOpError::from_php(PhpOpError::Reload{"fpm down"});
+  EXPECT_EQ(reload.message(), "nginx reload failed: fpm down");
+  for (const PhpOpError& e : {PhpOpError(PhpOpError::Busy{"alice"}),
+                              PhpOpError(PhpOpError::WorkerBudget{0, 1, 256}),
+                              PhpOpError(PhpOpError::UnsupportedVersion{"9.9"}),
+                              PhpOpError(PhpOpError::Validation{"v"})}) {
+    EXPECT_EQ(SitesOpError::from_php(e).message(),
+              "failed to write the site configuration: " + e.message());
+  }
+}
+
+TEST(RenderVhost, GoldenFiles) {
+  auto plain = site("alice", "example.com", static_backend());
+  EXPECT_EQ(render_vhost(plain, test::paths_of(plain)).value(), golden("static_plain.conf"));
+  auto php = site("alice", "shop.example.org", php_backend("8.3"),
+                  {"www.shop.example.org", "cdn.shop.example.org"}, true);
+  EXPECT_EQ(render_vhost(php, test::paths_of(php)).value(), golden("php_tls.conf"));
+  auto proxy = site("alice", "app.example.net", proxy_backend("127.0.0.1:8080"), {}, true);
+  EXPECT_EQ(render_vhost(proxy, test::paths_of(proxy)).value(), golden("proxy_tls.conf"));
+  EXPECT_EQ(render_suspended_vhost("shop.example.org",
+                                   {"www.shop.example.org", "cdn.shop.example.org"},
+                                   test::paths_of(php))
+                .value(),
+            golden("suspended.conf"));
+}
+
+TEST(RenderVhost, EveryServerBlockRefusesForeignLinks) {
+  for (bool cert : {false, true}) {
+    for (const auto& backend : {static_backend(), php_backend("8.2"), proxy_backend("10.0.0.2:80")}) {
+      auto in = site("alice", "example.com", backend, {"www.example.com"}, cert);
+      std::string text = render_vhost(in, test::paths_of(in)).value();
+      std::size_t servers = 0, lines = 0;
+      for (auto at = text.find("server {"); at != std::string::npos;
+           at = text.find("server {", at + 1)) {
+        ++servers;
+      }
+      const std::string mend = "    server_name example.com www.example.com;\n"
+                               "    disable_symlinks if_not_owner;\n";
+      for (auto at = text.find(mend); at != std::string::npos; at = text.find(mend, at + 1)) {
+        ++lines;
+      }
+      EXPECT_EQ(servers, cert ? 2u : 1u);
+      EXPECT_EQ(lines, servers);
+    }
+  }
+}
+
+TEST(RenderVhost, BackendsAndSuspension) {
+  auto php = site("alice", "example.com", php_backend("8.3"), {"a.example.com", "b.example.com"});
+  auto paths = test::paths_of(php);
+  std::string text = render_vhost(php, paths).value();
+  EXPECT_NE(text.find("fastcgi_pass unix:/run/qorin/php/alice-8.3.sock;"), std::string::npos);
+  EXPECT_EQ(render_vhost(php, paths).value(), text);
+
+  auto st = site("alice", "example.com", static_backend());
+  std::string st_text = render_vhost(st, paths).value();
+  EXPECT_EQ(st_text.find("fastcgi_pass"), std::string::npos);
+  EXPECT_EQ(st_text.find("proxy_pass"), std::string::npos);
+
+  auto swapped = site("alice", "example.com", php_backend("8.3"), {"b.example.com", "a.example.com"});
+  EXPECT_NE(render_vhost(swapped, paths).value(), text);
+  auto with_cert = php;
+  with_cert.certificate = SiteCertificate::for_domain(php.domain);
+  EXPECT_NE(render_vhost(with_cert, paths).value(), text);
+
+  std::string suspended =
+      render_suspended_vhost("example.com", {"a.example.com", "b.example.com"}, paths).value();
+  EXPECT_TRUE(is_suspended_vhost(suspended, php, paths).value());
+  EXPECT_TRUE(is_suspended_vhost(suspended, with_cert, paths).value());
+  EXPECT_FALSE(is_suspended_vhost(suspended, swapped, paths).value());
+  EXPECT_FALSE(is_suspended_vhost(text, php, paths).value());
+  EXPECT_FALSE(is_suspended_vhost(suspended + "\n", php, paths).value());
+}
+
+TEST(RenderVhost, OwnershipMarkerIsTheAccountsLogDirectory) {
+  auto alice = site("alice", "example.com", static_backend());
+  std::string text = render_vhost(alice, test::paths_of(alice)).value();
+  EXPECT_TRUE(vhost_belongs_to(text, test::paths_of(alice)));
+  for (const char* other : {"bob", "alic", "alicex"}) {
+    auto theirs = site(other, "example.com", static_backend());
+    EXPECT_FALSE(vhost_belongs_to(text, test::paths_of(theirs))) << other;
+  }
+}
+
+}  // namespace
+}  // namespace qorin::ops::sites

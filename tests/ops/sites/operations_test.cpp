@@ -1,0 +1,263 @@
+// The site operations against in-memory hosts: step order, what is left
+// untouched on each refusal, the ownership check, the per-domain lock and
+// the suspension of a site whose document root left the home.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "ops/php/fake_host.hpp"
+#include "ops/sites/fake_host.hpp"
+#include "ops/sites/render_vhost.hpp"
+#include "ops/sites/site_operations.hpp"
+#include "ops/sites/site_values.hpp"
+
+namespace qorin::ops::sites {
+namespace {
+
+using php::testing::FakePhpHost;
+using php::testing::kDebian;
+using testing::FakeSiteHost;
+using test::php_backend;
+using test::site;
+using test::static_backend;
+
+const std::string kVhost = "/etc/qorin/nginx/sites/example.com.conf";
+const std::string kRoot = "/home/alice/sites/example.com";
+
+class SiteOps : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    php_host.install("8.2");
+    php_host.install("8.3");
+  }
+  CreateSiteInput alice(SiteBackend backend = static_backend()) {
+    return site("alice", "example.com", std::move(backend), {"www.example.com"});
+  }
+  std::string rendered(const CreateSiteInput& in) {
+    return render_vhost(in, test::paths_of(in)).value();
+  }
+  std::string suspended(const CreateSiteInput& in) {
+    return render_suspended_vhost("example.com", {"www.example.com"}, test::paths_of(in)).value();
+  }
+  FakeSiteHost host;
+  FakePhpHost php_host;
+};
+
+TEST_F(SiteOps, CreateRunsItsStepsInOrder) {
+  auto created = create_site(host, php_host, kDebian, alice(), 0, {});
+  ASSERT_TRUE(created) << created.error().message();
+  EXPECT_EQ(*created, (CreatedSite{kRoot, kVhost}));
+  const std::vector<std::string> expected = {
+      "read " + kVhost,
+      "mkdir-as alice " + kRoot,
+      "resolve alice sites/example.com",
+      "logdir alice",
+      "write " + kVhost,
+      "run /usr/sbin/nginx -t",
+      "run /usr/bin/systemctl reload nginx",
+  };
+  EXPECT_EQ(host.calls(), expected);
+  EXPECT_EQ(host.file(kVhost), rendered(alice()));
+}
+
+TEST_F(SiteOps, CreateOfAnExistingSiteTouchesNothing) {
+  host.files[kVhost] = "anything";
+  auto created = create_site(host, php_host, kDebian, alice(), 0, {});
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().message(), "site 'example.com' already exists");
+  EXPECT_EQ(host.calls(), std::vector<std::string>{"read " + kVhost});
+  EXPECT_TRUE(php_host.calls().empty());
+}
+
+TEST_F(SiteOps, RefusedVhostLeavesNoFile) {
+  host.validate_status = 1;
+  host.validate_stderr = "nginx: [emerg] bad\n";
+  auto created = create_site(host, php_host, kDebian, alice(), 0, {});
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error(), SitesOpError(SitesOpError::Validation{"nginx: [emerg] bad\n"}));
+  EXPECT_FALSE(host.file(kVhost));
+  EXPECT_EQ(host.count("run /usr/bin/systemctl"), 0u);
+}
+
+TEST_F(SiteOps, CreatePhpSiteWritesThePoolFirst) {
+  auto in = alice(php_backend("8.2"));
+  ASSERT_TRUE(create_site(host, php_host, kDebian, in, 4, {}));
+  EXPECT_TRUE(php_host.files.count("/etc/php/8.2/fpm/pool.d/alice.conf"));
+  EXPECT_EQ(host.file(kVhost), rendered(in));
+}
+
+TEST_F(SiteOps, CreatePhpSiteOfAMissingVersionWritesNoVhost) {
+  FakePhpHost bare;
+  auto created = create_site(host, bare, kDebian, alice(php_backend("8.3")), 4, {});
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().message(), "PHP 8.3 is not installed on this host");
+  EXPECT_EQ(host.count("mkdir-as"), 1u);
+  EXPECT_EQ(host.count("logdir"), 1u);
+  EXPECT_EQ(host.count("write"), 0u);
+}
+
+TEST_F(SiteOps, CreateWithAWorkerBudgetOfZeroIsAWriteError) {
+  auto created = create_site(host, php_host, kDebian, alice(php_backend("8.2")), 0, {});
+  ASSERT_FALSE(created);
+  EXPECT_TRUE(created.error().is<SitesOpError::Write>());
+  EXPECT_EQ(created.error().message().rfind("failed to write the site configuration: ", 0), 0u);
+}
+
+TEST_F(SiteOps, ConcurrentCreationsOfOneDomainGiveOneSite) {
+  host.mkdir_delay = std::chrono::milliseconds(50);
+  auto bob = site("bob", "example.com", static_backend());
+  SitesResult<CreatedSite> a = core::Err{SitesOpError(SitesOpError::NotFound{""})};
+  SitesResult<CreatedSite> b = a;
+  std::thread ta([&] { a = create_site(host, php_host, kDebian, alice(), 0, {}); });
+  std::thread tb([&] { b = create_site(host, php_host, kDebian, bob, 0, {}); });
+  ta.join();
+  tb.join();
+  ASSERT_NE(a.has_value(), b.has_value());
+  const auto& loser = a ? b : a;
+  EXPECT_TRUE(loser.error().is<SitesOpError::AlreadyExists>());
+  EXPECT_EQ(host.file(kVhost), a ? rendered(alice()) : rendered(bob));
+  EXPECT_EQ(host.count("write"), 1u);
+}
+
+TEST_F(SiteOps, UnchangedEnableAndDisableNeitherWriteNorReload) {
+  host.files[kVhost] = rendered(alice());
+  ASSERT_TRUE(enable_site(host, kDebian, alice()));
+  host.files[kVhost] = suspended(alice());
+  ASSERT_TRUE(disable_site(host, kDebian, alice()));
+  EXPECT_EQ(host.count("write"), 0u);
+  EXPECT_EQ(host.count("run"), 0u);
+}
+
+TEST_F(SiteOps, DisableThenEnableRestoresTheRendering) {
+  host.files[kVhost] = rendered(alice());
+  ASSERT_TRUE(disable_site(host, kDebian, alice()));
+  EXPECT_EQ(host.file(kVhost), suspended(alice()));
+  auto php = alice(php_backend("8.3"));
+  ASSERT_TRUE(enable_site(host, kDebian, php));
+  EXPECT_EQ(host.file(kVhost), rendered(php));
+  EXPECT_EQ(host.count("run /usr/bin/systemctl reload nginx"), 2u);
+}
+
+TEST_F(SiteOps, EnableRefusesADocumentRootOutsideTheHome) {
+  host.files[kVhost] = suspended(alice());
+  host.resolutions.emplace("alice/sites/example.com",
+                           core::Err{SitesOpError(SitesOpError::OutsideHome{"path escapes account home"})});
+  auto enabled = enable_site(host, kDebian, alice());
+  ASSERT_FALSE(enabled);
+  EXPECT_TRUE(enabled.error().is<SitesOpError::OutsideHome>());
+  EXPECT_EQ(host.file(kVhost), suspended(alice()));
+}
+
+TEST_F(SiteOps, DisableSuspendsASiteWhoseRootLeftTheHome) {
+  // The root now leads to /tmp: the site must not keep serving.
+  for (const char* why : {"path escapes account home", "path not found"}) {
+    host.files[kVhost] = rendered(alice());
+    host.resolutions.insert_or_assign("alice/sites/example.com",
+                                      core::Err{SitesOpError(SitesOpError::OutsideHome{why})});
+    auto disabled = disable_site(host, kDebian, alice());
+    ASSERT_TRUE(disabled) << disabled.error().message();
+    EXPECT_EQ(host.file(kVhost), suspended(alice())) << why;
+  }
+  EXPECT_GE(host.count("logdir alice"), 2u);
+}
+
+TEST_F(SiteOps, MissingSiteIsNotFound) {
+  auto in = alice();
+  for (auto result : {enable_site(host, kDebian, in), disable_site(host, kDebian, in),
+                      delete_site(host, php_host, kDebian, {in.account, in.domain}, std::nullopt),
+                      update_site_php_version(host, php_host, kDebian, in,
+                                              {php::testing::version("8.3"), {}, 4, false})}) {
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "site 'example.com' was not found");
+  }
+}
+
+TEST_F(SiteOps, AnotherAccountsSiteIsNotFoundAndUnchanged) {
+  auto theirs = alice(php_backend("8.2"));
+  const std::string original = rendered(theirs);
+  for (std::string text : {original, suspended(theirs)}) {
+    host.files[kVhost] = text;
+    auto bob = site("bob", "example.com", static_backend(), {"www.example.com"});
+    for (auto result : {enable_site(host, kDebian, bob), disable_site(host, kDebian, bob),
+                        delete_site(host, php_host, kDebian, {bob.account, bob.domain},
+                                    php::testing::version("8.2")),
+                        update_site_php_version(host, php_host, kDebian, bob,
+                                                {php::testing::version("8.3"), {}, 4, true})}) {
+      ASSERT_FALSE(result);
+      EXPECT_TRUE(result.error().is<SitesOpError::NotFound>());
+    }
+    EXPECT_EQ(host.file(kVhost), text);
+  }
+  EXPECT_EQ(host.count("write"), 0u);
+  EXPECT_EQ(host.count("remove"), 0u);
+  EXPECT_EQ(host.count("logdir"), 0u);
+  EXPECT_TRUE(php_host.calls().empty());
+}
+
+TEST_F(SiteOps, DeleteRemovesTheVhostThenTheRetiredPool) {
+  host.files[kVhost] = rendered(alice());
+  auto deleted = delete_site(host, php_host, kDebian, {test::account("alice"), test::domain("example.com")},
+                             php::testing::version("9.9"));
+  ASSERT_FALSE(deleted);
+  EXPECT_FALSE(host.file(kVhost));
+  EXPECT_EQ(deleted.error().message(),
+            "failed to write the site configuration: PHP 9.9 is not a supported version");
+}
+
+TEST_F(SiteOps, DeleteRefusedByNginxPutsTheVhostBack) {
+  host.files[kVhost] = rendered(alice());
+  host.validate_status = 1;
+  ASSERT_FALSE(delete_site(host, php_host, kDebian,
+                           {test::account("alice"), test::domain("example.com")}, std::nullopt));
+  EXPECT_EQ(host.file(kVhost), rendered(alice()));
+}
+
+TEST_F(SiteOps, SwitchingThePhpVersion) {
+  auto v82 = alice(php_backend("8.2"));
+  auto v83 = alice(php_backend("8.3"));
+  const std::string pool82 = "/etc/php/8.2/fpm/pool.d/alice.conf";
+  const std::string pool83 = "/etc/php/8.3/fpm/pool.d/alice.conf";
+  ASSERT_TRUE(create_site(host, php_host, kDebian, v82, 4, {}));
+  auto writes = php_host.calls().size();
+
+  ASSERT_TRUE(update_site_php_version(host, php_host, kDebian, v82,
+                                      {php::testing::version("8.2"), {}, 8, true}));
+  EXPECT_EQ(php_host.calls().size(), writes);  // the same version does nothing
+
+  ASSERT_TRUE(update_site_php_version(host, php_host, kDebian, v82,
+                                      {php::testing::version("8.3"), {}, 4, false}));
+  EXPECT_EQ(host.file(kVhost), rendered(v83));
+  EXPECT_TRUE(php_host.files.count(pool82));
+  EXPECT_TRUE(php_host.files.count(pool83));
+
+  ASSERT_TRUE(update_site_php_version(host, php_host, kDebian, v83,
+                                      {php::testing::version("8.2"), {}, 4, true}));
+  EXPECT_EQ(host.file(kVhost), rendered(v82));
+  EXPECT_FALSE(php_host.files.count(pool83));
+
+  auto missing = update_site_php_version(host, php_host, kDebian, v82,
+                                         {php::testing::version("8.4"), {}, 4, true});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "PHP 8.4 is not installed on this host");
+}
+
+TEST_F(SiteOps, SwitchingASuspendedSiteKeepsItSuspended) {
+  auto v82 = alice(php_backend("8.2"));
+  host.files[kVhost] = suspended(v82);
+  ASSERT_TRUE(update_site_php_version(host, php_host, kDebian, v82,
+                                      {php::testing::version("8.3"), {}, 4, false}));
+  EXPECT_EQ(host.file(kVhost), suspended(v82));
+  EXPECT_TRUE(php_host.files.count("/etc/php/8.3/fpm/pool.d/alice.conf"));
+}
+
+TEST_F(SiteOps, ReloadWebServerRefusedDoesNotReload) {
+  host.validate_status = 1;
+  host.validate_stderr = "emerg";
+  auto reloaded = reload_web_server(host, kDebian);
+  ASSERT_FALSE(reloaded);
+  EXPECT_EQ(reloaded.error().message(), "nginx validation failed: emerg");
+  EXPECT_EQ(host.calls(), std::vector<std::string>{"run /usr/sbin/nginx -t"});
+}
+
+}  // namespace
+}  // namespace qorin::ops::sites
