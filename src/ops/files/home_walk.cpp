@@ -57,6 +57,28 @@ Result<UniqueFd, WalkStop> stop(WalkStop::Kind kind, std::size_t depth) noexcept
 
 }  // namespace
 
+std::optional<std::vector<std::string>> components_below(const std::string& home,
+                                                         const std::string& path) {
+  if (path.find('\0') != std::string::npos || path.size() <= home.size() + 1 ||
+      path.compare(0, home.size(), home) != 0 || path[home.size()] != '/') {
+    return std::nullopt;
+  }
+  std::vector<std::string> names;
+  std::string_view rest(path);
+  rest.remove_prefix(home.size() + 1);
+  while (!rest.empty()) {
+    const std::size_t slash = rest.find('/');
+    const std::string_view name = rest.substr(0, slash);
+    if (name.empty() || name == "." || name == "..") return std::nullopt;
+    names.emplace_back(name);
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+    if (rest.empty()) return std::nullopt;  // a trailing "/"
+  }
+  return names;
+}
+
+
 bool owned_directory(int fd, uid_t uid) noexcept {
   struct stat st {};
   return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid;

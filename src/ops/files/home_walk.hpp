@@ -16,9 +16,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/process/unique_fd.hpp"
 #include "core/result.hpp"
@@ -55,6 +57,12 @@ struct WalkOptions {
 
 // True when `fd` is a directory owned by `uid`.
 bool owned_directory(int fd, uid_t uid) noexcept;
+
+// The plain names of `path` below `home`, for walk_directories; nothing when
+// `path` does not lie strictly below `home`, holds a NUL, or takes an empty,
+// "." or ".." step (a trailing "/" included).
+std::optional<std::vector<std::string>> components_below(const std::string& home,
+                                                         const std::string& path);
 
 // Opens `home` (its last component not followed), then each of `names`
 // below it, each relative to the one before; every one must be a directory

@@ -44,29 +44,6 @@ PhpOpError not_read(const std::string& path, const std::string& why) {
 
 bool holds_nul(const std::string& text) { return text.find('\0') != std::string::npos; }
 
-// The components of `path` below `home`, or nothing when `path` does not
-// lie strictly inside it or takes a "." or ".." step.
-std::optional<std::vector<std::string>> components_below(const std::string& home,
-                                                         const std::string& path) {
-  if (holds_nul(path) || path.size() <= home.size() + 1 ||
-      path.compare(0, home.size(), home) != 0 || path[home.size()] != '/') {
-    return std::nullopt;
-  }
-  std::vector<std::string> names;
-  std::string_view rest(path);
-  rest.remove_prefix(home.size() + 1);
-  while (!rest.empty()) {
-    const std::size_t slash = rest.find('/');
-    const std::string_view name = rest.substr(0, slash);
-    if (name.empty() || name == "." || name == "..") return std::nullopt;
-    names.emplace_back(name);
-    if (slash == std::string_view::npos) break;
-    rest.remove_prefix(slash + 1);
-    if (rest.empty()) return std::nullopt;  // a trailing "/"
-  }
-  return names;
-}
-
 }  // namespace
 
 core::Result<CommandOutcome, SafeWriteError> ProcessPhpHost::run(
@@ -143,7 +120,7 @@ PhpResult<void> ProcessPhpHost::create_directories_as_account(
   std::vector<std::vector<std::string>> walks;
   walks.reserve(paths.size());
   for (const std::string& path : paths) {
-    auto names = components_below(home, path);
+    auto names = files::components_below(home, path);
     if (!names) return Err{account_directories_failed(path + " is not inside " + home)};
     walks.push_back(std::move(*names));
   }

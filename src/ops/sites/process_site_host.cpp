@@ -26,29 +26,6 @@ using core::UniqueFd;
 
 SitesOpError read_failed(const std::string& path) { return SitesOpError::ReadConfig{path}; }
 
-// The components of `path` below `home`, or nothing when it does not lie
-// strictly below it as plain names.
-std::optional<std::vector<std::string>> components_below(const std::string& home,
-                                                         const std::string& path) {
-  if (path.find('\0') != std::string::npos || path.size() <= home.size() + 1 ||
-      path.compare(0, home.size(), home) != 0 || path[home.size()] != '/') {
-    return std::nullopt;
-  }
-  std::vector<std::string> names;
-  std::string_view rest(path);
-  rest.remove_prefix(home.size() + 1);
-  while (!rest.empty()) {
-    const std::size_t slash = rest.find('/');
-    const std::string_view name = rest.substr(0, slash);
-    if (name.empty() || name == "." || name == "..") return std::nullopt;
-    names.emplace_back(name);
-    if (slash == std::string_view::npos) break;
-    rest.remove_prefix(slash + 1);
-    if (rest.empty()) return std::nullopt;
-  }
-  return names;
-}
-
 SitesResult<void> make_directory(const std::filesystem::path& dir) {
   if (::mkdir(dir.c_str(), 0750) == 0 || errno == EEXIST) {
     struct stat st {};
@@ -125,7 +102,7 @@ SitesResult<void> ProcessSiteHost::create_directories_as_account(
   const std::string home = "/home/" + account.str();
   std::vector<std::vector<std::string>> walks;
   for (const std::string& path : paths) {
-    auto names = components_below(home, path);
+    auto names = files::components_below(home, path);
     if (!names) return Err{SitesOpError::DocumentRoot{path + " is not inside " + home}};
     walks.push_back(std::move(*names));
   }
