@@ -28,6 +28,8 @@ class FakeSslHost : public SslHost, public sites::SiteMaintenanceHost {
   std::map<std::string, std::string> material;
   // read_material of these paths fails as an unreadable file does.
   std::set<std::string> unreadable;
+  // remove_material fails with this, changing nothing, when set.
+  std::optional<SslOpError> remove_material_error;
   std::function<SslResult<CommandOutcome>(const std::vector<std::string>&, const std::string&)>
       certificate_tool = [](const auto&, const auto&) -> SslResult<CommandOutcome> {
     return CommandOutcome{};
@@ -145,6 +147,7 @@ class FakeSslHost : public SslHost, public sites::SiteMaintenanceHost {
   SslResult<void> remove_material(const SiteCertificate& paths, const Command& validate,
                                   const Command& reload) override {
     record("remove-material " + paths.private_key.string() + " " + paths.certificate.string());
+    if (remove_material_error) return core::Err{*remove_material_error};
     for (const auto& path : {paths.certificate, paths.private_key}) {
       auto previous = file(path);
       if (!previous) continue;
