@@ -100,9 +100,22 @@ SslResult<core::command_outcome::CommandOutcome> spawn_with_input(
 }
 
 SslResult<void> create_private_directory(const std::filesystem::path& path) {
-  std::error_code ec;
-  std::filesystem::create_directories(path, ec);
-  if (ec) return Err{write_failed("could not create " + path.string() + ": " + ec.message())};
+  // Missing parents get 0755 less the umask, never more: under a umask of 0
+  // a world-writable /etc/qorin/certificates would let any user swap a
+  // domain's directory for one of their own.
+  std::filesystem::path at;
+  for (const auto& part : path) {
+    at /= part;
+    if (::mkdir(at.c_str(), 0755) != 0 && errno != EEXIST) {
+      return Err{write_failed("could not create " + path.string() + ": " + system_error(errno))};
+    }
+  }
+  struct stat st {};
+  const int found = ::stat(path.c_str(), &st);
+  if (found != 0 || !S_ISDIR(st.st_mode)) {
+    return Err{write_failed("could not create " + path.string() + ": " +
+                            system_error(found != 0 ? errno : ENOTDIR))};
+  }
   return set_mode(path, 0700);
 }
 

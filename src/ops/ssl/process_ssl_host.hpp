@@ -28,7 +28,8 @@ SslResult<core::command_outcome::CommandOutcome> spawn_with_input(
     std::chrono::milliseconds limit = core::utils::PROGRAM_TIME_LIMIT,
     const core::utils::OutputCapture& capture = {});
 
-// The directory and its missing parents, then mode 0700.
+// The directory and its missing parents (0755 less the umask), then mode
+// 0700 on the directory.
 SslResult<void> create_private_directory(const std::filesystem::path& path);
 
 class ProcessSslHost final : public SslHost, public sites::SiteMaintenanceHost {

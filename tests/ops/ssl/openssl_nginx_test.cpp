@@ -100,6 +100,7 @@ TEST_F(RealSsl, InstallsEveryKindOfPairRootOnlyWhateverTheUmask) {
     EXPECT_EQ(test::read_file(kCert), CertificateMaterial(c.certificate, c.key).certificate_pem());
     EXPECT_EQ(test::read_file(kKey), CertificateMaterial(c.certificate, c.key).private_key_pem());
     EXPECT_EQ(mode_of(kCertDir), 0700u);
+    EXPECT_EQ(mode_of("/etc/qorin/certificates") & 0022, 0u);  // made here, never writable to others
     EXPECT_EQ(mode_of(kKey), 0600u);
     EXPECT_EQ(mode_of(kCert), 0644u);
     for (const auto& p : {kCertDir, kKey, kCert}) EXPECT_TRUE(root_owned(p)) << p;
