@@ -36,7 +36,7 @@ TEST(Serving, AnyMethodPathIsUnimplementedWhileNoServiceAnswersIt) {
   ASSERT_TRUE(d.process->wait_listening()) << d.process->output();
   auto channel = connect(d.socket);
   for (const std::string path : {"/qorin.agent.v1.AccountsService/DeleteAccount",
-                                 "/qorin.agent.v1.SslService/InstallCertificate",
+                                 "/qorin.agent.v1.SslService/RenewCertificate",
                                  "/no.such.Service/Method", "/qorin.agent.v1.AccountsService/"}) {
     auto r = call_unary(channel, path, "");
     EXPECT_EQ(r.code, grpc::StatusCode::UNIMPLEMENTED) << path;

@@ -9,6 +9,7 @@
 #include "agent/services/monitor/monitor_service.hpp"
 #include "agent/services/php/php_service.hpp"
 #include "agent/services/sites/sites_service.hpp"
+#include "agent/services/ssl/ssl_service.hpp"
 #include "agent/services/system/system_service.hpp"
 #include "ops/accounts/account_operations.hpp"
 #include "ops/accounts/process_system_host.hpp"
@@ -19,7 +20,7 @@
 #include "ops/firewall/process_firewall_host.hpp"
 #include "ops/monitor/process_monitor_host.hpp"
 #include "ops/php/process_php_host.hpp"
-#include "ops/sites/process_site_host.hpp"
+#include "ops/ssl/process_ssl_host.hpp"
 
 namespace qorin::agent::services {
 
@@ -31,8 +32,10 @@ void register_services(server::RouteTable& routes, distro::DistroInfo info,
   auto operations = std::make_shared<const ops::accounts::AccountOperations>(system_host, adapter);
   register_accounts_service(routes, std::make_shared<const AccountsServiceImpl>(operations));
   auto php = std::make_shared<ops::php::ProcessPhpHost>();
-  register_sites_service(routes, std::make_shared<const SitesServiceImpl>(
-                                     std::make_shared<ops::sites::ProcessSiteHost>(), php, adapter));
+  // The SSL host is the Sites service's site host too.
+  auto ssl = std::make_shared<ops::ssl::ProcessSslHost>();
+  register_sites_service(routes, std::make_shared<const SitesServiceImpl>(ssl, php, adapter));
+  register_ssl_service(routes, std::make_shared<const SslServiceImpl>(ssl, adapter));
   register_php_service(routes, std::make_shared<const PhpServiceImpl>(php, adapter));
   auto files = std::make_shared<ops::files::ProcessFilesHost>();
   register_files_service(routes, std::make_shared<const FilesServiceImpl>(files));

@@ -13,6 +13,7 @@
 #include "core/validation/web.hpp"
 #include "ops/sites/site_operations.hpp"
 #include "ops/sites/tail_site_log.hpp"
+#include "ops/ssl/ssl_operations.hpp"
 
 namespace qorin::agent::services {
 namespace {
@@ -119,7 +120,8 @@ void SitesServiceImpl::delete_site(server::CallHandle call, const v1::DeleteSite
       std::move(call), labels::kSite, &site_status::to_agent_error,
       [host = host_, php = php_host_, adapter = adapter_, identity = std::move(*identity),
        retired = std::move(retired)] {
-        return sites::delete_site(*host, *php, *adapter, identity, retired);
+        return ops::ssl::delete_site_with_certificate(*host, *php, *adapter, identity.account,
+                                                      identity.domain, retired);
       },
       empty_ok<v1::DeleteSiteOk>, std::move(done), pool);
 }

@@ -12,7 +12,7 @@
 #include "agent/v1/sites.pb.h"
 #include "distro/distro.hpp"
 #include "ops/php/php_host.hpp"
-#include "ops/sites/process_site_host.hpp"
+#include "ops/ssl/process_ssl_host.hpp"
 
 namespace qorin::agent::services {
 
@@ -21,9 +21,10 @@ class SitesServiceImpl {
   template <class Resp>
   using Done = std::function<void(Resp)>;
 
-  // The hosts are shared by every request's work and hold no state;
+  // The hosts are shared by every request's work and hold no state; the SSL
+  // host is the site host too, so deleting a site can purge its material.
   // `adapter` is the one chosen at start-up and lives as long as the process.
-  SitesServiceImpl(std::shared_ptr<ops::sites::ProcessSiteHost> host,
+  SitesServiceImpl(std::shared_ptr<ops::ssl::ProcessSslHost> host,
                    std::shared_ptr<ops::php::PhpHost> php_host,
                    const distro::DistroAdapter& adapter)
       : host_(std::move(host)), php_host_(std::move(php_host)), adapter_(&adapter) {}
@@ -41,7 +42,8 @@ class SitesServiceImpl {
                    Done<v1::EnableSiteResponse> done, server::BlockingPool& pool) const;
   void disable_site(server::CallHandle call, const v1::DisableSiteRequest& request,
                     Done<v1::DisableSiteResponse> done, server::BlockingPool& pool) const;
-  // Until certificates exist here this is delete_site alone.
+  // Deletes the site, then purges its certificate material (a failure of
+  // the purge is only logged).
   void delete_site(server::CallHandle call, const v1::DeleteSiteRequest& request,
                    Done<v1::DeleteSiteResponse> done, server::BlockingPool& pool) const;
   void reload_web_server(server::CallHandle call, const v1::ReloadWebServerRequest& request,
@@ -56,7 +58,7 @@ class SitesServiceImpl {
                      server::BlockingPool& pool = server::BlockingPool::global()) const;
 
  private:
-  std::shared_ptr<ops::sites::ProcessSiteHost> host_;
+  std::shared_ptr<ops::ssl::ProcessSslHost> host_;
   std::shared_ptr<ops::php::PhpHost> php_host_;
   const distro::DistroAdapter* adapter_;
 };

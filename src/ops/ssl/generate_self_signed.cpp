@@ -1,0 +1,73 @@
+#include "core/text/white_space.hpp"
+#include "ops/sites/domain_lock.hpp"
+#include "ops/ssl/owned_site.hpp"
+
+namespace qorin::ops::ssl {
+namespace {
+
+// The trimmed value of the first line that starts with `key`.
+std::optional<std::string_view> field(std::string_view text, std::string_view key) {
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    line = core::text::trim(line);
+    if (line.substr(0, key.size()) == key) return core::text::trim(line.substr(key.size()));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool is_replaceable_placeholder(std::string_view subject_and_issuer) {
+  const auto subject = field(subject_and_issuer, "subject=");
+  const auto issuer = field(subject_and_issuer, "issuer=");
+  return subject && issuer && *subject == *issuer;
+}
+
+SelfSignedRequest self_signed_request(const CreateSiteInput& input) {
+  SelfSignedRequest request;
+  request.subject = "/CN=" + input.domain.str() + "/OU=qorin-self-signed";
+  request.subject_alt_name = "subjectAltName=DNS:" + input.domain.str();
+  for (const auto& alias : input.aliases) request.subject_alt_name += ",DNS:" + alias.str();
+  request.key_spec = "rsa:2048";
+  request.days = 3650;
+  return request;
+}
+
+SslResult<std::int64_t> generate_self_signed(const DistroAdapter& adapter, SslHost& host,
+                                             const CreateSiteInput& input) {
+  sites::DomainLockGuard domain_lock(input.domain.str());
+  // Checked before a key is generated: another account's domain costs no
+  // openssl run and learns nothing about its material.
+  auto owned = detail::owned_vhost(host, input);
+  if (!owned) return core::Err{std::move(owned).error()};
+  const SiteCertificate paths = SiteCertificate::for_domain(input.domain);
+  const auto marker = self_signed_marker_path(paths);
+  const std::string openssl(adapter.openssl_binary());
+  auto current = host.read_material(paths.certificate);
+  if (!current) return core::Err{std::move(current).error()};
+  if (current->has_value()) {
+    const auto refused = SslOpError(SslOpError::AlreadyInstalled{input.domain.str()});
+    auto marked = host.read_material(marker);
+    if (!marked) return core::Err{std::move(marked).error()};
+    if (!marked->has_value()) return core::Err{refused};
+    auto names = host.run_with_certificate(openssl, {"x509", "-noout", "-subject", "-issuer"},
+                                           **current);
+    if (!names) return core::Err{std::move(names).error()};
+    if (names->exit_status != 0) {
+      return core::Err{SslOpError(SslOpError::CertificateUnparsable{names->stderr})};
+    }
+    if (!is_replaceable_placeholder(names->stdout)) return core::Err{refused};
+  }
+  auto material = host.generate_material(openssl, self_signed_request(input));
+  if (!material) return core::Err{std::move(material).error()};
+  auto expiry = detail::install_locked(adapter, host, input, *material);
+  if (!expiry) return expiry;
+  auto marked = host.write_self_signed_marker(marker);
+  if (!marked) return core::Err{std::move(marked).error()};
+  return expiry;
+}
+
+}  // namespace qorin::ops::ssl

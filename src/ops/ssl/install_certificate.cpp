@@ -1,0 +1,79 @@
+#include "ops/sites/domain_lock.hpp"
+#include "ops/sites/render_vhost.hpp"
+#include "ops/sites/resolved_site_paths.hpp"
+#include "ops/sites/site_commands.hpp"
+#include "ops/sites/site_operations.hpp"
+#include "ops/ssl/owned_site.hpp"
+
+namespace qorin::ops::ssl {
+namespace detail {
+
+SslResult<std::string> owned_vhost(SslHost& host, const CreateSiteInput& input) {
+  const auto plain = sites::SitePaths::for_site(input.account, input.domain);
+  auto current = sites::read_owned_vhost(host, plain, input.domain.str());
+  if (!current) return core::Err{SslOpError::from_sites(current.error())};
+  return std::move(current).value();
+}
+
+SslResult<std::int64_t> install_locked(const DistroAdapter& adapter, SslHost& host,
+                                       const CreateSiteInput& input,
+                                       const CertificateMaterial& material) {
+  auto owned = owned_vhost(host, input);
+  if (!owned) return core::Err{std::move(owned).error()};
+  const SiteCertificate paths = SiteCertificate::for_domain(input.domain);
+  auto certificate = host.read_material(paths.certificate);
+  if (!certificate) return core::Err{std::move(certificate).error()};
+  auto key = host.read_material(paths.private_key);
+  if (!key) return core::Err{std::move(key).error()};
+  const bool unchanged = certificate->has_value() && key->has_value() &&
+                         **certificate == material.certificate_pem() &&
+                         **key == material.private_key_pem();
+  if (!unchanged) {
+    auto matches = key_matches_certificate(adapter, host, material);
+    if (!matches) return core::Err{std::move(matches).error()};
+    if (!*matches) return core::Err{SslOpError(SslOpError::KeyMismatch{})};
+  }
+  auto expiry = certificate_expiry(adapter, host, material);
+  if (!expiry) return expiry;
+  auto site = sites::resolved_site_paths(host, input.account, input.domain);
+  if (!site) return core::Err{SslOpError::from_sites(site.error())};
+  if (!unchanged) {
+    auto written = write_material(adapter, host, paths, material);
+    if (!written) return core::Err{std::move(written).error()};
+  }
+  // Installed material is never a placeholder.
+  auto unmarked = host.remove_self_signed_marker(self_signed_marker_path(paths));
+  if (!unmarked) return core::Err{std::move(unmarked).error()};
+  // Read again: the material write waited for nginx, and a suspension that
+  // landed meanwhile must not be undone by the vhost written below.
+  auto current = owned_vhost(host, input);
+  if (!current) return core::Err{std::move(current).error()};
+  auto suspended = sites::is_suspended_vhost(*current, input, *site);
+  if (!suspended) return core::Err{SslOpError::from_sites(suspended.error())};
+  if (*suspended) return expiry;
+  CreateSiteInput with_tls = input;
+  with_tls.certificate = paths;
+  auto text = sites::render_vhost(with_tls, *site);
+  if (!text) return core::Err{SslOpError::from_sites(text.error())};
+  if (*text == *current) return expiry;
+  auto vhost = sites::write_vhost(host, adapter, site->vhost.string(), *text);
+  if (!vhost) return core::Err{SslOpError::from_sites(vhost.error())};
+  return expiry;
+}
+
+}  // namespace detail
+
+SslResult<std::int64_t> install_certificate(const DistroAdapter& adapter, SslHost& host,
+                                            const CreateSiteInput& input,
+                                            const CertificateMaterial& material) {
+  sites::DomainLockGuard domain_lock(input.domain.str());
+  return detail::install_locked(adapter, host, input, material);
+}
+
+SslResult<void> write_material(const DistroAdapter& adapter, SslHost& host,
+                               const SiteCertificate& paths, const CertificateMaterial& material) {
+  return host.write_material(paths, material, sites::nginx_validate(adapter),
+                             sites::nginx_reload(adapter));
+}
+
+}  // namespace qorin::ops::ssl

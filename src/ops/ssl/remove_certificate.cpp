@@ -1,0 +1,85 @@
+#include "core/log.hpp"
+#include "ops/sites/domain_lock.hpp"
+#include "ops/sites/render_vhost.hpp"
+#include "ops/sites/resolved_site_paths.hpp"
+#include "ops/sites/site_commands.hpp"
+#include "ops/sites/site_operations.hpp"
+#include "ops/ssl/owned_site.hpp"
+
+namespace qorin::ops::ssl {
+namespace {
+
+constexpr std::string_view kTarget = "qorin_ops::ssl::purge_certificate";
+
+}  // namespace
+
+namespace detail {
+
+SslResult<void> remove_material_locked(const DistroAdapter& adapter, SslHost& host,
+                                       const SiteCertificate& paths) {
+  return host.remove_material(paths, sites::nginx_validate(adapter), sites::nginx_reload(adapter));
+}
+
+}  // namespace detail
+
+SslResult<void> remove_certificate(const DistroAdapter& adapter, SslHost& host,
+                                   const CreateSiteInput& input) {
+  sites::DomainLockGuard domain_lock(input.domain.str());
+  auto current = detail::owned_vhost(host, input);
+  if (!current) return core::Err{std::move(current).error()};
+  const SiteCertificate paths = SiteCertificate::for_domain(input.domain);
+  auto certificate = host.read_material(paths.certificate);
+  if (!certificate) return core::Err{std::move(certificate).error()};
+  auto key = host.read_material(paths.private_key);
+  if (!key) return core::Err{std::move(key).error()};
+  if (!certificate->has_value() && !key->has_value()) {
+    return core::Err{SslOpError(SslOpError::NoCertificate{input.domain.str()})};
+  }
+  auto site = sites::resolved_site_paths(host, input.account, input.domain);
+  if (!site) return core::Err{SslOpError::from_sites(site.error())};
+  auto suspended = sites::is_suspended_vhost(*current, input, *site);
+  if (!suspended) return core::Err{SslOpError::from_sites(suspended.error())};
+  if (!*suspended) {
+    // The vhost stops naming the material before the material goes, so
+    // nginx never sees a vhost whose files are missing.
+    CreateSiteInput plain = input;
+    plain.certificate.reset();
+    auto text = sites::render_vhost(plain, *site);
+    if (!text) return core::Err{SslOpError::from_sites(text.error())};
+    if (*text != *current) {
+      auto written = sites::write_vhost(host, adapter, site->vhost.string(), *text);
+      if (!written) return core::Err{SslOpError::from_sites(written.error())};
+    }
+  }
+  return detail::remove_material_locked(adapter, host, paths);
+}
+
+SslResult<void> remove_material(const DistroAdapter& adapter, SslHost& host,
+                                const SiteCertificate& paths) {
+  return detail::remove_material_locked(adapter, host, paths);
+}
+
+void purge_certificate(SslHost& host, const DistroAdapter& adapter,
+                       const core::validation::Domain& domain) {
+  sites::DomainLockGuard domain_lock(domain.str());
+  auto removed = detail::remove_material_locked(adapter, host, SiteCertificate::for_domain(domain));
+  if (!removed) {
+    log::warn(kTarget,
+              "the certificate material of a deleted site could not be removed; a private key for "
+              "a site that no longer exists is still on disk",
+              {{"domain", domain.str()}, {"reason", removed.error().message()}});
+  }
+}
+
+sites::SitesResult<void> delete_site_with_certificate(
+    SslHost& host, php::PhpHost& php_host, const DistroAdapter& adapter,
+    const core::validation::AccountName& account, const core::validation::Domain& domain,
+    const std::optional<core::validation::PhpVersion>& retired) {
+  auto deleted = sites::delete_site(host, php_host, adapter, sites::SiteIdentity{account, domain},
+                                    retired);
+  if (!deleted) return deleted;
+  purge_certificate(host, adapter, domain);
+  return core::Unit{};
+}
+
+}  // namespace qorin::ops::ssl

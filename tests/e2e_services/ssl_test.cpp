@@ -1,0 +1,219 @@
+// The SSL service through the real binary on a site the Sites service made,
+// served by a private nginx with Debian's configuration: the placeholder and
+// then the customer's certificate are what curl is shown on port 443, and
+// after removal port 80 serves the page again. The systemctl stand-in turns
+// "reload nginx" into `nginx -s reload`; reloads are asynchronous, so every
+// look is polled for, with a bound.
+#include <grpcpp/client_context.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "agent/v1/sites.grpc.pb.h"
+#include "agent/v1/ssl.grpc.pb.h"
+#include "e2e_services/daemon.hpp"
+#include "support/private_services.hpp"
+
+namespace qorin::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+namespace v1 = agent::v1;
+
+const std::string kStandins = "/run/qorin-standins";
+const std::string kCertDir = "/etc/qorin/certificates/shop.test";
+
+template <class Probe>
+bool eventually(Probe probe) {
+  for (int i = 0; i < 150; ++i) {
+    if (probe()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return probe();
+}
+
+const char* kSystemctlHook = R"sh(#!/bin/bash
+if [[ "$1 $2" == "reload nginx" ]]; then
+  if [[ -f /run/nginx.pid ]] && kill -0 "$(cat /run/nginx.pid)" 2>/dev/null; then
+    exec /usr/sbin/nginx -s reload
+  fi
+  echo "nginx.service is not active, cannot reload." >&2
+  exit 1
+fi
+exit 0
+)sh";
+
+std::string run(const std::string& command) {
+  const std::string out = "/tmp/qorin-ssl-e2e-out";
+  sh(command + " > " + out + " 2>&1");
+  return read_file(out);
+}
+
+// What curl shows of the TLS server on port 443 for shop.test, and the page.
+std::string https_view() {
+  return run("curl -skv --max-time 5 --resolve shop.test:443:127.0.0.1 https://shop.test/");
+}
+std::string http_page() {
+  return run("curl -s --max-time 5 -H 'Host: shop.test' http://127.0.0.1/");
+}
+
+class SslServed : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(in_sandbox()) << "runs only in the sandbox";
+    fs::remove_all(kStandins);
+    fs::create_directories(kStandins);
+    write_file(kStandins + "/systemctl.hook", kSystemctlHook);
+    fs::permissions(kStandins + "/systemctl.hook", fs::perms(0755));
+    for (const char* user : {"alice", "bob"}) {
+      ASSERT_EQ(sh(std::string("useradd -m -s /usr/sbin/nologin ") + user + " && chgrp www-data /home/" +
+                   user + " && chmod 0750 /home/" + user),
+                0);
+    }
+    write_file("/etc/nginx/conf.d/qorin.conf", "include /etc/qorin/nginx/sites/*.conf;\n");
+    fs::create_directories("/etc/qorin/nginx/sites");
+    nginx_ = new test::PrivateService(std::move(test::start_nginx().value()));
+    const std::string d = "/tmp/qorin-ssl-e2e";
+    fs::create_directories(d);
+    ASSERT_EQ(sh("openssl req -x509 -nodes -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
+                 "-keyout " + d + "/c.key -out " + d + "/c.crt -subj '/CN=shop.test/O=Customer "
+                 "Shop' -days 90 2>/dev/null && openssl req -x509 -nodes -newkey rsa:2048 -keyout " +
+                 d + "/o.key -out " + d + "/o.crt -subj /CN=other.test -days 90 2>/dev/null"),
+              0);
+    cert_ = read_file(d + "/c.crt");
+    key_ = read_file(d + "/c.key");
+    other_key_ = read_file(d + "/o.key");
+    expiry_ = std::stoll(run("date -u -d \"$(openssl x509 -noout -enddate -in " + d +
+                             "/c.crt | cut -d= -f2)\" +%s"));
+  }
+  static void TearDownTestSuite() { delete nginx_; }
+  void SetUp() override {
+    ASSERT_TRUE(daemon_.listening);
+    sites_ = v1::SitesService::NewStub(daemon_.channel);
+    ssl_ = v1::SslService::NewStub(daemon_.channel);
+  }
+
+  template <class Req>
+  Req req(const std::string& account) {
+    Req r;
+    r.set_account_username(account);
+    r.set_domain("shop.test");
+    r.mutable_site()->set_backend_type(1);
+    return r;
+  }
+  v1::InstallCertificateResponse install(const std::string& account, const std::string& cert,
+                                         const std::string& key) {
+    grpc::ClientContext ctx;
+    auto r = req<v1::InstallCertificateRequest>(account);
+    r.set_certificate_pem(cert);
+    r.set_private_key_pem(key);
+    v1::InstallCertificateResponse reply;
+    EXPECT_TRUE(ssl_->InstallCertificate(&ctx, r, &reply).ok());
+    return reply;
+  }
+  v1::GenerateSelfSignedResponse generate(const std::string& account) {
+    grpc::ClientContext ctx;
+    v1::GenerateSelfSignedResponse reply;
+    EXPECT_TRUE(ssl_->GenerateSelfSigned(&ctx, req<v1::GenerateSelfSignedRequest>(account), &reply)
+                    .ok());
+    return reply;
+  }
+  v1::RemoveCertificateResponse remove(const std::string& account) {
+    grpc::ClientContext ctx;
+    v1::RemoveCertificateResponse reply;
+    EXPECT_TRUE(
+        ssl_->RemoveCertificate(&ctx, req<v1::RemoveCertificateRequest>(account), &reply).ok());
+    return reply;
+  }
+
+  static inline test::PrivateService* nginx_ = nullptr;
+  static inline std::string cert_, key_, other_key_;
+  static inline std::int64_t expiry_ = 0;
+  Daemon daemon_;
+  std::unique_ptr<v1::SitesService::Stub> sites_;
+  std::unique_ptr<v1::SslService::Stub> ssl_;
+};
+
+TEST_F(SslServed, PlaceholderThenCustomerCertificateThenPlainHttpAgain) {
+  {
+    grpc::ClientContext ctx;
+    v1::CreateSiteRequest r;
+    r.set_account_username("alice");
+    r.set_domain("shop.test");
+    r.set_backend_type(1);
+    v1::CreateSiteResponse reply;
+    ASSERT_TRUE(sites_->CreateSite(&ctx, r, &reply).ok());
+    ASSERT_TRUE(reply.has_ok()) << reply.DebugString();
+  }
+  ASSERT_EQ(sh("su -s /bin/sh alice -c 'echo hello shop > /home/alice/sites/shop.test/index.html'"),
+            0);
+  ASSERT_TRUE(eventually([] { return http_page() == "hello shop\n"; })) << http_page();
+
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  auto placeholder = generate("alice");
+  ASSERT_TRUE(placeholder.has_ok()) << placeholder.DebugString();
+  EXPECT_NEAR(static_cast<double>(placeholder.ok().expires_at_unix() - now), 3650.0 * 86400,
+              2 * 86400);
+  EXPECT_TRUE(eventually([] {
+    const std::string v = https_view();
+    return v.find("OU=qorin-self-signed") != std::string::npos &&
+           v.find("hello shop") != std::string::npos;
+  })) << https_view() << nginx_->output();
+
+  // Another account's domain: not found, nothing changed.
+  EXPECT_EQ(install("bob", cert_, key_).error().code(), 3);
+  EXPECT_EQ(remove("bob").error().code(), 3);
+  EXPECT_EQ(generate("bob").error().code(), 3);
+
+  auto mismatch = install("alice", cert_, other_key_);
+  ASSERT_TRUE(mismatch.has_error());
+  EXPECT_EQ(mismatch.error().code(), 1);
+  EXPECT_EQ(mismatch.error().message(), "the private key does not match the certificate");
+  EXPECT_EQ(mismatch.error().detail(), "");
+
+  auto installed = install("alice", cert_, key_);
+  ASSERT_TRUE(installed.has_ok()) << installed.DebugString();
+  EXPECT_EQ(installed.ok().expires_at_unix(), expiry_);
+  EXPECT_TRUE(eventually([] {
+    const std::string v = https_view();
+    return v.find("O=Customer Shop") != std::string::npos &&
+           v.find("hello shop") != std::string::npos;
+  })) << https_view();
+  EXPECT_FALSE(fs::exists(kCertDir + "/self-signed.marker"));
+
+  auto over = generate("alice");
+  ASSERT_TRUE(over.has_error());
+  EXPECT_EQ(over.error().code(), 2);
+
+  ASSERT_TRUE(remove("alice").has_ok());
+  EXPECT_TRUE(eventually([] { return http_page() == "hello shop\n"; })) << http_page();
+  EXPECT_TRUE(eventually([] {
+    return https_view().find("O=Customer Shop") == std::string::npos;
+  }));
+  EXPECT_FALSE(fs::exists(kCertDir));
+  auto again = remove("alice");
+  ASSERT_TRUE(again.has_error());
+  EXPECT_EQ(again.error().code(), 3);
+  EXPECT_EQ(again.error().message(), "no certificate is installed for 'shop.test'");
+
+  // Deleting the site takes its material with it.
+  ASSERT_TRUE(generate("alice").has_ok());
+  {
+    grpc::ClientContext ctx;
+    v1::DeleteSiteRequest r;
+    r.set_account_username("alice");
+    r.set_domain("shop.test");
+    v1::DeleteSiteResponse reply;
+    ASSERT_TRUE(sites_->DeleteSite(&ctx, r, &reply).ok());
+    ASSERT_TRUE(reply.has_ok()) << reply.DebugString();
+  }
+  EXPECT_FALSE(fs::exists(kCertDir));
+  EXPECT_FALSE(fs::exists("/etc/qorin/nginx/sites/shop.test.conf"));
+}
+
+}  // namespace
+}  // namespace qorin::e2e

@@ -1,0 +1,73 @@
+// InstallCertificate against GenerateSelfSigned on one domain, many times:
+// the generation that found no real certificate must never land its
+// placeholder over the pair an installation answered OK for. The domain
+// lock orders them: an installation that succeeded leaves its pair, without
+// a marker, whichever answered last.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "ops/ssl/process_ssl_host.hpp"
+#include "ops/ssl/sandbox_site.hpp"
+#include "ops/ssl/ssl_operations.hpp"
+
+namespace qorin::ops::ssl {
+namespace {
+
+using namespace testing;  // NOLINT: the sandbox site's names
+
+TEST(Race, AnInstallationThatSucceededKeepsItsPair) {
+  prepare_host();
+  test::TempDir dir;
+  const std::vector<CertificateMaterial> customer = {
+      make_pair(dir.path(), "a", "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1").material(),
+      make_pair(dir.path(), "b", "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1").material(),
+  };
+  // A placeholder as a generation leaves one, without paying for a key.
+  const CertificateMaterial placeholder =
+      make_pair(dir.path(), "p", "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1").material();
+  ProcessSslHost host;
+  int install_last = 0, install_ok = 0, generate_ok = 0;
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    reset_site();
+    // Every other round starts from a placeholder the generation may replace.
+    if (round % 2 == 1) {
+      ASSERT_TRUE(install_certificate(kAdapter, host, shop(), placeholder));
+      ASSERT_TRUE(host.write_self_signed_marker(kMarker));
+    }
+    const CertificateMaterial& mine = customer[round % 2];
+    std::atomic<int> order{0};
+    int install_done = 0, generate_done = 0;
+    SslResult<std::int64_t> installed = std::int64_t{0}, generated = std::int64_t{0};
+    std::thread generation([&] {
+      generated = generate_self_signed(kAdapter, host, shop());
+      generate_done = ++order;
+    });
+    std::thread installation([&] {
+      installed = install_certificate(kAdapter, host, shop(), mine);
+      install_done = ++order;
+    });
+    generation.join();
+    installation.join();
+    ASSERT_TRUE(installed) << installed.error().message();
+    install_ok += 1;
+    generate_ok += generated ? 1 : 0;
+    if (install_done > generate_done) ++install_last;
+    EXPECT_EQ(test::read_file(kCert), mine.certificate_pem());
+    EXPECT_EQ(test::read_file(kKey), mine.private_key_pem());
+    EXPECT_FALSE(fs::exists(kMarker));
+    if (!generated) {
+      EXPECT_EQ(generated.error(), SslOpError(SslOpError::AlreadyInstalled{"shop.test"}));
+    }
+  }
+  EXPECT_EQ(install_ok, 200);
+  // Both orders happened, or the race proved nothing.
+  EXPECT_GT(install_last, 0);
+  EXPECT_GT(generate_ok, 0);
+  EXPECT_LT(generate_ok, 200);
+}
+
+}  // namespace
+}  // namespace qorin::ops::ssl
