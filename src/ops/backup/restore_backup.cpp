@@ -50,6 +50,23 @@ bool make_private_directories(const std::filesystem::path& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool sync_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = detail::file_calls().fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Once its database is dropped, a pre-restore dump is the only copy of the
+// database's earlier contents: its data, and the directory entries this
+// restore made on the way to it, must survive a power loss before the DROP.
+bool make_dump_durable(const std::filesystem::path& dump, const std::filesystem::path& rollback,
+                       const std::filesystem::path& scratch, bool first) {
+  if (!sync_file(dump) || !sync_directory(rollback)) return false;
+  return !first || (sync_directory(scratch) && sync_directory(scratch.parent_path()));
+}
+
 std::uint32_t saturate32(std::size_t n) {
   return n > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
                                                        : static_cast<std::uint32_t>(n);
@@ -259,6 +276,7 @@ BackupResult<RestoreOutcome> restore_backup(const BackupHost& host, const Accoun
     auto ceiling = scratch_dump_ceiling(rollback, places.dump_cap);
     bool ok = static_cast<bool>(ceiling);
     if (ok) ok = static_cast<bool>(dump_database(host, database, rollback, *ceiling));
+    if (ok) ok = make_dump_durable(pre_restore, rollback, scratch, i == 1);
     if (ok) detail::reach(Step::PreRestoreDumped, pre_restore.native());
     if (ok) {
       keep_rollback = true;

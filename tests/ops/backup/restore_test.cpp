@@ -365,6 +365,7 @@ TEST_F(Restore, AnEarlierRollbackSetIsKeptAside) {
 // touched, so that a power loss after a reported success cannot bring back
 // the home that was replaced.
 std::vector<std::string> g_file_calls;
+bool g_fail_dump_sync = false;
 std::string fd_path(int fd) {
   char buf[4096];
   const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf);
@@ -398,6 +399,54 @@ TEST_F(Restore, EverySwapRenameIsFollowedBySyncsOfBothDirectories) {
                                       "rename alice alice.previous." + kId, "fsync " + home_root,
                                       "fsync " + restore_root, "rename alice." + kId + " alice",
                                       "fsync " + restore_root, "fsync " + home_root}));
+}
+
+// A pre-restore dump is on disk, with the directory entries leading to it,
+// before its database is dropped: after a power loss it is the only copy.
+// A sync that fails drops nothing.
+TEST_F(Restore, APreRestoreDumpIsSyncedBeforeItsDatabaseIsDropped) {
+  make_backup(2);
+  static const FileCalls recording{
+      ::fdatasync,
+      [](int fd) {
+        const std::string what = "fsync " + fd_path(fd);
+        g_file_calls.push_back(what);
+        if (what.ends_with("alice_db1.sql") && g_fail_dump_sync) {
+          errno = EIO;
+          return -1;
+        }
+        return ::fsync(fd);
+      },
+      ::renameat};
+  host.on_drop = [](const DatabaseName& db) -> BackupResult<void> {
+    g_file_calls.push_back("drop " + db.str());
+    return core::Unit{};
+  };
+  for (const bool fail : {false, true}) {
+    SCOPED_TRACE(fail ? "the dump's sync fails" : "every sync succeeds");
+    g_file_calls.clear();
+    g_fail_dump_sync = fail;
+    set_file_calls(&recording);
+    auto r = restore();
+    set_file_calls(nullptr);
+    std::vector<std::string> until_swap;
+    for (const auto& c : g_file_calls) {
+      if (c.ends_with(".partial")) break;  // the marker's own
+      until_swap.push_back(c);
+    }
+    const std::string rb = rollback().string();
+    if (fail) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), BackupError::rolled_back("alice_db1", {}));
+      EXPECT_EQ(until_swap, std::vector<std::string>{"fsync " + rb + "/alice_db1.sql"});
+    } else {
+      ASSERT_TRUE(r) << r.error().to_string();
+      EXPECT_EQ(until_swap, (std::vector<std::string>{
+                                "fsync " + rb + "/alice_db1.sql", "fsync " + rb, "fsync " + scratch().string(),
+                                "fsync " + scratch().parent_path().string(), "drop alice_db1",
+                                "fsync " + rb + "/alice_db2.sql", "fsync " + rb, "drop alice_db2"}));
+    }
+  }
 }
 
 // A creation of the same id does the same.
