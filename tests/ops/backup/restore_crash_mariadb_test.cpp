@@ -165,6 +165,7 @@ class Host : public BackupHost {
   }
   BackupResult<void> extract(const ExtractSpec& s) const override { return real_.extract(s); }
   BackupResult<void> drop_database(const DatabaseName& d) const override { return real_.drop_database(d); }
+  std::optional<bool> database_exists(const DatabaseName& d) const override { return real_.database_exists(d); }
   BackupResult<void> load_dump(const DatabaseName& d, const fs::path& p) const override {
     if (fail_backup_load_of_two && d.str() == "crash_two" && p.string().find("/rollback/") == std::string::npos) {
       return core::Err{BackupError::load_failed(1)};
@@ -351,9 +352,9 @@ TEST(RestoreCrashWithRealPrograms, KilledAtEachDurableStepEndsWhollyOldOrWhollyN
         break;
     }
 
-    // A retry of the same restore. An earlier rollback set is kept aside.
-    // A database the kill left dropped has no present state to dump: the
-    // retry stops there, rolled back, and the earlier set is still kept.
+    // A retry of the same restore ends wholly new. An earlier rollback set
+    // is kept aside; a database the kill left dropped is loaded back from
+    // it first, so the retry can dump its present state like any other.
     auto again = restore();
     std::vector<std::string> kept;
     for (const std::string& name : names_in(scratch.parent_path())) {
@@ -365,17 +366,10 @@ TEST(RestoreCrashWithRealPrograms, KilledAtEachDurableStepEndsWhollyOldOrWhollyN
     } else {
       EXPECT_TRUE(kept.empty());
     }
-    const bool missing = one_after == "-" || two_after == "-";
-    if (missing) {
-      ASSERT_FALSE(again);
-      EXPECT_EQ(again.error().kind(), BackupError::Kind::RolledBack) << again.error().to_string();
-      EXPECT_EQ(listing(kHome), old_home);
-    } else {
-      ASSERT_TRUE(again) << again.error().to_string();
-      EXPECT_EQ(listing(kHome), new_home);
-      EXPECT_EQ(database_state("crash_one"), db_new.at("one"));
-      EXPECT_EQ(database_state("crash_two"), db_new.at("two"));
-    }
+    ASSERT_TRUE(again) << again.error().to_string();
+    EXPECT_EQ(listing(kHome), new_home);
+    EXPECT_EQ(database_state("crash_one"), db_new.at("one"));
+    EXPECT_EQ(database_state("crash_two"), db_new.at("two"));
   }
 }
 
