@@ -12,6 +12,11 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <thread>
+
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/channel_arguments.h>
 
 #include "agent/v1/backup.grpc.pb.h"
 #include "core/process/spawn.hpp"
@@ -285,6 +290,100 @@ TEST_F(Backup, RequestChecksAnswerWithTheirTextsAndCodes) {
   auto items = restore(restore_request(sha, "erin"));
   ASSERT_FALSE(items.empty());
   EXPECT_EQ(items.back().error().code(), 3) << items.back().DebugString();
+}
+
+
+// Waits up to a minute for `done`, looking every 20 ms.
+bool await(const std::function<bool()>& done) {
+  for (int i = 0; i < 3000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+// A restore of many databases held at its first DROP (the test's own
+// session holds the server's global read lock): meanwhile a second restore
+// of the account is Busy without a report. Its client reads nothing while
+// it runs to its end, then gets at most the stream's 16 queued progress
+// items, the rest dropped, and the result.
+TEST_F(Backup, ASecondRestoreIsBusyAndAClientThatReadsNothingGetsSixteenItemsThenTheResult) {
+  const std::string account = "frank";
+  if (sh("id -u " + account + " >/dev/null 2>&1") != 0) sh("useradd -m -U -s /usr/sbin/nologin " + account);
+  ::chmod(("/home/" + account).c_str(), 0750);
+  std::ofstream("/home/frank/index.html") << "before\n";
+  constexpr int kDatabases = 20;
+  std::string sql;
+  for (int i = 1; i <= kDatabases; ++i) {
+    const std::string db = "frank_d" + std::to_string(i);
+    sql += "CREATE DATABASE " + db + "; CREATE TABLE " + db + ".t (v INT); INSERT INTO " + db + ".t VALUES (" +
+           std::to_string(i) + ");\n";
+  }
+  root_sql(sql);
+  auto made = create(account, local());
+  ASSERT_FALSE(made.empty());
+  ASSERT_TRUE(made.back().has_ok()) << made.back().DebugString();
+  std::ofstream("/home/frank/index.html") << "after\n";
+  root_sql("UPDATE frank_d1.t SET v = 100;");
+
+  v1::RestoreBackupRequest request = restore_request(made.back().ok().artifact_sha256(), account);
+  request.clear_allowed_databases();
+  for (int i = 1; i <= kDatabases; ++i) request.add_allowed_databases("frank_d" + std::to_string(i));
+
+  // The test's session takes the global read lock and says so by a file.
+  const fs::path locked = "/tmp/qorin-read-locked";
+  fs::remove(locked);
+  FILE* holder = ::popen("/usr/bin/mysql --batch >/dev/null 2>&1", "w");
+  ASSERT_NE(holder, nullptr);
+  std::fputs(("FLUSH TABLES WITH READ LOCK;\n\\! touch " + locked.string() + "\n").c_str(), holder);
+  std::fflush(holder);
+  ASSERT_TRUE(await([&] { return fs::exists(locked); }));
+
+  // A connection whose receive window is the smallest the transport
+  // takes, so that what the client does not read stays with the daemon.
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 0);
+  auto slow = v1::BackupService::NewStub(
+      grpc::CreateCustomChannel("unix:" + daemon_.socket, grpc::InsecureChannelCredentials(), args));
+  grpc::ClientContext ctx;
+  auto reader = slow->RestoreBackup(&ctx, request);
+  const fs::path rollback = fs::path("/var/lib/qorin-scratch/backup") / kId / "rollback";
+  ASSERT_TRUE(await([&] { return fs::exists(rollback / "frank_d1.sql"); }));
+
+  auto second = restore(request);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0].error().code(), 9);
+  EXPECT_EQ(second[0].error().message(), "a backup or restore is already running for this account");
+
+  ::pclose(holder);  // the session ends, its lock with it
+  // The restore runs to its end while its client reads nothing: the
+  // scratch directory is removed last.
+  ASSERT_TRUE(await([&] { return !fs::exists(rollback.parent_path()); }));
+  EXPECT_EQ(read_file("/home/frank/index.html"), "before\n");
+  EXPECT_EQ(root_sql("SELECT v FROM frank_d1.t;"), "1\n");
+
+  std::vector<v1::RestoreBackupResponse> items;
+  v1::RestoreBackupResponse item;
+  while (reader->Read(&item)) items.push_back(item);
+  EXPECT_TRUE(reader->Finish().ok());
+  ASSERT_FALSE(items.empty());
+  ASSERT_TRUE(items.back().has_ok()) << items.back().DebugString();
+  EXPECT_EQ(items.back().ok().databases_restored(), static_cast<unsigned>(kDatabases));
+  // 8 reports plus one per database were made. The first went out at once
+  // and stayed with the transport, whose window was full; the stream kept
+  // the 16 behind it and dropped the rest.
+  std::vector<std::string> progress;
+  for (std::size_t i = 0; i + 1 < items.size(); ++i) {
+    ASSERT_TRUE(items[i].has_progress());
+    progress.push_back(items[i].progress().stage() + " " + std::to_string(items[i].progress().percent()));
+  }
+  std::vector<std::string> first_seventeen = {"verifying 0", "verifying 10", "restoring_databases 30"};
+  for (int i = 1; first_seventeen.size() < 17; ++i) {
+    first_seventeen.push_back("restoring_databases " + std::to_string(30 + 40 * i / kDatabases));
+  }
+  EXPECT_EQ(progress, first_seventeen);
 }
 
 }  // namespace
