@@ -20,6 +20,8 @@
 
 #include "agent/v1/backup.grpc.pb.h"
 #include "core/process/spawn.hpp"
+#include "core/validation/backup.hpp"
+#include "core/validation/name.hpp"
 #include "e2e_services/daemon.hpp"
 #include "support/private_services.hpp"
 
@@ -292,6 +294,81 @@ TEST_F(Backup, RequestChecksAnswerWithTheirTextsAndCodes) {
   EXPECT_EQ(items.back().error().code(), 3) << items.back().DebugString();
 }
 
+
+// The parse failures of the request's own values answer with the value's
+// own text, each check in the order the method makes them.
+TEST_F(Backup, ParseFailuresAnswerWithTheirTextsInTheirOrder) {
+  namespace cv = core::validation;
+  const std::string sha(64, 'a');
+  const std::string bad_account = cv::AccountName::parse("Shop").error().message();
+  const std::string bad_id = cv::BackupId::parse("not-a-uuid").error().message();
+  v1::BackupDestination s3;
+  s3.set_kind(2);
+  s3.set_s3_bucket("my-bucket");
+  s3.set_s3_region("eu-west-1");
+  s3.set_path("backups");
+  s3.set_s3_access_key_id("AKIA");
+  s3.set_s3_secret_access_key("secret");
+  auto s3_with = [&](auto f) {
+    v1::BackupDestination d = s3;
+    f(d);
+    return d;
+  };
+  struct Case {
+    const char* what;
+    std::string account;
+    std::string id;
+    std::optional<v1::BackupDestination> destination;
+    int code;
+    std::string message;
+  };
+  const Case creations[] = {
+      {"account first", "Shop", "not-a-uuid", std::nullopt, 1, bad_account},
+      {"then the backup id", "erin", "not-a-uuid", std::nullopt, 1, bad_id},
+      {"then the destination", "erin", kId, std::nullopt, 1, "the request carries no destination"},
+      {"bucket", "erin", kId, s3_with([](auto& d) { d.set_s3_bucket("Bad_Bucket"); }), 1,
+       cv::S3Bucket::parse("Bad_Bucket").error().message()},
+      {"region", "erin", kId, s3_with([](auto& d) { d.set_s3_region(""); }), 1,
+       cv::S3Region::parse("").error().message()},
+      {"prefix", "erin", kId, s3_with([](auto& d) { d.set_path("/abs//x"); }), 1,
+       cv::S3ObjectPrefix::parse("/abs//x").error().message()},
+      {"an endpoint in capitals is https", "erin", kId,
+       s3_with([](auto& d) { d.set_s3_endpoint("HTTPS://S3.EXAMPLE.ORG"); }), 8, kRefused},
+  };
+  for (const Case& c : creations) {
+    v1::CreateBackupRequest r;
+    r.set_account_username(c.account);
+    r.set_backup_id(c.id);
+    if (c.destination) *r.mutable_destination() = *c.destination;
+    auto items = stream(&v1::BackupService::Stub::CreateBackup, r);
+    ASSERT_EQ(items.size(), 1u) << c.what;
+    EXPECT_EQ(items[0].error().code(), c.code) << c.what;
+    EXPECT_EQ(items[0].error().message(), c.message) << c.what;
+  }
+
+  // A restore checks the destination before the backup id.
+  struct RestoreCase {
+    const char* what;
+    std::function<void(v1::RestoreBackupRequest&)> change;
+    std::string message;
+  };
+  const RestoreCase restores[] = {
+      {"account first", [](auto& r) { r.set_account_username("Shop"); r.clear_destination(); }, bad_account},
+      {"then the destination", [](auto& r) { r.clear_destination(); r.set_backup_id("not-a-uuid"); },
+       "the request carries no destination"},
+      {"then the backup id", [](auto& r) { r.set_backup_id("not-a-uuid"); r.set_expected_sha256("x"); }, bad_id},
+      {"then the checksum", [](auto& r) { r.set_expected_sha256("x"); r.add_allowed_databases("carol_shop"); },
+       "the expected checksum is not 64 characters"},
+  };
+  for (const RestoreCase& c : restores) {
+    v1::RestoreBackupRequest r = restore_request(sha, "erin");
+    c.change(r);
+    auto items = restore(r);
+    ASSERT_EQ(items.size(), 1u) << c.what;
+    EXPECT_EQ(items[0].error().code(), 1) << c.what;
+    EXPECT_EQ(items[0].error().message(), c.message) << c.what;
+  }
+}
 
 // Waits up to a minute for `done`, looking every 20 ms.
 bool await(const std::function<bool()>& done) {
