@@ -141,6 +141,12 @@ TEST_F(Restore, WithoutDatabasesSwapsTheHomeInAndReportsEveryStage) {
   EXPECT_EQ(st.st_mode & 07777, 0750u);
   expect_no_leftovers("success");
   EXPECT_FALSE(present(scratch()));
+  // No pass over the archive for dumps that are not there.
+  std::vector<std::string> extracted;
+  for (const auto& c : host.calls()) {
+    if (c.starts_with("extract ")) extracted.push_back(c.substr(8, c.find(' ', 8) - 8));
+  }
+  EXPECT_EQ(extracted, (std::vector<std::string>{"manifest.json", "home"}));
 }
 
 TEST_F(Restore, ThreeDatabasesAreReplacedEachBehindItsOwnDump) {
