@@ -19,6 +19,7 @@
 #include <grpcpp/support/channel_arguments.h>
 
 #include "agent/v1/backup.grpc.pb.h"
+#include "core/priv/privs.hpp"
 #include "core/process/spawn.hpp"
 #include "core/validation/backup.hpp"
 #include "core/validation/name.hpp"
@@ -368,6 +369,28 @@ TEST_F(Backup, ParseFailuresAnswerWithTheirTextsInTheirOrder) {
     EXPECT_EQ(items[0].error().code(), 1) << c.what;
     EXPECT_EQ(items[0].error().message(), c.message) << c.what;
   }
+}
+
+// The web server's group is looked up for each restore, after every check
+// of the request itself: without it a valid request answers HostFailure.
+TEST_F(Backup, ARestoreWithoutTheWebServersGroupIsAHostFailure) {
+  // The sandbox's own /etc: the group is renamed away for this test only.
+  ASSERT_EQ(sh("sed -i 's/^www-data:/www-gone:/' /etc/group"), 0);
+  struct PutBack {
+    ~PutBack() { sh("sed -i 's/^www-gone:/www-data:/' /etc/group"); }
+  } put_back;
+  auto missing = core::privs::GroupId::resolve("www-data");
+  ASSERT_FALSE(missing);
+
+  auto items = restore(restore_request(std::string(64, 'a'), "erin"));
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].error().code(), 5);
+  EXPECT_EQ(items[0].error().message(), "the web server's group is unusable: " + missing.error().message());
+
+  auto bad_sha = restore_request(std::string(64, 'A'), "erin");
+  items = restore(bad_sha);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].error().message(), "the expected checksum is not lowercase hexadecimal");
 }
 
 // Waits up to a minute for `done`, looking every 20 ms.
