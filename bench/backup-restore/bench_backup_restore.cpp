@@ -4,8 +4,9 @@
 // 700 MB, no database) is backed up once; then restore_backup of that
 // backup against `tar -xzf - -C DIR < ARCHIVE` run as the account, five rounds,
 // the two sides interleaved; medians. restore_backup reads the whole
-// archive several times before it extracts the home (checksum, member
-// scan, manifest, dumps), so the ratio is well above 1 by design.
+// archive three times before it extracts the home (checksum, member scan,
+// manifest; a fourth pass for the dumps only when databases are selected),
+// so the ratio is well above 1 by design.
 // Ends with `ratio <name> = <ours / baseline>` lines.
 #include <sys/stat.h>
 #include <unistd.h>

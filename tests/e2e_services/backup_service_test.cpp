@@ -12,9 +12,17 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <thread>
+
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/channel_arguments.h>
 
 #include "agent/v1/backup.grpc.pb.h"
+#include "core/priv/privs.hpp"
 #include "core/process/spawn.hpp"
+#include "core/validation/backup.hpp"
+#include "core/validation/name.hpp"
 #include "e2e_services/daemon.hpp"
 #include "support/private_services.hpp"
 
@@ -285,6 +293,197 @@ TEST_F(Backup, RequestChecksAnswerWithTheirTextsAndCodes) {
   auto items = restore(restore_request(sha, "erin"));
   ASSERT_FALSE(items.empty());
   EXPECT_EQ(items.back().error().code(), 3) << items.back().DebugString();
+}
+
+
+// The parse failures of the request's own values answer with the value's
+// own text, each check in the order the method makes them.
+TEST_F(Backup, ParseFailuresAnswerWithTheirTextsInTheirOrder) {
+  namespace cv = core::validation;
+  const std::string sha(64, 'a');
+  const std::string bad_account = cv::AccountName::parse("Shop").error().message();
+  const std::string bad_id = cv::BackupId::parse("not-a-uuid").error().message();
+  v1::BackupDestination s3;
+  s3.set_kind(2);
+  s3.set_s3_bucket("my-bucket");
+  s3.set_s3_region("eu-west-1");
+  s3.set_path("backups");
+  s3.set_s3_access_key_id("AKIA");
+  s3.set_s3_secret_access_key("secret");
+  auto s3_with = [&](auto f) {
+    v1::BackupDestination d = s3;
+    f(d);
+    return d;
+  };
+  struct Case {
+    const char* what;
+    std::string account;
+    std::string id;
+    std::optional<v1::BackupDestination> destination;
+    int code;
+    std::string message;
+  };
+  const Case creations[] = {
+      {"account first", "Shop", "not-a-uuid", std::nullopt, 1, bad_account},
+      {"then the backup id", "erin", "not-a-uuid", std::nullopt, 1, bad_id},
+      {"then the destination", "erin", kId, std::nullopt, 1, "the request carries no destination"},
+      {"bucket", "erin", kId, s3_with([](auto& d) { d.set_s3_bucket("Bad_Bucket"); }), 1,
+       cv::S3Bucket::parse("Bad_Bucket").error().message()},
+      {"region", "erin", kId, s3_with([](auto& d) { d.set_s3_region(""); }), 1,
+       cv::S3Region::parse("").error().message()},
+      {"prefix", "erin", kId, s3_with([](auto& d) { d.set_path("/abs//x"); }), 1,
+       cv::S3ObjectPrefix::parse("/abs//x").error().message()},
+      {"an endpoint in capitals is https", "erin", kId,
+       s3_with([](auto& d) { d.set_s3_endpoint("HTTPS://S3.EXAMPLE.ORG"); }), 8, kRefused},
+  };
+  for (const Case& c : creations) {
+    v1::CreateBackupRequest r;
+    r.set_account_username(c.account);
+    r.set_backup_id(c.id);
+    if (c.destination) *r.mutable_destination() = *c.destination;
+    auto items = stream(&v1::BackupService::Stub::CreateBackup, r);
+    ASSERT_EQ(items.size(), 1u) << c.what;
+    EXPECT_EQ(items[0].error().code(), c.code) << c.what;
+    EXPECT_EQ(items[0].error().message(), c.message) << c.what;
+  }
+
+  // A restore checks the destination before the backup id.
+  struct RestoreCase {
+    const char* what;
+    std::function<void(v1::RestoreBackupRequest&)> change;
+    std::string message;
+  };
+  const RestoreCase restores[] = {
+      {"account first", [](auto& r) { r.set_account_username("Shop"); r.clear_destination(); }, bad_account},
+      {"then the destination", [](auto& r) { r.clear_destination(); r.set_backup_id("not-a-uuid"); },
+       "the request carries no destination"},
+      {"then the backup id", [](auto& r) { r.set_backup_id("not-a-uuid"); r.set_expected_sha256("x"); }, bad_id},
+      {"then the checksum", [](auto& r) { r.set_expected_sha256("x"); r.add_allowed_databases("carol_shop"); },
+       "the expected checksum is not 64 characters"},
+  };
+  for (const RestoreCase& c : restores) {
+    v1::RestoreBackupRequest r = restore_request(sha, "erin");
+    c.change(r);
+    auto items = restore(r);
+    ASSERT_EQ(items.size(), 1u) << c.what;
+    EXPECT_EQ(items[0].error().code(), 1) << c.what;
+    EXPECT_EQ(items[0].error().message(), c.message) << c.what;
+  }
+}
+
+// The web server's group is looked up for each restore, after every check
+// of the request itself: without it a valid request answers HostFailure.
+TEST_F(Backup, ARestoreWithoutTheWebServersGroupIsAHostFailure) {
+  // The sandbox's own /etc: the group is renamed away for this test only.
+  ASSERT_EQ(sh("sed -i 's/^www-data:/www-gone:/' /etc/group"), 0);
+  struct PutBack {
+    ~PutBack() { sh("sed -i 's/^www-gone:/www-data:/' /etc/group"); }
+  } put_back;
+  auto missing = core::privs::GroupId::resolve("www-data");
+  ASSERT_FALSE(missing);
+
+  auto items = restore(restore_request(std::string(64, 'a'), "erin"));
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].error().code(), 5);
+  EXPECT_EQ(items[0].error().message(), "the web server's group is unusable: " + missing.error().message());
+
+  auto bad_sha = restore_request(std::string(64, 'A'), "erin");
+  items = restore(bad_sha);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].error().message(), "the expected checksum is not lowercase hexadecimal");
+}
+
+// Waits up to a minute for `done`, looking every 20 ms.
+bool await(const std::function<bool()>& done) {
+  for (int i = 0; i < 3000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+// A restore of many databases held at its first DROP (the test's own
+// session holds the server's global read lock): meanwhile a second restore
+// of the account is Busy without a report. Its client reads nothing while
+// it runs to its end, then gets at most the stream's 16 queued progress
+// items, the rest dropped, and the result.
+TEST_F(Backup, ASecondRestoreIsBusyAndAClientThatReadsNothingGetsSixteenItemsThenTheResult) {
+  const std::string account = "frank";
+  if (sh("id -u " + account + " >/dev/null 2>&1") != 0) sh("useradd -m -U -s /usr/sbin/nologin " + account);
+  ::chmod(("/home/" + account).c_str(), 0750);
+  std::ofstream("/home/frank/index.html") << "before\n";
+  constexpr int kDatabases = 20;
+  std::string sql;
+  for (int i = 1; i <= kDatabases; ++i) {
+    const std::string db = "frank_d" + std::to_string(i);
+    sql += "CREATE DATABASE " + db + "; CREATE TABLE " + db + ".t (v INT); INSERT INTO " + db + ".t VALUES (" +
+           std::to_string(i) + ");\n";
+  }
+  root_sql(sql);
+  auto made = create(account, local());
+  ASSERT_FALSE(made.empty());
+  ASSERT_TRUE(made.back().has_ok()) << made.back().DebugString();
+  std::ofstream("/home/frank/index.html") << "after\n";
+  root_sql("UPDATE frank_d1.t SET v = 100;");
+
+  v1::RestoreBackupRequest request = restore_request(made.back().ok().artifact_sha256(), account);
+  request.clear_allowed_databases();
+  for (int i = 1; i <= kDatabases; ++i) request.add_allowed_databases("frank_d" + std::to_string(i));
+
+  // The test's session takes the global read lock and says so by a file.
+  const fs::path locked = "/tmp/qorin-read-locked";
+  fs::remove(locked);
+  FILE* holder = ::popen("/usr/bin/mysql --batch >/dev/null 2>&1", "w");
+  ASSERT_NE(holder, nullptr);
+  std::fputs(("FLUSH TABLES WITH READ LOCK;\n\\! touch " + locked.string() + "\n").c_str(), holder);
+  std::fflush(holder);
+  ASSERT_TRUE(await([&] { return fs::exists(locked); }));
+
+  // A connection whose receive window is the smallest the transport
+  // takes, so that what the client does not read stays with the daemon.
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 0);
+  auto slow = v1::BackupService::NewStub(
+      grpc::CreateCustomChannel("unix:" + daemon_.socket, grpc::InsecureChannelCredentials(), args));
+  grpc::ClientContext ctx;
+  auto reader = slow->RestoreBackup(&ctx, request);
+  const fs::path rollback = fs::path("/var/lib/qorin-scratch/backup") / kId / "rollback";
+  ASSERT_TRUE(await([&] { return fs::exists(rollback / "frank_d1.sql"); }));
+
+  auto second = restore(request);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0].error().code(), 9);
+  EXPECT_EQ(second[0].error().message(), "a backup or restore is already running for this account");
+
+  ::pclose(holder);  // the session ends, its lock with it
+  // The restore runs to its end while its client reads nothing: the
+  // scratch directory is removed last.
+  ASSERT_TRUE(await([&] { return !fs::exists(rollback.parent_path()); }));
+  EXPECT_EQ(read_file("/home/frank/index.html"), "before\n");
+  EXPECT_EQ(root_sql("SELECT v FROM frank_d1.t;"), "1\n");
+
+  std::vector<v1::RestoreBackupResponse> items;
+  v1::RestoreBackupResponse item;
+  while (reader->Read(&item)) items.push_back(item);
+  EXPECT_TRUE(reader->Finish().ok());
+  ASSERT_FALSE(items.empty());
+  ASSERT_TRUE(items.back().has_ok()) << items.back().DebugString();
+  EXPECT_EQ(items.back().ok().databases_restored(), static_cast<unsigned>(kDatabases));
+  // 8 reports plus one per database were made. The first went out at once
+  // and stayed with the transport, whose window was full; the stream kept
+  // the 16 behind it and dropped the rest.
+  std::vector<std::string> progress;
+  for (std::size_t i = 0; i + 1 < items.size(); ++i) {
+    ASSERT_TRUE(items[i].has_progress());
+    progress.push_back(items[i].progress().stage() + " " + std::to_string(items[i].progress().percent()));
+  }
+  std::vector<std::string> first_seventeen = {"verifying 0", "verifying 10", "restoring_databases 30"};
+  for (int i = 1; first_seventeen.size() < 17; ++i) {
+    first_seventeen.push_back("restoring_databases " + std::to_string(30 + 40 * i / kDatabases));
+  }
+  EXPECT_EQ(progress, first_seventeen);
 }
 
 }  // namespace

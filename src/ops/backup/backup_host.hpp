@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,10 @@ class BackupHost {
 
   // DROP DATABASE IF EXISTS. Not started or a non-zero exit: DropFailed.
   virtual BackupResult<void> drop_database(const core::validation::DatabaseName& database) const = 0;
+
+  // Whether the server holds a database of this name; nothing when the
+  // client could not be run or gave no plain answer.
+  virtual std::optional<bool> database_exists(const core::validation::DatabaseName& database) const = 0;
 
   // Feeds a dump file to the database client (the dump recreates its own
   // database). Not openable, not started, killed or a non-zero exit:

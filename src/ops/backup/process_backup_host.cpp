@@ -189,6 +189,25 @@ BackupResult<void> ProcessBackupHost::drop_database(
   return Unit{};
 }
 
+std::optional<bool> ProcessBackupHost::database_exists(const core::validation::DatabaseName& database) const {
+  // A database name is the account's name, "_" and letters or digits: safe
+  // inside quotes.
+  ChildCommand command(database_client_);
+  command.args({"--batch", "--skip-column-names", "--execute",
+                "SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = '" + database.str() + "'"});
+  command.set_stdin(Stdio::null()).set_stderr(Stdio::null());
+  core::utils::apply_child_environment(command);
+  auto child = command.spawn();
+  if (!child) return std::nullopt;
+  core::utils::OutputCapture capture;
+  capture.stderr_keep = 0;
+  auto outcome = child->wait_with_output({}, capture);
+  if (!outcome || outcome->exit_status != 0) return std::nullopt;
+  if (outcome->stdout == "1\n") return true;
+  if (outcome->stdout == "0\n") return false;
+  return std::nullopt;
+}
+
 BackupResult<void> ProcessBackupHost::load_dump(const core::validation::DatabaseName&,
                                                 const std::filesystem::path& dump_path) const {
   UniqueFd dump = open_for_reading(dump_path);

@@ -44,6 +44,7 @@ class ProcessBackupHost final : public BackupHost {
       const std::filesystem::path& archive) const override;
   BackupResult<void> extract(const ExtractSpec& spec) const override;
   BackupResult<void> drop_database(const core::validation::DatabaseName& database) const override;
+  std::optional<bool> database_exists(const core::validation::DatabaseName& database) const override;
   BackupResult<void> load_dump(const core::validation::DatabaseName& database,
                                const std::filesystem::path& dump_path) const override;
 

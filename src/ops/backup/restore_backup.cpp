@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <optional>
+#include <string_view>
 #include <limits>
 #include <system_error>
 
@@ -48,6 +52,84 @@ bool make_private_directories(const std::filesystem::path& path) {
   }
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool sync_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = detail::file_calls().fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Once its database is dropped, a pre-restore dump is the only copy of the
+// database's earlier contents: its data, and the directory entries this
+// restore made on the way to it, must survive a power loss before the DROP.
+bool make_dump_durable(const std::filesystem::path& dump, const std::filesystem::path& rollback,
+                       const std::filesystem::path& scratch, bool first) {
+  if (!sync_file(dump) || !sync_directory(rollback)) return false;
+  return !first || (sync_directory(scratch) && sync_directory(scratch.parent_path()));
+}
+
+// Whether a dump file ends with the dump client's closing comment: only a
+// dump that ran to its end is ever loaded back on its own.
+bool dump_completed(const std::filesystem::path& dump) {
+  const int fd = ::open(dump.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  char tail[128];
+  ssize_t n = -1;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    const off_t from = st.st_size > static_cast<off_t>(sizeof tail) ? st.st_size - static_cast<off_t>(sizeof tail) : 0;
+    n = ::pread(fd, tail, sizeof tail, from);
+  }
+  ::close(fd);
+  return n > 0 && std::string_view(tail, static_cast<std::size_t>(n)).find("\n-- Dump completed") !=
+                      std::string_view::npos;
+}
+
+// The newest complete dump of `database` among the rollback sets that
+// earlier restores of this backup id left and that were set aside as
+// `<scratch>.kept-<time>`.
+std::optional<std::filesystem::path> earlier_dump(const std::filesystem::path& scratch,
+                                                  const DatabaseName& database) {
+  const std::string prefix = scratch.filename().string() + ".kept-";
+  std::vector<std::pair<std::int64_t, std::filesystem::path>> sets;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(scratch.parent_path(), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    std::int64_t when = 0;
+    const char* first = name.data() + prefix.size();
+    const char* last = name.data() + name.size();
+    const auto [end, err] = std::from_chars(first, last, when);
+    if (err != std::errc() || end != last) continue;
+    sets.emplace_back(when, entry.path());
+  }
+  std::sort(sets.begin(), sets.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (const auto& [when, set] : sets) {
+    const std::filesystem::path dump = set / "rollback" / (database.str() + ".sql");
+    if (dump_completed(dump)) return dump;
+  }
+  return std::nullopt;
+}
+
+// A restore killed between a database's DROP and its load leaves that
+// database missing, its earlier contents only in the pre-restore dump it
+// kept. When this restore of the same backup finds the database missing
+// and such a dump set aside, it loads the dump back first: the database is
+// then dumped as its present state like any other, and no failure from
+// here on leaves it missing. False when the load failed (the database is
+// dropped again, so that it is missing as before, never half-loaded).
+bool put_back_dropped(const BackupHost& host, const DatabaseName& database,
+                      const std::filesystem::path& scratch) {
+  const auto dump = earlier_dump(scratch, database);
+  if (!dump) return true;
+  const std::optional<bool> exists = host.database_exists(database);
+  if (!exists || *exists) return true;
+  if (host.load_dump(database, *dump)) return true;
+  (void)host.drop_database(database);
+  return false;
 }
 
 std::uint32_t saturate32(std::size_t n) {
@@ -256,9 +338,11 @@ BackupResult<RestoreOutcome> restore_backup(const BackupHost& host, const Accoun
   for (std::size_t i = 1; i <= n; ++i) {
     const DatabaseName& database = (*selected)[i - 1].first;
     const std::filesystem::path pre_restore = rollback / (database.str() + ".sql");
+    bool ok = put_back_dropped(host, database, scratch);
     auto ceiling = scratch_dump_ceiling(rollback, places.dump_cap);
-    bool ok = static_cast<bool>(ceiling);
+    ok = ok && static_cast<bool>(ceiling);
     if (ok) ok = static_cast<bool>(dump_database(host, database, rollback, *ceiling));
+    if (ok) ok = make_dump_durable(pre_restore, rollback, scratch, i == 1);
     if (ok) detail::reach(Step::PreRestoreDumped, pre_restore.native());
     if (ok) {
       keep_rollback = true;

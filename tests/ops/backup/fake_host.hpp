@@ -59,6 +59,8 @@ class FakeBackupHost : public BackupHost {
       [](const ExtractSpec&) -> BackupResult<void> { return core::Unit{}; };
   std::function<BackupResult<void>(const DatabaseName&)> on_drop =
       [](const DatabaseName&) -> BackupResult<void> { return core::Unit{}; };
+  std::function<std::optional<bool>(const DatabaseName&)> on_exists =
+      [](const DatabaseName&) -> std::optional<bool> { return true; };
   std::function<BackupResult<void>(const DatabaseName&, const std::filesystem::path&)> on_load =
       [](const DatabaseName&, const std::filesystem::path&) -> BackupResult<void> { return core::Unit{}; };
 
@@ -93,6 +95,10 @@ class FakeBackupHost : public BackupHost {
   BackupResult<void> drop_database(const DatabaseName& database) const override {
     note("drop_database " + database.str());
     return on_drop(database);
+  }
+  std::optional<bool> database_exists(const DatabaseName& database) const override {
+    note("database_exists " + database.str());
+    return on_exists(database);
   }
   BackupResult<void> load_dump(const DatabaseName& database,
                                const std::filesystem::path& path) const override {

@@ -141,8 +141,10 @@ TEST_F(Databases, EachDatabaseIsDumpedCheckedAndLoadsBack) {
 
   // Dropped, then loaded back from the extracted dump as it was.
   const std::string before = root_sql("SELECT id, name, HEX(picture) FROM shop_main.items ORDER BY id");
+  EXPECT_EQ(host.database_exists(main_db), true);
   ASSERT_TRUE(host.drop_database(main_db));
   EXPECT_EQ(root_sql("SHOW DATABASES LIKE 'shop\\_main'"), "");
+  EXPECT_EQ(host.database_exists(main_db), false);
   ASSERT_TRUE(host.load_dump(main_db, extracted_dump_path(work, main_db)));
   EXPECT_EQ(root_sql("SELECT id, name, HEX(picture) FROM shop_main.items ORDER BY id"), before);
   EXPECT_EQ(root_sql("CALL shop_main.count_items()"), "2\n");

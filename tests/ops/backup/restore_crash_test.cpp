@@ -3,11 +3,13 @@
 // the end state is the restored one; before the first DROP it is the old
 // one (at most with an unmarked staging tree); in between, the pre-restore
 // dumps of every replaced database are kept, and a retry of the same
-// backup keeps them too. A second recovery changes nothing.
+// backup keeps them too and ends wholly new. A second recovery changes
+// nothing.
 //
 // The host is scripted: databases are files in a directory (drop removes
 // one, load copies a dump over it, dump copies it out), the archive plays
-// tar. The same matrix with real tar and MariaDB belongs to the sandbox.
+// tar. restore_crash_mariadb_test.cpp runs the same matrix with real tar
+// and MariaDB in the sandbox.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -33,6 +35,7 @@ using namespace testing;
 using core::validation::DatabaseName;
 
 const std::string kId = "0f8e4b2a-1c3d-4e5f-8a9b-0c1d2e3f4a5b";
+const std::string kDumpEnd = "\n-- Dump completed\n";
 
 // Set before fork; read by the hook in the child.
 Step g_step;
@@ -104,12 +107,14 @@ class RestoreCrash : public ::testing::Test {
       return core::Unit{};
     };
     const fs::path store = store_;
+    // A dump ends with the closing comment the dump client writes; a load
+    // leaves it out again.
     host_.on_dump = [store](const DatabaseName& db, const fs::path& path) -> BackupResult<std::uint64_t> {
-      std::error_code ec;
-      fs::copy_file(store / db.str(), path, fs::copy_options::overwrite_existing, ec);
-      if (ec) return core::Err{BackupError::dump_failed(1)};
+      if (!present(store / db.str())) return core::Err{BackupError::dump_failed(2)};
+      std::ofstream(path) << slurp(store / db.str()) << kDumpEnd;
       return fs::file_size(path);
     };
+    host_.on_exists = [store](const DatabaseName& db) -> std::optional<bool> { return present(store / db.str()); };
     host_.on_drop = [store](const DatabaseName& db) -> BackupResult<void> {
       fs::remove(store / db.str());
       return core::Unit{};
@@ -118,9 +123,10 @@ class RestoreCrash : public ::testing::Test {
       if (fail_second_load_ && db.str() == "alice_two" && path.string().find("rollback") == std::string::npos) {
         return core::Err{BackupError::load_failed(1)};
       }
-      std::error_code ec;
-      fs::copy_file(path, store / db.str(), fs::copy_options::overwrite_existing, ec);
-      if (ec) return core::Err{BackupError::load_failed(1)};
+      if (!present(path)) return core::Err{BackupError::load_failed(1)};
+      std::string text = slurp(path);
+      if (text.ends_with(kDumpEnd)) text.resize(text.size() - kDumpEnd.size());
+      std::ofstream(store / db.str()) << text;
       return core::Unit{};
     };
     for (const auto& db : names_) std::ofstream(store_ / db.str()) << "old " << db.str();
@@ -236,30 +242,24 @@ TEST_F(RestoreCrash, KilledAtEachDurableStepRecoversToItsEndState) {
         // The rollback set is kept with the dump of every database dropped.
         EXPECT_EQ(first.rollback_sets_kept, 1u);
         EXPECT_EQ(counted[18], 1);
-        EXPECT_EQ(slurp(rollback / "alice_one.sql"), "old alice_one");
+        EXPECT_EQ(slurp(rollback / "alice_one.sql"), "old alice_one" + kDumpEnd);
         if (c.step == Step::Dropped && c.occurrence == 1) EXPECT_EQ(db("alice_one"), "-");
         if (c.step == Step::MarkerWritten) {
           EXPECT_EQ(first.swaps_abandoned, 1u);  // E7: the staging tree removed
           EXPECT_EQ(db("alice_one"), backup_one);
         }
-        // A retry of the same backup keeps the earlier set aside. When the
-        // kill fell between a DROP and its load, the database is gone and
-        // its pre-restore dump cannot be taken: the retry stops there, rolled
-        // back, and the earlier set is still kept.
+        // A retry of the same backup keeps the earlier set aside and ends
+        // wholly new; a database the kill left dropped between its DROP and
+        // its load is loaded back from that set first.
         fail_second_load_ = false;
         auto again = restore();
         fs::path kept = places().scratch_dir;
         kept += ".kept-" + std::to_string(host_.now);
-        EXPECT_EQ(slurp(kept / "rollback" / "alice_one.sql"), "old alice_one");
-        const bool missing_database = db("alice_one") == "-" || db("alice_two") == "-";
-        if (missing_database) {
-          ASSERT_FALSE(again);
-          EXPECT_EQ(again.error().kind(), BackupError::Kind::RolledBack);
-          EXPECT_EQ(home_which(), "old");
-        } else {
-          ASSERT_TRUE(again) << again.error().to_string();
-          EXPECT_EQ(home_which(), "new");
-        }
+        EXPECT_EQ(slurp(kept / "rollback" / "alice_one.sql"), "old alice_one" + kDumpEnd);
+        ASSERT_TRUE(again) << again.error().to_string();
+        EXPECT_EQ(home_which(), "new");
+        EXPECT_EQ(db("alice_one"), backup_one);
+        EXPECT_EQ(db("alice_two"), backup_two);
         break;
       }
       case End::New: {

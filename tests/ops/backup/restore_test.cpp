@@ -141,6 +141,12 @@ TEST_F(Restore, WithoutDatabasesSwapsTheHomeInAndReportsEveryStage) {
   EXPECT_EQ(st.st_mode & 07777, 0750u);
   expect_no_leftovers("success");
   EXPECT_FALSE(present(scratch()));
+  // No pass over the archive for dumps that are not there.
+  std::vector<std::string> extracted;
+  for (const auto& c : host.calls()) {
+    if (c.starts_with("extract ")) extracted.push_back(c.substr(8, c.find(' ', 8) - 8));
+  }
+  EXPECT_EQ(extracted, (std::vector<std::string>{"manifest.json", "home"}));
 }
 
 TEST_F(Restore, ThreeDatabasesAreReplacedEachBehindItsOwnDump) {
@@ -361,10 +367,83 @@ TEST_F(Restore, AnEarlierRollbackSetIsKeptAside) {
   EXPECT_EQ(slurp(kept / "rollback" / "alice_db1.sql"), "only copy\n");
 }
 
+// A database that an earlier, killed restore of the same backup dropped
+// and never loaded is loaded back from the dump that restore kept (set
+// aside as <id>.kept-<time>) before its own pre-restore dump; only a
+// complete dump, only into a database the server positively lacks, the
+// newest set first.
+TEST_F(Restore, ADatabaseAKilledRestoreLeftDroppedIsLoadedBackFirst) {
+  make_backup(1);
+  const std::string end = "\n-- Dump completed on 2026-12-12 10:00:00\n";
+  struct Case {
+    const char* what;
+    std::optional<bool> exists;
+    bool complete;
+    bool load_fails;
+    bool put_back;  // the kept dump is loaded
+    bool succeeds;
+  };
+  const Case cases[] = {
+      {"missing, complete dump", false, true, false, true, true},
+      {"present", true, true, false, false, true},
+      {"the server cannot say", std::nullopt, true, false, false, true},
+      {"missing, dump cut short", false, false, false, false, true},
+      {"missing, the load fails", false, true, true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(tree.scratch_root() / "backup");
+    for (const char* when : {"100", "200", "x1"}) {
+      fs::path set = scratch();
+      set += std::string(".kept-") + when;
+      fs::create_directories(set / "rollback");
+      write_whole_file(set / "rollback" / "alice_db1.sql", std::string("-- from ") + when + (c.complete ? end : "\n"),
+                       O_CREAT | O_TRUNC);
+    }
+    ::chmod(tree.scratch_root().c_str(), 0700);
+    ::chmod((tree.scratch_root() / "backup").c_str(), 0700);
+    fs::path newest = scratch();
+    newest += ".kept-200";
+    const std::string kept_dump = (newest / "rollback" / "alice_db1.sql").string();
+    host.on_exists = [&](const DatabaseName&) { return c.exists; };
+    host.on_load = [&](const DatabaseName&, const fs::path& path) -> BackupResult<void> {
+      if (c.load_fails && path == kept_dump) return core::Err{BackupError::load_failed(1)};
+      return core::Unit{};
+    };
+    const auto before = host.calls().size();
+    auto r = restore();
+    const std::vector<std::string> all = host.calls();
+    std::vector<std::string> calls;
+    for (std::size_t i = before; i < all.size(); ++i) {
+      const std::string& call = all[i];
+      if (call.starts_with("drop") || call.starts_with("load") || call.starts_with("dump") ||
+          call.starts_with("database_exists")) {
+        calls.push_back(call);
+      }
+    }
+    const std::string dump = "dump_database alice_db1 " + (rollback() / "alice_db1.sql").string();
+    const std::string drop = "drop_database alice_db1";
+    const std::string load = "load_dump alice_db1 " + (scratch() / "databases" / "alice_db1.sql").string();
+    std::vector<std::string> want;
+    if (c.complete) want.push_back("database_exists alice_db1");
+    if (c.put_back) want.push_back("load_dump alice_db1 " + kept_dump);
+    if (c.load_fails) {
+      want.push_back(drop);
+    } else {
+      want.insert(want.end(), {dump, drop, load});
+    }
+    EXPECT_EQ(calls, want);
+    EXPECT_EQ(static_cast<bool>(r), c.succeeds);
+    if (!r) EXPECT_EQ(r.error(), BackupError::rolled_back("alice_db1", {}));
+    EXPECT_EQ(slurp(newest / "rollback" / "alice_db1.sql"), "-- from 200" + (c.complete ? end : "\n"));
+  }
+}
+
 // Each rename of the swap is followed by a sync of both directories it
 // touched, so that a power loss after a reported success cannot bring back
 // the home that was replaced.
 std::vector<std::string> g_file_calls;
+bool g_fail_dump_sync = false;
 std::string fd_path(int fd) {
   char buf[4096];
   const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf);
@@ -398,6 +477,54 @@ TEST_F(Restore, EverySwapRenameIsFollowedBySyncsOfBothDirectories) {
                                       "rename alice alice.previous." + kId, "fsync " + home_root,
                                       "fsync " + restore_root, "rename alice." + kId + " alice",
                                       "fsync " + restore_root, "fsync " + home_root}));
+}
+
+// A pre-restore dump is on disk, with the directory entries leading to it,
+// before its database is dropped: after a power loss it is the only copy.
+// A sync that fails drops nothing.
+TEST_F(Restore, APreRestoreDumpIsSyncedBeforeItsDatabaseIsDropped) {
+  make_backup(2);
+  static const FileCalls recording{
+      ::fdatasync,
+      [](int fd) {
+        const std::string what = "fsync " + fd_path(fd);
+        g_file_calls.push_back(what);
+        if (what.ends_with("alice_db1.sql") && g_fail_dump_sync) {
+          errno = EIO;
+          return -1;
+        }
+        return ::fsync(fd);
+      },
+      ::renameat};
+  host.on_drop = [](const DatabaseName& db) -> BackupResult<void> {
+    g_file_calls.push_back("drop " + db.str());
+    return core::Unit{};
+  };
+  for (const bool fail : {false, true}) {
+    SCOPED_TRACE(fail ? "the dump's sync fails" : "every sync succeeds");
+    g_file_calls.clear();
+    g_fail_dump_sync = fail;
+    set_file_calls(&recording);
+    auto r = restore();
+    set_file_calls(nullptr);
+    std::vector<std::string> until_swap;
+    for (const auto& c : g_file_calls) {
+      if (c.ends_with(".partial")) break;  // the marker's own
+      until_swap.push_back(c);
+    }
+    const std::string rb = rollback().string();
+    if (fail) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), BackupError::rolled_back("alice_db1", {}));
+      EXPECT_EQ(until_swap, std::vector<std::string>{"fsync " + rb + "/alice_db1.sql"});
+    } else {
+      ASSERT_TRUE(r) << r.error().to_string();
+      EXPECT_EQ(until_swap, (std::vector<std::string>{
+                                "fsync " + rb + "/alice_db1.sql", "fsync " + rb, "fsync " + scratch().string(),
+                                "fsync " + scratch().parent_path().string(), "drop alice_db1",
+                                "fsync " + rb + "/alice_db2.sql", "fsync " + rb, "drop alice_db2"}));
+    }
+  }
 }
 
 // A creation of the same id does the same.

@@ -13,6 +13,9 @@ BackupResult<void> extract_databases_as_root(const BackupHost& host,
                                              const std::filesystem::path& archive,
                                              const std::filesystem::path& directory,
                                              const std::vector<SelectedDatabase>& databases) {
+  // With nothing selected no dump would be used: the archiver's pass over
+  // the whole archive (as long as the home's own extraction) is skipped.
+  if (databases.empty()) return core::Unit{};
   QORIN_TRY_VOID(host.extract(ExtractSpec{archive, directory, ExtractMembers::databases()}));
   for (const auto& [name, recorded] : databases) {
     auto sum = checksum_file(extracted_dump_path(directory, name));

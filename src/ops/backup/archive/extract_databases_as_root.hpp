@@ -21,7 +21,9 @@ std::filesystem::path extracted_dump_path(const std::filesystem::path& directory
 // Extracts "databases" into `directory` (host errors pass through), then
 // checksums each listed dump in order (checksum errors pass through): a
 // digest that differs from the recorded one is DumpChecksumMismatch with
-// the database's name. Sizes are not compared.
+// the database's name. Sizes are not compared. An empty list runs nothing:
+// the archive was read whole by the checks before this, so the pass could
+// only make an empty directory.
 BackupResult<void> extract_databases_as_root(const BackupHost& host,
                                              const std::filesystem::path& archive,
                                              const std::filesystem::path& directory,

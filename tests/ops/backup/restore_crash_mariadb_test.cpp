@@ -1,0 +1,377 @@
+// A restore with real tar, gzip, mariadb-dump and a private MariaDB server,
+// its process group killed at each durable step, then the start-up recovery
+// on the agent's own places and a retry of the same restore. The home is
+// compared entry by entry (type, mode, owner, content hash or link target)
+// with the tree before the restore and the tree in the backup; each database
+// by its tables and their checksums. From the first rename of the home on
+// the end state is the restored one; before the first DROP it is the old one
+// (at most with an unmarked staging tree); in between the home is the old
+// one, the pre-restore dumps of every database dumped so far are kept, and a
+// retry keeps them aside. A second recovery changes nothing.
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+
+#include "core/paths.hpp"
+#include "core/process/spawn.hpp"
+#include "distro/distro.hpp"
+#include "ops/backup/archive/checksum_file.hpp"
+#include "ops/backup/backup.hpp"
+#include "ops/backup/recover_restores.hpp"
+#include "ops/backup/restore_backup.hpp"
+#include "ops/backup/step_hook.hpp"
+#include "sandbox_setup.hpp"
+#include "support/private_services.hpp"
+
+namespace qorin::ops::backup {
+namespace {
+
+using namespace testing;
+using core::validation::AccountName;
+using core::validation::DatabaseName;
+
+const distro::DebianAdapter kDebian;
+const std::string kAccount = "crash";
+const std::string kId = "5d1c0e2a-7b3f-4c8d-9e0f-1a2b3c4d5e6f";
+const fs::path kHome = "/home/crash";
+const fs::path kRestoreRoot = "/home/.qorin-restore";
+
+std::string root_sql(const std::string& sql) {
+  core::utils::ChildCommand command("/usr/bin/mysql");
+  command.args({"--batch", "--skip-column-names"}).set_stdin(core::utils::Stdio::piped());
+  core::utils::apply_child_environment(command);
+  auto outcome = command.output(sql);
+  EXPECT_TRUE(outcome && outcome->exit_status == 0) << sql << "\n" << (outcome ? outcome->stderr : "");
+  return outcome ? outcome->stdout : "";
+}
+
+// A database as its tables and their checksums; "-" when it does not exist.
+std::string database_state(const std::string& db) {
+  if (root_sql("SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = '" + db + "'") != "1\n") {
+    return "-";
+  }
+  std::string state;
+  std::string tables = root_sql("SHOW TABLES FROM `" + db + "`");
+  std::size_t start = 0;
+  while (start < tables.size()) {
+    const std::size_t end = tables.find('\n', start);
+    state += root_sql("CHECKSUM TABLE `" + db + "`.`" + tables.substr(start, end - start) + "` EXTENDED");
+    start = end + 1;
+  }
+  return state;
+}
+
+const char* kNewDatabases =
+    "DROP DATABASE IF EXISTS crash_one; DROP DATABASE IF EXISTS crash_two;\n"
+    "CREATE DATABASE crash_one; CREATE DATABASE crash_two;\n"
+    "CREATE TABLE crash_one.t (id INT PRIMARY KEY, v VARCHAR(20), b BLOB);\n"
+    "INSERT INTO crash_one.t VALUES (1, 'new', UNHEX('00FF'));\n"
+    "CREATE TABLE crash_two.u (id INT); INSERT INTO crash_two.u VALUES (10), (20);\n";
+const char* kOldDatabases =
+    "DROP DATABASE IF EXISTS crash_one; DROP DATABASE IF EXISTS crash_two;\n"
+    "CREATE DATABASE crash_one; CREATE DATABASE crash_two;\n"
+    "CREATE TABLE crash_one.t (id INT PRIMARY KEY, v VARCHAR(20), b BLOB);\n"
+    "INSERT INTO crash_one.t VALUES (1, 'old', NULL), (2, 'old two', UNHEX('01'));\n"
+    "CREATE TABLE crash_two.u (id INT); INSERT INTO crash_two.u VALUES (30);\n"
+    "CREATE TABLE crash_two.extra (x INT); INSERT INTO crash_two.extra VALUES (1);\n";
+
+struct Entry {
+  const char* path;
+  char kind;  // 'd' directory, 'f' file, 'l' link
+  unsigned mode;
+  const char* content;  // a file's bytes or a link's target
+};
+
+// The tree in the backup keeps no write bit for group or others, so the
+// account's extraction (umask 022) gives it back exactly.
+const Entry kNewTree[] = {
+    {"index.html", 'f', 0644, "<p>new</p>\n"},
+    {"site", 'd', 0755, ""},
+    {"site/app.php", 'f', 0640, "<?php echo 1;\n"},
+    {"private", 'd', 0700, ""},
+    {"private/key", 'f', 0600, "new secret\n"},
+    {"bin", 'd', 0711, ""},
+    {"bin/run.sh", 'f', 0750, "#!/bin/sh\nexit 0\n"},
+    {"current", 'l', 0, "site"},
+    {"empty", 'd', 0755, ""},
+};
+const Entry kOldTree[] = {
+    {"index.html", 'f', 0664, "<p>old</p>\n"},
+    {"site", 'd', 0775, ""},
+    {"site/app.php", 'f', 0644, "<?php echo 0;\n"},
+    {"old-only.txt", 'f', 0600, "only in the old home\n"},
+    {"current", 'l', 0, "old-only.txt"},
+};
+
+template <std::size_t N>
+void write_home(const Entry (&entries)[N], const core::privs::AccountIds& ids) {
+  fs::remove_all(kHome);
+  fs::create_directory(kHome);
+  ::chmod(kHome.c_str(), 0750);
+  ::chown(kHome.c_str(), ids.uid, ids.gid);
+  for (const Entry& e : entries) {
+    const fs::path p = kHome / e.path;
+    if (e.kind == 'd') fs::create_directory(p);
+    if (e.kind == 'f') std::ofstream(p, std::ios::binary) << e.content;
+    if (e.kind == 'l') fs::create_symlink(e.content, p);
+    if (e.kind != 'l') ::chmod(p.c_str(), e.mode);
+    ::lchown(p.c_str(), ids.uid, ids.gid);
+  }
+}
+
+// Every entry of a tree, the tree itself first: path, type, mode, owner and
+// the SHA-256 of a file or a link's target.
+void list_into(const fs::path& dir, const std::string& rel, std::vector<std::string>& lines) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return;
+  std::string line = rel + " " + std::to_string(st.st_mode & 0170000) + " " + std::to_string(st.st_mode & 07777) +
+                     " " + std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid);
+  if (S_ISREG(st.st_mode)) line += " " + checksum_file(dir).value().sha256;
+  if (S_ISLNK(st.st_mode)) line += " -> " + fs::read_symlink(dir).string();
+  lines.push_back(line);
+  if (!S_ISDIR(st.st_mode)) return;
+  for (const std::string& name : names_in(dir)) list_into(dir / name, rel + "/" + name, lines);
+}
+std::vector<std::string> listing(const fs::path& root) {
+  std::vector<std::string> lines;
+  list_into(root, ".", lines);
+  return lines;
+}
+
+// The real host, with one load that can be made to fail: the backup's dump
+// of crash_two, after its database was dropped.
+class Host : public BackupHost {
+ public:
+  bool fail_backup_load_of_two = false;
+
+  std::int64_t now_unix() const override { return real_.now_unix(); }
+  BackupResult<core::privs::AccountIds> account_identity(const AccountName& a) const override {
+    return real_.account_identity(a);
+  }
+  BackupResult<std::uint64_t> dump_database(const DatabaseName& d, const fs::path& p) const override {
+    return real_.dump_database(d, p);
+  }
+  BackupResult<std::uint64_t> create_archive(const ArchiveSpec& s) const override { return real_.create_archive(s); }
+  BackupResult<std::vector<std::string>> list_members(const fs::path& a) const override {
+    return real_.list_members(a);
+  }
+  BackupResult<void> extract(const ExtractSpec& s) const override { return real_.extract(s); }
+  BackupResult<void> drop_database(const DatabaseName& d) const override { return real_.drop_database(d); }
+  std::optional<bool> database_exists(const DatabaseName& d) const override { return real_.database_exists(d); }
+  BackupResult<void> load_dump(const DatabaseName& d, const fs::path& p) const override {
+    if (fail_backup_load_of_two && d.str() == "crash_two" && p.string().find("/rollback/") == std::string::npos) {
+      return core::Err{BackupError::load_failed(1)};
+    }
+    return real_.load_dump(d, p);
+  }
+
+ private:
+  ProcessBackupHost real_{kDebian};
+};
+
+class Databases : public DatabaseCatalog {
+ public:
+  core::Result<std::vector<DatabaseName>, BackupError> databases_of(const AccountName&) const override {
+    return std::vector<DatabaseName>{database_of(kAccount, "one"), database_of(kAccount, "two")};
+  }
+};
+
+class NullSink : public RestoreSink, public ProgressSink {
+ public:
+  void report(RestoreStage, std::uint32_t) override {}
+  void report(BackupStage, std::uint32_t) override {}
+};
+
+// Set before fork; read by the hook in the child.
+Step g_step;
+int g_occurrence = 0;
+int g_seen = 0;
+
+void kill_group_at(Step step, const std::string&) {
+  if (step == g_step && ++g_seen == g_occurrence) ::kill(0, SIGKILL);
+}
+
+enum class End { Old, Between, New };
+
+struct Case {
+  const char* what;
+  Step step;
+  int occurrence;
+  End end;
+  const char* one;  // crash_one after the kill: "old", "new" or "-" (missing)
+  const char* two;
+  int swap_event = 0;  // the recovery's event for the marker, if any
+  bool fail_second_load = false;
+};
+
+TEST(RestoreCrashWithRealPrograms, KilledAtEachDurableStepEndsWhollyOldOrWhollyNew) {
+  auto server = test::start_mariadb();
+  ASSERT_TRUE(server) << server.error();
+  make_agent_trees();
+  const auto ids = make_account(kAccount);
+  fs::create_directories(kRestoreRoot);
+  ::chmod(kRestoreRoot.c_str(), 0711);
+  const std::uint32_t web_gid = ::getgrnam("www-data")->gr_gid;
+  const fs::path scratch = core::agent_paths::AgentPaths::backup_scratch_dir(backup_id(kId));
+  const std::vector<DatabaseName> allowed = {database_of(kAccount, "one"), database_of(kAccount, "two")};
+
+  // The backup: the new tree and databases.
+  Host host;
+  write_home(kNewTree, ids);
+  root_sql(kNewDatabases);
+  NullSink sink;
+  auto made = create_backup(host, Databases(), account_named(kAccount), backup_id(kId), agent_root(), sink);
+  ASSERT_TRUE(made) << made.error().to_string();
+  const std::string sha = made->state.readable_backup().artifact_sha256;
+  std::vector<std::string> new_home = listing(kHome);
+  new_home[0] = ". 16384 488 " + std::to_string(ids.uid) + ":" + std::to_string(web_gid);
+  const std::map<std::string, std::string> db_new = {{"one", database_state("crash_one")},
+                                                     {"two", database_state("crash_two")}};
+  write_home(kOldTree, ids);
+  root_sql(kOldDatabases);
+  const std::vector<std::string> old_home = listing(kHome);
+  const std::map<std::string, std::string> db_old = {{"one", database_state("crash_one")},
+                                                     {"two", database_state("crash_two")}};
+  ASSERT_NE(old_home, new_home);
+  ASSERT_NE(db_old, db_new);
+  auto named = [&](const std::string& which, const std::string& db) {
+    if (which == "-") return std::string("-");
+    return which == "old" ? db_old.at(db) : db_new.at(db);
+  };
+  auto restore = [&] {
+    return restore_backup(host, account_named(kAccount), backup_id(kId), agent_root(), allowed, sha, web_gid, sink);
+  };
+
+  const Case cases[] = {
+      {"scratch made", Step::RestoreScratchReady, 1, End::Old, "old", "old"},
+      {"staging extracted", Step::StagingExtracted, 1, End::Old, "old", "old"},
+      {"rollback directory made", Step::RollbackReady, 1, End::Old, "old", "old"},
+      {"first pre-restore dump", Step::PreRestoreDumped, 1, End::Old, "old", "old"},
+      {"first drop", Step::Dropped, 1, End::Between, "-", "old"},
+      {"first load", Step::Loaded, 1, End::Between, "new", "old"},
+      {"second pre-restore dump", Step::PreRestoreDumped, 2, End::Between, "new", "old"},
+      {"second drop", Step::Dropped, 2, End::Between, "new", "-"},
+      {"second load", Step::Loaded, 2, End::Between, "new", "new"},
+      {"during the rollback", Step::Unwound, 1, End::Between, "new", "old", 0, true},
+      {"marker written", Step::MarkerWritten, 1, End::Between, "new", "new", 7},
+      {"home parked", Step::HomeParked, 1, End::New, "new", "new", 8},
+      {"staging moved in", Step::StagingMovedIn, 1, End::New, "new", "new", 11},
+      {"owner set", Step::OwnerSet, 1, End::New, "new", "new", 11},
+      {"parked home removed", Step::ParkedRemoved, 1, End::New, "new", "new"},
+      {"marker removed", Step::MarkerRemoved, 1, End::New, "new", "new"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Each case from the same start: the old home and databases, no leftovers.
+    write_home(kOldTree, ids);
+    root_sql(kOldDatabases);
+    for (const std::string& name : names_in(kRestoreRoot)) fs::remove_all(kRestoreRoot / name);
+    fs::remove_all(kScratchRoot / "backup");
+    host.fail_backup_load_of_two = c.fail_second_load;
+
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::setpgid(0, 0);
+      g_step = c.step;
+      g_occurrence = c.occurrence;
+      g_seen = 0;
+      set_step_hook(kill_group_at);
+      (void)restore();
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the restore was not stopped";
+    host.fail_backup_load_of_two = false;
+
+    std::vector<RecoveryEvent> events;
+    const RecoveryReport first = recover_in(RecoveryPlaces{}, &events);
+    std::map<int, int> counted;
+    for (const auto& e : events) ++counted[e.number];
+    const auto home_after = listing(kHome);
+    const std::string one_after = database_state("crash_one");
+    const std::string two_after = database_state("crash_two");
+    EXPECT_EQ(one_after, named(c.one, "one"));
+    EXPECT_EQ(two_after, named(c.two, "two"));
+    if (c.swap_event != 0) EXPECT_EQ(counted[c.swap_event], 1);
+    EXPECT_EQ(counted[4] + counted[5] + counted[6] + counted[10] + counted[12] + counted[13] + counted[15] +
+                  counted[16] + counted[20],
+              0);
+    EXPECT_FALSE(present(restore_marker_path(account_named(kAccount), backup_id(kId))));
+    {
+      // A second start changes nothing.
+      std::vector<RecoveryEvent> again_events;
+      const RecoveryReport second = recover_in(RecoveryPlaces{}, &again_events);
+      EXPECT_EQ(second.swaps_completed + second.swaps_rolled_back + second.swaps_abandoned +
+                    second.swaps_already_done + second.scratch_entries_removed + second.refused,
+                0u);
+      EXPECT_EQ(second.rollback_sets_kept, first.rollback_sets_kept);
+      EXPECT_EQ(listing(kHome), home_after);
+      EXPECT_EQ(database_state("crash_one"), one_after);
+      EXPECT_EQ(database_state("crash_two"), two_after);
+    }
+
+    // The pre-restore dumps of every database dumped before the kill are
+    // kept as a rollback set (E18).
+    const std::vector<std::string> dumps_kept = names_in(scratch / "rollback");
+    EXPECT_EQ(first.rollback_sets_kept, dumps_kept.empty() ? 0u : 1u);
+    EXPECT_EQ(counted[18], dumps_kept.empty() ? 0 : 1);
+    if (c.end != End::Old) {
+      EXPECT_EQ(dumps_kept.front(), "crash_one.sql");
+      const bool first_only = c.occurrence == 1 && (c.step == Step::Dropped || c.step == Step::Loaded);
+      EXPECT_EQ(dumps_kept.size(), first_only ? 1u : 2u);
+    }
+    // No marker left; without one, at most the staging tree stays, reported
+    // unmarked (E3).
+    const auto left = names_in(kRestoreRoot);
+    if (c.swap_event == 0 && c.end != End::New) {
+      for (const std::string& name : left) EXPECT_EQ(name, kAccount + "." + kId);
+      EXPECT_EQ(counted[3], static_cast<int>(left.size()));
+    } else {
+      EXPECT_TRUE(left.empty());
+    }
+    switch (c.end) {
+      case End::Old:
+        EXPECT_EQ(home_after, old_home);
+        EXPECT_EQ(first.swaps_completed + first.swaps_rolled_back + first.swaps_abandoned, 0u);
+        break;
+      case End::Between:
+        EXPECT_EQ(home_after, old_home);
+        break;
+      case End::New:
+        EXPECT_EQ(home_after, new_home);
+        break;
+    }
+
+    // A retry of the same restore ends wholly new. An earlier rollback set
+    // is kept aside; a database the kill left dropped is loaded back from
+    // it first, so the retry can dump its present state like any other.
+    auto again = restore();
+    std::vector<std::string> kept;
+    for (const std::string& name : names_in(scratch.parent_path())) {
+      if (name.starts_with(kId + ".kept-")) kept.push_back(name);
+    }
+    if (!dumps_kept.empty()) {
+      ASSERT_EQ(kept.size(), 1u);
+      EXPECT_EQ(names_in(scratch.parent_path() / kept[0] / "rollback"), dumps_kept);
+    } else {
+      EXPECT_TRUE(kept.empty());
+    }
+    ASSERT_TRUE(again) << again.error().to_string();
+    EXPECT_EQ(listing(kHome), new_home);
+    EXPECT_EQ(database_state("crash_one"), db_new.at("one"));
+    EXPECT_EQ(database_state("crash_two"), db_new.at("two"));
+  }
+}
+
+}  // namespace
+}  // namespace qorin::ops::backup
