@@ -211,6 +211,82 @@ TEST_F(SitesServed, APhpSiteRunsAsItsAccount) {
       << fetch("php.example.com").body << nginx_->output();
 }
 
+// A static site turned into a PHP 8.2 site while suspended: the pool is
+// written and loaded by the real php-fpm, the suspended vhost stays until the
+// site is enabled as PHP, and then its pages run as the account with the
+// overrides given.
+TEST_F(SitesServed, UpdateSitePhpVersionMovesASiteOntoPhp) {
+  const std::string domain = "switch.example.com";
+  const std::string vhost = "/etc/qorin/nginx/sites/" + domain + ".conf";
+  const std::string pool = "/etc/php/8.2/fpm/pool.d/alice.conf";
+  auto update = [&](const std::string& account, const v1::SiteSpec& site, const std::string& version) {
+    grpc::ClientContext ctx;
+    v1::UpdateSitePhpVersionRequest r;
+    r.set_account_username(account);
+    r.set_domain(domain);
+    *r.mutable_site() = site;
+    r.set_php_version(version);
+    r.set_max_children(3);
+    auto* setting = r.add_overrides();
+    setting->set_name("memory_limit");
+    setting->set_value("77M");
+    r.set_remove_previous_pool(true);
+    v1::UpdateSitePhpVersionResponse reply;
+    EXPECT_TRUE(stub_->UpdateSitePhpVersion(&ctx, r, &reply).ok());
+    return reply;
+  };
+  const auto static_site = spec(1);
+  const auto php_site = spec(2, "8.2");
+
+  ASSERT_TRUE(create("alice", domain, 1).has_ok());
+  const std::string source =
+      "<?php echo posix_getpwuid(posix_geteuid())[\"name\"], \" \", ini_get(\"memory_limit\");\n";
+  write_file("/tmp/qorin-switch.php", source);
+  ASSERT_EQ(sh("su -s /bin/sh alice -c 'cat /tmp/qorin-switch.php > /home/alice/sites/" + domain +
+               "/index.php'"),
+            0);
+  EXPECT_TRUE(eventually([&] { return fetch(domain, "/index.php") == Page{200, source}; }))
+      << fetch(domain, "/index.php").body;
+  ASSERT_TRUE(disable("alice", domain).has_ok());
+  const Page suspended{403, "This site has been suspended."};
+  EXPECT_TRUE(eventually([&] { return fetch(domain, "/index.php") == suspended; }));
+  const std::string suspended_vhost = read_file(vhost);
+
+  // Refusals first: another account's domain, a version not installed here.
+  const std::string pool_before = read_file(pool);  // alice's other PHP site may have one
+  auto foreign = update("bob", static_site, "8.2");
+  ASSERT_TRUE(foreign.has_error());
+  EXPECT_EQ(foreign.error().code(), 3);
+  EXPECT_FALSE(fs::exists("/etc/php/8.2/fpm/pool.d/bob.conf"));
+  auto missing = update("alice", static_site, "8.3");
+  ASSERT_TRUE(missing.has_error());
+  EXPECT_EQ(missing.error().code(), 4);
+  EXPECT_EQ(missing.error().message(), "PHP 8.3 is not installed on this host");
+  EXPECT_EQ(missing.error().detail(), "");
+  EXPECT_EQ(read_file(pool), pool_before);
+  EXPECT_EQ(read_file(vhost), suspended_vhost);
+
+  auto moved = update("alice", static_site, "8.2");
+  ASSERT_TRUE(moved.has_ok()) << moved.DebugString();
+  EXPECT_NE(read_file(pool).find("pm.max_children = 3"), std::string::npos) << read_file(pool);
+  EXPECT_EQ(read_file(vhost), suspended_vhost);
+  EXPECT_EQ(fetch(domain, "/index.php"), suspended);
+
+  ASSERT_TRUE(enable("alice", domain).has_ok());  // as the static site it was
+  auto as_php = call(&v1::SitesService::Stub::EnableSite, std::string("alice"), domain, &php_site);
+  ASSERT_TRUE(as_php.has_ok()) << as_php.DebugString();
+  EXPECT_TRUE(eventually([&] { return fetch(domain, "/index.php") == Page{200, "alice 77M"}; }))
+      << fetch(domain, "/index.php").body << nginx_->output() << fpm_->output();
+
+  // The version it already runs: nothing is written, not even with the flag.
+  const std::string pool_text = read_file(pool);
+  const std::string php_vhost = read_file(vhost);
+  ASSERT_TRUE(update("alice", php_site, "8.2").has_ok());
+  EXPECT_EQ(read_file(pool), pool_text);
+  EXPECT_EQ(read_file(vhost), php_vhost);
+  EXPECT_EQ(fetch(domain, "/index.php"), (Page{200, "alice 77M"}));
+}
+
 TEST_F(SitesServed, ALinkToANeighboursFileIsNotServed) {
   ASSERT_TRUE(create("alice", "secret.example.com", 1).has_ok());
   ASSERT_TRUE(create("bob", "thief.example.com", 1).has_ok());
