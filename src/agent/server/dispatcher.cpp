@@ -111,6 +111,7 @@ class CallState final : public CallControl {
   void reply(std::string encoded);
   bool write(std::string encoded);
   TryWrite try_write(std::string encoded);
+  bool wait_for_room(std::chrono::milliseconds limit);
   void end_stream(grpc::Status status);
   void on_write_done(bool ok);
   void on_cancel();
@@ -316,6 +317,13 @@ TryWrite CallState::try_write(std::string encoded) {
   return TryWrite::Queued;
 }
 
+bool CallState::wait_for_room(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return space_.wait_for(lock, limit, [this] {
+    return !live_locked() || end_requested_ || queue_.size() < capacity_;
+  });
+}
+
 void CallState::start_next_write_locked() {
   // With a non-empty queue and no write in flight.
   writing_ = true;
@@ -405,6 +413,9 @@ void StreamWriter::end() {
 bool StreamWriter::write(std::string encoded) { return state_ && state_->write(std::move(encoded)); }
 TryWrite StreamWriter::try_write(std::string encoded) {
   return state_ ? state_->try_write(std::move(encoded)) : TryWrite::Closed;
+}
+bool StreamWriter::wait_for_room(std::chrono::milliseconds limit) {
+  return !state_ || state_->wait_for_room(limit);
 }
 void StreamWriter::finish(grpc::Status status) {
   if (state_) state_->end_stream(std::move(status));
