@@ -327,6 +327,62 @@ TEST_F(SitesServed, RequestsThatDoNotCheckOutTouchNothing) {
   EXPECT_FALSE(fs::exists("/home/alice/sites/x.example.com"));
 }
 
+// Fields that do not check out are refused before any host work, whatever
+// the backend; a vhost nginx refuses is answered with nginx's own words and
+// the file stays as it was.
+TEST_F(SitesServed, RefusalsLeaveTheSiteAsItWas) {
+  const std::string domain = "kept.example.com";
+  const std::string vhost = "/etc/qorin/nginx/sites/" + domain + ".conf";
+  ASSERT_TRUE(create("alice", domain, 1).has_ok());
+  const std::string before = read_file(vhost);
+
+  auto certified = spec(1);
+  certified.set_has_certificate(true);  // there is no certificate on disk
+  auto enabled = call(&v1::SitesService::Stub::EnableSite, std::string("alice"), domain, &certified);
+  ASSERT_TRUE(enabled.has_error()) << enabled.DebugString();
+  EXPECT_EQ(enabled.error().code(), 4);
+  const std::string prefix = "nginx validation failed: ";
+  EXPECT_EQ(enabled.error().message().substr(0, prefix.size()), prefix);
+  EXPECT_EQ(enabled.error().message().substr(prefix.size()), enabled.error().detail());
+  EXPECT_NE(enabled.error().detail().find("/etc/qorin/certificates/" + domain + "/fullchain.pem"),
+            std::string::npos)
+      << enabled.error().detail();
+  EXPECT_EQ(read_file(vhost), before);
+
+  grpc::ClientContext ctx;
+  v1::DeleteSiteRequest r;
+  r.set_account_username("alice");
+  r.set_domain(domain);
+  r.set_retired_php_version("8.x");
+  v1::DeleteSiteResponse deleted;
+  ASSERT_TRUE(stub_->DeleteSite(&ctx, r, &deleted).ok());
+  ASSERT_TRUE(deleted.has_error());
+  EXPECT_EQ(deleted.error().code(), 1);
+  EXPECT_EQ(read_file(vhost), before);
+
+  // A static site with an override it would never use, and a PHP site
+  // without a version: refused, nothing made.
+  for (int backend : {1, 2}) {
+    grpc::ClientContext c;
+    v1::CreateSiteRequest create_request;
+    create_request.set_account_username("alice");
+    create_request.set_domain("refused.example.com");
+    create_request.set_backend_type(backend);
+    create_request.set_max_children(2);
+    if (backend == 1) {
+      auto* setting = create_request.add_overrides();
+      setting->set_name("memory_limit");
+      setting->set_value("lots");
+    }
+    v1::CreateSiteResponse reply;
+    ASSERT_TRUE(stub_->CreateSite(&c, create_request, &reply).ok());
+    ASSERT_TRUE(reply.has_error()) << backend;
+    EXPECT_EQ(reply.error().code(), 1) << reply.error().message();
+  }
+  EXPECT_FALSE(fs::exists("/home/alice/sites/refused.example.com"));
+  EXPECT_FALSE(fs::exists("/etc/qorin/nginx/sites/refused.example.com.conf"));
+}
+
 TEST_F(SitesServed, TwoAccountsCreatingOneDomainAtOnceGiveOneSite) {
   v1::CreateSiteResponse a, b;
   std::thread ta([&] { a = create("alice", "race.example.com", 1); });
