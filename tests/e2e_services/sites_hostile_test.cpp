@@ -262,9 +262,14 @@ TEST_F(HostileAccount, ARootSwappedForALinkServesNothingOfItsTarget) {
                  "'"),
               0);
     for (const auto& probe : kProbes) {
-      const Page page = get("thief.example.com", probe);
-      EXPECT_FALSE(leaks(page)) << link << " " << probe;
-      EXPECT_EQ(page.status, 404) << link << " " << probe << ": " << page.body;
+      // Every answer is checked for the secret; the status is polled for,
+      // since a worker of an older configuration may still take a request.
+      Page page;
+      EXPECT_TRUE(eventually([&] {
+        page = get("thief.example.com", probe);
+        EXPECT_FALSE(leaks(page)) << link << " " << probe;
+        return page.status == 404;
+      })) << link << " " << probe << ": " << page.status << " " << page.body;
     }
     // Re-rendering refuses the link; the vhost keeps the root in the home.
     auto enabled = enable("bob", "thief.example.com");
@@ -272,7 +277,7 @@ TEST_F(HostileAccount, ARootSwappedForALinkServesNothingOfItsTarget) {
     EXPECT_EQ(enabled.error().code(), 1) << enabled.error().message();
     ASSERT_EQ(sh("su -s /bin/sh bob -c 'rm " + root + " && mv " + root + ".away " + root + "'"), 0);
   }
-  EXPECT_EQ(get("thief.example.com", "/").body, "bob\n");
+  EXPECT_TRUE(eventually([] { return get("thief.example.com", "/").body == "bob\n"; }));
 }
 
 TEST_F(HostileAccount, SwappingTheRootDuringTwoHundredCallsChangesNothingOutsideTheHome) {

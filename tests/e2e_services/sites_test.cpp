@@ -270,7 +270,8 @@ TEST_F(SitesServed, UpdateSitePhpVersionMovesASiteOntoPhp) {
   ASSERT_TRUE(moved.has_ok()) << moved.DebugString();
   EXPECT_NE(read_file(pool).find("pm.max_children = 3"), std::string::npos) << read_file(pool);
   EXPECT_EQ(read_file(vhost), suspended_vhost);
-  EXPECT_EQ(fetch(domain, "/index.php"), suspended);
+  // (Polled: a worker of an older configuration may still take a request.)
+  EXPECT_TRUE(eventually([&] { return fetch(domain, "/index.php") == suspended; }));
 
   ASSERT_TRUE(enable("alice", domain).has_ok());  // as the static site it was
   auto as_php = call(&v1::SitesService::Stub::EnableSite, std::string("alice"), domain, &php_site);
@@ -284,7 +285,7 @@ TEST_F(SitesServed, UpdateSitePhpVersionMovesASiteOntoPhp) {
   ASSERT_TRUE(update("alice", php_site, "8.2").has_ok());
   EXPECT_EQ(read_file(pool), pool_text);
   EXPECT_EQ(read_file(vhost), php_vhost);
-  EXPECT_EQ(fetch(domain, "/index.php"), (Page{200, "alice 77M"}));
+  EXPECT_TRUE(eventually([&] { return fetch(domain, "/index.php") == Page{200, "alice 77M"}; }));
 }
 
 TEST_F(SitesServed, ALinkToANeighboursFileIsNotServed) {
@@ -421,7 +422,12 @@ TEST_F(SitesServed, TailSiteLogStreamsTheSitesRequests) {
     EXPECT_TRUE(item.log_line().from_history());
     EXPECT_NE(item.log_line().line().find("GET /first"), std::string::npos);
     std::string followed;
-    EXPECT_EQ(fetch("tail.example.com", "/second").status, 404);
+    // Polled like the first: a worker of the configuration before the site
+    // existed may still take a request and log it elsewhere.
+    ASSERT_TRUE(eventually([&] {
+      (void)fetch("tail.example.com", "/second");
+      return read_file(log).find("GET /second") != std::string::npos;
+    }));
     while (reader->Read(&item)) {
       ASSERT_TRUE(item.has_log_line()) << item.DebugString();
       if (item.log_line().line().find("GET /second") != std::string::npos) {
