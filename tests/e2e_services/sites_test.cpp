@@ -299,7 +299,7 @@ TEST_F(SitesServed, ALinkToANeighboursFileIsNotServed) {
   EXPECT_TRUE(eventually([&] { return fetch("secret.example.com", "/s.txt").status == 200; }));
   const Page stolen = fetch("thief.example.com", "/s.txt");
   EXPECT_NE(stolen.body, "alice-secret\n");
-  EXPECT_NE(stolen.status, 200);
+  EXPECT_EQ(stolen.status, 404);
 }
 
 TEST_F(SitesServed, ARootLinkedOutOfTheHomeCanStillBeSuspended) {
@@ -457,6 +457,29 @@ TEST_F(SitesServed, TailSiteLogStreamsTheSitesRequests) {
     EXPECT_EQ(items[0].error().code(), 1);
     EXPECT_EQ(items[0].error().message(), "unknown site log kind " + std::to_string(kind));
   }
+}
+
+// The start-up reload of the web tree, when it takes and when nginx is not
+// running to take it.
+TEST_F(SitesServed, ADaemonSaysHowItsStartUpReloadWent) {
+  EXPECT_TRUE(eventually([&] {
+    return daemon_.process->output().find(
+               "the web configuration tree on disk validated and the running server was reloaded") !=
+           std::string::npos;
+  })) << daemon_.process->output();
+  write_file(kStandins + "/systemctl.hook",
+             "#!/bin/bash\necho 'nginx.service is not active, cannot reload.' >&2\nexit 1\n");
+  {
+    Daemon started;
+    ASSERT_TRUE(started.listening);
+    EXPECT_TRUE(eventually([&] {
+      const std::string out = started.process->output();
+      return out.find("the web configuration tree validated but the reload did not take") !=
+                 std::string::npos &&
+             out.find("nginx.service is not active, cannot reload.") != std::string::npos;
+    })) << started.process->output();
+  }
+  write_file(kStandins + "/systemctl.hook", kSystemctlHook);
 }
 
 TEST_F(SitesServed, ADaemonStartedOverABrokenVhostSaysSoAndServes) {
