@@ -179,6 +179,7 @@ TEST_F(SitesServed, AStaticSiteIsServedSuspendedRestoredAndDeleted) {
 
   // Another account's domain: not found, alice's vhost byte for byte kept.
   const std::string vhost = read_file(kVhost);
+  EXPECT_EQ(enable("bob", "example.com").error().code(), 3);
   EXPECT_EQ(disable("bob", "example.com").error().code(), 3);
   EXPECT_EQ(remove("bob", "example.com").error().code(), 3);
   EXPECT_EQ(read_file(kVhost), vhost);
