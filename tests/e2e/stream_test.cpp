@@ -184,7 +184,7 @@ TEST(ServerStream, TryWriteDropsWhileFullAndAcceptsOnceDrained) {
   EXPECT_FALSE(stream.read());
   EXPECT_EQ(stream.finish().error_code(), grpc::StatusCode::OK);
   ASSERT_TRUE(await_file(work.file("after")));
-  EXPECT_EQ(contents(work.file("after")), std::string(kTryWriteCapacity, 'q') + "c");
+  EXPECT_EQ(contents(work.file("after")), "r" + std::string(kTryWriteCapacity, 'q') + "c");
   d.process->signal(SIGTERM);
   EXPECT_EQ(wait_exit(*d.process).status, 0);
 }
@@ -199,7 +199,7 @@ TEST(ServerStream, TryWriteReportsClosedOnceTheClientCancelled) {
   EXPECT_EQ(stream.finish().error_code(), grpc::StatusCode::CANCELLED);
   touch(work.file("cancelled"));
   ASSERT_TRUE(await_file(work.file("after")));
-  EXPECT_EQ(contents(work.file("after")), "c");
+  EXPECT_EQ(contents(work.file("after")), "cr");
   d.process->signal(SIGTERM);
   EXPECT_EQ(wait_exit(*d.process).status, 0);
 }

@@ -77,9 +77,13 @@ void offer_burst(StreamWriter& writer, const std::string& dir) {
     }
   }
   publish(dir + "/burst", std::to_string(queued) + " " + std::to_string(dropped));
+  const auto await_room = [&writer] {
+    return writer.wait_for_room(std::chrono::seconds(60)) ? 'r' : 'f';
+  };
   std::string after;
   switch (await_any({dir + "/drained", dir + "/cancelled"})) {
     case 0:
+      after += await_room();
       for (std::size_t i = 0; i < kTryWriteCapacity; ++i) {
         after += letter(writer.try_write(numbered_item(kTryWriteBurst + static_cast<int>(i))));
       }
@@ -96,6 +100,7 @@ void offer_burst(StreamWriter& writer, const std::string& dir) {
         if (result != TryWrite::Closed) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
       after += letter(result);
+      after += await_room();
       break;
     }
     default:

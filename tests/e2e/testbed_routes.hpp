@@ -30,10 +30,11 @@ inline constexpr const char* kReceiverThrows = "/qorin.agent.v1.SystemService/Te
 // Server streaming with a capacity of kTryWriteCapacity; body: a directory D.
 // Offers kTryWriteBurst items ("<index>:" padded to 1 KiB) with try_write,
 // then writes "<queued> <dropped>" to D/burst and waits for D/drained or
-// D/cancelled. After D/drained it offers kTryWriteCapacity more items,
-// finishes the stream and offers one more; after D/cancelled it offers items
-// until one is not dropped. What became of these last offers goes to D/after,
-// one letter each: q queued, d dropped, c closed.
+// D/cancelled. After D/drained it waits for room (wait_for_room), offers
+// kTryWriteCapacity more items, finishes the stream and offers one more;
+// after D/cancelled it offers items until one is not dropped, then waits for
+// room. What became of these last waits and offers goes to D/after, one
+// letter each: r room, f still full, q queued, d dropped, c closed.
 inline constexpr const char* kTryWrite = "/qorin.agent.v1.SystemService/TestTryWrite";
 inline constexpr std::size_t kTryWriteCapacity = 4;
 inline constexpr int kTryWriteBurst = 20000;

@@ -179,6 +179,7 @@ TEST_F(SitesServed, AStaticSiteIsServedSuspendedRestoredAndDeleted) {
 
   // Another account's domain: not found, alice's vhost byte for byte kept.
   const std::string vhost = read_file(kVhost);
+  EXPECT_EQ(enable("bob", "example.com").error().code(), 3);
   EXPECT_EQ(disable("bob", "example.com").error().code(), 3);
   EXPECT_EQ(remove("bob", "example.com").error().code(), 3);
   EXPECT_EQ(read_file(kVhost), vhost);
@@ -211,6 +212,83 @@ TEST_F(SitesServed, APhpSiteRunsAsItsAccount) {
       << fetch("php.example.com").body << nginx_->output();
 }
 
+// A static site turned into a PHP 8.2 site while suspended: the pool is
+// written and loaded by the real php-fpm, the suspended vhost stays until the
+// site is enabled as PHP, and then its pages run as the account with the
+// overrides given.
+TEST_F(SitesServed, UpdateSitePhpVersionMovesASiteOntoPhp) {
+  const std::string domain = "switch.example.com";
+  const std::string vhost = "/etc/qorin/nginx/sites/" + domain + ".conf";
+  const std::string pool = "/etc/php/8.2/fpm/pool.d/alice.conf";
+  auto update = [&](const std::string& account, const v1::SiteSpec& site, const std::string& version) {
+    grpc::ClientContext ctx;
+    v1::UpdateSitePhpVersionRequest r;
+    r.set_account_username(account);
+    r.set_domain(domain);
+    *r.mutable_site() = site;
+    r.set_php_version(version);
+    r.set_max_children(3);
+    auto* setting = r.add_overrides();
+    setting->set_name("memory_limit");
+    setting->set_value("77M");
+    r.set_remove_previous_pool(true);
+    v1::UpdateSitePhpVersionResponse reply;
+    EXPECT_TRUE(stub_->UpdateSitePhpVersion(&ctx, r, &reply).ok());
+    return reply;
+  };
+  const auto static_site = spec(1);
+  const auto php_site = spec(2, "8.2");
+
+  ASSERT_TRUE(create("alice", domain, 1).has_ok());
+  const std::string source =
+      "<?php echo posix_getpwuid(posix_geteuid())[\"name\"], \" \", ini_get(\"memory_limit\");\n";
+  write_file("/tmp/qorin-switch.php", source);
+  ASSERT_EQ(sh("su -s /bin/sh alice -c 'cat /tmp/qorin-switch.php > /home/alice/sites/" + domain +
+               "/index.php'"),
+            0);
+  EXPECT_TRUE(eventually([&] { return fetch(domain, "/index.php") == Page{200, source}; }))
+      << fetch(domain, "/index.php").body;
+  ASSERT_TRUE(disable("alice", domain).has_ok());
+  const Page suspended{403, "This site has been suspended."};
+  EXPECT_TRUE(eventually([&] { return fetch(domain, "/index.php") == suspended; }));
+  const std::string suspended_vhost = read_file(vhost);
+
+  // Refusals first: another account's domain, a version not installed here.
+  const std::string pool_before = read_file(pool);  // alice's other PHP site may have one
+  auto foreign = update("bob", static_site, "8.2");
+  ASSERT_TRUE(foreign.has_error());
+  EXPECT_EQ(foreign.error().code(), 3);
+  EXPECT_FALSE(fs::exists("/etc/php/8.2/fpm/pool.d/bob.conf"));
+  auto missing = update("alice", static_site, "8.3");
+  ASSERT_TRUE(missing.has_error());
+  EXPECT_EQ(missing.error().code(), 4);
+  EXPECT_EQ(missing.error().message(), "PHP 8.3 is not installed on this host");
+  EXPECT_EQ(missing.error().detail(), "");
+  EXPECT_EQ(read_file(pool), pool_before);
+  EXPECT_EQ(read_file(vhost), suspended_vhost);
+
+  auto moved = update("alice", static_site, "8.2");
+  ASSERT_TRUE(moved.has_ok()) << moved.DebugString();
+  EXPECT_NE(read_file(pool).find("pm.max_children = 3"), std::string::npos) << read_file(pool);
+  EXPECT_EQ(read_file(vhost), suspended_vhost);
+  // (Polled: a worker of an older configuration may still take a request.)
+  EXPECT_TRUE(eventually([&] { return fetch(domain, "/index.php") == suspended; }));
+
+  ASSERT_TRUE(enable("alice", domain).has_ok());  // as the static site it was
+  auto as_php = call(&v1::SitesService::Stub::EnableSite, std::string("alice"), domain, &php_site);
+  ASSERT_TRUE(as_php.has_ok()) << as_php.DebugString();
+  EXPECT_TRUE(eventually([&] { return fetch(domain, "/index.php") == Page{200, "alice 77M"}; }))
+      << fetch(domain, "/index.php").body << nginx_->output() << fpm_->output();
+
+  // The version it already runs: nothing is written, not even with the flag.
+  const std::string pool_text = read_file(pool);
+  const std::string php_vhost = read_file(vhost);
+  ASSERT_TRUE(update("alice", php_site, "8.2").has_ok());
+  EXPECT_EQ(read_file(pool), pool_text);
+  EXPECT_EQ(read_file(vhost), php_vhost);
+  EXPECT_TRUE(eventually([&] { return fetch(domain, "/index.php") == Page{200, "alice 77M"}; }));
+}
+
 TEST_F(SitesServed, ALinkToANeighboursFileIsNotServed) {
   ASSERT_TRUE(create("alice", "secret.example.com", 1).has_ok());
   ASSERT_TRUE(create("bob", "thief.example.com", 1).has_ok());
@@ -222,7 +300,7 @@ TEST_F(SitesServed, ALinkToANeighboursFileIsNotServed) {
   EXPECT_TRUE(eventually([&] { return fetch("secret.example.com", "/s.txt").status == 200; }));
   const Page stolen = fetch("thief.example.com", "/s.txt");
   EXPECT_NE(stolen.body, "alice-secret\n");
-  EXPECT_NE(stolen.status, 200);
+  EXPECT_EQ(stolen.status, 404);
 }
 
 TEST_F(SitesServed, ARootLinkedOutOfTheHomeCanStillBeSuspended) {
@@ -249,6 +327,62 @@ TEST_F(SitesServed, RequestsThatDoNotCheckOutTouchNothing) {
   EXPECT_EQ(missing.error().message(),
             "the site description is required: this rpc re-renders the vhost");
   EXPECT_FALSE(fs::exists("/home/alice/sites/x.example.com"));
+}
+
+// Fields that do not check out are refused before any host work, whatever
+// the backend; a vhost nginx refuses is answered with nginx's own words and
+// the file stays as it was.
+TEST_F(SitesServed, RefusalsLeaveTheSiteAsItWas) {
+  const std::string domain = "kept.example.com";
+  const std::string vhost = "/etc/qorin/nginx/sites/" + domain + ".conf";
+  ASSERT_TRUE(create("alice", domain, 1).has_ok());
+  const std::string before = read_file(vhost);
+
+  auto certified = spec(1);
+  certified.set_has_certificate(true);  // there is no certificate on disk
+  auto enabled = call(&v1::SitesService::Stub::EnableSite, std::string("alice"), domain, &certified);
+  ASSERT_TRUE(enabled.has_error()) << enabled.DebugString();
+  EXPECT_EQ(enabled.error().code(), 4);
+  const std::string prefix = "nginx validation failed: ";
+  EXPECT_EQ(enabled.error().message().substr(0, prefix.size()), prefix);
+  EXPECT_EQ(enabled.error().message().substr(prefix.size()), enabled.error().detail());
+  EXPECT_NE(enabled.error().detail().find("/etc/qorin/certificates/" + domain + "/fullchain.pem"),
+            std::string::npos)
+      << enabled.error().detail();
+  EXPECT_EQ(read_file(vhost), before);
+
+  grpc::ClientContext ctx;
+  v1::DeleteSiteRequest r;
+  r.set_account_username("alice");
+  r.set_domain(domain);
+  r.set_retired_php_version("8.x");
+  v1::DeleteSiteResponse deleted;
+  ASSERT_TRUE(stub_->DeleteSite(&ctx, r, &deleted).ok());
+  ASSERT_TRUE(deleted.has_error());
+  EXPECT_EQ(deleted.error().code(), 1);
+  EXPECT_EQ(read_file(vhost), before);
+
+  // A static site with an override it would never use, and a PHP site
+  // without a version: refused, nothing made.
+  for (int backend : {1, 2}) {
+    grpc::ClientContext c;
+    v1::CreateSiteRequest create_request;
+    create_request.set_account_username("alice");
+    create_request.set_domain("refused.example.com");
+    create_request.set_backend_type(backend);
+    create_request.set_max_children(2);
+    if (backend == 1) {
+      auto* setting = create_request.add_overrides();
+      setting->set_name("memory_limit");
+      setting->set_value("lots");
+    }
+    v1::CreateSiteResponse reply;
+    ASSERT_TRUE(stub_->CreateSite(&c, create_request, &reply).ok());
+    ASSERT_TRUE(reply.has_error()) << backend;
+    EXPECT_EQ(reply.error().code(), 1) << reply.error().message();
+  }
+  EXPECT_FALSE(fs::exists("/home/alice/sites/refused.example.com"));
+  EXPECT_FALSE(fs::exists("/etc/qorin/nginx/sites/refused.example.com.conf"));
 }
 
 TEST_F(SitesServed, TwoAccountsCreatingOneDomainAtOnceGiveOneSite) {
@@ -289,7 +423,12 @@ TEST_F(SitesServed, TailSiteLogStreamsTheSitesRequests) {
     EXPECT_TRUE(item.log_line().from_history());
     EXPECT_NE(item.log_line().line().find("GET /first"), std::string::npos);
     std::string followed;
-    EXPECT_EQ(fetch("tail.example.com", "/second").status, 404);
+    // Polled like the first: a worker of the configuration before the site
+    // existed may still take a request and log it elsewhere.
+    ASSERT_TRUE(eventually([&] {
+      (void)fetch("tail.example.com", "/second");
+      return read_file(log).find("GET /second") != std::string::npos;
+    }));
     while (reader->Read(&item)) {
       ASSERT_TRUE(item.has_log_line()) << item.DebugString();
       if (item.log_line().line().find("GET /second") != std::string::npos) {
@@ -319,6 +458,29 @@ TEST_F(SitesServed, TailSiteLogStreamsTheSitesRequests) {
     EXPECT_EQ(items[0].error().code(), 1);
     EXPECT_EQ(items[0].error().message(), "unknown site log kind " + std::to_string(kind));
   }
+}
+
+// The start-up reload of the web tree, when it takes and when nginx is not
+// running to take it.
+TEST_F(SitesServed, ADaemonSaysHowItsStartUpReloadWent) {
+  EXPECT_TRUE(eventually([&] {
+    return daemon_.process->output().find(
+               "the web configuration tree on disk validated and the running server was reloaded") !=
+           std::string::npos;
+  })) << daemon_.process->output();
+  write_file(kStandins + "/systemctl.hook",
+             "#!/bin/bash\necho 'nginx.service is not active, cannot reload.' >&2\nexit 1\n");
+  {
+    Daemon started;
+    ASSERT_TRUE(started.listening);
+    EXPECT_TRUE(eventually([&] {
+      const std::string out = started.process->output();
+      return out.find("the web configuration tree validated but the reload did not take") !=
+                 std::string::npos &&
+             out.find("nginx.service is not active, cannot reload.") != std::string::npos;
+    })) << started.process->output();
+  }
+  write_file(kStandins + "/systemctl.hook", kSystemctlHook);
 }
 
 TEST_F(SitesServed, ADaemonStartedOverABrokenVhostSaysSoAndServes) {

@@ -94,7 +94,7 @@ class CallState final : public CallControl {
     reactor_ = nullptr;
     over_ = true;
     queue_.clear();
-    space_.notify_all();
+    wake_producers_locked();
   }
 
   // Operations the reactor starts on itself, through the same lock.
@@ -111,12 +111,17 @@ class CallState final : public CallControl {
   void reply(std::string encoded);
   bool write(std::string encoded);
   TryWrite try_write(std::string encoded);
+  bool wait_for_room(std::chrono::milliseconds limit);
   void end_stream(grpc::Status status);
   void on_write_done(bool ok);
   void on_cancel();
 
  private:
   bool live_locked() const { return reactor_ != nullptr && !finished_; }
+  void wake_producers_locked() {
+    space_.notify_all();
+    room_.notify_all();
+  }
   // Issues the call's single Finish, unless it was already issued or the
   // call is gone.
   void finish_locked(grpc::Status status);
@@ -128,6 +133,10 @@ class CallState final : public CallControl {
 
   std::mutex mu_;
   std::condition_variable space_;
+  // wait_for_room waits here: woken once the buffer has drained to half its
+  // capacity (or the call ends), not for every item sent, so a producer
+  // refills in batches instead of trading one wake-up per item with gRPC.
+  std::condition_variable room_;
   CallReactor* reactor_ = nullptr;
   bool finished_ = false;
   // Server streams.
@@ -267,7 +276,7 @@ void CallState::finish_locked(grpc::Status status) {
   finished_ = true;
   over_ = true;
   queue_.clear();
-  space_.notify_all();
+  wake_producers_locked();
   reactor_->Finish(std::move(status));
 }
 
@@ -291,7 +300,7 @@ void CallState::reply(std::string encoded) {
   if (!live_locked()) return;
   finished_ = true;
   over_ = true;
-  space_.notify_all();
+  wake_producers_locked();
   out_ = to_buffer(encoded);
   reactor_->StartWriteAndFinish(&out_, grpc::WriteOptions(), grpc::Status::OK);
 }
@@ -316,13 +325,26 @@ TryWrite CallState::try_write(std::string encoded) {
   return TryWrite::Queued;
 }
 
+bool CallState::wait_for_room(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return room_.wait_for(lock, limit, [this] {
+    return !live_locked() || end_requested_ || queue_.size() <= capacity_ / 2;
+  });
+}
+
 void CallState::start_next_write_locked() {
   // With a non-empty queue and no write in flight.
   writing_ = true;
   out_ = to_buffer(queue_.front());
   queue_.pop_front();
   space_.notify_all();
-  reactor_->StartWrite(&out_);
+  if (queue_.size() == capacity_ / 2) room_.notify_all();
+  // While more items wait behind this one, gRPC may hold it back and send it
+  // with them: without the hint every item of a busy stream (a log tail
+  // sends one per line) costs its own flush and socket write. The last item
+  // queued goes without it, and that write flushes everything before it.
+  reactor_->StartWrite(&out_, queue_.empty() ? grpc::WriteOptions()
+                                             : grpc::WriteOptions().set_buffer_hint());
 }
 
 void CallState::end_stream(grpc::Status status) {
@@ -330,7 +352,7 @@ void CallState::end_stream(grpc::Status status) {
   if (!live_locked() || end_requested_) return;
   end_requested_ = true;
   end_status_ = std::move(status);
-  space_.notify_all();
+  wake_producers_locked();
   if (!writing_ && queue_.empty()) finish_locked(end_status_);
 }
 
@@ -349,14 +371,14 @@ void CallState::on_write_done(bool ok) {
     start_next_write_locked();
     return;
   }
-  space_.notify_all();
+  wake_producers_locked();
   if (end_requested_) finish_locked(end_status_);
 }
 
 void CallState::on_cancel() {
   std::lock_guard lock(mu_);
   over_ = true;
-  space_.notify_all();
+  wake_producers_locked();
   finish_locked({grpc::StatusCode::CANCELLED, "the call was cancelled"});
 }
 
@@ -405,6 +427,9 @@ void StreamWriter::end() {
 bool StreamWriter::write(std::string encoded) { return state_ && state_->write(std::move(encoded)); }
 TryWrite StreamWriter::try_write(std::string encoded) {
   return state_ ? state_->try_write(std::move(encoded)) : TryWrite::Closed;
+}
+bool StreamWriter::wait_for_room(std::chrono::milliseconds limit) {
+  return !state_ || state_->wait_for_room(limit);
 }
 void StreamWriter::finish(grpc::Status status) {
   if (state_) state_->end_stream(std::move(status));

@@ -38,6 +38,10 @@
 //     over or the writer has finished. A producer that must not fall behind its source (a log tail)
 //     drops and counts instead of blocking; a stream that has drained
 //     accepts again.
+//   - wait_for_room(limit) waits, at most `limit`, until at least half the
+//     buffer is free or the call is over: a producer that got Dropped resumes
+//     as soon as the client has read a batch, instead of sleeping blindly
+//     before its next attempt (or waking for every single item sent).
 //
 // Client streaming: `ClientStreamHandler(call)` returns a receiver. Its
 //   on_message(encoded) is called for each request message in order and says
@@ -54,6 +58,7 @@
 
 #include <grpcpp/support/status.h>
 
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <functional>
@@ -124,6 +129,9 @@ class StreamWriter {
   bool write(std::string encoded);
   // Never blocks: queues the item if there is room, else drops it.
   TryWrite try_write(std::string encoded);
+  // Waits at most `limit`; true once half the buffer is free or the call is
+  // over (try_write then says which), false when it is fuller than that.
+  bool wait_for_room(std::chrono::milliseconds limit);
   void finish(grpc::Status status = grpc::Status::OK);
 
  private:

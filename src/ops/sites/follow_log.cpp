@@ -41,7 +41,9 @@ SitesResult<std::vector<std::string>> read_history(const OpenLog& log, std::uint
                                                    const std::string& name) {
   if (wanted == 0) return std::vector<std::string>{};
   const std::uint64_t window_start = log.size > kHistoryWindow ? log.size - kHistoryWindow : 0;
-  std::string collected;
+  // Chunks are read backwards and joined once at the end: putting each in
+  // front of the text so far would move up to the whole window per chunk.
+  std::vector<std::string> chunks;
   std::uint64_t begin = log.size;
   std::uint64_t newlines = 0;
   while (begin > window_start && newlines <= wanted) {
@@ -51,9 +53,12 @@ SitesResult<std::vector<std::string>> read_history(const OpenLog& log, std::uint
     if (!full) return Err{std::move(full).error()};
     if (!*full) break;
     newlines += static_cast<std::uint64_t>(std::count(chunk.begin(), chunk.end(), '\n'));
-    collected.insert(0, chunk);
+    chunks.push_back(std::move(chunk));
     begin -= length;
   }
+  std::string collected;
+  collected.reserve(log.size - begin);
+  for (auto chunk = chunks.rbegin(); chunk != chunks.rend(); ++chunk) collected += *chunk;
   auto lines = split_lines(collected);
   if (begin != 0 && !lines.empty()) lines.erase(lines.begin());
   if (lines.size() > wanted) lines.erase(lines.begin(), lines.end() - wanted);

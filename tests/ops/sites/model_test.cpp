@@ -95,16 +95,29 @@ TEST(SitesOpError, FromPhp) {
 }
 
 TEST(RenderVhost, GoldenFiles) {
-  auto plain = site("alice", "example.com", static_backend());
-  EXPECT_EQ(render_vhost(plain, test::paths_of(plain)).value(), golden("static_plain.conf"));
-  auto php = site("alice", "shop.example.org", php_backend("8.3"),
-                  {"www.shop.example.org", "cdn.shop.example.org"}, true);
-  EXPECT_EQ(render_vhost(php, test::paths_of(php)).value(), golden("php_tls.conf"));
-  auto proxy = site("alice", "app.example.net", proxy_backend("127.0.0.1:8080"), {}, true);
-  EXPECT_EQ(render_vhost(proxy, test::paths_of(proxy)).value(), golden("proxy_tls.conf"));
+  struct Row {
+    CreateSiteInput site;
+    std::string golden;
+  };
+  const Row rows[] = {
+      {site("alice", "example.com", static_backend()), "static_plain.conf"},
+      {site("alice", "static.example.com", static_backend(), {"www.static.example.com"}, true),
+       "static_tls.conf"},
+      {site("alice", "blog.example.com", php_backend("8.2")), "php_plain.conf"},
+      {site("alice", "shop.example.org", php_backend("8.3"),
+            {"www.shop.example.org", "cdn.shop.example.org"}, true),
+       "php_tls.conf"},
+      {site("alice", "api.example.net", proxy_backend("127.0.0.1:3000"), {"edge.example.net"}),
+       "proxy_plain.conf"},
+      {site("alice", "app.example.net", proxy_backend("127.0.0.1:8080"), {}, true), "proxy_tls.conf"},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(render_vhost(r.site, test::paths_of(r.site)).value(), golden(r.golden)) << r.golden;
+  }
+  const auto& shop = rows[3].site;
   EXPECT_EQ(render_suspended_vhost("shop.example.org",
                                    {"www.shop.example.org", "cdn.shop.example.org"},
-                                   test::paths_of(php))
+                                   test::paths_of(shop))
                 .value(),
             golden("suspended.conf"));
 }

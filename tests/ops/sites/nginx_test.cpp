@@ -65,5 +65,29 @@ TEST_F(DebianNginx, AcceptsEveryRendering) {
                   render_suspended_vhost("example.com", {"www.example.com"}, paths).value());
 }
 
+// The hand-written golden files themselves, each alone in the tree.
+TEST_F(DebianNginx, AcceptsEveryGoldenFile) {
+  struct Row {
+    std::string golden;
+    std::string certified;  // the domain whose certificate the file names
+  };
+  const Row rows[] = {
+      {"static_plain.conf", ""},
+      {"static_tls.conf", "static.example.com"},
+      {"php_plain.conf", ""},
+      {"php_tls.conf", "shop.example.org"},
+      {"proxy_plain.conf", ""},
+      {"proxy_tls.conf", "app.example.net"},
+      {"suspended.conf", ""},
+  };
+  for (const auto& r : rows) {
+    if (!r.certified.empty()) {
+      make_certificate(test::site("alice", r.certified, test::static_backend()));
+    }
+    expect_accepted(std::string(kVhostDirectory) + "/" + r.golden,
+                    test::read_file(std::string(QORIN_SOURCE_DIR) + "/tests/ops/sites/golden/" + r.golden));
+  }
+}
+
 }  // namespace
 }  // namespace qorin::ops::sites

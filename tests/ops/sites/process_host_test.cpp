@@ -1,11 +1,13 @@
 // ProcessSiteHost on real files in a private directory: reading vhosts,
-// listing the vhost directory, the site-log directory and the two commands.
+// listing the vhost directory, the site-log directory and the two commands,
+// and the inspection over a vhost tree that cannot be listed or read.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
 
+#include "ops/sites/inspect_account_sites.hpp"
 #include "ops/sites/process_site_host.hpp"
 #include "ops/sites/site_values.hpp"
 #include "templates/support/golden.hpp"
@@ -46,6 +48,21 @@ TEST_F(ProcessHost, ListConfigPathsKeepsOnlyConfFiles) {
   host.vhost_directory = dir_ / "none";
   EXPECT_EQ(host.list_config_paths().error().message(),
             "could not read the site configuration at " + dir_ / "none");
+}
+
+TEST_F(ProcessHost, InspectionOfATreeThatCannotBeListedOrRead) {
+  host.vhost_directory = dir_ / "none";
+  EXPECT_EQ(inspect_account_sites(host, test::account("alice")).value(), (SiteInspection{{}, false}));
+  // A directory named like a vhost fails every account's inspection, since
+  // each file is read before its owner is known.
+  host.vhost_directory = dir_.path();
+  test::write_file(dir_ / "bob.example.com.conf", "access_log /var/log/qorin/sites/bob/x.log;\n");
+  fs::create_directory(dir_ / "x.conf");
+  for (const char* account : {"alice", "bob"}) {
+    auto inspected = inspect_account_sites(host, test::account(account));
+    ASSERT_FALSE(inspected) << account;
+    EXPECT_EQ(inspected.error(), SitesOpError(SitesOpError::ReadConfig{dir_ / "x.conf"}));
+  }
 }
 
 TEST_F(ProcessHost, SiteLogDirectoryIsMadeOnceAndKeepsItsMode) {

@@ -153,7 +153,9 @@ void SitesServiceImpl::tail_site_log(server::CallHandle call,
   }
   auto sink = std::make_shared<StreamLogSink>(
       [items](const v1::TailSiteLogResponse& item) { return items->try_write(item); },
-      [call] { return !(call && call->cancelled()); });
+      [call] { return !(call && call->cancelled()); },
+      std::make_unique<RoomWaitClock>(
+          [items](std::chrono::milliseconds step) { (void)items->wait_for_room(step); }));
   run_blocking(
       call, labels::kSite, &site_status::to_agent_error,
       [host = host_, identity = std::move(*identity), error_log = request.kind() == 2,

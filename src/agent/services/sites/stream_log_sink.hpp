@@ -24,6 +24,22 @@ inline constexpr std::size_t kTailStreamCapacity = 64;
 inline constexpr std::chrono::seconds kSendPatience{30};
 inline constexpr std::chrono::milliseconds kSendRetryStep{50};
 
+// The clock a stream's sink runs by: the monotonic clock, whose wait ends as
+// soon as the stream has room again. A sink that finds the buffer full waits
+// one retry step before its next attempt; sleeping out the whole step would
+// cap a tail at one buffer (64 lines) per 50 ms, which a busy site's log
+// outgrows, and the lines beyond would be skipped.
+class RoomWaitClock final : public SinkClock {
+ public:
+  using WaitForRoom = std::function<void(std::chrono::milliseconds)>;
+  explicit RoomWaitClock(WaitForRoom wait_for_room) : wait_for_room_(std::move(wait_for_room)) {}
+  std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
+  void wait(std::chrono::milliseconds duration) override { wait_for_room_(duration); }
+
+ private:
+  WaitForRoom wait_for_room_;
+};
+
 class StreamLogSink final : public ops::sites::LogSink {
  public:
   using Send = std::function<server::TryWrite(const v1::TailSiteLogResponse&)>;

@@ -65,6 +65,7 @@ class ItemWriter {
   server::TryWrite try_write(const Item& item) {
     return writer_.try_write(rpc::encode_message(item));
   }
+  bool wait_for_room(std::chrono::milliseconds limit) { return writer_.wait_for_room(limit); }
   void finish(grpc::Status status = grpc::Status::OK) { writer_.finish(std::move(status)); }
 
  private:
