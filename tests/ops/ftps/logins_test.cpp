@@ -5,7 +5,7 @@
 #include "ops/accounts/account_lock.hpp"
 #include "ops/ftps/ftps_logins.hpp"
 #include "ops/ftps/model/ftps_jail.hpp"
-#include "scripted_host.hpp"
+#include "login_host.hpp"
 #include "templates/systemd/unit.hpp"
 
 namespace qorin::ops::ftps {
@@ -16,7 +16,7 @@ using testing::exited;
 using testing::kDebian;
 using testing::login;
 using testing::password;
-using testing::ScriptedFtpsHost;
+using testing::LoginFtpsHost;
 using Calls = std::vector<std::string>;
 using K = FtpsError::Kind;
 
@@ -45,7 +45,7 @@ std::string shadow(const std::string& field) { return "shop_web:" + field + ":19
 // ---- the jail ---------------------------------------------------------------------
 
 TEST(EnsureAccountJail, AFreshJailIsBuiltAndItsUnitWritten) {
-  ScriptedFtpsHost host;
+  LoginFtpsHost host;
   ASSERT_TRUE(create_ftps_user(host, kDebian, creation()));
   EXPECT_EQ(host.calls, (Calls{"ids", "mkdir " + kBase + " 0711", "mkdir " + kRoot + " 0755",
                                "mkdir " + kHome + " 0755", "read " + kUnit, kWrite, "ids", kUseradd,
@@ -54,7 +54,7 @@ TEST(EnsureAccountJail, AFreshJailIsBuiltAndItsUnitWritten) {
 }
 
 TEST(EnsureAccountJail, AnUnchangedUnitIsOnlyEnabledAndTheHomeKeepsItsMode) {
-  ScriptedFtpsHost host;
+  LoginFtpsHost host;
   host.existing = {kBase, kRoot, kHome, kUnit};
   host.files[kUnit] = rendered_unit();
   const auto jail = model::FtpsJail::for_account(account("shop"), "/etc/systemd/system");
@@ -66,27 +66,27 @@ TEST(EnsureAccountJail, AnUnchangedUnitIsOnlyEnabledAndTheHomeKeepsItsMode) {
 TEST(EnsureAccountJail, FailuresAndTheirErrors) {
   struct Case {
     const char* name;
-    std::function<void(ScriptedFtpsHost&)> arrange;
+    std::function<void(LoginFtpsHost&)> arrange;
     FtpsError want;
   };
   const Case cases[] = {
-      {"directory", [](ScriptedFtpsHost& h) { h.directory_error = FtpsError(K::JailFailed); },
+      {"directory", [](LoginFtpsHost& h) { h.directory_error = FtpsError(K::JailFailed); },
        K::JailFailed},
-      {"unit unreadable", [](ScriptedFtpsHost& h) { h.config_unreadable = true; },
+      {"unit unreadable", [](LoginFtpsHost& h) { h.config_unreadable = true; },
        K::ConfigUnreadable},
       {"write refused by systemctl",
-       [](ScriptedFtpsHost& h) { h.write_error = FtpsError::service_manager_refused("x"); },
+       [](LoginFtpsHost& h) { h.write_error = FtpsError::service_manager_refused("x"); },
        K::JailFailed},
       {"write: systemctl not started",
-       [](ScriptedFtpsHost& h) { h.write_error = FtpsError::tool_failed(-1); }, K::JailFailed},
+       [](LoginFtpsHost& h) { h.write_error = FtpsError::tool_failed(-1); }, K::JailFailed},
       {"enable refused",
-       [](ScriptedFtpsHost& h) {
+       [](LoginFtpsHost& h) {
          h.files[kUnit] = rendered_unit();
          h.answer("systemctl", exited(1));
        },
        K::JailFailed},
       {"enable not started",
-       [](ScriptedFtpsHost& h) {
+       [](LoginFtpsHost& h) {
          h.files[kUnit] = rendered_unit();
          h.answers("systemctl", {core::Err{FtpsError::tool_failed(-1)}});
        },
@@ -94,7 +94,7 @@ TEST(EnsureAccountJail, FailuresAndTheirErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedFtpsHost host;
+    LoginFtpsHost host;
     c.arrange(host);
     auto r = create_ftps_user(host, kDebian, creation());
     ASSERT_FALSE(r);
@@ -108,32 +108,32 @@ TEST(EnsureAccountJail, FailuresAndTheirErrors) {
 TEST(CreateFtpsUser, StatusesIdentityAndAccount) {
   struct Case {
     const char* name;
-    std::function<void(ScriptedFtpsHost&)> arrange;
+    std::function<void(LoginFtpsHost&)> arrange;
     FtpsError want;
   };
   const Case cases[] = {
-      {"name in use", [](ScriptedFtpsHost& h) { h.answer("useradd", exited(9)); }, K::LoginExists},
-      {"useradd fails", [](ScriptedFtpsHost& h) { h.answer("useradd", exited(12)); },
+      {"name in use", [](LoginFtpsHost& h) { h.answer("useradd", exited(9)); }, K::LoginExists},
+      {"useradd fails", [](LoginFtpsHost& h) { h.answer("useradd", exited(12)); },
        FtpsError::tool_failed(12)},
-      {"chpasswd refuses", [](ScriptedFtpsHost& h) { h.answer("chpasswd", exited(1)); },
+      {"chpasswd refuses", [](LoginFtpsHost& h) { h.answer("chpasswd", exited(1)); },
        K::PasswordRefused},
       {"no account",
-       [](ScriptedFtpsHost& h) { h.ids = {core::Err{FtpsError(K::AccountMissing)}}; },
+       [](LoginFtpsHost& h) { h.ids = {core::Err{FtpsError(K::AccountMissing)}}; },
        K::AccountMissing},
       {"uid changed",
-       [](ScriptedFtpsHost& h) {
+       [](LoginFtpsHost& h) {
          h.ids = {core::privs::AccountIds{1001, 1001}, core::privs::AccountIds{1003, 1001}};
        },
        K::IdentityChanged},
       {"gid changed",
-       [](ScriptedFtpsHost& h) {
+       [](LoginFtpsHost& h) {
          h.ids = {core::privs::AccountIds{1001, 1001}, core::privs::AccountIds{1001, 1003}};
        },
        K::IdentityChanged},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedFtpsHost host;
+    LoginFtpsHost host;
     c.arrange(host);
     auto r = create_ftps_user(host, kDebian, creation());
     ASSERT_FALSE(r);
@@ -144,7 +144,7 @@ TEST(CreateFtpsUser, StatusesIdentityAndAccount) {
 TEST(FtpsLogins, ABusyAccountIsRefusedBeforeAnythingRuns) {
   auto held = accounts::take_account_lock(account("shop"));
   ASSERT_TRUE(held);
-  ScriptedFtpsHost host;
+  LoginFtpsHost host;
   EXPECT_EQ(create_ftps_user(host, kDebian, creation()).error(), FtpsError(K::Busy));
   EXPECT_EQ(set_ftps_password(host, kDebian, account("shop"), login("shop", "web"), password("x"))
                 .error(),
@@ -165,7 +165,7 @@ TEST(SetFtpsPassword, EachStoredClassKeepsItsSuspension) {
                         {"*", true},   {"!!", true},         {"!$y$j9T$abc", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.field);
-    ScriptedFtpsHost host;
+    LoginFtpsHost host;
     host.answers("getent", {exited(0, shadow(c.field)), exited(0, shadow("!$y$new"))});
     ASSERT_TRUE(set_ftps_password(host, kDebian, account("shop"), login("shop", "web"),
                                   password("New-2")));
@@ -196,7 +196,7 @@ TEST(SetFtpsPassword, FailuresOfTheReadsAndTheRelock) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedFtpsHost host;
+    LoginFtpsHost host;
     host.answers("getent", c.getent);
     if (c.usermod) host.answer("usermod", *c.usermod);
     auto r = set_ftps_password(host, kDebian, account("shop"), login("shop", "web"), password("N"));
@@ -206,7 +206,7 @@ TEST(SetFtpsPassword, FailuresOfTheReadsAndTheRelock) {
 }
 
 TEST(FtpsLogins, AUserHomedElsewhereIsNotFoundAndUntouched) {
-  ScriptedFtpsHost host;
+  LoginFtpsHost host;
   host.passwd = "shop_old:x:1001:1001::/home/shop:/usr/sbin/nologin\n";
   EXPECT_EQ(set_ftps_password(host, kDebian, account("shop"), login("shop", "old"), password("N"))
                 .error(),
@@ -226,7 +226,7 @@ TEST(DeleteFtpsUser, UserdelIsForcedAndItsStatusesMapped) {
   const Case cases[] = {{0, std::nullopt}, {6, K::LoginNotFound}, {8, FtpsError::tool_failed(8)}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
-    ScriptedFtpsHost host;
+    LoginFtpsHost host;
     host.answer("userdel", exited(c.status));
     auto r = delete_ftps_user(host, kDebian, account("shop"), login("shop", "web"));
     EXPECT_EQ(host.calls, (Calls{"logins /etc/passwd " + kRoot, "userdel --force shop_web"}));
@@ -239,7 +239,7 @@ TEST(DeleteFtpsUser, UserdelIsForcedAndItsStatusesMapped) {
 }
 
 TEST(RemoveAccountFtps, SkipsAVanishedLoginAndTearsTheJailDown) {
-  ScriptedFtpsHost host;
+  LoginFtpsHost host;
   host.passwd += "shop_a:x:1001:1001::/var/lib/qorin-ftps/shop:/usr/sbin/nologin\n";
   host.existing = {kRoot, kHome, kUnit};
   host.answers("userdel", {exited(6), exited(0)});
@@ -251,7 +251,7 @@ TEST(RemoveAccountFtps, SkipsAVanishedLoginAndTearsTheJailDown) {
 }
 
 TEST(RemoveAccountFtps, WithoutAUnitFileNeitherDisablesNorReloads) {
-  ScriptedFtpsHost host;
+  LoginFtpsHost host;
   host.passwd = "";
   ASSERT_TRUE(remove_account_ftps(host, kDebian, account("shop")));
   EXPECT_EQ(host.calls, (Calls{"logins /etc/passwd " + kRoot, "rmdir " + kHome, "rmdir " + kRoot}));
@@ -260,26 +260,26 @@ TEST(RemoveAccountFtps, WithoutAUnitFileNeitherDisablesNorReloads) {
 TEST(RemoveAccountFtps, TheFirstFailureStopsWhatFollows) {
   struct Case {
     const char* name;
-    std::function<void(ScriptedFtpsHost&)> arrange;
+    std::function<void(LoginFtpsHost&)> arrange;
     FtpsError want;
     std::string last_call;
   };
   const Case cases[] = {
-      {"userdel fails", [](ScriptedFtpsHost& h) { h.answer("userdel", exited(1)); },
+      {"userdel fails", [](LoginFtpsHost& h) { h.answer("userdel", exited(1)); },
        FtpsError::tool_failed(1), "userdel --force shop_web"},
-      {"disable refused", [](ScriptedFtpsHost& h) { h.answer("systemctl", exited(1)); },
+      {"disable refused", [](LoginFtpsHost& h) { h.answer("systemctl", exited(1)); },
        K::JailFailed, "systemctl disable --now " + kUnitName},
-      {"home still mounted", [](ScriptedFtpsHost& h) { h.remove_error = FtpsError(K::JailFailed); },
+      {"home still mounted", [](LoginFtpsHost& h) { h.remove_error = FtpsError(K::JailFailed); },
        K::JailFailed, "rmdir " + kHome},
       {"reload refused",
-       [](ScriptedFtpsHost& h) { h.answers("systemctl", {exited(0), exited(1)}); }, K::JailFailed,
+       [](LoginFtpsHost& h) { h.answers("systemctl", {exited(0), exited(1)}); }, K::JailFailed,
        "systemctl daemon-reload"},
-      {"passwd unreadable", [](ScriptedFtpsHost& h) { h.passwd_unreadable = true; },
+      {"passwd unreadable", [](LoginFtpsHost& h) { h.passwd_unreadable = true; },
        K::AccountMissing, "logins /etc/passwd " + kRoot},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedFtpsHost host;
+    LoginFtpsHost host;
     host.existing = {kRoot, kHome, kUnit};
     c.arrange(host);
     auto r = remove_account_ftps(host, kDebian, account("shop"));

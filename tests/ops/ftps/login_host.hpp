@@ -1,4 +1,4 @@
-// A scripted FtpsHost for the login and jail operations. Programs answer
+// A scripted FtpsHost for the login and jail operations (LoginFtpsHost). Programs answer
 // from a table by base name (exit 0 with no output unless told otherwise);
 // the password database, the ids, the unit files and the paths that exist
 // come from fields. Every call is recorded as one line: "tool arg ...",
@@ -34,7 +34,7 @@ inline CommandOutcome exited(int status, std::string out = "", std::string err =
   return o;
 }
 
-class ScriptedFtpsHost : public FtpsHost {
+class LoginFtpsHost : public FtpsHost {
  public:
   using Answer = std::function<FtpsResult<CommandOutcome>(const std::vector<std::string>& args)>;
 
