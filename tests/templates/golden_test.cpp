@@ -159,6 +159,14 @@ TEST(VsftpdGolden, Ipv4OnlyWithPassiveAddress) {
   EXPECT_EQ(ok(c.render_config()), golden("vsftpd_ipv4_pasv_rhel.conf"));
 }
 
+TEST(VsftpdGolden, OptionsTheHostDoesNotKnowAreLeftOut) {
+  // Debian 12's vsftpd knows ssl_tlsv1 but neither ssl_tlsv11 nor
+  // ssl_tlsv12; the enable passes those two as empty names.
+  vsftpd::VsftpdDaemonConfig c = vsftpd_fixture();
+  c.tls10_key = "ssl_tlsv1";
+  EXPECT_EQ(ok(c.render_config()), golden("vsftpd_dual_debian12_known_keys.conf"));
+}
+
 TEST(VsftpdTemplate, NoKeyIsWrittenTwice) {
   // The file is read back by key, last line winning; a repeated key would
   // silently override the rendered one.

@@ -118,9 +118,12 @@ RenderResult<std::string> VsftpdDaemonConfig::render_config() const {
     line(out, "# NOTHING \u2014 a daemon that never starts and never says why. The names come from");
     line(out, "# DistroAdapter::vsftpd_tls_version_keys(); this template never learns which family");
     line(out, "# it is rendering for.");
-    line(out, tls12_key, "=YES");
-    line(out, tls11_key, "=NO");
-    line(out, tls10_key, "=NO");
+    // An empty name is an option this host's vsftpd does not know (Debian
+    // 12's 3.0.3 knows ssl_tlsv1 only): writing it would make the daemon
+    // refuse the whole file, so its line is left out.
+    if (!tls12_key.empty()) line(out, tls12_key, "=YES");
+    if (!tls11_key.empty()) line(out, tls11_key, "=NO");
+    if (!tls10_key.empty()) line(out, tls10_key, "=NO");
     line(out, "ssl_sslv2=NO");
     line(out, "ssl_sslv3=NO");
     line(out, "# vsftpd's own default here is DES-CBC3-SHA, a single 3DES suite that no modern");

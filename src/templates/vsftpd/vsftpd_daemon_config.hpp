@@ -16,7 +16,9 @@ struct VsftpdDaemonConfig {
   std::string_view log_file;
   std::optional<std::string_view> pasv_address;
   // The option names that switch TLS 1.0, 1.1 and 1.2; they differ between
-  // distribution families, so the caller passes the adapter's spelling.
+  // distribution families, so the caller passes the adapter's spelling. An
+  // empty name leaves its line out: the caller found that this host's
+  // vsftpd does not recognise the option.
   std::string_view tls10_key;
   std::string_view tls11_key;
   std::string_view tls12_key;

@@ -1,0 +1,18 @@
+#include "ops/ftps/disable_ftps.hpp"
+
+#include "ops/ftps/ftps_daemon.hpp"
+#include "ops/ftps/get_ftps_status.hpp"
+
+namespace qorin::ops::ftps {
+
+FtpsResult<FtpsState> disable_ftps(const FtpsHost& host, const distro::DistroAdapter& adapter) {
+  auto ran = host.run(std::string(adapter.service_manager()),
+                      {"disable", "--now", std::string(kFtpsUnit)});
+  if (!ran) return core::Err{ran.error()};
+  if (ran->exit_status != 0) {
+    return core::Err{FtpsError::service_manager_refused(std::string(kFtpsUnit))};
+  }
+  return get_ftps_status(host, adapter, std::nullopt);
+}
+
+}  // namespace qorin::ops::ftps

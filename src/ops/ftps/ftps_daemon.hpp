@@ -1,0 +1,21 @@
+// The fixed facts of the agent's own vsftpd instance. The unit file, its PAM
+// service and the qorin-ftps group come from the installer; the agent only
+// writes the configuration file and drives the unit.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string_view>
+
+namespace qorin::ops::ftps {
+
+inline constexpr std::string_view kFtpsUnit = "qorin-ftps.service";
+inline constexpr std::string_view kFtpsConfigPath = "/etc/qorin/vsftpd/vsftpd.conf";
+// The daemon's "vsftpd_log_file".
+inline constexpr std::string_view kFtpsLogFile = "/var/log/qorin/ftps.log";
+// The control port whose greeting says the daemon answers (on 127.0.0.1).
+inline constexpr std::uint16_t kControlPort = 21;
+// A candidate still running after this long has accepted its file.
+inline constexpr std::chrono::nanoseconds kCandidateSurvival = std::chrono::milliseconds(1500);
+
+}  // namespace qorin::ops::ftps
