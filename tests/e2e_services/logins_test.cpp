@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "agent/v1/ftps.grpc.pb.h"
 #include "agent/v1/monitor.grpc.pb.h"
 #include "agent/v1/sftp.grpc.pb.h"
 #include "e2e_services/daemon.hpp"
@@ -59,6 +60,38 @@ int sftp(const std::string& login, const std::string& password, const std::strin
                    login + "@127.0.0.1 < " + kWork + "/commands > " + kWork + "/sftp.out 2>&1");
 }
 
+// The mount units as the jail hook acts them out, and qorin-ftps.service as
+// a vsftpd started on the agent's live configuration (in the foreground,
+// without the seccomp filter this vsftpd's version cannot run under here).
+void install_service_hook() {
+  jails::install_mount_hook();
+  const std::string mounts = jails::slurp(jails::kStandins + "/systemctl.hook");
+  const std::string pid = kWork + "/vsftpd.pid";
+  const std::string ftps =
+      "#!/bin/sh\n"
+      "if [ \"$2\" = qorin-ftps.service ]; then\n"
+      "  case \"$1\" in\n"
+      "    restart)\n"
+      "      [ -f " + pid + " ] && kill $(cat " + pid + ") 2>/dev/null && sleep 0.2\n"
+      "      setsid /usr/sbin/vsftpd /etc/qorin/vsftpd/vsftpd.conf -obackground=NO "
+      "-oseccomp_sandbox=NO >>" + kWork + "/vsftpd.log 2>&1 </dev/null &\n"
+      "      echo $! > " + pid + "; exit 0;;\n"
+      "    is-active) [ -f " + pid + " ] && kill -0 $(cat " + pid + ") 2>/dev/null; exit $?;;\n"
+      "    stop|disable) [ -f " + pid + " ] && kill $(cat " + pid + ") 2>/dev/null; rm -f " + pid +
+      "; exit 0;;\n"
+      "  esac\n"
+      "  exit 0\n"
+      "fi\n";
+  // The mount hook's own lines follow, without its "#!" line.
+  jails::put(jails::kStandins + "/systemctl.hook", ftps + mounts.substr(mounts.find('\n') + 1), 0755);
+}
+
+// curl against the jailed vsftpd; its status, with its output in kWork/curl.out.
+int curl(const std::string& args) {
+  return WEXITSTATUS(std::system(("curl -sS --max-time 20 " + args + " > " + kWork +
+                                  "/curl.out 2>&1").c_str()));
+}
+
 class Logins : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -69,8 +102,11 @@ class Logins : public ::testing::Test {
     ASSERT_EQ(jails::sh("ssh-keygen -q -t ed25519 -N '' -f " + kWork + "/host_key"), 0);
     jails::put(kSshdConfig, sshd_config());
   }
+  static void TearDownTestSuite() {
+    jails::sh("[ -f " + kWork + "/vsftpd.pid ] && kill $(cat " + kWork + "/vsftpd.pid)");
+  }
   void SetUp() override {
-    jails::install_mount_hook();
+    install_service_hook();
     sftp_ = v1::SftpService::NewStub(daemon_.channel);
   }
 
@@ -142,6 +178,91 @@ TEST_F(Logins, AnSftpLoginSeesOnlyTheHomeAndUploadsAsTheAccount) {
   EXPECT_TRUE(deleted.has_ok()) << deleted.DebugString();
   EXPECT_EQ(jails::passwd_entry("shop_web"), "");
   EXPECT_NE(sftp("shop_web", "Secret-1", "ls /\n"), 0);
+}
+
+TEST_F(Logins, AnFtpsLoginSeesOnlyTheHomeAndUploadsAsTheAccount) {
+  // What the installer provides: the PAM service that admits the FTPS
+  // group, vsftpd's empty directory, the configuration and log directories.
+  jails::put("/etc/pam.d/qorin-ftps",
+             "auth required pam_succeed_if.so quiet user ingroup qorin-ftps\n"
+             "@include common-auth\n@include common-account\n@include common-session\n");
+  fs::create_directories("/run/qorin-ftps/empty");
+  fs::create_directories("/var/log/qorin");
+  fs::create_directories("/etc/qorin/vsftpd");
+  const std::string certs = "/etc/qorin/certificates/ftp.example.com";
+  fs::create_directories(certs);
+  ASSERT_EQ(jails::sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+                      "-keyout " + certs + "/privkey.pem -out " + certs + "/fullchain.pem "
+                      "-subj /CN=ftp.example.com -days 2 2>/dev/null"),
+            0);
+
+  auto ftps = v1::FtpsService::NewStub(daemon_.channel);
+  v1::EnableFtpsRequest enable;
+  enable.set_hostname("ftp.example.com");
+  enable.set_passive_port_min(40000);
+  enable.set_passive_port_max(40010);
+  enable.set_max_clients(20);
+  {
+    grpc::ClientContext ctx;
+    v1::EnableFtpsResponse reply;
+    ASSERT_TRUE(ftps->EnableFtps(&ctx, enable, &reply).ok());
+    ASSERT_TRUE(reply.has_ok()) << reply.DebugString() << jails::slurp(kWork + "/vsftpd.log");
+    EXPECT_TRUE(reply.ok().active());
+    EXPECT_TRUE(reply.ok().greeting());
+    EXPECT_TRUE(reply.ok().certificate_present());
+  }
+  auto create = [&](const std::string& suffix) {
+    v1::CreateFtpsUserRequest req;
+    req.set_account_username("shop");
+    req.set_ftps_username(suffix);
+    req.set_password("Ftp-Pass-1");
+    grpc::ClientContext ctx;
+    v1::CreateFtpsUserResponse reply;
+    EXPECT_TRUE(ftps->CreateFtpsUser(&ctx, req, &reply).ok());
+    return reply;
+  };
+  auto created = create("ftp");
+  ASSERT_TRUE(created.has_ok()) << created.DebugString();
+  EXPECT_EQ(created.ok().user_name(), "shop_ftp");
+  ASSERT_TRUE(create("ftp2").has_ok());
+  struct stat home {};
+  ASSERT_EQ(::stat("/home/shop", &home), 0);
+  EXPECT_EQ(home.st_mode & 07777, 0750u);
+
+  const std::string url = "ftp://shop_ftp:Ftp-Pass-1@127.0.0.1/";
+  ASSERT_EQ(curl("--ssl-reqd -k --list-only " + url), 0) << jails::slurp(kWork + "/curl.out");
+  EXPECT_EQ(jails::slurp(kWork + "/curl.out"), "home\n");
+
+  jails::put(kWork + "/ftp-upload.txt", "uploaded over ftps\n");
+  ASSERT_EQ(curl("--ssl-reqd -k -T " + kWork + "/ftp-upload.txt " + url + "home/ftp-upload.txt"), 0)
+      << jails::slurp(kWork + "/curl.out");
+  struct stat uploaded {};
+  ASSERT_EQ(::stat("/home/shop/ftp-upload.txt", &uploaded), 0);
+  EXPECT_EQ(uploaded.st_uid, uid_);
+  EXPECT_EQ(jails::slurp("/home/shop/ftp-upload.txt"), "uploaded over ftps\n");
+
+  // Out of the jail: nothing above its root.
+  EXPECT_NE(curl("--ssl-reqd -k --list-only " + url + "../../etc/"), 0)
+      << jails::slurp(kWork + "/curl.out");
+  // Plain FTP and a wrong password: 530.
+  EXPECT_NE(curl("--list-only " + url), 0);
+  EXPECT_NE(jails::slurp(kWork + "/curl.out").find("530"), std::string::npos)
+      << jails::slurp(kWork + "/curl.out");
+  EXPECT_NE(curl("--ssl-reqd -k --list-only ftp://shop_ftp:Wrong-1@127.0.0.1/"), 0);
+  EXPECT_NE(jails::slurp(kWork + "/curl.out").find("530"), std::string::npos)
+      << jails::slurp(kWork + "/curl.out");
+  // The account itself is not an FTPS login.
+  EXPECT_NE(curl("--ssl-reqd -k --list-only ftp://shop:x@127.0.0.1/"), 0);
+
+  // A deleted login is refused.
+  v1::DeleteFtpsUserRequest del;
+  del.set_account_username("shop");
+  del.set_ftps_username("ftp");
+  grpc::ClientContext dctx;
+  v1::DeleteFtpsUserResponse deleted;
+  ASSERT_TRUE(ftps->DeleteFtpsUser(&dctx, del, &deleted).ok());
+  EXPECT_TRUE(deleted.has_ok()) << deleted.DebugString();
+  EXPECT_NE(curl("--ssl-reqd -k --list-only " + url), 0);
 }
 
 }  // namespace
