@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "agent/v1/ftps.grpc.pb.h"
 #include "agent/v1/monitor.grpc.pb.h"
@@ -263,6 +265,56 @@ TEST_F(Logins, AnFtpsLoginSeesOnlyTheHomeAndUploadsAsTheAccount) {
   ASSERT_TRUE(ftps->DeleteFtpsUser(&dctx, del, &deleted).ok());
   EXPECT_TRUE(deleted.has_ok()) << deleted.DebugString();
   EXPECT_NE(curl("--ssl-reqd -k --list-only " + url), 0);
+}
+
+TEST_F(Logins, ParallelCreationsOnEightAccountsAndABusyOne) {
+  auto ftps = v1::FtpsService::NewStub(daemon_.channel);
+  auto create = [&](const std::string& account, const std::string& suffix) {
+    v1::CreateFtpsUserRequest req;
+    req.set_account_username(account);
+    req.set_ftps_username(suffix);
+    req.set_password("Load-Pass-1");
+    grpc::ClientContext ctx;
+    v1::CreateFtpsUserResponse reply;
+    const bool ok = ftps->CreateFtpsUser(&ctx, req, &reply).ok();
+    return ok ? reply : v1::CreateFtpsUserResponse();
+  };
+  for (int a = 0; a < 8; ++a) jails::add_account("load" + std::to_string(a));
+  std::vector<std::vector<v1::CreateFtpsUserResponse>> replies(8);
+  std::vector<std::thread> threads;
+  for (int a = 0; a < 8; ++a) {
+    threads.emplace_back([&, a] {
+      for (int l = 0; l < 10; ++l) {
+        replies[a].push_back(create("load" + std::to_string(a), "u" + std::to_string(l)));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& per_account : replies) {
+    for (const auto& reply : per_account) EXPECT_TRUE(reply.has_ok()) << reply.DebugString();
+  }
+  EXPECT_EQ(jails::sh("grpck -r >" + kWork + "/grpck.out 2>&1"), 0)
+      << jails::slurp(kWork + "/grpck.out");
+  ASSERT_EQ(jails::sh("getent group qorin-ftps | cut -d: -f4 | tr , '\\n' | grep -c '^load' > " +
+                      kWork + "/members"),
+            0);
+  EXPECT_EQ(jails::slurp(kWork + "/members"), "80\n");
+
+  // A creation held inside its jail step keeps the account busy: a second
+  // request for it is refused at once, and the first one then succeeds.
+  jails::reset_calls();
+  jails::put(jails::kHold, "");
+  std::thread held([&] { replies[0].push_back(create("load0", "held")); });
+  for (int i = 0; i < 400 && jails::slurp(jails::kCalls).find("enable") == std::string::npos; ++i) {
+    ::usleep(25 * 1000);
+  }
+  auto busy = create("load0", "other");
+  fs::remove(jails::kHold);
+  held.join();
+  ASSERT_TRUE(busy.has_error()) << busy.DebugString();
+  EXPECT_EQ(busy.error().code(), 9);
+  EXPECT_EQ(busy.error().message(), "another operation for this account is already running");
+  EXPECT_TRUE(replies[0].back().has_ok()) << replies[0].back().DebugString();
 }
 
 }  // namespace

@@ -22,6 +22,7 @@ namespace fs = std::filesystem;
 // always answer from the default directory.
 inline const std::string kStandins = "/run/qorin-standins";
 inline const std::string kCalls = kStandins + "/calls.log";
+inline const std::string kHold = kStandins + "/hold";
 
 inline int sh(const std::string& command) { return WEXITSTATUS(std::system(command.c_str())); }
 
@@ -40,7 +41,8 @@ inline void put(const std::string& path, const std::string& body, mode_t mode = 
 // "enable --now X.mount" bind-mounts the unit's What at its Where, "disable
 // --now X.mount" unmounts Where; everything else (daemon-reload) succeeds.
 // With `unmounts` false, "disable" leaves the home mounted, as a unit whose
-// mount is busy would.
+// mount is busy would. While kHold exists, "enable" waits, so a test can
+// keep an operation inside its jail step.
 inline void install_mount_hook(bool unmounts = true) {
   fs::create_directories(kStandins);
   const std::string script = std::string(
@@ -48,6 +50,7 @@ inline void install_mount_hook(bool unmounts = true) {
       "unit=/etc/systemd/system/$3\n"
       "case \"$1 $2\" in\n"
       "  'enable --now')\n"
+      "    while [ -e " + kHold + " ]; do sleep 0.05; done\n"
       "    what=$(sed -n 's/^What=//p' \"$unit\"); where=$(sed -n 's/^Where=//p' \"$unit\")\n"
       "    mountpoint -q \"$where\" && exit 0\n"
       "    exec mount --bind \"$what\" \"$where\";;\n"
