@@ -20,9 +20,9 @@
 #include "ops/files/process_files_host.hpp"
 #include "ops/firewall/process_firewall_host.hpp"
 #include "ops/ftps/process_ftps_host.hpp"
+#include "ops/sftp/process_sftp_host.hpp"
 #include "ops/monitor/process_monitor_host.hpp"
 #include "ops/php/process_php_host.hpp"
-#include "ops/sftp/process_sftp_host.hpp"
 #include "ops/sites/process_site_host.hpp"
 
 namespace qorin::agent::services {
