@@ -6,8 +6,10 @@
 #include "agent/services/db/db_service.hpp"
 #include "agent/services/files/files_service.hpp"
 #include "agent/services/firewall/firewall_service.hpp"
+#include "agent/services/ftps/ftps_service.hpp"
 #include "agent/services/monitor/monitor_service.hpp"
 #include "agent/services/php/php_service.hpp"
+#include "agent/services/sftp/sftp_service.hpp"
 #include "agent/services/sites/sites_service.hpp"
 #include "agent/services/ssl/ssl_service.hpp"
 #include "agent/services/system/system_service.hpp"
@@ -18,6 +20,8 @@
 #include "ops/db/process_db_host.hpp"
 #include "ops/files/process_files_host.hpp"
 #include "ops/firewall/process_firewall_host.hpp"
+#include "ops/ftps/process_ftps_host.hpp"
+#include "ops/sftp/process_sftp_host.hpp"
 #include "ops/monitor/process_monitor_host.hpp"
 #include "ops/php/process_php_host.hpp"
 #include "ops/ssl/process_ssl_host.hpp"
@@ -41,6 +45,10 @@ void register_services(server::RouteTable& routes, distro::DistroInfo info,
   register_files_service(routes, std::make_shared<const FilesServiceImpl>(files));
   auto db = std::make_shared<const ops::db::ProcessDbHost>(adapter);
   register_db_service(routes, std::make_shared<const DbServiceImpl>(db));
+  auto sftp = std::make_shared<ops::sftp::ProcessSftpHost>();
+  register_sftp_service(routes, std::make_shared<const SftpServiceImpl>(sftp, adapter));
+  auto ftps = std::make_shared<const ops::ftps::ProcessFtpsHost>();
+  register_ftps_service(routes, std::make_shared<const FtpsServiceImpl>(ftps, adapter));
   auto cron = std::make_shared<const ops::cron::ProcessCronHost>(adapter);
   register_cron_service(routes, std::make_shared<const CronServiceImpl>(cron, adapter));
   auto firewall = std::make_shared<const ops::firewall::ProcessFirewallHost>();

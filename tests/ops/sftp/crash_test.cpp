@@ -1,0 +1,150 @@
+// A creation or removal killed (SIGKILL) right after each durable step: the
+// repeated request succeeds or answers UserExists, and the next removal
+// takes everything down. Real tools and mounts, inside the sandbox.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "distro/distro.hpp"
+#include "ops/logins/jail_sandbox.hpp"
+#include "ops/sftp/process_sftp_host.hpp"
+#include "ops/sftp/sftp.hpp"
+
+namespace qorin::ops::sftp {
+namespace {
+
+using namespace qorin::test::jails;
+using K = SftpError::Kind;
+
+const distro::DebianAdapter kDebian;
+const std::string kRoot = "/var/lib/qorin-sftp/shop";
+const std::string kHome = kRoot + "/home";
+const std::string kUnit = "/etc/systemd/system/var-lib-qorin\\x2dsftp-shop-home.mount";
+
+// The real host, which kills its own process right after the call that
+// `fatal` picks (by a description such as "mkdir PATH" or "run useradd").
+class KillingHost final : public SftpHost {
+ public:
+  explicit KillingHost(std::function<bool(const std::string&)> fatal) : fatal_(std::move(fatal)) {}
+
+  SftpResult<core::utils::CommandOutcome> run(const std::string& program,
+                                              const std::vector<std::string>& args,
+                                              const std::optional<std::string>& input) override {
+    auto r = real_.run(program, args, input);
+    std::string what = "run " + program.substr(program.rfind('/') + 1);
+    if (!args.empty()) what += " " + args[0];
+    after(what);
+    return r;
+  }
+  SftpResult<core::privs::AccountIds> account_ownership(
+      const core::validation::AccountName& account) override {
+    return real_.account_ownership(account);
+  }
+  SftpResult<void> create_directory(const std::string& path, std::uint32_t mode) override {
+    auto r = real_.create_directory(path, mode);
+    after("mkdir " + path);
+    return r;
+  }
+  SftpResult<void> write_config(const std::string& path, const std::string& text,
+                                const safe_write::Command& validate,
+                                const safe_write::Command& reload) override {
+    auto r = real_.write_config(path, text, validate, reload);
+    after("write");
+    return r;
+  }
+  SftpResult<std::vector<core::validation::SftpUserName>> account_logins(
+      const std::string& passwd_path, const core::validation::AccountName& account,
+      const std::string& jail_root) override {
+    return real_.account_logins(passwd_path, account, jail_root);
+  }
+  bool path_exists(const std::string& path) override { return real_.path_exists(path); }
+  SftpResult<void> remove_file(const std::string& path) override {
+    auto r = real_.remove_file(path);
+    after("rm " + path);
+    return r;
+  }
+  SftpResult<void> remove_directory(const std::string& path) override {
+    auto r = real_.remove_directory(path);
+    after("rmdir " + path);
+    return r;
+  }
+
+ private:
+  void after(const std::string& what) {
+    if (fatal_(what)) ::raise(SIGKILL);
+  }
+  ProcessSftpHost real_;
+  std::function<bool(const std::string&)> fatal_;
+};
+
+core::validation::AccountName shop() { return core::validation::AccountName::parse("shop").value(); }
+model::SftpUserRequest creation() {
+  return {shop(), core::validation::SftpUserName::for_account(shop(), "web").value(),
+          core::validation::Password::parse("Secret-1").value()};
+}
+
+// Runs `work` in a child with a host that dies after `step`; true when the
+// child was killed there.
+bool killed_at(const std::string& step, const std::function<void(SftpHost&)>& work) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    KillingHost host([&](const std::string& what) { return what.rfind(step, 0) == 0; });
+    work(host);
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+class SftpCrash : public ::testing::TestWithParam<const char*> {
+ protected:
+  static void SetUpTestSuite() {
+    add_login_groups();
+    add_account("shop");
+  }
+  void SetUp() override { install_mount_hook(); }
+
+  void expect_clean() {
+    EXPECT_EQ(passwd_entry("shop_web"), "");
+    EXPECT_FALSE(mounted(kHome));
+    EXPECT_FALSE(lstat_of(kRoot));
+    EXPECT_FALSE(lstat_of(kUnit));
+    EXPECT_EQ(lstat_of("/home/shop")->st_mode & 07777, 0750u);
+  }
+  ProcessSftpHost host_;
+};
+
+TEST_P(SftpCrash, ACreationKilledAfterAStepIsRepeatedThenRemoved) {
+  ASSERT_TRUE(killed_at(GetParam(), [](SftpHost& h) { (void)create_sftp_user(h, kDebian, creation()); }));
+  auto again = create_sftp_user(host_, kDebian, creation());
+  if (!again) {
+    EXPECT_EQ(again.error(), SftpError(K::UserExists));
+  }
+  ASSERT_TRUE(remove_account_sftp(host_, kDebian, shop()));
+  expect_clean();
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, SftpCrash,
+                         ::testing::Values("mkdir /var/lib/qorin-sftp/shop/home", "write",
+                                           "run useradd"));
+
+class SftpRemovalCrash : public SftpCrash {};
+
+TEST_P(SftpRemovalCrash, ARemovalKilledAfterAStepCompletesNextTime) {
+  auto created = create_sftp_user(host_, kDebian, creation());
+  ASSERT_TRUE(created) << created.error().to_string();
+  ASSERT_TRUE(killed_at(GetParam(), [](SftpHost& h) { (void)remove_account_sftp(h, kDebian, shop()); }));
+  ASSERT_TRUE(remove_account_sftp(host_, kDebian, shop()));
+  expect_clean();
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, SftpRemovalCrash,
+                         ::testing::Values("run systemctl disable",
+                                           "rm /etc/systemd/system/var-lib-qorin\\x2dsftp-shop-home.mount"));
+
+}  // namespace
+}  // namespace qorin::ops::sftp
