@@ -8,21 +8,11 @@
 
 #include "core/text/lines.hpp"
 #include "core/text/white_space.hpp"
+#include "ops/ftps/model/ftps_jail.hpp"
+#include "ops/sftp/model/account_jail.hpp"
 
 namespace qorin::ops::logins {
 namespace {
-
-// The password-database homes of the account's logins: the roots of its
-// SFTP and FTPS jails.
-struct JailRoots {
-  std::string sftp;
-  std::string ftps;
-};
-
-JailRoots jail_roots(const distro::adapter::DistroAdapter& /*adapter*/,
-                     const core::validation::AccountName& account) {
-  return {"/var/lib/qorin-sftp/" + account.str(), "/var/lib/qorin-ftps/" + account.str()};
-}
 
 struct Found {
   std::string name;
@@ -48,19 +38,23 @@ LoginsResult<AccountLoginSet> account_logins(const LoginsHost& host,
                                 [&](const auto& e) { return e.name == account.as_str(); });
   if (own == entries->end()) return core::Err{LoginsError::Kind::AccountUnreadable};
   const std::uint32_t uid = own->uid;
-  const JailRoots roots = jail_roots(adapter, account);
+  // A login's password-database home is its jail's root.
+  const std::string sftp_root =
+      sftp::model::AccountJail::for_account(account, adapter.systemd_unit_directory()).root;
+  const std::string ftps_root =
+      ftps::model::FtpsJail::for_account(account, adapter.systemd_unit_directory()).root;
 
   AccountLoginSet set;
   std::vector<Found> found;
   for (const auto& entry : *entries) {
     if (entry.name == account.as_str() || entry.uid != uid) continue;
     bool kept = false;
-    if (entry.home == roots.sftp) {
+    if (entry.home == sftp_root) {
       if (core::validation::SftpUserName::decode(account, entry.name)) {
         found.push_back({entry.name, LoginProtocol::Sftp});
         kept = true;
       }
-    } else if (entry.home == roots.ftps) {
+    } else if (entry.home == ftps_root) {
       if (core::validation::FtpsUserName::decode(account, entry.name)) {
         found.push_back({entry.name, LoginProtocol::Ftps});
         kept = true;

@@ -6,8 +6,12 @@
 
 #include "agent/services/accounts/account_replies.hpp"
 #include "agent/services/accounts/account_status.hpp"
+#include "agent/services/accounts/wire_home_group_repair_report.hpp"
 #include "agent/services/wire/answer.hpp"
 #include "agent/services/wire/validated_account.hpp"
+#include "ops/cron/process_cron_host.hpp"
+#include "ops/logins/process_logins_host.hpp"
+#include "ops/sites/process_site_host.hpp"
 
 namespace qorin::agent::services {
 
@@ -33,6 +37,13 @@ void with_account(server::CallHandle call, std::string_view username, Operations
 }
 
 }  // namespace
+
+AccountsServiceImpl::AccountsServiceImpl(Operations operations, AccountsHosts hosts)
+    : operations_(std::move(operations)), hosts_(std::move(hosts)) {
+  if (!hosts_.site) hosts_.site = std::make_shared<ops::sites::ProcessSiteHost>();
+  if (!hosts_.cron) hosts_.cron = std::make_shared<const ops::cron::ProcessCronHost>(operations_->adapter());
+  if (!hosts_.logins) hosts_.logins = std::make_shared<const ops::logins::ProcessLoginsHost>();
+}
 
 void AccountsServiceImpl::create_account(server::CallHandle call,
                                          const v1::CreateAccountRequest& request,
@@ -101,6 +112,29 @@ void AccountsServiceImpl::get_account_usage(server::CallHandle call,
       account_replies::usage_ok, std::move(done), pool);
 }
 
+void AccountsServiceImpl::get_account_suspension_state(
+    server::CallHandle call, const v1::GetAccountSuspensionStateRequest& request,
+    Done<v1::GetAccountSuspensionStateResponse> done, server::BlockingPool& pool) const {
+  with_account<v1::GetAccountSuspensionStateResponse>(
+      std::move(call), request.username(), operations_,
+      [site = hosts_.site, cron = hosts_.cron, logins = hosts_.logins](
+          const accounts::AccountOperations& ops, const core::validation::AccountName& account) {
+        return ops.suspension_state(account, *site, *cron, *logins);
+      },
+      account_replies::suspension_state_ok, std::move(done), pool);
+}
+
+void AccountsServiceImpl::repair_account_home_groups(
+    server::CallHandle call, const v1::RepairAccountHomeGroupsRequest& request,
+    Done<v1::RepairAccountHomeGroupsResponse> done, server::BlockingPool& pool) const {
+  answer<v1::RepairAccountHomeGroupsResponse>(
+      std::move(call), labels::kAccount, &account_status::to_agent_error,
+      [operations = operations_, report_only = request.report_only()] {
+        return operations->repair_home_groups(report_only);
+      },
+      account_replies::wire_home_group_repair_report, std::move(done), pool);
+}
+
 void register_accounts_service(server::RouteTable& routes,
                                std::shared_ptr<const AccountsServiceImpl> impl) {
   const std::string prefix = "/qorin.agent.v1.AccountsService/";
@@ -108,10 +142,14 @@ void register_accounts_service(server::RouteTable& routes,
   routes.add(prefix + "SuspendAccount", method_route(impl, &AccountsServiceImpl::suspend_account));
   routes.add(prefix + "UnsuspendAccount",
              method_route(impl, &AccountsServiceImpl::unsuspend_account));
+  routes.add(prefix + "GetAccountSuspensionState",
+             method_route(impl, &AccountsServiceImpl::get_account_suspension_state));
   routes.add(prefix + "SetAccountQuota",
              method_route(impl, &AccountsServiceImpl::set_account_quota));
   routes.add(prefix + "GetAccountUsage",
              method_route(impl, &AccountsServiceImpl::get_account_usage));
+  routes.add(prefix + "RepairAccountHomeGroups",
+             method_route(impl, &AccountsServiceImpl::repair_account_home_groups));
 }
 
 }  // namespace qorin::agent::services
