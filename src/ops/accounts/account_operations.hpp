@@ -139,6 +139,23 @@ class AccountOperations {
   // password database cannot be read.
   AccountResult<void> require_hosting_account(const core::validation::AccountName& account) const;
 
+  // require_hosting_account, giving the entry's uid.
+  AccountResult<std::uint32_t> hosting_account_uid(const core::validation::AccountName& account) const;
+
+  // `crontab -u NAME -r`: success also when the tool says "no crontab for"
+  // (the account had none). Takes no lock: the caller decides.
+  AccountResult<void> remove_crontab(const core::validation::AccountName& account) const;
+
+  // The last step of a deletion: `pkill --signal KILL --count --uid UID`
+  // (status 0 or 1 is success, any other is CommandFailed of pkill), then
+  // `userdel --remove NAME`. userdel refuses (status 8) while any process of
+  // the uid runs, and a process may fork between the two, so a status 8 is
+  // followed by a short pause, another kill and another userdel: three
+  // rounds at most, the last outcome reported. `uid` must be the hosting
+  // account's, checked by the caller: everything running under it is killed.
+  AccountResult<void> kill_and_remove_user(const core::validation::AccountName& account,
+                                           std::uint32_t uid) const;
+
   // `id -u NAME`, whatever its status: an optional "+" and digits within 32
   // bits after trimming, else UnreadableOutput (an empty output included).
   AccountResult<std::uint32_t> read_uid(const core::validation::AccountName& account) const;
