@@ -438,6 +438,21 @@ ServiceResult<PrivateService> start_sshd(std::uint16_t port) {
                 [port](pid_t) { return loopback_port_answers(port, "SSH-"); });
 }
 
+ServiceResult<PrivateService> start_sshd_with(const std::string& config, std::uint16_t port) {
+  if (auto why = refusal("sshd")) return Err{*why};
+  auto dir = make_dir("sshd");
+  if (!dir) return Err{dir.error()};
+  const std::string d = *dir;
+  ::mkdir("/run/sshd", 0755);
+  auto checked = run_to_end({"/usr/sbin/sshd", "-t", "-f", config}, d + "/sshd-t.log");
+  if (!checked) {
+    remove_tree(d);
+    return Err{checked.error()};
+  }
+  return launch("sshd", d, {"/usr/sbin/sshd", "-D", "-e", "-f", config}, [d] { remove_tree(d); },
+                [port](pid_t) { return loopback_port_answers(port, "SSH-"); });
+}
+
 ServiceResult<PrivateService> start_cron() {
   if (auto why = refusal("cron")) return Err{*why};
   auto dir = make_dir("cron");

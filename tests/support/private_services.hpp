@@ -105,6 +105,13 @@ ServiceResult<PrivateService> start_vsftpd(std::uint16_t port, std::uint16_t pas
 // is dir() + "/host_key.pub".
 ServiceResult<PrivateService> start_sshd(std::uint16_t port);
 
+// sshd -D -e with the configuration file at `config` (the sandbox's own
+// /etc/ssh/sshd_config, say, when a test checks what the installer's block
+// does), after `sshd -t` accepts it; ready when 127.0.0.1:port greets. The
+// file names its own port, host key and pid file; nothing is removed on
+// stop but the service's log directory.
+ServiceResult<PrivateService> start_sshd_with(const std::string& config, std::uint16_t port);
+
 // cron -f. It reads /etc/crontab, /etc/cron.d and the accounts' crontabs;
 // as at boot, it runs @reboot jobs (the sandbox's /run has no
 // /run/crond.reboot). Ready when /run/crond.pid names it.

@@ -8,6 +8,7 @@
 #include "agent/services/firewall/firewall_service.hpp"
 #include "agent/services/monitor/monitor_service.hpp"
 #include "agent/services/php/php_service.hpp"
+#include "agent/services/sftp/sftp_service.hpp"
 #include "agent/services/sites/sites_service.hpp"
 #include "agent/services/system/system_service.hpp"
 #include "ops/accounts/account_operations.hpp"
@@ -19,6 +20,7 @@
 #include "ops/firewall/process_firewall_host.hpp"
 #include "ops/monitor/process_monitor_host.hpp"
 #include "ops/php/process_php_host.hpp"
+#include "ops/sftp/process_sftp_host.hpp"
 #include "ops/sites/process_site_host.hpp"
 
 namespace qorin::agent::services {
@@ -38,6 +40,8 @@ void register_services(server::RouteTable& routes, distro::DistroInfo info,
   register_files_service(routes, std::make_shared<const FilesServiceImpl>(files));
   auto db = std::make_shared<const ops::db::ProcessDbHost>(adapter);
   register_db_service(routes, std::make_shared<const DbServiceImpl>(db));
+  auto sftp = std::make_shared<ops::sftp::ProcessSftpHost>();
+  register_sftp_service(routes, std::make_shared<const SftpServiceImpl>(sftp, adapter));
   auto cron = std::make_shared<const ops::cron::ProcessCronHost>(adapter);
   register_cron_service(routes, std::make_shared<const CronServiceImpl>(cron, adapter));
   auto firewall = std::make_shared<const ops::firewall::ProcessFirewallHost>();

@@ -1,0 +1,18 @@
+#include "agent/services/sftp/validated_creation.hpp"
+
+#include "agent/services/sftp/validated_credential.hpp"
+#include "agent/services/sftp/validated_sftp_user.hpp"
+
+namespace qorin::agent::services::sftp {
+
+core::Result<ops::sftp::model::SftpUserRequest, v1::AgentError> validated_creation(
+    const v1::CreateSftpUserRequest& request) {
+  auto user = validated_sftp_user(request.account_username(), request.sftp_username());
+  if (!user) return core::Err{std::move(user).error()};
+  auto password = validated_credential(request.password());
+  if (!password) return core::Err{std::move(password).error()};
+  return ops::sftp::model::SftpUserRequest{std::move(user->account), std::move(user->login),
+                                           std::move(password).value()};
+}
+
+}  // namespace qorin::agent::services::sftp

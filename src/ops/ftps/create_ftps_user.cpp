@@ -1,0 +1,43 @@
+#include "ops/ftps/create_ftps_user.hpp"
+
+#include "ops/accounts/account_lock.hpp"
+#include "ops/ftps/ensure_account_jail.hpp"
+#include "ops/ftps/set_ftps_password.hpp"
+#include "ops/logins/login_tools.hpp"
+
+namespace qorin::ops::ftps {
+
+namespace {
+constexpr std::string_view kTarget = "qorin_ops::ftps::create_ftps_user";
+using K = FtpsError::Kind;
+}  // namespace
+
+FtpsResult<void> create_ftps_user(const FtpsHost& host, const distro::adapter::DistroAdapter& adapter,
+                                  const model::FtpsUserRequest& request) {
+  auto lock = accounts::take_account_lock(request.account);
+  if (!lock) return core::Err{FtpsError(K::Busy)};
+
+  auto ids = host.account_ownership(request.account);
+  if (!ids) return core::Err{std::move(ids).error()};
+  const auto jail = model::FtpsJail::for_account(request.account, adapter.systemd_unit_directory());
+  QORIN_TRY_VOID(ensure_account_jail(host, adapter, jail));
+  // The jail took a while; a login must never get the ids of an account
+  // that was deleted and re-created (or renumbered) meanwhile.
+  auto again = host.account_ownership(request.account);
+  if (!again) return core::Err{std::move(again).error()};
+  if (*again != *ids) return core::Err{FtpsError(K::IdentityChanged)};
+
+  const std::string useradd(adapter.useradd_binary());
+  auto added = host.run(useradd, logins::useradd_arguments(jail.root, adapter.nologin_shell(),
+                                                           adapter.ftps_group(), ids->uid, ids->gid,
+                                                           request.username.str()));
+  if (!added) return core::Err{std::move(added).error()};
+  if (added->exit_status == logins::kUseraddNameInUse) return core::Err{FtpsError(K::LoginExists)};
+  if (added->exit_status != 0) {
+    logins::warn_tool_failed(kTarget, useradd, added->exit_status, added->stderr);
+    return core::Err{FtpsError::tool_failed(added->exit_status)};
+  }
+  return write_password(host, adapter, request.username, request.password);
+}
+
+}  // namespace qorin::ops::ftps

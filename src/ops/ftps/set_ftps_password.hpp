@@ -1,0 +1,37 @@
+// Changing an FTPS login's password without lifting its suspension.
+#pragma once
+
+#include "core/validation/name.hpp"
+#include "core/validation/password.hpp"
+#include "distro/adapter/distro_adapter.hpp"
+#include "ops/accounts/model/stored_password.hpp"
+#include "ops/ftps/ftps_host.hpp"
+
+namespace qorin::ops::ftps {
+
+// Under the account's lock (Busy): the login must be one of the account's
+// jail logins (else LoginNotFound); reads its stored class, writes the
+// password, and when the login was locked (no password or a locked hash)
+// locks it again with usermod "--lock" (non-zero: ToolFailed) and requires
+// a locked class once more (else SuspensionNotRestored). Between the write
+// and the re-lock the new password is briefly usable on a suspended login.
+FtpsResult<void> set_ftps_password(const FtpsHost& host, const distro::adapter::DistroAdapter& adapter,
+                                   const core::validation::AccountName& account,
+                                   const core::validation::FtpsUserName& login,
+                                   const core::validation::Password& password);
+
+// chpasswd with "login:password\n" on standard input and no arguments;
+// non-zero is PasswordRefused (its standard error, which may echo the
+// input, is dropped).
+FtpsResult<void> write_password(const FtpsHost& host, const distro::adapter::DistroAdapter& adapter,
+                                const core::validation::FtpsUserName& login,
+                                const core::validation::Password& password);
+
+// getent "shadow" LOGIN: status 2 is LoginNotFound, other non-zero
+// ToolFailed; a first line that is not the login's entry is
+// PasswordStateUnreadable.
+FtpsResult<accounts::StoredPassword> stored_password(const FtpsHost& host,
+                                                     const distro::adapter::DistroAdapter& adapter,
+                                                     const core::validation::FtpsUserName& login);
+
+}  // namespace qorin::ops::ftps

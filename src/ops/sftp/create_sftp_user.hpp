@@ -1,0 +1,20 @@
+// Creating an SFTP login: a system user sharing the hosting account's ids,
+// without a shell, in the SFTP group, homed at the account's jail root.
+#pragma once
+
+#include "distro/adapter/distro_adapter.hpp"
+#include "ops/sftp/model/sftp_user_request.hpp"
+#include "ops/sftp/sftp_host.hpp"
+
+namespace qorin::ops::sftp {
+
+// Under the account's lock (tried: busy is Busy): reads the account's ids
+// (AccountMissing), prepares the jail, reads the ids again (IdentityChanged
+// when either differs), runs useradd (status 9: UserExists; other non-zero:
+// ToolFailed) and sets the password (write_password). A failed password
+// step leaves the new user in place without a usable password; nothing is
+// undone.
+SftpResult<void> create_sftp_user(SftpHost& host, const distro::adapter::DistroAdapter& adapter,
+                                  const model::SftpUserRequest& request);
+
+}  // namespace qorin::ops::sftp

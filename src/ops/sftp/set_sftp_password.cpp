@@ -1,0 +1,80 @@
+#include "ops/sftp/set_sftp_password.hpp"
+
+#include <algorithm>
+
+#include "ops/accounts/account_lock.hpp"
+#include "ops/logins/login_tools.hpp"
+#include "ops/sftp/model/account_jail.hpp"
+
+namespace qorin::ops::sftp {
+
+namespace {
+
+constexpr std::string_view kTarget = "qorin_ops::sftp::set_sftp_password";
+using K = SftpError::Kind;
+
+bool locked(accounts::StoredPassword stored) {
+  return stored == accounts::StoredPassword::NoPassword ||
+         stored == accounts::StoredPassword::LockedHash;
+}
+
+}  // namespace
+
+SftpResult<void> write_password(SftpHost& host, const distro::adapter::DistroAdapter& adapter,
+                                const core::validation::SftpUserName& login,
+                                const core::validation::Password& password) {
+  auto outcome = host.run(std::string(adapter.chpasswd_binary()), {},
+                          logins::chpasswd_input(login.str(), password.str()));
+  if (!outcome) return core::Err{std::move(outcome).error()};
+  if (outcome->exit_status != 0) return core::Err{SftpError(K::PasswordRefused)};
+  return core::Unit{};
+}
+
+SftpResult<accounts::StoredPassword> stored_password(SftpHost& host,
+                                                     const distro::adapter::DistroAdapter& adapter,
+                                                     const core::validation::SftpUserName& login) {
+  const std::string getent(adapter.getent_binary());
+  auto outcome = host.run(getent, {"shadow", login.str()}, std::nullopt);
+  if (!outcome) return core::Err{std::move(outcome).error()};
+  if (outcome->exit_status == logins::kGetentNoSuchEntry) return core::Err{SftpError(K::UserNotFound)};
+  if (outcome->exit_status != 0) {
+    logins::warn_tool_failed(kTarget, getent, outcome->exit_status, outcome->stderr);
+    return core::Err{SftpError::tool_failed(outcome->exit_status)};
+  }
+  auto field = logins::shadow_password_field(outcome->stdout, login.str());
+  if (!field) return core::Err{SftpError(K::PasswordStatusUnreadable)};
+  return accounts::StoredPassword::classify(*field);
+}
+
+SftpResult<void> set_sftp_password(SftpHost& host, const distro::adapter::DistroAdapter& adapter,
+                                   const core::validation::AccountName& account,
+                                   const core::validation::SftpUserName& login,
+                                   const core::validation::Password& password) {
+  auto lock = accounts::take_account_lock(account);
+  if (!lock) return core::Err{SftpError(K::Busy)};
+  const auto jail = model::AccountJail::for_account(account, adapter.systemd_unit_directory());
+  auto logins = host.account_logins(std::string(adapter.passwd_database()), account, jail.root);
+  if (!logins) return core::Err{std::move(logins).error()};
+  if (std::find(logins->begin(), logins->end(), login) == logins->end()) {
+    return core::Err{SftpError(K::UserNotFound)};
+  }
+  auto before = stored_password(host, adapter, login);
+  if (!before) return core::Err{std::move(before).error()};
+  QORIN_TRY_VOID(write_password(host, adapter, login, password));
+  if (!locked(*before)) return core::Unit{};
+
+  const std::string usermod(adapter.usermod_binary());
+  auto relocked = host.run(usermod, {"--lock", login.str()}, std::nullopt);
+  if (!relocked) return core::Err{std::move(relocked).error()};
+  if (relocked->exit_status != 0) {
+    logins::warn_tool_failed(kTarget, usermod, relocked->exit_status, relocked->stderr);
+    return core::Err{SftpError::tool_failed(relocked->exit_status)};
+  }
+  // A lock that cannot be seen again counts as not restored: the panel must
+  // not believe a suspended login is still shut out when that is unknown.
+  auto after = stored_password(host, adapter, login);
+  if (!after || !locked(*after)) return core::Err{SftpError(K::LockNotRestored)};
+  return core::Unit{};
+}
+
+}  // namespace qorin::ops::sftp

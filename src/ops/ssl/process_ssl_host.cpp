@@ -1,0 +1,301 @@
+#include "ops/ssl/process_ssl_host.hpp"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "core/log.hpp"
+#include "core/process/unique_fd.hpp"
+#include "core/text/utf8.hpp"
+#include "ops/safe_write/safe_write.hpp"
+
+namespace qorin::ops::ssl {
+namespace {
+
+using core::Err;
+using core::Unit;
+using core::UniqueFd;
+
+constexpr std::string_view kTarget = "qorin_ops::ssl::process_ssl_host";
+// A chain far longer than any real one still fits; a file beyond this is
+// not material this agent wrote.
+constexpr std::size_t kMaxMaterialBytes = 16u << 20;
+
+SslOpError write_failed(std::string text) { return SslOpError::WriteMaterial{std::move(text)}; }
+
+std::string system_error(int err) { return std::strerror(err); }
+
+SslResult<void> set_mode(const std::filesystem::path& path, mode_t mode) {
+  if (::chmod(path.c_str(), mode) != 0) {
+    return Err{write_failed("could not set the mode of " + path.string() + ": " +
+                            system_error(errno))};
+  }
+  return Unit{};
+}
+
+enum class ReadOutcome { Read, Missing, Failed };
+
+// The whole regular file, without following a final link.
+ReadOutcome read_whole(const std::filesystem::path& path, std::string& text) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return errno == ENOENT ? ReadOutcome::Missing : ReadOutcome::Failed;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return ReadOutcome::Failed;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ReadOutcome::Failed;
+    }
+    if (n == 0) break;
+    if (text.size() + static_cast<std::size_t>(n) > kMaxMaterialBytes) return ReadOutcome::Failed;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return ReadOutcome::Read;
+}
+
+// Removes a generation's working directory however the generation ends.
+class WorkingDirectory {
+ public:
+  explicit WorkingDirectory(std::filesystem::path path) : path_(std::move(path)) {}
+  ~WorkingDirectory() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  WorkingDirectory(const WorkingDirectory&) = delete;
+  WorkingDirectory& operator=(const WorkingDirectory&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace
+
+SslResult<core::command_outcome::CommandOutcome> spawn_with_input(
+    const std::string& program, const std::vector<std::string>& args, std::string_view input,
+    std::chrono::milliseconds limit, const core::utils::OutputCapture& capture) {
+  core::utils::ChildCommand command(program);
+  command.args(args);
+  core::utils::apply_child_environment(command);
+  command.set_stdin(core::utils::Stdio::piped()).time_limit(limit);
+  auto child = command.spawn();
+  if (!child) {
+    return Err{SslOpError::ToolFailed{"could not run " + program + ": " + child.error().message()}};
+  }
+  // Fed while both outputs drain: openssl x509 stops reading after the first
+  // certificate of a chain, and that is no failure; its exit status judges.
+  auto outcome = child->wait_with_output(input, capture);
+  if (!outcome) {
+    return Err{
+        SslOpError::ToolFailed{"could not wait for " + program + ": " + outcome.error().message()}};
+  }
+  return std::move(outcome).value();
+}
+
+SslResult<void> create_private_directory(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) return Err{write_failed("could not create " + path.string() + ": " + ec.message())};
+  return set_mode(path, 0700);
+}
+
+// --- the site host's operations ---
+
+core::Result<safe_write::CommandOutcome, safe_write::SafeWriteError> ProcessSslHost::run(
+    const std::string& program, const std::vector<std::string>& args) {
+  return site_.run(program, args);
+}
+
+sites::SitesResult<std::optional<std::string>> ProcessSslHost::read_config(
+    const std::string& path) {
+  return site_.read_config(path);
+}
+
+sites::SitesResult<std::vector<std::filesystem::path>> ProcessSslHost::list_config_paths() {
+  return site_.list_config_paths();
+}
+
+sites::SitesResult<void> ProcessSslHost::create_site_log_directory(
+    const core::validation::AccountName& account) {
+  return site_.create_site_log_directory(account);
+}
+
+sites::SitesResult<void> ProcessSslHost::create_directories_as_account(
+    const core::validation::AccountName& account, const std::vector<std::string>& paths) {
+  return site_.create_directories_as_account(account, paths);
+}
+
+sites::SitesResult<void> ProcessSslHost::write_config(const std::string& path,
+                                                      const std::string& text,
+                                                      const Command& validate,
+                                                      const Command& reload) {
+  return site_.write_config(path, text, validate, reload);
+}
+
+sites::SitesResult<void> ProcessSslHost::remove_config(const std::string& path,
+                                                       const Command& validate,
+                                                       const Command& reload) {
+  return site_.remove_config(path, validate, reload);
+}
+
+sites::SitesResult<std::filesystem::path> ProcessSslHost::resolve_in_account_home(
+    const core::validation::AccountName& account, const std::filesystem::path& relative) {
+  return site_.resolve_in_account_home(account, relative);
+}
+
+sites::SitesResult<void> ProcessSslHost::validate_and_reload(const Command& validate,
+                                                             const Command& reload) {
+  return site_.validate_and_reload(validate, reload);
+}
+
+sites::SitesResult<sites::TailEnd> ProcessSslHost::tail_log(const sites::LogTailRequest& request,
+                                                            sites::LogSink& sink) {
+  return site_.tail_log(request, sink);
+}
+
+// --- the certificate operations ---
+
+SslResult<core::command_outcome::CommandOutcome> ProcessSslHost::run_with_certificate(
+    const std::string& program, const std::vector<std::string>& args,
+    const std::string& certificate) {
+  return spawn_with_input(program, args, certificate, program_limit_);
+}
+
+SslResult<KeyToolOutput> ProcessSslHost::run_with_private_key(const std::string& program,
+                                                              const std::vector<std::string>& args,
+                                                              const std::string& key) {
+  core::utils::OutputCapture capture;
+  capture.stderr_keep = 0;  // may echo the key; never kept
+  auto ran = spawn_with_input(program, args, key, program_limit_, capture);
+  if (!ran) return Err{std::move(ran).error()};
+  return KeyToolOutput{std::move(ran->stdout), ran->exit_status == 0};
+}
+
+SslResult<std::optional<std::string>> ProcessSslHost::read_material(
+    const std::filesystem::path& path) {
+  std::string text;
+  switch (read_whole(path, text)) {
+    case ReadOutcome::Missing:
+      return std::optional<std::string>();
+    case ReadOutcome::Failed:
+      return Err{write_failed("could not read " + path.string())};
+    case ReadOutcome::Read:
+      break;
+  }
+  if (!core::text::is_valid_utf8(text)) return Err{write_failed("could not read " + path.string())};
+  return std::optional<std::string>(std::move(text));
+}
+
+SslResult<void> ProcessSslHost::write_material(const SiteCertificate& paths,
+                                               const CertificateMaterial& material,
+                                               const Command& validate, const Command& reload) {
+  const std::filesystem::path dir = paths.private_key.parent_path();
+  if (dir.empty()) return Err{write_failed("the certificate path has no directory")};
+  auto made = create_private_directory(dir);
+  if (!made) return made;
+  const std::string key_path = paths.private_key.string();
+  const std::string certificate_path = paths.certificate.string();
+  const std::vector<safe_write::ConfigFile> files{
+      {key_path, material.private_key_pem(), 0600},
+      {certificate_path, material.certificate_pem(), 0644},
+  };
+  auto written = safe_write::write_config_set(*this, files, validate, reload);
+  if (!written) return Err{SslOpError::from_safe_write(written.error())};
+  return Unit{};
+}
+
+SslResult<void> ProcessSslHost::write_self_signed_marker(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  auto failed = [&] {
+    return Err{write_failed("could not write " + path.string() + ": " + system_error(errno))};
+  };
+  if (!fd) return failed();
+  std::string_view rest = kSelfSignedMarkerText;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failed();
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::fchmod(fd.get(), 0644) != 0) {
+    return Err{write_failed("could not set the mode of " + path.string() + ": " +
+                            system_error(errno))};
+  }
+  return Unit{};
+}
+
+SslResult<void> ProcessSslHost::remove_self_signed_marker(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return Err{write_failed("could not remove " + path.string() + ": " + system_error(errno))};
+  }
+  return Unit{};
+}
+
+SslResult<void> ProcessSslHost::remove_one(const std::filesystem::path& path, std::uint32_t mode,
+                                           const Command& validate, const Command& reload) {
+  auto removed = safe_write::remove_config(*this, path.string(), validate, reload);
+  if (removed) return Unit{};
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      ::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+    log::error(kTarget, "a removed configuration file was put back and its mode could not be restored",
+               {{"path", path.string()}, {"error", system_error(errno)}});
+  }
+  return Err{SslOpError::from_safe_write(removed.error())};
+}
+
+SslResult<void> ProcessSslHost::remove_material(const SiteCertificate& paths,
+                                                const Command& validate, const Command& reload) {
+  auto certificate = remove_one(paths.certificate, 0644, validate, reload);
+  if (!certificate) return certificate;
+  auto key = remove_one(paths.private_key, 0600, validate, reload);
+  if (!key) return key;
+  auto marker = remove_self_signed_marker(self_signed_marker_path(paths));
+  if (!marker) return marker;
+  // Only an empty directory goes: a file someone put beside the material
+  // keeps it, and that is no failure of the removal.
+  (void)::rmdir(paths.private_key.parent_path().c_str());
+  return Unit{};
+}
+
+SslResult<CertificateMaterial> ProcessSslHost::generate_material(
+    const std::string& openssl, const SelfSignedRequest& request) {
+  auto root = create_private_directory(certificate_root);
+  if (!root) return Err{std::move(root).error()};
+  std::string name = (certificate_root / ".qorin-self-signed-XXXXXX").string();
+  if (::mkdtemp(name.data()) == nullptr) {
+    return Err{SslOpError::ToolFailed{"could not create a working directory: " +
+                                      system_error(errno)}};
+  }
+  const WorkingDirectory work(name);
+  auto made = create_private_directory(work.path());
+  if (!made) return Err{std::move(made).error()};
+  const std::filesystem::path key = work.path() / "privkey.pem";
+  const std::filesystem::path certificate = work.path() / "fullchain.pem";
+  auto ran = site_.run(openssl, {"req", "-x509", "-sha256", "-nodes", "-newkey", request.key_spec,
+                                 "-days", std::to_string(request.days), "-subj", request.subject,
+                                 "-addext", request.subject_alt_name, "-keyout", key.string(),
+                                 "-out", certificate.string()});
+  if (!ran) return Err{SslOpError::ToolFailed{ran.error().message()}};
+  if (ran->exit_status != 0) return Err{SslOpError::CertificateUnparsable{ran->stderr}};
+  auto mode = set_mode(key, 0600);
+  if (!mode) return Err{std::move(mode).error()};
+  std::string certificate_text;
+  std::string key_text;
+  if (read_whole(certificate, certificate_text) != ReadOutcome::Read ||
+      read_whole(key, key_text) != ReadOutcome::Read) {
+    return Err{SslOpError::ToolFailed{"the generated certificate could not be read back"}};
+  }
+  return CertificateMaterial(std::move(certificate_text), std::move(key_text));
+}
+
+}  // namespace qorin::ops::ssl
