@@ -460,17 +460,5 @@ TEST_F(Accounts, ManyCreationsAtOnceAllSucceed) {
   EXPECT_EQ(alone.out, "") << alone.out;
 }
 
-TEST_F(Accounts, DeletionWithoutAHandlerIsUnimplemented) {
-  ASSERT_TRUE(create("unrouted").has_ok());
-  grpc::ClientContext ctx;
-  v1::DeleteAccountRequest del;
-  del.set_username("unrouted");
-  v1::DeleteAccountResponse del_reply;
-  EXPECT_EQ(stub_->DeleteAccount(&ctx, del, &del_reply).error_code(),
-            grpc::StatusCode::UNIMPLEMENTED);
-  EXPECT_TRUE(user_known("unrouted"));
-  EXPECT_TRUE(exists("/home/unrouted"));
-}
-
 }  // namespace
 }  // namespace qorin::e2e

@@ -42,6 +42,18 @@
 namespace qorin::ops::sites {
 class SiteHost;
 }
+namespace qorin::ops::php {
+class PhpHost;
+}
+namespace qorin::ops::db {
+class DbHost;
+}
+namespace qorin::ops::sftp {
+class SftpHost;
+}
+namespace qorin::ops::ftps {
+class FtpsHost;
+}
 namespace qorin::ops::cron {
 class CronHost;
 }
@@ -99,6 +111,20 @@ class AccountOperations {
   // enforced; the quota tool is run only then. NotFound for a non-hosting
   // user.
   AccountResult<AccountUsage> usage(const core::validation::AccountName& account) const;
+
+  // Deletes the account under its per-account lock (held elsewhere: Busy,
+  // nothing read or run), in this order, stopping at the first failure:
+  // the hosting-account check (NotFound for root, system users, logins);
+  // the home's size, the result; the databases and database users
+  // (Databases); the SFTP logins and jail (SftpLogins); the FTPS logins and
+  // jail (FtpsLogins); the crontab under the cron lock; the PHP-FPM pools
+  // (PhpPools); the crontab again; the hosting-account check again; then
+  // kill_and_remove_user with the uid that check read. Nothing is rolled
+  // back; a repeat runs every step again. (`delete` is a keyword here.)
+  AccountResult<std::uint64_t> delete_account(const core::validation::AccountName& account,
+                                              php::PhpHost& php_host, const db::DbHost& db_host,
+                                              sftp::SftpHost& sftp_host,
+                                              const ftps::FtpsHost& ftps_host) const;
 
   // Everything that tells how far a suspension has gone, in this order:
   // require_hosting_account; the account's sites (a SitesOpError is Sites);

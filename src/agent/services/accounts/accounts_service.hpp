@@ -3,9 +3,8 @@
 // runs one account operation on the blocking pool and answers with its
 // result or its failure in the reply; the status stays OK.
 //
-// Served: CreateAccount, SuspendAccount, UnsuspendAccount,
-// GetAccountSuspensionState, SetAccountQuota, GetAccountUsage and
-// RepairAccountHomeGroups (which names no account and runs at once).
+// Served: all eight methods; RepairAccountHomeGroups names no account and
+// runs at once.
 //
 // Only deletion takes the per-account lock: the other methods never wait for
 // or refuse because of another request; the host's account tools arbitrate
@@ -21,7 +20,11 @@
 #include "agent/v1/accounts.pb.h"
 #include "ops/accounts/account_operations.hpp"
 #include "ops/cron/cron_host.hpp"
+#include "ops/db/db_host.hpp"
+#include "ops/ftps/ftps_host.hpp"
 #include "ops/logins/logins_host.hpp"
+#include "ops/php/php_host.hpp"
+#include "ops/sftp/sftp_host.hpp"
 #include "ops/sites/site_host.hpp"
 
 namespace qorin::agent::services {
@@ -33,6 +36,10 @@ struct AccountsHosts {
   std::shared_ptr<ops::sites::SiteHost> site;             // suspension state
   std::shared_ptr<const ops::cron::CronHost> cron;        // suspension state
   std::shared_ptr<const ops::logins::LoginsHost> logins;  // suspension state
+  std::shared_ptr<ops::php::PhpHost> php;                 // deletion
+  std::shared_ptr<const ops::db::DbHost> db;              // deletion
+  std::shared_ptr<ops::sftp::SftpHost> sftp;              // deletion
+  std::shared_ptr<const ops::ftps::FtpsHost> ftps;        // deletion
 };
 
 class AccountsServiceImpl {
@@ -76,6 +83,12 @@ class AccountsServiceImpl {
                                     const v1::GetAccountSuspensionStateRequest& request,
                                     Done<v1::GetAccountSuspensionStateResponse> done,
                                     server::BlockingPool& pool = server::BlockingPool::global()) const;
+  // Removes the account with its databases, logins, crontab and pools;
+  // answers the home's size before. Busy (9) while another operation holds
+  // the account; NotFound for a name that is not a hosting account.
+  void delete_account(server::CallHandle call, const v1::DeleteAccountRequest& request,
+                      Done<v1::DeleteAccountResponse> done,
+                      server::BlockingPool& pool = server::BlockingPool::global()) const;
   // Every account's home group, or the plan of it with report_only.
   void repair_account_home_groups(server::CallHandle call,
                                   const v1::RepairAccountHomeGroupsRequest& request,
