@@ -22,6 +22,7 @@
 
 #include "agent/v1/accounts.grpc.pb.h"
 #include "agent/v1/db.grpc.pb.h"
+#include "agent/v1/sftp.grpc.pb.h"
 #include "core/process/host_data.hpp"
 #include "distro/distro.hpp"
 #include "e2e_services/daemon.hpp"
@@ -102,8 +103,10 @@ bool eventually(F f) {
 const char* kSystemctlHook = R"sh(#!/bin/bash
 pidfile=/run/php/php8.2-fpm.pid
 unit=/etc/systemd/system/$3
+flags=/run/qorin-standins
 case "$1 $2" in
   "reload php8.2-fpm")
+    [[ -e $flags/fail-php ]] && { echo "php8.2-fpm reload refused" >&2; exit 1; }
     if [[ -f $pidfile ]] && kill -0 "$(cat "$pidfile")" 2>/dev/null; then
       kill -USR2 "$(cat "$pidfile")"; exit 0
     fi
@@ -114,6 +117,7 @@ case "$1 $2" in
     mountpoint -q "$where" && exit 0
     exec mount --bind "$what" "$where";;
   "disable --now")
+    [[ -e $flags/fail-ftps && $3 == *ftps* ]] && { echo "unit busy" >&2; exit 1; }
     where=$(sed -n 's/^Where=//p' "$unit")
     mountpoint -q "$where" || exit 0
     exec umount "$where";;
@@ -201,6 +205,24 @@ class Deletion : public ::testing::Test {
     auto f = ops::ftps::create_ftps_user(
         ftps, debian, {name, core::validation::FtpsUserName::for_account(name, "up").value(), password});
     ASSERT_TRUE(f) << f.error().message();
+  }
+  // An account with something in every area: two databases, two logins, a
+  // crontab and a pool.
+  void furnish(const std::string& account) {
+    database(account, "shop", "shop");
+    database(account, "blog", "blog");
+    logins(account);
+    ASSERT_EQ(sh("printf '* * * * * true\\n' | crontab -u " + account + " -"), 0);
+    pool(account);
+  }
+  v1::SetAccountLoginsLockedResponse lock_logins(const std::string& account) {
+    grpc::ClientContext ctx;
+    v1::SetAccountLoginsLockedRequest req;
+    req.set_account_username(account);
+    req.set_locked(true);
+    v1::SetAccountLoginsLockedResponse reply;
+    EXPECT_TRUE(v1::SftpService::NewStub(daemon_.channel)->SetAccountLoginsLocked(&ctx, req, &reply).ok());
+    return reply;
   }
   static std::uint32_t uid_of(const std::string& name) {
     return static_cast<std::uint32_t>(std::stoul(trimmed(capture("id -u " + name).out)));
@@ -296,6 +318,104 @@ TEST_F(Deletion, NonHostingNamesAreRefusedAndNothingIsKilled) {
   EXPECT_TRUE(fs::exists("/home/slashed"));
   EXPECT_EQ(processes_of(999), 1);
   EXPECT_EQ(processes_of(uid_of("keeper")), 1);
+}
+
+// Each area's failure stops the deletion at its step with code 5 and the
+// area's prefix; what comes after is untouched; a repeat once the cause is
+// gone completes.
+TEST_F(Deletion, EachFailingAreaStopsAtItsStepAndARepeatCompletes) {
+  struct Case {
+    std::string account;
+    std::string break_it;  // shell commands
+    std::string mend_it;
+    std::string prefix;
+  };
+  const std::vector<Case> cases = {
+      {"faildb", "mv /usr/bin/mysql /usr/bin/mysql.away", "mv /usr/bin/mysql.away /usr/bin/mysql",
+       "the account's databases could not be removed: "},
+      {"failsftp",
+       "mv /usr/sbin/userdel /usr/sbin/userdel.away && printf '#!/bin/sh\\nexit 1\\n' > "
+       "/usr/sbin/userdel && chmod 0755 /usr/sbin/userdel",
+       "mv /usr/sbin/userdel.away /usr/sbin/userdel", "the account's sftp logins could not be removed: "},
+      {"brokenup", "touch " + kStandins + "/fail-ftps", "rm " + kStandins + "/fail-ftps",
+       "the account's ftps logins could not be removed: "},
+      {"failcron",
+       "mv /usr/bin/crontab /usr/bin/crontab.away && printf '#!/bin/sh\\necho \"crontab: cannot open "
+       "spool\" >&2\\nexit 1\\n' > /usr/bin/crontab && chmod 0755 /usr/bin/crontab",
+       "mv /usr/bin/crontab.away /usr/bin/crontab", "/usr/bin/crontab failed with status 1"},
+      {"failphp", "touch " + kStandins + "/fail-php", "rm " + kStandins + "/fail-php",
+       "the account's php-fpm pools could not be removed: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.account);
+    create(c.account);
+    furnish(c.account);
+    ASSERT_EQ(sh(c.break_it), 0);
+    auto failed = remove(c.account);
+    ASSERT_EQ(sh(c.mend_it), 0);
+    ASSERT_TRUE(failed.has_error()) << failed.DebugString();
+    EXPECT_EQ(failed.error().code(), 5);
+    EXPECT_EQ(failed.error().message().substr(0, c.prefix.size()), c.prefix) << failed.error().message();
+    // The user and its home are still there.
+    EXPECT_EQ(capture("getent passwd " + c.account).status, 0);
+    EXPECT_TRUE(fs::exists("/home/" + c.account));
+    auto repeated = remove(c.account);
+    ASSERT_TRUE(repeated.has_ok()) << repeated.DebugString();
+    EXPECT_NE(capture("getent passwd " + c.account).status, 0);
+    EXPECT_EQ(read_file("/etc/passwd").find(c.account), std::string::npos);
+    EXPECT_EQ(sql("SHOW DATABASES LIKE '" + c.account + "%'"), "");
+    EXPECT_FALSE(fs::exists("/home/" + c.account));
+  }
+}
+
+// While another operation holds the account, deletion and login locking
+// answer Busy at once and run nothing; once it is over the lock is free.
+TEST_F(Deletion, ABusyAccountIsRefusedAtOnce) {
+  create("held");
+  database("held", "db", "u");
+  logins("held");
+  sql("CREATE TABLE held_db.t (x INT)");
+  // A tenant's open transaction: the deletion's DROP DATABASE waits for it,
+  // holding the account's lock meanwhile.
+  ASSERT_EQ(sh("mysql -e 'START TRANSACTION; SELECT * FROM held_db.t; SELECT SLEEP(120);' "
+               ">/dev/null 2>&1 &"),
+            0);
+  ASSERT_TRUE(eventually([] {
+    return trimmed(capture("mysql --batch --skip-column-names -e \"SELECT COUNT(*) FROM "
+                           "information_schema.PROCESSLIST WHERE INFO LIKE 'SELECT SLEEP%'\"")
+                       .out) == "1";
+  }));
+  std::optional<v1::DeleteAccountResponse> first;
+  std::thread deleting([&] { first = remove("held"); });
+  ASSERT_TRUE(eventually([] {
+    return trimmed(capture("mysql --batch --skip-column-names -e \"SELECT COUNT(*) FROM "
+                           "information_schema.PROCESSLIST WHERE STATE LIKE 'Waiting for%metadata lock'\"")
+                       .out) == "1";
+  }));
+  const std::string shadow = read_file("/etc/shadow");
+  auto second = remove("held");
+  auto locking = lock_logins("held");
+  // The tenant leaves: the deletion goes on.
+  const std::string tenant = trimmed(sql(
+      "SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE 'SELECT SLEEP%'"));
+  sql("KILL " + tenant);
+  deleting.join();
+
+  ASSERT_TRUE(second.has_error()) << second.DebugString();
+  EXPECT_EQ(second.error().code(), 9);
+  EXPECT_EQ(second.error().message(), "another operation is already running for account 'held'");
+  ASSERT_TRUE(locking.has_error()) << locking.DebugString();
+  EXPECT_EQ(locking.error().code(), 9);
+  EXPECT_EQ(locking.error().message(), "another operation is already running for the hosting account");
+  ASSERT_TRUE(first && first->has_ok()) << (first ? first->DebugString() : "no reply");
+  EXPECT_NE(shadow.find("held_web"), std::string::npos);
+  EXPECT_EQ(read_file("/etc/shadow").find("held"), std::string::npos);
+
+  // The lock outlives the account and is free: the same name again.
+  create("held");
+  auto relocked = lock_logins("held");
+  ASSERT_TRUE(relocked.has_ok()) << relocked.DebugString();
+  ASSERT_TRUE(remove("held").has_ok());
 }
 
 }  // namespace
