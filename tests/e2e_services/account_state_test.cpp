@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "agent/v1/accounts.grpc.pb.h"
+#include "agent/v1/cron.grpc.pb.h"
 #include "agent/v1/sites.grpc.pb.h"
 #include "e2e_services/daemon.hpp"
 
@@ -139,8 +140,34 @@ TEST_F(AccountState, ReportsWhatTheOtherAreasAndThePasswordToolSay) {
   ASSERT_EQ(sh("useradd --non-unique --uid " + uid_of("stater") + " --no-create-home --home-dir "
                "/srv/elsewhere stater_odd"),
             0);
-  // A crontab with a line of the account's own above nothing managed.
+  // A crontab with two lines of the account's own, then two entries of the
+  // Cron service, both suspended by it.
   ASSERT_EQ(sh("printf 'MAILTO=\"\"\\n* * * * * true\\n' | crontab -u stater -"), 0);
+  auto cron = v1::CronService::NewStub(daemon_.channel);
+  for (const char* command : {"true", "date"}) {
+    grpc::ClientContext ctx;
+    v1::CreateCronEntryRequest req;
+    req.set_account_username("stater");
+    auto* schedule = req.mutable_schedule();
+    schedule->set_minute("*");
+    schedule->set_hour("*");
+    schedule->set_day_of_month("*");
+    schedule->set_month("*");
+    schedule->set_day_of_week("*");
+    req.set_command(command);
+    v1::CreateCronEntryResponse reply;
+    ASSERT_TRUE(cron->CreateCronEntry(&ctx, req, &reply).ok());
+    ASSERT_TRUE(reply.has_ok()) << reply.DebugString();
+  }
+  {
+    grpc::ClientContext ctx;
+    v1::SetAccountCronSuspendedRequest req;
+    req.set_account_username("stater");
+    req.set_suspended(true);
+    v1::SetAccountCronSuspendedResponse reply;
+    ASSERT_TRUE(cron->SetAccountCronSuspended(&ctx, req, &reply).ok());
+    ASSERT_TRUE(reply.has_ok()) << reply.DebugString();
+  }
 
   auto full = state("stater");
   ASSERT_TRUE(full.has_ok()) << full.DebugString();
@@ -152,7 +179,8 @@ TEST_F(AccountState, ReportsWhatTheOtherAreasAndThePasswordToolSay) {
   EXPECT_FALSE(full.ok().logins(1).locked());
   EXPECT_EQ(full.ok().logins(1).protocol(), 1);
   EXPECT_EQ(full.ok().unrecognised_entries(), 1u);
-  EXPECT_EQ(full.ok().cron_entries(), 0u);
+  EXPECT_EQ(full.ok().cron_entries(), 2u);
+  EXPECT_EQ(full.ok().cron_suspended_entries(), 2u);
   EXPECT_EQ(full.ok().cron_foreign_lines(), 2u);
   // No site directory on this host: listed as nothing.
   EXPECT_EQ(full.ok().sites_size(), 0);
