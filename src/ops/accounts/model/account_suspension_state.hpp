@@ -1,5 +1,5 @@
 // Every fact that tells how far an account's suspension has gone; it is
-// suspended piecewise by several services, and this is the combined view.
+// suspended bit by bit by several services, and this is the combined view.
 #pragma once
 
 #include <cstdint>
