@@ -35,7 +35,7 @@ TEST(Serving, AnyMethodPathIsUnimplementedWhileNoServiceAnswersIt) {
   Daemon d(agent_binary());
   ASSERT_TRUE(d.process->wait_listening()) << d.process->output();
   auto channel = connect(d.socket);
-  for (const std::string path : {"/qorin.agent.v1.AccountsService/DeleteAccount",
+  for (const std::string path : {"/qorin.agent.v1.FilesService/ListDirectory",
                                  "/qorin.agent.v1.SslService/RenewCertificate",
                                  "/no.such.Service/Method", "/qorin.agent.v1.AccountsService/"}) {
     auto r = call_unary(channel, path, "");

@@ -460,27 +460,5 @@ TEST_F(Accounts, ManyCreationsAtOnceAllSucceed) {
   EXPECT_EQ(alone.out, "") << alone.out;
 }
 
-TEST_F(Accounts, MethodsWithoutHandlersAreUnimplemented) {
-  ASSERT_TRUE(create("unrouted").has_ok());
-  grpc::ClientContext c1, c2, c3;
-  v1::GetAccountSuspensionStateRequest state;
-  state.set_username("unrouted");
-  v1::GetAccountSuspensionStateResponse state_reply;
-  EXPECT_EQ(stub_->GetAccountSuspensionState(&c1, state, &state_reply).error_code(),
-            grpc::StatusCode::UNIMPLEMENTED);
-  v1::DeleteAccountRequest del;
-  del.set_username("unrouted");
-  v1::DeleteAccountResponse del_reply;
-  EXPECT_EQ(stub_->DeleteAccount(&c2, del, &del_reply).error_code(),
-            grpc::StatusCode::UNIMPLEMENTED);
-  v1::RepairAccountHomeGroupsRequest repair;
-  repair.set_report_only(false);
-  v1::RepairAccountHomeGroupsResponse repair_reply;
-  EXPECT_EQ(stub_->RepairAccountHomeGroups(&c3, repair, &repair_reply).error_code(),
-            grpc::StatusCode::UNIMPLEMENTED);
-  EXPECT_TRUE(user_known("unrouted"));
-  EXPECT_TRUE(exists("/home/unrouted"));
-}
-
 }  // namespace
 }  // namespace qorin::e2e

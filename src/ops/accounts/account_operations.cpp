@@ -52,6 +52,13 @@ AccountResult<void> AccountOperations::require_existing(
 
 AccountResult<void> AccountOperations::require_hosting_account(
     const core::validation::AccountName& account) const {
+  auto uid = hosting_account_uid(account);
+  if (!uid) return core::Err{std::move(uid).error()};
+  return {};
+}
+
+AccountResult<std::uint32_t> AccountOperations::hosting_account_uid(
+    const core::validation::AccountName& account) const {
   QORIN_TRY_VOID(require_existing(account));
   auto passwd = host_->read_password_database(std::string(adapter_->passwd_database()));
   if (!passwd) return core::Err{std::move(passwd).error()};
@@ -69,7 +76,7 @@ AccountResult<void> AccountOperations::require_hosting_account(
     const std::uint32_t gid_floor = core::privs::id_floor(defs, "GID_MIN");
     if (entry->uid != 0 && entry->gid != 0 && entry->uid >= uid_floor && entry->gid >= gid_floor &&
         entry->home == home_path(account)) {
-      return {};
+      return entry->uid;
     }
   }
   // The id tool knows the user, so it is a system user, a file-transfer

@@ -1,5 +1,5 @@
 // The life cycle of hosting accounts on this host: creation, suspension,
-// quota and usage.
+// quota, usage, suspension state, home-group repair and deletion.
 //
 // A hosting account is a system user whose name is the account name, whose
 // home is exactly "/home/NAME", whose uid and gid are neither 0 nor below the
@@ -10,9 +10,9 @@
 // users, the file-transfer logins that share an account's uid), so a request
 // can never lock root out or lift a login's limits.
 //
-// Everything is synchronous host work, run on the blocking pool. No
-// operation here takes the per-account lock; the host's own tools are the
-// only arbiters between two requests for one account. Nothing is rolled
+// Everything is synchronous host work, run on the blocking pool. Only
+// deletion takes the per-account lock; for the others the host's own tools
+// are the only arbiters between two requests for one account. Nothing is rolled
 // back: a creation that fails after the user was added leaves the user, and
 // a repeat answers AlreadyExists. A tool that exits non-zero is
 // CommandFailed with its path and status (its standard error only in a
@@ -31,10 +31,35 @@
 #include "core/validation/name.hpp"
 #include "distro/adapter/distro_adapter.hpp"
 #include "ops/accounts/account_error.hpp"
+#include "ops/accounts/model/account_suspension_state.hpp"
 #include "ops/accounts/model/account_usage.hpp"
 #include "ops/accounts/model/created_account.hpp"
+#include "ops/accounts/model/home_group_repair_report.hpp"
 #include "ops/accounts/model/stored_password.hpp"
 #include "ops/accounts/system_host.hpp"
+
+// The other areas' hosts that deletion and the suspension state hand on.
+namespace qorin::ops::sites {
+class SiteHost;
+}
+namespace qorin::ops::php {
+class PhpHost;
+}
+namespace qorin::ops::db {
+class DbHost;
+}
+namespace qorin::ops::sftp {
+class SftpHost;
+}
+namespace qorin::ops::ftps {
+class FtpsHost;
+}
+namespace qorin::ops::cron {
+class CronHost;
+}
+namespace qorin::ops::logins {
+class LoginsHost;
+}
 
 namespace qorin::ops::accounts {
 
@@ -87,6 +112,48 @@ class AccountOperations {
   // user.
   AccountResult<AccountUsage> usage(const core::validation::AccountName& account) const;
 
+  // Deletes the account under its per-account lock (held elsewhere: Busy,
+  // nothing read or run), in this order, stopping at the first failure:
+  // the hosting-account check (NotFound for root, system users, logins);
+  // the home's size, the result; the databases and database users
+  // (Databases); the SFTP logins and jail (SftpLogins); the FTPS logins and
+  // jail (FtpsLogins); the crontab under the cron lock; the PHP-FPM pools
+  // (PhpPools); the crontab again; the hosting-account check again; then
+  // kill_and_remove_user with the uid that check read. Nothing is rolled
+  // back; a repeat runs every step again. (`delete` is a keyword here.)
+  AccountResult<std::uint64_t> delete_account(const core::validation::AccountName& account,
+                                              php::PhpHost& php_host, const db::DbHost& db_host,
+                                              sftp::SftpHost& sftp_host,
+                                              const ftps::FtpsHost& ftps_host) const;
+
+  // Everything that tells how far a suspension has gone, in this order:
+  // require_hosting_account; the account's sites (a SitesOpError is Sites);
+  // its cron counts (a CronError is Crontab); its logins (a LoginsError is
+  // LoginsInspection); `passwd -S NAME` (a first line "NAME STATUS ...";
+  // locked when STATUS begins with "L", else UnreadableOutput); the stored
+  // password. Changes nothing but what the sites inspection may create.
+  AccountResult<AccountSuspensionState> suspension_state(
+      const core::validation::AccountName& account, sites::SiteHost& site_host,
+      const cron::CronHost& cron_host, const logins::LoginsHost& logins_host) const;
+
+  // Gives every account's home the web server's group where it safely can
+  // (or, with `report_only`, lists where it would). Every password-database
+  // entry whose name is a valid account name is examined once (its first
+  // entry, in name order); a home that is not exactly /home/NAME, a real
+  // directory on /home's file system owned by the entry's uid is refused
+  // (reported and logged) and never touched. Only the group changes, with
+  // `chgrp --no-dereference`. Failures of the reads or of chgrp end the run
+  // (groups already changed stay changed). Takes no lock.
+  AccountResult<HomeGroupRepairReport> repair_home_groups(bool report_only) const;
+
+  // Logs one warning for the refusal and appends it to the report.
+  void refuse_home(HomeGroupRepairReport& report, const core::validation::AccountName& account,
+                   std::string home, HomeGroupRepairRefusal refusal) const;
+
+  // The gid of the web server's group from `getent group GROUP`: a first
+  // line "GROUP:x:GID..." with GID a 32-bit decimal, else UnreadableOutput.
+  AccountResult<std::uint32_t> web_server_group_gid() const;
+
   // NotFound unless the id tool knows the user.
   AccountResult<void> require_existing(const core::validation::AccountName& account) const;
 
@@ -97,6 +164,23 @@ class AccountOperations {
   // hosting account" (fields account, uid, home). HostState when the
   // password database cannot be read.
   AccountResult<void> require_hosting_account(const core::validation::AccountName& account) const;
+
+  // require_hosting_account, giving the entry's uid.
+  AccountResult<std::uint32_t> hosting_account_uid(const core::validation::AccountName& account) const;
+
+  // `crontab -u NAME -r`: success also when the tool says "no crontab for"
+  // (the account had none). Takes no lock: the caller decides.
+  AccountResult<void> remove_crontab(const core::validation::AccountName& account) const;
+
+  // The last step of a deletion: `pkill --signal KILL --count --uid UID`
+  // (status 0 or 1 is success, any other is CommandFailed of pkill), then
+  // `userdel --remove NAME`. userdel refuses (status 8) while any process of
+  // the uid runs, and a process may fork between the two, so a status 8 is
+  // followed by a short pause, another kill and another userdel: three
+  // rounds at most, the last outcome reported. `uid` must be the hosting
+  // account's, checked by the caller: everything running under it is killed.
+  AccountResult<void> kill_and_remove_user(const core::validation::AccountName& account,
+                                           std::uint32_t uid) const;
 
   // `id -u NAME`, whatever its status: an optional "+" and digits within 32
   // bits after trimming, else UnreadableOutput (an empty output included).

@@ -40,4 +40,33 @@ v1::GetAccountUsageOk usage_ok(const accounts::AccountUsage& usage) {
   return out;
 }
 
+v1::GetAccountSuspensionStateOk suspension_state_ok(const accounts::AccountSuspensionState& state) {
+  v1::GetAccountSuspensionStateOk out;
+  out.set_password_locked(state.password_locked);
+  for (const auto& site : state.sites) {
+    auto* fact = out.add_sites();
+    fact->set_domain(site.domain);
+    fact->set_suspended(site.suspended);
+  }
+  out.set_sites_listed(state.sites_listed);
+  out.set_cron_entries(state.cron_entries);
+  out.set_cron_suspended_entries(state.cron_suspended_entries);
+  out.set_cron_foreign_lines(state.cron_foreign_lines);
+  for (const auto& login : state.logins.logins) {
+    auto* fact = out.add_logins();
+    fact->set_user_name(login.user_name);
+    fact->set_locked(login.locked);
+    fact->set_protocol(static_cast<std::int32_t>(login.protocol) + 1);
+  }
+  out.set_stored_password(static_cast<std::int32_t>(state.stored_password.value()) + 1);
+  out.set_unrecognised_entries(state.logins.unrecognised_entries);
+  return out;
+}
+
+v1::DeleteAccountOk deleted_ok(std::uint64_t home_bytes) {
+  v1::DeleteAccountOk out;
+  out.set_home_bytes(home_bytes);
+  return out;
+}
+
 }  // namespace qorin::agent::services::account_replies

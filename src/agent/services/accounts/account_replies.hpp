@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "agent/v1/accounts.pb.h"
+#include "ops/accounts/model/account_suspension_state.hpp"
 #include "ops/accounts/model/account_usage.hpp"
 #include "ops/accounts/model/created_account.hpp"
 #include "ops/accounts/quota_blocks.hpp"
@@ -22,5 +23,14 @@ std::uint64_t limit_bytes(ops::accounts::QuotaBlocks blocks);
 // option) or 2 (the option without quotas switched on). The limit is 0 and
 // the reason 0 wherever they do not apply, so neither is on the wire then.
 v1::GetAccountUsageOk usage_ok(const ops::accounts::AccountUsage& usage);
+
+// Field by field; the enumerations go out as their value plus one (a
+// login's protocol 1 SFTP, 2 FTPS; the stored password 1 to 4), so 0 is
+// never sent.
+v1::GetAccountSuspensionStateOk suspension_state_ok(
+    const ops::accounts::AccountSuspensionState& state);
+
+// The home's size before the deletion.
+v1::DeleteAccountOk deleted_ok(std::uint64_t home_bytes);
 
 }  // namespace qorin::agent::services::account_replies

@@ -6,8 +6,16 @@
 
 #include "agent/services/accounts/account_replies.hpp"
 #include "agent/services/accounts/account_status.hpp"
+#include "agent/services/accounts/wire_home_group_repair_report.hpp"
 #include "agent/services/wire/answer.hpp"
 #include "agent/services/wire/validated_account.hpp"
+#include "ops/cron/process_cron_host.hpp"
+#include "ops/db/process_db_host.hpp"
+#include "ops/ftps/process_ftps_host.hpp"
+#include "ops/logins/process_logins_host.hpp"
+#include "ops/php/process_php_host.hpp"
+#include "ops/sftp/process_sftp_host.hpp"
+#include "ops/sites/process_site_host.hpp"
 
 namespace qorin::agent::services {
 
@@ -33,6 +41,17 @@ void with_account(server::CallHandle call, std::string_view username, Operations
 }
 
 }  // namespace
+
+AccountsServiceImpl::AccountsServiceImpl(Operations operations, AccountsHosts hosts)
+    : operations_(std::move(operations)), hosts_(std::move(hosts)) {
+  if (!hosts_.site) hosts_.site = std::make_shared<ops::sites::ProcessSiteHost>();
+  if (!hosts_.cron) hosts_.cron = std::make_shared<const ops::cron::ProcessCronHost>(operations_->adapter());
+  if (!hosts_.logins) hosts_.logins = std::make_shared<const ops::logins::ProcessLoginsHost>();
+  if (!hosts_.php) hosts_.php = std::make_shared<ops::php::ProcessPhpHost>();
+  if (!hosts_.db) hosts_.db = std::make_shared<const ops::db::ProcessDbHost>(operations_->adapter());
+  if (!hosts_.sftp) hosts_.sftp = std::make_shared<ops::sftp::ProcessSftpHost>();
+  if (!hosts_.ftps) hosts_.ftps = std::make_shared<const ops::ftps::ProcessFtpsHost>();
+}
 
 void AccountsServiceImpl::create_account(server::CallHandle call,
                                          const v1::CreateAccountRequest& request,
@@ -101,6 +120,42 @@ void AccountsServiceImpl::get_account_usage(server::CallHandle call,
       account_replies::usage_ok, std::move(done), pool);
 }
 
+void AccountsServiceImpl::get_account_suspension_state(
+    server::CallHandle call, const v1::GetAccountSuspensionStateRequest& request,
+    Done<v1::GetAccountSuspensionStateResponse> done, server::BlockingPool& pool) const {
+  with_account<v1::GetAccountSuspensionStateResponse>(
+      std::move(call), request.username(), operations_,
+      [site = hosts_.site, cron = hosts_.cron, logins = hosts_.logins](
+          const accounts::AccountOperations& ops, const core::validation::AccountName& account) {
+        return ops.suspension_state(account, *site, *cron, *logins);
+      },
+      account_replies::suspension_state_ok, std::move(done), pool);
+}
+
+void AccountsServiceImpl::delete_account(server::CallHandle call,
+                                         const v1::DeleteAccountRequest& request,
+                                         Done<v1::DeleteAccountResponse> done,
+                                         server::BlockingPool& pool) const {
+  with_account<v1::DeleteAccountResponse>(
+      std::move(call), request.username(), operations_,
+      [php = hosts_.php, db = hosts_.db, sftp = hosts_.sftp, ftps = hosts_.ftps](
+          const accounts::AccountOperations& ops, const core::validation::AccountName& account) {
+        return ops.delete_account(account, *php, *db, *sftp, *ftps);
+      },
+      account_replies::deleted_ok, std::move(done), pool);
+}
+
+void AccountsServiceImpl::repair_account_home_groups(
+    server::CallHandle call, const v1::RepairAccountHomeGroupsRequest& request,
+    Done<v1::RepairAccountHomeGroupsResponse> done, server::BlockingPool& pool) const {
+  answer<v1::RepairAccountHomeGroupsResponse>(
+      std::move(call), labels::kAccount, &account_status::to_agent_error,
+      [operations = operations_, report_only = request.report_only()] {
+        return operations->repair_home_groups(report_only);
+      },
+      account_replies::wire_home_group_repair_report, std::move(done), pool);
+}
+
 void register_accounts_service(server::RouteTable& routes,
                                std::shared_ptr<const AccountsServiceImpl> impl) {
   const std::string prefix = "/qorin.agent.v1.AccountsService/";
@@ -108,10 +163,15 @@ void register_accounts_service(server::RouteTable& routes,
   routes.add(prefix + "SuspendAccount", method_route(impl, &AccountsServiceImpl::suspend_account));
   routes.add(prefix + "UnsuspendAccount",
              method_route(impl, &AccountsServiceImpl::unsuspend_account));
+  routes.add(prefix + "GetAccountSuspensionState",
+             method_route(impl, &AccountsServiceImpl::get_account_suspension_state));
+  routes.add(prefix + "DeleteAccount", method_route(impl, &AccountsServiceImpl::delete_account));
   routes.add(prefix + "SetAccountQuota",
              method_route(impl, &AccountsServiceImpl::set_account_quota));
   routes.add(prefix + "GetAccountUsage",
              method_route(impl, &AccountsServiceImpl::get_account_usage));
+  routes.add(prefix + "RepairAccountHomeGroups",
+             method_route(impl, &AccountsServiceImpl::repair_account_home_groups));
 }
 
 }  // namespace qorin::agent::services

@@ -61,6 +61,8 @@ void register_sftp_service(server::RouteTable& routes, std::shared_ptr<const Sft
   routes.add(prefix + "CreateSftpUser", method_route(impl, &SftpServiceImpl::create_sftp_user));
   routes.add(prefix + "SetSftpPassword", method_route(impl, &SftpServiceImpl::set_sftp_password));
   routes.add(prefix + "DeleteSftpUser", method_route(impl, &SftpServiceImpl::delete_sftp_user));
+  routes.add(prefix + "SetAccountLoginsLocked",
+             method_route(impl, &SftpServiceImpl::set_account_logins_locked));
 }
 
 }  // namespace qorin::agent::services

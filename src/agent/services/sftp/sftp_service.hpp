@@ -13,6 +13,7 @@
 #include "agent/services/wire/answer.hpp"
 #include "agent/v1/sftp.pb.h"
 #include "distro/adapter/distro_adapter.hpp"
+#include "ops/logins/logins_host.hpp"
 #include "ops/sftp/sftp_host.hpp"
 
 namespace qorin::agent::services {
@@ -21,9 +22,11 @@ class SftpServiceImpl {
  public:
   // `host` holds no mutable state and is shared by every request's work;
   // `adapter` lives as long as the process.
+  // `logins` serves SetAccountLoginsLocked; empty, it is made as the
+  // process host.
   SftpServiceImpl(std::shared_ptr<ops::sftp::SftpHost> host,
-                  const distro::adapter::DistroAdapter& adapter)
-      : host_(std::move(host)), adapter_(&adapter) {}
+                  const distro::adapter::DistroAdapter& adapter,
+                  std::shared_ptr<const ops::logins::LoginsHost> logins = nullptr);
 
   // Answers the full login name (account, "_", suffix).
   void create_sftp_user(server::CallHandle call, const v1::CreateSftpUserRequest& request,
@@ -36,14 +39,22 @@ class SftpServiceImpl {
                         Done<v1::DeleteSftpUserResponse> done,
                         server::BlockingPool& pool = server::BlockingPool::global()) const;
 
+  // Locks or unlocks every FTPS and SFTP login of the account (a lock also
+  // kills every process of its uid); answers processes_signalled after a
+  // lock, nothing after an unlock.
+  void set_account_logins_locked(server::CallHandle call,
+                                 const v1::SetAccountLoginsLockedRequest& request,
+                                 Done<v1::SetAccountLoginsLockedResponse> done,
+                                 server::BlockingPool& pool = server::BlockingPool::global()) const;
+
  private:
   std::shared_ptr<ops::sftp::SftpHost> host_;
   const distro::adapter::DistroAdapter* adapter_;
+  std::shared_ptr<const ops::logins::LoginsHost> logins_;
 };
 
-// Adds CreateSftpUser, SetSftpPassword and DeleteSftpUser, in route order.
-// SetAccountLoginsLocked, the service's fourth method, is routed with the
-// login locking of the accounts area.
+// Adds CreateSftpUser, SetSftpPassword, DeleteSftpUser and
+// SetAccountLoginsLocked, in route order.
 void register_sftp_service(server::RouteTable& routes, std::shared_ptr<const SftpServiceImpl> impl);
 
 }  // namespace qorin::agent::services

@@ -11,6 +11,7 @@
 #include "agent/rpc/wire_testing.hpp"
 #include "agent/services/accounts/account_replies.hpp"
 #include "agent/services/accounts/account_status.hpp"
+#include "agent/services/accounts/wire_home_group_repair_report.hpp"
 
 namespace qorin::agent::services {
 namespace {
@@ -112,6 +113,60 @@ TEST(AccountReplies, UsageOnTheWire) {
   EXPECT_EQ(H(rpc::encode_message(account_replies::usage_ok(
                 {0, AccountQuota::not_enforceable(QuotaEnforceability::MountOptionOnly)}))),
             "18 03 20 02");
+}
+
+core::validation::AccountName name(std::string_view text) {
+  return core::validation::AccountName::parse(text).value();
+}
+
+TEST(RepairReply, ListsKeepTheirOrderRefusalsCountFromOneAndCountsSaturate) {
+  using R = accounts::HomeGroupRepairRefusal;
+  accounts::HomeGroupRepairReport report;
+  report.repaired = {{name("bob"), "/home/bob"}};
+  report.planned = {{name("amy"), "/home/amy"}, {name("cat"), "/home/cat"}};
+  report.refused = {{name("daemon"), "/usr/sbin", R::RecordedHomeElsewhere},
+                    {name("eve"), "/home/eve", R::OtherOwner}};
+  report.examined = 4294967296ull;
+  report.already_correct = 4294967295ull;
+  const auto out = account_replies::wire_home_group_repair_report(report);
+  EXPECT_EQ(out.examined(), 4294967295u);
+  EXPECT_EQ(out.already_correct(), 4294967295u);
+  ASSERT_EQ(out.repaired_size(), 1);
+  EXPECT_EQ(out.repaired(0).account(), "bob");
+  ASSERT_EQ(out.planned_size(), 2);
+  EXPECT_EQ(out.planned(1).home(), "/home/cat");
+  ASSERT_EQ(out.refused_size(), 2);
+  EXPECT_EQ(out.refused(0).refusal(), 1);
+  EXPECT_EQ(out.refused(0).home(), "/usr/sbin");
+  EXPECT_EQ(out.refused(1).refusal(), 6);
+}
+
+TEST(SuspensionReply, EnumerationsGoOutAsTheirValuePlusOne) {
+  accounts::AccountSuspensionState state;
+  state.sites = {{"a.example", true}, {"b.example", false}};
+  state.sites_listed = true;
+  state.cron_entries = 3;
+  state.cron_suspended_entries = 2;
+  state.cron_foreign_lines = 1;
+  state.logins.logins = {{"shop_a", ops::logins::LoginProtocol::Sftp, true},
+                         {"shop_b", ops::logins::LoginProtocol::Ftps, false}};
+  state.logins.unrecognised_entries = 7;
+  state.password_locked = true;
+  state.stored_password = accounts::StoredPassword::Empty;
+  const auto out = account_replies::suspension_state_ok(state);
+  EXPECT_EQ(out.stored_password(), 1);
+  ASSERT_EQ(out.logins_size(), 2);
+  EXPECT_EQ(out.logins(0).protocol(), 1);
+  EXPECT_EQ(out.logins(1).protocol(), 2);
+  EXPECT_TRUE(out.logins(0).locked());
+  EXPECT_EQ(out.unrecognised_entries(), 7u);
+  ASSERT_EQ(out.sites_size(), 2);
+  EXPECT_TRUE(out.sites(0).suspended());
+  EXPECT_EQ(out.sites(1).domain(), "b.example");
+  EXPECT_EQ(out.cron_suspended_entries(), 2u);
+  EXPECT_TRUE(out.password_locked());
+  state.stored_password = accounts::StoredPassword::Usable;
+  EXPECT_EQ(account_replies::suspension_state_ok(state).stored_password(), 4);
 }
 
 }  // namespace

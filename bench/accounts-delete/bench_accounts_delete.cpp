@@ -1,0 +1,422 @@
+// Benchmark of account deletion, the suspension state and login locking over
+// the real daemon's socket, against the same host work done by hand in the
+// same run, inside the sandbox (it adds a hundred accounts with logins,
+// databases and homes of 10,000 files, and a private MariaDB server):
+//  - DeleteAccount of 50 accounts (10,000 files, an SFTP and an FTPS login,
+//    a crontab, two databases and a database user) against the same
+//    removals by hand on 50 twins: one client run per DROP, userdel of each
+//    login, the jails' units disabled and their directories and unit files
+//    removed, crontab -r, pkill and userdel --remove;
+//  - GetAccountSuspensionState of an account with 20 sites and 10 logins
+//    against passwd -S (the account and each login), getent shadow and
+//    passwd, crontab -l and grep over the site files by hand;
+//  - SetAccountLoginsLocked (lock, then unlock) of an account with 10 logins
+//    against usermod --lock for each, pkill, and usermod --unlock for each.
+// The two sides alternate in blocks, so that load from elsewhere falls on
+// both. Ends with `ratio <name> = <ours / baseline>` lines.
+#include <fcntl.h>
+#include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/v1/accounts.grpc.pb.h"
+#include "agent/v1/sftp.grpc.pb.h"
+#include "agent/v1/sites.grpc.pb.h"
+#include "distro/distro.hpp"
+#include "ops/ftps/create_ftps_user.hpp"
+#include "ops/ftps/process_ftps_host.hpp"
+#include "ops/logins/jail_sandbox.hpp"
+#include "ops/sftp/create_sftp_user.hpp"
+#include "ops/sftp/process_sftp_host.hpp"
+#include "support/private_services.hpp"
+#include "support/sandbox_guard.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace v1 = qorin::agent::v1;
+namespace fs = std::filesystem;
+
+constexpr int kAccounts = 50;
+constexpr int kBlock = 10;  // accounts per block; the sides alternate block by block
+constexpr int kFiles = 10000;
+constexpr int kStateRuns = 50;
+constexpr int kLoginRuns = 20;
+const qorin::distro::DebianAdapter kDebian;
+
+double seconds_since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "bench_accounts_delete: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// Runs a shell script to its end; its output goes to /dev/null.
+void shell(const std::string& script) {
+  pid_t pid = fork();
+  if (pid < 0) die("fork");
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    execl("/bin/bash", "bash", "-e", "-c", script.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) die("a shell step failed: " + script.substr(0, 300));
+}
+
+// ---- the daemon -----------------------------------------------------------
+
+struct Daemon {
+  pid_t pid = -1;
+  std::string socket;
+};
+
+Daemon start_daemon(const std::string& dir) {
+  Daemon d;
+  d.socket = dir + "/agent.sock";
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) die("pipe");
+  const std::string agent = std::string(QORIN_BINARY_DIR) + "/src/agent/qorin-agent";
+  d.pid = fork();
+  if (d.pid == 0) {
+    dup2(fds[1], 1);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    setenv("NO_COLOR", "1", 1);
+    setenv("QORIN_AGENT_LOG", "warn", 1);
+    execl(agent.c_str(), agent.c_str(), "--socket", d.socket.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  // At the warn level the listening line is not printed: wait for the socket.
+  std::thread([fd = fds[0]] {
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) fwrite(buf, 1, static_cast<std::size_t>(n), stderr);
+  }).detach();
+  for (int i = 0; i < 1000 && !fs::exists(d.socket); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!fs::exists(d.socket)) die("the daemon did not start");
+  return d;
+}
+
+void stop_daemon(const Daemon& d) {
+  kill(d.pid, SIGTERM);
+  int st;
+  waitpid(d.pid, &st, 0);
+}
+
+template <class Resp>
+void check(const grpc::Status& status, const Resp& reply, const std::string& what) {
+  if (!status.ok()) die(what + ": status " + std::to_string(status.error_code()));
+  if (!reply.has_ok()) die(what + ": " + reply.error().message());
+}
+
+class Client {
+ public:
+  explicit Client(const std::string& socket)
+      : channel_(grpc::CreateChannel("unix:" + socket, grpc::InsecureChannelCredentials())),
+        accounts_(v1::AccountsService::NewStub(channel_)),
+        sftp_(v1::SftpService::NewStub(channel_)),
+        sites_(v1::SitesService::NewStub(channel_)) {}
+
+  void create(const std::string& name) {
+    v1::CreateAccountRequest req;
+    req.set_username(name);
+    v1::CreateAccountResponse reply;
+    grpc::ClientContext ctx;
+    check(accounts_->CreateAccount(&ctx, req, &reply), reply, "CreateAccount " + name);
+  }
+  std::uint64_t remove(const std::string& name) {
+    v1::DeleteAccountRequest req;
+    req.set_username(name);
+    v1::DeleteAccountResponse reply;
+    grpc::ClientContext ctx;
+    check(accounts_->DeleteAccount(&ctx, req, &reply), reply, "DeleteAccount " + name);
+    return reply.ok().home_bytes();
+  }
+  v1::GetAccountSuspensionStateOk state(const std::string& name) {
+    v1::GetAccountSuspensionStateRequest req;
+    req.set_username(name);
+    v1::GetAccountSuspensionStateResponse reply;
+    grpc::ClientContext ctx;
+    check(accounts_->GetAccountSuspensionState(&ctx, req, &reply), reply,
+          "GetAccountSuspensionState " + name);
+    return reply.ok();
+  }
+  void lock(const std::string& name, bool locked) {
+    v1::SetAccountLoginsLockedRequest req;
+    req.set_account_username(name);
+    req.set_locked(locked);
+    v1::SetAccountLoginsLockedResponse reply;
+    grpc::ClientContext ctx;
+    check(sftp_->SetAccountLoginsLocked(&ctx, req, &reply), reply, "SetAccountLoginsLocked " + name);
+  }
+  void site(const std::string& account, const std::string& domain) {
+    v1::CreateSiteRequest req;
+    req.set_account_username(account);
+    req.set_domain(domain);
+    req.set_backend_type(1);
+    v1::CreateSiteResponse reply;
+    grpc::ClientContext ctx;
+    check(sites_->CreateSite(&ctx, req, &reply), reply, "CreateSite " + domain);
+  }
+
+ private:
+  std::shared_ptr<grpc::Channel> channel_;
+  std::unique_ptr<v1::AccountsService::Stub> accounts_;
+  std::unique_ptr<v1::SftpService::Stub> sftp_;
+  std::unique_ptr<v1::SitesService::Stub> sites_;
+};
+
+// ---- accounts to delete -----------------------------------------------------
+
+std::string name_of(const char* prefix, int i) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%s%03d", prefix, i);
+  return buf;
+}
+
+qorin::core::validation::AccountName account(const std::string& name) {
+  return qorin::core::validation::AccountName::parse(name).value();
+}
+
+// The account's logins, made by their areas: SFTP NAME_sN and FTPS NAME_fN.
+void add_logins(const std::string& name, int sftp, int ftps) {
+  const auto a = account(name);
+  const auto password = qorin::core::validation::Password::parse("Secret-1").value();
+  qorin::ops::sftp::ProcessSftpHost sftp_host;
+  const qorin::ops::ftps::ProcessFtpsHost ftps_host;
+  for (int i = 0; i < sftp; ++i) {
+    auto login = qorin::core::validation::SftpUserName::for_account(a, "s" + std::to_string(i)).value();
+    auto r = qorin::ops::sftp::create_sftp_user(sftp_host, kDebian, {a, login, password});
+    if (!r) die("create_sftp_user: " + r.error().to_string());
+  }
+  for (int i = 0; i < ftps; ++i) {
+    auto login = qorin::core::validation::FtpsUserName::for_account(a, "f" + std::to_string(i)).value();
+    auto r = qorin::ops::ftps::create_ftps_user(ftps_host, kDebian, {a, login, password});
+    if (!r) die("create_ftps_user: " + r.error().message());
+  }
+}
+
+// 100 directories of 100 files of 0 to 1023 bytes, owned by the account.
+void fill_home(const std::string& name) {
+  struct stat home {};
+  if (::stat(("/home/" + name).c_str(), &home) != 0) die("stat home");
+  std::string buf(1024, 'x');
+  unsigned seed = 12345;
+  for (int d = 0; d < kFiles / 100; ++d) {
+    const std::string dir = "/home/" + name + "/d" + std::to_string(d);
+    if (::mkdir(dir.c_str(), 0750) != 0 || ::chown(dir.c_str(), home.st_uid, home.st_uid) != 0) {
+      die("mkdir " + dir);
+    }
+    for (int f = 0; f < 100; ++f) {
+      seed = seed * 1103515245u + 12345u;
+      const std::string path = dir + "/f" + std::to_string(f);
+      int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0640);
+      if (fd < 0) die("open " + path);
+      const std::size_t size = (seed >> 16) % 1024;
+      if (::write(fd, buf.data(), size) != static_cast<ssize_t>(size) ||
+          ::fchown(fd, home.st_uid, home.st_uid) != 0) {
+        die("write " + path);
+      }
+      ::close(fd);
+    }
+  }
+}
+
+// Everything a deletion removes: a full home, two logins, a crontab, two
+// databases and a database user.
+void furnish(Client& client, const std::string& name) {
+  client.create(name);
+  fill_home(name);
+  add_logins(name, 1, 1);
+  shell("printf '* * * * * true\\n' | crontab -u " + name + " -");
+  shell("mysql -e \"CREATE DATABASE \\`" + name + "_a\\`; CREATE DATABASE \\`" + name +
+        "_b\\`; CREATE USER '" + name + "_u'@'localhost' IDENTIFIED BY 'Secret-1'; GRANT ALL ON \\`" +
+        name + "\\\\_a\\`.* TO '" + name + "_u'@'localhost'\"");
+}
+
+// The removals of one account by hand, one client run per statement, as an
+// administrator would type them.
+std::string delete_by_hand(const std::string& n) {
+  std::string s;
+  s += "mysql -e 'DROP DATABASE `" + n + "_a`'\n";
+  s += "mysql -e 'DROP DATABASE `" + n + "_b`'\n";
+  s += "mysql -e \"DROP USER IF EXISTS '" + n + "_u'@'localhost'\"\n";
+  for (const std::string kind : {"sftp", "ftps"}) {
+    const std::string login = n + (kind == "sftp" ? "_s0" : "_f0");
+    const std::string unit = "var-lib-qorin\\x2d" + kind + "-" + n + "-home.mount";
+    s += "userdel --force " + login + "\n";
+    s += "systemctl disable --now '" + unit + "'\n";
+    s += "rmdir /var/lib/qorin-" + kind + "/" + n + "/home /var/lib/qorin-" + kind + "/" + n + "\n";
+    s += "rm -f '/etc/systemd/system/" + unit + "'\n";
+    s += "systemctl daemon-reload\n";
+  }
+  s += "crontab -u " + n + " -r\n";
+  s += "pkill --signal KILL --count --uid $(id -u " + n + ") || true\n";
+  s += "userdel --remove " + n + " 2>/dev/null\n";
+  return s;
+}
+
+struct Pair {
+  double ours = 0;
+  double baseline = 0;
+};
+
+Pair bench_delete(Client& client) {
+  Pair t;
+  std::uint64_t bytes = 0;
+  for (int b = 0; b < kAccounts; b += kBlock) {
+    for (int i = b; i < b + kBlock; ++i) {
+      furnish(client, name_of("svc", i));
+      furnish(client, name_of("hand", i));
+    }
+    auto t0 = Clock::now();
+    for (int i = b; i < b + kBlock; ++i) bytes += client.remove(name_of("svc", i));
+    t.ours += seconds_since(t0);
+    std::string script;
+    for (int i = b; i < b + kBlock; ++i) script += delete_by_hand(name_of("hand", i));
+    t0 = Clock::now();
+    shell(script);
+    t.baseline += seconds_since(t0);
+  }
+  if (bytes == 0) die("the deleted homes measured 0 bytes");
+  // Both sides left nothing.
+  for (int i = 0; i < kAccounts; ++i) {
+    for (const char* prefix : {"svc", "hand"}) {
+      if (fs::exists("/home/" + name_of(prefix, i))) die("a home is left: " + name_of(prefix, i));
+    }
+  }
+  return t;
+}
+
+// ---- suspension state and login locking -------------------------------------
+
+std::string state_by_hand(const std::string& n) {
+  std::string s = "passwd -S " + n + "\ngetent shadow " + n + "\ngetent passwd >/dev/null\n";
+  for (int i = 0; i < 5; ++i) {
+    s += "passwd -S " + n + "_s" + std::to_string(i) + "\npasswd -S " + n + "_f" + std::to_string(i) + "\n";
+  }
+  s += "crontab -u " + n + " -l || true\n";
+  s += "grep -l -r -F /var/log/qorin/sites/" + n + "/ /etc/qorin/nginx/sites >/dev/null || true\n";
+  return s;
+}
+
+std::string lock_by_hand(const std::string& n) {
+  std::string s;
+  for (int i = 0; i < 5; ++i) s += "usermod --lock " + n + "_s" + std::to_string(i) + "\n";
+  for (int i = 0; i < 5; ++i) s += "usermod --lock " + n + "_f" + std::to_string(i) + "\n";
+  s += "pkill --signal KILL --count --uid $(id -u " + n + ") || true\n";
+  for (int i = 0; i < 5; ++i) s += "usermod --unlock " + n + "_s" + std::to_string(i) + "\n";
+  for (int i = 0; i < 5; ++i) s += "usermod --unlock " + n + "_f" + std::to_string(i) + "\n";
+  return s;
+}
+
+Pair bench_state(Client& client, const std::string& name) {
+  Pair t;
+  for (int r = 0; r < kStateRuns; r += 10) {
+    auto t0 = Clock::now();
+    for (int i = 0; i < 10; ++i) {
+      auto s = client.state(name);
+      if (s.sites_size() != 20 || s.logins_size() != 10) die("the state is missing sites or logins");
+    }
+    t.ours += seconds_since(t0);
+    std::string script;
+    for (int i = 0; i < 10; ++i) script += state_by_hand(name);
+    t0 = Clock::now();
+    shell(script);
+    t.baseline += seconds_since(t0);
+  }
+  return t;
+}
+
+Pair bench_lock(Client& client, const std::string& name) {
+  Pair t;
+  for (int r = 0; r < kLoginRuns; r += 5) {
+    auto t0 = Clock::now();
+    for (int i = 0; i < 5; ++i) {
+      client.lock(name, true);
+      client.lock(name, false);
+    }
+    t.ours += seconds_since(t0);
+    std::string script;
+    for (int i = 0; i < 5; ++i) script += lock_by_hand(name);
+    t0 = Clock::now();
+    shell(script);
+    t.baseline += seconds_since(t0);
+  }
+  return t;
+}
+
+}  // namespace
+
+int main() {
+  // It adds users, logins and databases: only inside the sandbox.
+  qorin::test::require_sandbox();
+  signal(SIGPIPE, SIG_IGN);
+
+  auto mariadb = qorin::test::start_mariadb();
+  if (!mariadb) die("mariadb: " + mariadb.error());
+  qorin::test::jails::add_login_groups();
+  qorin::test::jails::install_mount_hook();
+  fs::create_directories("/etc/qorin/nginx/sites");
+
+  char dir_tmpl[] = "/tmp/qorin-bench-accounts-delete.XXXXXX";
+  const std::string dir = mkdtemp(dir_tmpl);
+  Daemon daemon = start_daemon(dir);
+  Client client(daemon.socket);
+
+  std::printf("accounts-delete benchmark: the real daemon over its socket, inside the sandbox\n");
+
+  const Pair del = bench_delete(client);
+  std::printf("DeleteAccount x %d                  %8.3f s  %7.2f ms/account\n", kAccounts, del.ours,
+              del.ours * 1000 / kAccounts);
+  std::printf("the same removals by hand x %d      %8.3f s  %7.2f ms/account\n", kAccounts,
+              del.baseline, del.baseline * 1000 / kAccounts);
+
+  const std::string stater = "stater";
+  client.create(stater);
+  add_logins(stater, 5, 5);
+  shell("printf '* * * * * true\\n' | crontab -u " + stater + " -");
+  for (int i = 0; i < 20; ++i) client.site(stater, "site" + std::to_string(i) + ".stater.example");
+  const Pair state = bench_state(client, stater);
+  std::printf("GetAccountSuspensionState x %d     %8.3f s  %7.2f ms/call\n", kStateRuns, state.ours,
+              state.ours * 1000 / kStateRuns);
+  std::printf("passwd -S, getent, crontab, grep x %d %7.3f s  %7.2f ms/call\n", kStateRuns,
+              state.baseline, state.baseline * 1000 / kStateRuns);
+
+  const Pair lock = bench_lock(client, stater);
+  std::printf("SetAccountLoginsLocked x %d (lock+unlock) %6.3f s  %7.2f ms/pair\n", kLoginRuns,
+              lock.ours, lock.ours * 1000 / kLoginRuns);
+  std::printf("usermod x 20 + pkill by hand x %d      %6.3f s  %7.2f ms/pair\n", kLoginRuns,
+              lock.baseline, lock.baseline * 1000 / kLoginRuns);
+
+  stop_daemon(daemon);
+  std::printf("ratio accounts_delete = %.3f\n", del.ours / del.baseline);
+  std::printf("ratio suspension_state = %.3f\n", state.ours / state.baseline);
+  std::printf("ratio logins_lock = %.3f\n", lock.ours / lock.baseline);
+  return 0;
+}

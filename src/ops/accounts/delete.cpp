@@ -1,0 +1,52 @@
+// Deleting an account: everything the agent keeps for it outside its sites,
+// then the user and its home.
+#include <chrono>
+#include <thread>
+
+#include "ops/accounts/account_operations.hpp"
+
+namespace qorin::ops::accounts {
+namespace {
+
+// userdel's status while a process of the user runs.
+constexpr std::int32_t kUserBusy = 8;
+constexpr int kRemovalRounds = 3;
+// Long enough for the killed processes to be reaped by their parents.
+constexpr std::chrono::milliseconds kRoundPause{50};
+
+}  // namespace
+
+AccountResult<void> AccountOperations::remove_crontab(
+    const core::validation::AccountName& account) const {
+  const std::string crontab(adapter_->crontab_binary());
+  auto outcome = host_->run(crontab, {"-u", account.str(), "-r"});
+  if (!outcome) return core::Err{std::move(outcome).error()};
+  if (outcome->exit_status == 0) return {};
+  if (outcome->stderr.find("no crontab for") != std::string::npos) return {};
+  return core::Err{AccountError::command_failed(crontab, *outcome)};
+}
+
+AccountResult<void> AccountOperations::kill_and_remove_user(
+    const core::validation::AccountName& account, std::uint32_t uid) const {
+  const std::string pkill(adapter_->pkill_binary());
+  const std::string userdel(adapter_->userdel_binary());
+  for (int round = 1;; ++round) {
+    // An account's own processes (cron jobs, PHP workers, anything it left
+    // running) would otherwise keep it undeletable, or outlive it under a
+    // uid the next account may be given.
+    auto killed = host_->run(pkill, {"--signal", "KILL", "--count", "--uid", std::to_string(uid)});
+    if (!killed) return core::Err{std::move(killed).error()};
+    if (killed->exit_status != 0 && killed->exit_status != 1) {
+      return core::Err{AccountError::command_failed(pkill, *killed)};
+    }
+    auto removed = host_->run(userdel, {"--remove", account.str()});
+    if (!removed) return core::Err{std::move(removed).error()};
+    if (removed->exit_status == 0) return {};
+    if (removed->exit_status != kUserBusy || round == kRemovalRounds) {
+      return core::Err{AccountError::command_failed(userdel, *removed)};
+    }
+    std::this_thread::sleep_for(kRoundPause);
+  }
+}
+
+}  // namespace qorin::ops::accounts

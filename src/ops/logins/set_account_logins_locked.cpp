@@ -1,0 +1,53 @@
+#include "ops/logins/set_account_logins_locked.hpp"
+
+#include <string>
+
+#include "core/log.hpp"
+#include "ops/accounts/account_lock.hpp"
+#include "ops/logins/account_logins.hpp"
+#include "ops/logins/end_account_sessions.hpp"
+
+namespace qorin::ops::logins {
+
+LoginsResult<AccountLockOutcome> set_account_logins_locked(
+    const LoginsHost& host, const distro::adapter::DistroAdapter& adapter,
+    const core::validation::AccountName& account, bool locked) {
+  auto guard = accounts::take_account_lock(account);
+  if (!guard) return core::Err{LoginsError::Kind::Busy};
+  return set_account_logins_locked_under_lock(host, adapter, account, locked);
+}
+
+LoginsResult<AccountLockOutcome> set_account_logins_locked_under_lock(
+    const LoginsHost& host, const distro::adapter::DistroAdapter& adapter,
+    const core::validation::AccountName& account, bool locked) {
+  // The same identity the cull checks, before anything changes: a name
+  // that resolves to root or a system user must not have its logins locked
+  // and then be refused half-way.
+  auto uid = hosting_uid(host, adapter, account);
+  if (!uid) return core::Err{std::move(uid).error()};
+  auto before = account_logins(host, adapter, account);
+  if (!before) return core::Err{std::move(before).error()};
+
+  const std::string usermod(adapter.usermod_binary());
+  for (const auto& login : before->logins) {
+    auto outcome = host.run(usermod, {locked ? "--lock" : "--unlock", login.user_name});
+    if (!outcome) return core::Err{std::move(outcome).error()};
+    if (outcome->exit_status != 0) return core::Err{LoginsError::tool_failed(outcome->exit_status)};
+  }
+
+  AccountLockOutcome result;
+  if (locked) {
+    auto killed = end_account_sessions(host, adapter, account);
+    if (!killed) return core::Err{std::move(killed).error()};
+    log::info("qorin_ops::logins::set_account_logins_locked",
+              "ended the suspended account's open sessions",
+              {{"account", account.str()}, {"processes_signalled", std::to_string(*killed)}});
+    result.processes_signalled = *killed;
+  }
+  auto after = account_logins(host, adapter, account);
+  if (!after) return core::Err{std::move(after).error()};
+  result.logins = std::move(after).value();
+  return result;
+}
+
+}  // namespace qorin::ops::logins

@@ -1,0 +1,28 @@
+// Locking or unlocking all of an account's logins at once; a lock also ends
+// every process of the account's uid, so an open session does not outlive
+// the lock.
+#pragma once
+
+#include "core/validation/name.hpp"
+#include "distro/adapter/distro_adapter.hpp"
+#include "ops/logins/logins_host.hpp"
+#include "ops/logins/model/account_lock_outcome.hpp"
+
+namespace qorin::ops::logins {
+
+// Under the account's operation lock (held elsewhere: Busy at once, nothing
+// run): the hosting-account check of end_account_sessions (nothing changed
+// when it refuses), account_logins, `usermod --lock|--unlock LOGIN` for each
+// login in order (the first failure ends it; those already changed stay),
+// then when locking end_account_sessions and one info event, and finally
+// account_logins again.
+LoginsResult<AccountLockOutcome> set_account_logins_locked(
+    const LoginsHost& host, const distro::adapter::DistroAdapter& adapter,
+    const core::validation::AccountName& account, bool locked);
+
+// The same without taking the lock: the caller holds it.
+LoginsResult<AccountLockOutcome> set_account_logins_locked_under_lock(
+    const LoginsHost& host, const distro::adapter::DistroAdapter& adapter,
+    const core::validation::AccountName& account, bool locked);
+
+}  // namespace qorin::ops::logins

@@ -1,0 +1,111 @@
+// A deletion cut short: the daemon is killed with SIGKILL right after the
+// Nth program it runs (each of the tools a deletion uses is wrapped by a
+// script that runs the real tool, then kills its parent once the count is
+// reached), for every N until a deletion runs to its end. After each kill
+// the daemon is started again: a repeated DeleteAccount completes, or
+// answers NotFound when userdel already ran; while /home/NAME exists,
+// CreateAccount of the name is refused; nothing of the account is left.
+#include "e2e_services/deletion_fixture.hpp"
+
+namespace qorin::e2e {
+namespace {
+
+const std::string kCrash = "/run/qorin-crash";
+// The programs of a deletion, by path (php-fpm8.2 is left alone: its master
+// re-executes it on reload).
+const char* const kWrapped[] = {"/usr/bin/id",      "/usr/bin/mysql",   "/usr/sbin/userdel",
+                                "/usr/bin/systemctl", "/usr/bin/crontab", "/usr/bin/pkill"};
+
+// Counts only while kCrash/at exists, so the test's own use of the tools
+// never counts.
+std::string wrapper(const std::string& real) {
+  return "#!/bin/sh\n"
+         "'" + real + "' \"$@\"\n"
+         "status=$?\n"
+         "if [ -e " + kCrash + "/at ]; then\n"
+         "  n=$(( $(cat " + kCrash + "/count 2>/dev/null || echo 0) + 1 ))\n"
+         "  echo $n > " + kCrash + "/count\n"
+         "  [ \"$n\" = \"$(cat " + kCrash + "/at)\" ] && kill -KILL $PPID\n"
+         "fi\n"
+         "exit $status\n";
+}
+
+class DeletionCrash : public Deletion {
+ protected:
+  static void SetUpTestSuite() {
+    Deletion::SetUpTestSuite();
+    fs::create_directories(kCrash);
+    for (const std::string path : kWrapped) {
+      const std::string real = path + ".qorin-real";
+      fs::rename(path, real);
+      put_executable(path, wrapper(real));
+    }
+  }
+  static void TearDownTestSuite() {
+    for (const std::string path : kWrapped) fs::rename(path + ".qorin-real", path);
+    Deletion::TearDownTestSuite();
+  }
+  static int count() {
+    const std::string text = trimmed(read_file(kCrash + "/count"));
+    return text.empty() ? 0 : std::stoi(text);
+  }
+};
+
+TEST_F(DeletionCrash, AKilledDeletionCompletesWhenRepeated) {
+  bool finished = false;
+  for (int n = 1; !finished && n < 60; ++n) {
+    const std::string name = "crash" + std::to_string(n);
+    SCOPED_TRACE(name);
+    create(name);
+    furnish(name);
+    const std::uint32_t uid = uid_of(name);
+    {
+      Daemon dying;
+      ASSERT_TRUE(dying.listening);
+      write_file(kCrash + "/count", "0");
+      write_file(kCrash + "/at", std::to_string(n));
+      grpc::ClientContext ctx;
+      v1::DeleteAccountRequest req;
+      req.set_username(name);
+      v1::DeleteAccountResponse reply;
+      const grpc::Status status =
+          v1::AccountsService::NewStub(dying.channel)->DeleteAccount(&ctx, req, &reply);
+      fs::remove(kCrash + "/at");
+      if (count() < n) {
+        // Fewer programs than n: this deletion ran to its end unharmed.
+        ASSERT_TRUE(status.ok());
+        ASSERT_TRUE(reply.has_ok()) << reply.DebugString();
+        finished = true;
+        std::printf("a deletion runs %d programs; killed after each of the first %d\n", count(), n - 1);
+      } else {
+        ASSERT_FALSE(status.ok()) << "the daemon was not killed after program " << n;
+      }
+    }
+    if (!finished) {
+      if (fs::exists(fs::symlink_status("/home/" + name))) {
+        grpc::ClientContext ctx;
+        v1::CreateAccountRequest req;
+        req.set_username(name);
+        v1::CreateAccountResponse reply;
+        ASSERT_TRUE(accounts_->CreateAccount(&ctx, req, &reply).ok());
+        ASSERT_TRUE(reply.has_error());
+        EXPECT_EQ(reply.error().code(), 2);
+      }
+      auto repeated = remove(name);
+      if (repeated.has_error()) {
+        // Only once userdel itself ran.
+        EXPECT_EQ(repeated.error().code(), 3) << repeated.DebugString();
+      }
+    }
+    EXPECT_NE(capture("getent passwd " + name).status, 0);
+    EXPECT_EQ(read_file("/etc/passwd").find(name + ":"), std::string::npos);
+    EXPECT_EQ(read_file("/etc/passwd").find(name + "_"), std::string::npos);
+    EXPECT_EQ(sql("SHOW DATABASES LIKE '" + name + "\\\\_%'"), "");
+    EXPECT_FALSE(fs::exists(fs::symlink_status("/home/" + name)));
+    EXPECT_TRUE(eventually([&] { return processes_of(uid) == 0; }));
+  }
+  EXPECT_TRUE(finished) << "a deletion never ran to its end";
+}
+
+}  // namespace
+}  // namespace qorin::e2e

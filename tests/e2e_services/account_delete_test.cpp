@@ -1,0 +1,189 @@
+// DeleteAccount through the real binary, inside the sandbox: a private
+// MariaDB server, a private php-fpm8.2 master that the systemctl stand-in
+// reloads with SIGUSR2, the real crontab, useradd, userdel and pkill, and
+// logins made by the SFTP and FTPS areas. Results are checked the way a user
+// of the host sees them: /proc, the password files, the database server's
+// own lists, the file system.
+#include "e2e_services/deletion_fixture.hpp"
+
+namespace qorin::e2e {
+namespace {
+
+// Everything the account had is gone, and nothing it ran is left.
+TEST_F(Deletion, RemovesEverythingOfABusyAccountAndAnswersTheEarlierSize) {
+  create("doomed");
+  const std::uint32_t uid = uid_of("doomed");
+  ASSERT_EQ(sh("ln -s /etc /home/doomed/etc-link && ln -s / /home/doomed/root-link && "
+               "mkdir /home/doomed/public_html && head -c 5000 /dev/zero > /home/doomed/public_html/a && "
+               "chown -hR doomed: /home/doomed/*"),
+            0);
+  const std::string etc_passwd_before = read_file("/etc/passwd");
+  database("doomed", "shop", "shop");
+  database("doomed", "blog", "blog");
+  logins("doomed");
+  ASSERT_EQ(sh("printf '* * * * * true\\n' | crontab -u doomed -"), 0);
+  pool("doomed");
+  // The pool's workers (pm = dynamic) start under the account's uid.
+  ASSERT_TRUE(eventually([&] { return processes_of(uid) >= 1; }));
+  const int workers = processes_of(uid);
+  run_as(uid, "while :; do /bin/true; done");
+  run_as(uid, "trap \"\" TERM; exec sleep 1000");
+  ASSERT_TRUE(eventually([&] { return processes_of(uid) >= workers + 2; }));
+  const std::uint64_t size = core::utils::directory_size("/home/doomed");
+  ASSERT_GT(size, 5000u);
+
+  auto reply = remove("doomed");
+  ASSERT_TRUE(reply.has_ok()) << reply.DebugString();
+  EXPECT_EQ(reply.ok().home_bytes(), size);
+
+  EXPECT_EQ(processes_of(uid), 0);
+  for (const std::string file : {"/etc/passwd", "/etc/shadow", "/etc/group", "/etc/gshadow"}) {
+    const std::string text = read_file(file);
+    EXPECT_EQ(text.find("doomed"), std::string::npos) << file << ":\n" << text;
+  }
+  EXPECT_EQ(sql("SHOW DATABASES LIKE 'doomed%'"), "");
+  EXPECT_EQ(sql("SELECT User FROM mysql.user WHERE User LIKE 'doomed%'"), "");
+  EXPECT_FALSE(fs::exists(fs::symlink_status("/home/doomed")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status("/var/lib/qorin-sftp/doomed")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status("/var/lib/qorin-ftps/doomed")));
+  EXPECT_FALSE(fs::exists("/etc/php/8.2/fpm/pool.d/doomed.conf"));
+  EXPECT_EQ(capture("crontab -u doomed -l 2>&1").status, 1);
+  // /etc was only linked to.
+  EXPECT_TRUE(fs::exists("/etc/passwd"));
+  EXPECT_TRUE(fs::exists("/etc/hostname") || fs::exists("/etc/os-release"));
+  EXPECT_NE(etc_passwd_before.find("root:x:0:0"), std::string::npos);
+
+  // Gone for good: a repeat is NotFound, and the name can be created again.
+  auto again = remove("doomed");
+  ASSERT_TRUE(again.has_error());
+  EXPECT_EQ(again.error().code(), 3);
+  EXPECT_EQ(again.error().message(), "account 'doomed' was not found");
+}
+
+// Root, system users, a home with a trailing slash and a login: NotFound,
+// the password files unchanged and nothing killed.
+TEST_F(Deletion, NonHostingNamesAreRefusedAndNothingIsKilled) {
+  create("keeper");
+  logins("keeper");
+  ASSERT_EQ(sh("useradd --system --uid 999 --home-dir /home/syslogd --create-home syslogd"), 0);
+  ASSERT_EQ(sh("useradd --home-dir /home/slashed/ --create-home slashed"), 0);
+  run_as(999, "exec sleep 1000");
+  run_as(uid_of("keeper"), "exec sleep 1000");
+  ASSERT_TRUE(eventually([&] { return processes_of(999) == 1 && processes_of(uid_of("keeper")) == 1; }));
+  const std::string passwd = read_file("/etc/passwd");
+  const std::string shadow = read_file("/etc/shadow");
+  for (const std::string name :
+       {"root", "daemon", "nobody", "syslogd", "slashed", "keeper_web", "keeper_up"}) {
+    auto reply = remove(name);
+    ASSERT_TRUE(reply.has_error()) << name;
+    EXPECT_EQ(reply.error().code(), 3) << name;
+    EXPECT_EQ(reply.error().message(), "account '" + name + "' was not found");
+  }
+  EXPECT_EQ(read_file("/etc/passwd"), passwd);
+  EXPECT_EQ(read_file("/etc/shadow"), shadow);
+  EXPECT_TRUE(fs::exists("/home/syslogd"));
+  EXPECT_TRUE(fs::exists("/home/slashed"));
+  EXPECT_EQ(processes_of(999), 1);
+  EXPECT_EQ(processes_of(uid_of("keeper")), 1);
+}
+
+// Each area's failure stops the deletion at its step with code 5 and the
+// area's prefix; what comes after is untouched; a repeat once the cause is
+// gone completes.
+TEST_F(Deletion, EachFailingAreaStopsAtItsStepAndARepeatCompletes) {
+  struct Case {
+    std::string account;
+    std::string break_it;  // shell commands
+    std::string mend_it;
+    std::string prefix;
+  };
+  const std::vector<Case> cases = {
+      {"faildb", "mv /usr/bin/mysql /usr/bin/mysql.away", "mv /usr/bin/mysql.away /usr/bin/mysql",
+       "the account's databases could not be removed: "},
+      {"failsftp",
+       "mv /usr/sbin/userdel /usr/sbin/userdel.away && printf '#!/bin/sh\\nexit 1\\n' > "
+       "/usr/sbin/userdel && chmod 0755 /usr/sbin/userdel",
+       "mv /usr/sbin/userdel.away /usr/sbin/userdel", "the account's sftp logins could not be removed: "},
+      {"brokenup", "touch " + kStandins + "/fail-ftps", "rm " + kStandins + "/fail-ftps",
+       "the account's ftps logins could not be removed: "},
+      {"failcron",
+       "mv /usr/bin/crontab /usr/bin/crontab.away && printf '#!/bin/sh\\necho \"crontab: cannot open "
+       "spool\" >&2\\nexit 1\\n' > /usr/bin/crontab && chmod 0755 /usr/bin/crontab",
+       "mv /usr/bin/crontab.away /usr/bin/crontab", "/usr/bin/crontab failed with status 1"},
+      {"failphp", "touch " + kStandins + "/fail-php", "rm " + kStandins + "/fail-php",
+       "the account's php-fpm pools could not be removed: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.account);
+    create(c.account);
+    furnish(c.account);
+    ASSERT_EQ(sh(c.break_it), 0);
+    auto failed = remove(c.account);
+    ASSERT_EQ(sh(c.mend_it), 0);
+    ASSERT_TRUE(failed.has_error()) << failed.DebugString();
+    EXPECT_EQ(failed.error().code(), 5);
+    EXPECT_EQ(failed.error().message().substr(0, c.prefix.size()), c.prefix) << failed.error().message();
+    // The user and its home are still there.
+    EXPECT_EQ(capture("getent passwd " + c.account).status, 0);
+    EXPECT_TRUE(fs::exists("/home/" + c.account));
+    auto repeated = remove(c.account);
+    ASSERT_TRUE(repeated.has_ok()) << repeated.DebugString();
+    EXPECT_NE(capture("getent passwd " + c.account).status, 0);
+    EXPECT_EQ(read_file("/etc/passwd").find(c.account), std::string::npos);
+    EXPECT_EQ(sql("SHOW DATABASES LIKE '" + c.account + "%'"), "");
+    EXPECT_FALSE(fs::exists("/home/" + c.account));
+  }
+}
+
+// While another operation holds the account, deletion and login locking
+// answer Busy at once and run nothing; once it is over the lock is free.
+TEST_F(Deletion, ABusyAccountIsRefusedAtOnce) {
+  create("held");
+  database("held", "db", "u");
+  logins("held");
+  sql("CREATE TABLE held_db.t (x INT)");
+  // A tenant's open transaction: the deletion's DROP DATABASE waits for it,
+  // holding the account's lock meanwhile.
+  ASSERT_EQ(sh("mysql -e 'START TRANSACTION; SELECT * FROM held_db.t; SELECT SLEEP(120);' "
+               ">/dev/null 2>&1 &"),
+            0);
+  ASSERT_TRUE(eventually([] {
+    return trimmed(capture("mysql --batch --skip-column-names -e \"SELECT COUNT(*) FROM "
+                           "information_schema.PROCESSLIST WHERE INFO LIKE 'SELECT SLEEP%'\"")
+                       .out) == "1";
+  }));
+  std::optional<v1::DeleteAccountResponse> first;
+  std::thread deleting([&] { first = remove("held"); });
+  ASSERT_TRUE(eventually([] {
+    return trimmed(capture("mysql --batch --skip-column-names -e \"SELECT COUNT(*) FROM "
+                           "information_schema.PROCESSLIST WHERE STATE LIKE 'Waiting for%metadata lock'\"")
+                       .out) == "1";
+  }));
+  const std::string shadow = read_file("/etc/shadow");
+  auto second = remove("held");
+  auto locking = lock_logins("held");
+  // The tenant leaves: the deletion goes on.
+  const std::string tenant = trimmed(sql(
+      "SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE 'SELECT SLEEP%'"));
+  sql("KILL " + tenant);
+  deleting.join();
+
+  ASSERT_TRUE(second.has_error()) << second.DebugString();
+  EXPECT_EQ(second.error().code(), 9);
+  EXPECT_EQ(second.error().message(), "another operation is already running for account 'held'");
+  ASSERT_TRUE(locking.has_error()) << locking.DebugString();
+  EXPECT_EQ(locking.error().code(), 9);
+  EXPECT_EQ(locking.error().message(), "another operation is already running for the hosting account");
+  ASSERT_TRUE(first && first->has_ok()) << (first ? first->DebugString() : "no reply");
+  EXPECT_NE(shadow.find("held_web"), std::string::npos);
+  EXPECT_EQ(read_file("/etc/shadow").find("held"), std::string::npos);
+
+  // The lock outlives the account and is free: the same name again.
+  create("held");
+  auto relocked = lock_logins("held");
+  ASSERT_TRUE(relocked.has_ok()) << relocked.DebugString();
+  ASSERT_TRUE(remove("held").has_ok());
+}
+
+}  // namespace
+}  // namespace qorin::e2e

@@ -1,0 +1,210 @@
+// SetAccountLoginsLocked through the real binary, inside the sandbox: logins
+// made by the SFTP and FTPS areas, the real usermod, passwd and pkill, and
+// processes started under the account's uid with setpriv. Results are read
+// the way a user of the host sees them: passwd -S and /proc.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "agent/v1/accounts.grpc.pb.h"
+#include "agent/v1/sftp.grpc.pb.h"
+#include "distro/distro.hpp"
+#include "e2e_services/daemon.hpp"
+#include "ops/ftps/create_ftps_user.hpp"
+#include "ops/ftps/process_ftps_host.hpp"
+#include "ops/logins/jail_sandbox.hpp"
+#include "ops/sftp/create_sftp_user.hpp"
+#include "ops/sftp/process_sftp_host.hpp"
+
+namespace qorin::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+namespace v1 = agent::v1;
+
+std::string output_of(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  std::array<char, 4096> buf;
+  std::size_t n;
+  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+  ::pclose(p);
+  return out;
+}
+
+std::uint32_t uid_of(const std::string& name) {
+  return static_cast<std::uint32_t>(std::stoul(output_of("id -u " + name)));
+}
+
+// The second word of passwd -S: L, P, NP.
+std::string status_of(const std::string& user) {
+  std::istringstream in(output_of("passwd -S " + user));
+  std::string first, second;
+  in >> first >> second;
+  return second;
+}
+
+// Processes whose real uid is `uid`, zombies included.
+int processes_of(std::uint32_t uid) {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.empty() || name[0] < '0' || name[0] > '9') continue;
+    std::istringstream status(read_file(e.path().string() + "/status"));
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("Uid:", 0) == 0) {
+        std::istringstream fields(line.substr(4));
+        std::uint32_t real = 0;
+        fields >> real;
+        n += real == uid;
+        break;
+      }
+    }
+  }
+  return n;
+}
+
+template <class F>
+bool eventually(F f) {
+  for (int i = 0; i < 1000; ++i) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+void run_as(std::uint32_t uid, const std::string& script) {
+  const std::string id = std::to_string(uid);
+  ASSERT_EQ(sh("setpriv --reuid " + id + " --regid " + id + " --clear-groups -- sh -c '" + script +
+               "' >/dev/null 2>&1 &"),
+            0);
+}
+
+class LoginLocking : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(in_sandbox()) << "runs only in the sandbox";
+    test::jails::add_login_groups();
+    test::jails::install_mount_hook();
+    ASSERT_TRUE(daemon_.listening);
+    sftp_ = v1::SftpService::NewStub(daemon_.channel);
+  }
+
+  void create(const std::string& name) {
+    auto accounts = v1::AccountsService::NewStub(daemon_.channel);
+    grpc::ClientContext ctx;
+    v1::CreateAccountRequest req;
+    req.set_username(name);
+    v1::CreateAccountResponse reply;
+    ASSERT_TRUE(accounts->CreateAccount(&ctx, req, &reply).ok());
+    ASSERT_TRUE(reply.has_ok()) << reply.DebugString();
+  }
+  // An SFTP login "NAME_web" and an FTPS login "NAME_up", made by their areas.
+  static void logins(const std::string& account) {
+    const distro::DebianAdapter debian;
+    const auto name = core::validation::AccountName::parse(account).value();
+    const auto password = core::validation::Password::parse("Secret-1").value();
+    ops::sftp::ProcessSftpHost sftp;
+    auto s = ops::sftp::create_sftp_user(
+        sftp, debian, {name, core::validation::SftpUserName::for_account(name, "web").value(), password});
+    ASSERT_TRUE(s) << s.error().to_string();
+    const ops::ftps::ProcessFtpsHost ftps;
+    auto f = ops::ftps::create_ftps_user(
+        ftps, debian, {name, core::validation::FtpsUserName::for_account(name, "up").value(), password});
+    ASSERT_TRUE(f) << f.error().message();
+  }
+  v1::SetAccountLoginsLockedResponse lock(const std::string& account, bool locked) {
+    grpc::ClientContext ctx;
+    v1::SetAccountLoginsLockedRequest req;
+    req.set_account_username(account);
+    req.set_locked(locked);
+    v1::SetAccountLoginsLockedResponse reply;
+    EXPECT_TRUE(sftp_->SetAccountLoginsLocked(&ctx, req, &reply).ok());
+    EXPECT_NE(reply.result_case(), reply.RESULT_NOT_SET);
+    return reply;
+  }
+
+  Daemon daemon_;
+  std::unique_ptr<v1::SftpService::Stub> sftp_;
+};
+
+TEST_F(LoginLocking, LockingLocksTheLoginsAndEndsEveryProcessOfTheAccount) {
+  create("lockme");
+  logins("lockme");
+  const std::uint32_t uid = uid_of("lockme");
+  run_as(uid, "exec sleep 1000");
+  run_as(uid, "exec sleep 1000");
+  run_as(uid, "trap \"\" TERM; exec sleep 1000");
+  ASSERT_TRUE(eventually([&] { return processes_of(uid) == 3; }));
+
+  auto locked = lock("lockme", true);
+  ASSERT_TRUE(locked.has_ok()) << locked.DebugString();
+  ASSERT_TRUE(locked.ok().has_processes_signalled());
+  EXPECT_EQ(locked.ok().processes_signalled(), 3u);
+  EXPECT_TRUE(eventually([&] { return processes_of(uid) == 0; }));
+  EXPECT_EQ(status_of("lockme_web"), "L");
+  EXPECT_EQ(status_of("lockme_up"), "L");
+
+  run_as(uid, "exec sleep 1000");
+  ASSERT_TRUE(eventually([&] { return processes_of(uid) == 1; }));
+  auto unlocked = lock("lockme", false);
+  ASSERT_TRUE(unlocked.has_ok()) << unlocked.DebugString();
+  EXPECT_FALSE(unlocked.ok().has_processes_signalled());
+  EXPECT_EQ(processes_of(uid), 1);
+  EXPECT_EQ(status_of("lockme_web"), "P");
+  EXPECT_EQ(status_of("lockme_up"), "P");
+
+  // Nothing left to kill: a lock still answers, with 0.
+  ASSERT_TRUE(lock("lockme", true).has_ok());
+  auto idle = lock("lockme", true);
+  ASSERT_TRUE(idle.has_ok());
+  EXPECT_TRUE(idle.ok().has_processes_signalled());
+  EXPECT_EQ(idle.ok().processes_signalled(), 0u);
+}
+
+// Root, system users, a home with a trailing slash and a login: refused,
+// the password files unchanged and nothing killed.
+TEST_F(LoginLocking, NonHostingNamesAreRefusedAndNothingIsKilled) {
+  create("owner");
+  logins("owner");
+  ASSERT_EQ(sh("useradd --system --uid 999 --home-dir /home/syslogd --create-home syslogd"), 0);
+  ASSERT_EQ(sh("useradd --home-dir /home/slashed/ --create-home slashed"), 0);
+  run_as(999, "exec sleep 1000");
+  run_as(uid_of("slashed"), "exec sleep 1000");
+  ASSERT_TRUE(eventually([&] { return processes_of(999) == 1 && processes_of(uid_of("slashed")) == 1; }));
+  const std::string passwd = read_file("/etc/passwd");
+  const std::string shadow = read_file("/etc/shadow");
+  struct Case {
+    const char* name;
+    int code;
+  };
+  const Case cases[] = {{"root", 5},    {"daemon", 3},    {"nobody", 5},   {"syslogd", 3},
+                        {"slashed", 5}, {"owner_web", 5}, {"owner_up", 5}, {"absent", 3}};
+  for (const auto& c : cases) {
+    auto reply = lock(c.name, true);
+    ASSERT_TRUE(reply.has_error()) << c.name;
+    EXPECT_EQ(reply.error().code(), c.code) << c.name << ": " << reply.error().message();
+  }
+  EXPECT_EQ(read_file("/etc/passwd"), passwd);
+  EXPECT_EQ(read_file("/etc/shadow"), shadow);
+  EXPECT_EQ(processes_of(999), 1);
+  EXPECT_EQ(processes_of(uid_of("slashed")), 1);
+  EXPECT_EQ(status_of("owner_web"), "P");
+}
+
+TEST_F(LoginLocking, AnInvalidNameIsRefusedBeforeAnyWork) {
+  auto reply = lock("Owner", true);
+  ASSERT_TRUE(reply.has_error());
+  EXPECT_EQ(reply.error().code(), 1);
+  EXPECT_EQ(reply.error().message(), "invalid account name");
+}
+
+}  // namespace
+}  // namespace qorin::e2e

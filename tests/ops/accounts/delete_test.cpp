@@ -1,0 +1,269 @@
+// An account's deletion on scripted hosts: the order of its steps across
+// the areas, where each failure stops it, who is never deleted, the crontab
+// removal's reading of the tool, and the kill-then-userdel rounds.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "../db/fake_host.hpp"
+#include "../ftps/fake_host.hpp"
+#include "../php/fake_host.hpp"
+#include "../sftp/fake_host.hpp"
+#include "fake_host.hpp"
+#include "ops/accounts/account_lock.hpp"
+#include "ops/accounts/account_operations.hpp"
+
+namespace qorin::ops::accounts {
+namespace {
+
+using testing::account;
+using testing::exited;
+using testing::FakeSystemHost;
+using testing::kDebian;
+using Calls = std::vector<std::string>;
+
+class Deletion : public ::testing::Test {
+ protected:
+  Deletion() : host_(std::make_shared<FakeSystemHost>()), ops_(host_, kDebian) {}
+  // userdel answers these statuses in turn (the last one from then on).
+  void userdel_answers(std::vector<int> statuses) {
+    host_->programs["userdel"] = [statuses, n = std::size_t{0}](const std::vector<std::string>&) mutable {
+      const int status = statuses[std::min(n++, statuses.size() - 1)];
+      return AccountResult<core::utils::CommandOutcome>(
+          exited(status, "", status == 8 ? "userdel: user shop is currently used by process 4242\n" : ""));
+    };
+  }
+  std::shared_ptr<FakeSystemHost> host_;
+  AccountOperations ops_;
+};
+
+// The other areas' hosts, each with nothing of the account on it unless a
+// test adds it; the FTPS host answers like an empty jail.
+struct AreaHosts {
+  AreaHosts() {
+    using ::testing::_;
+    using ::testing::Return;
+    ON_CALL(ftps, account_logins(_, _, _))
+        .WillByDefault(Return(ftps::FtpsResult<std::vector<core::validation::FtpsUserName>>(
+            std::vector<core::validation::FtpsUserName>{})));
+    ON_CALL(ftps, path_exists(_)).WillByDefault(Return(false));
+    ON_CALL(ftps, remove_directory(_)).WillByDefault(Return(ftps::FtpsResult<void>(core::Unit{})));
+    sftp.passwd = "shop:x:1001:1001::/home/shop:/usr/sbin/nologin\n";
+  }
+  db::testing::FakeDbHost db;
+  php::testing::FakePhpHost php;
+  sftp::testing::FakeSftpHost sftp;
+  ::testing::NiceMock<ftps::testing::MockFtpsHost> ftps;
+};
+
+class WholeDeletion : public ::testing::Test {
+ protected:
+  WholeDeletion() : host_(std::make_shared<FakeSystemHost>()), ops_(host_, kDebian) {
+    host_->sizes["/home/shop"] = 123456;
+  }
+  AccountResult<std::uint64_t> remove(std::string_view name = "shop") {
+    return ops_.delete_account(account(name), areas_.php, areas_.db, areas_.sftp, areas_.ftps);
+  }
+  std::shared_ptr<FakeSystemHost> host_;
+  AccountOperations ops_;
+  AreaHosts areas_;
+};
+
+TEST_F(WholeDeletion, RemovesEachAreasPartInOrderThenTheUserAndAnswersTheEarlierSize) {
+  areas_.db.databases({"shop_a", "shop_b", "other_c"});
+  areas_.db.answer("SELECT User FROM mysql.user WHERE Host = 'localhost'", "shop_u\nother_u\n");
+  areas_.sftp.passwd += "shop_web:x:1001:1001::/var/lib/qorin-sftp/shop:/usr/sbin/nologin\n";
+  auto size = remove();
+  ASSERT_TRUE(size) << size.error().to_string();
+  EXPECT_EQ(*size, 123456u);
+  EXPECT_EQ(host_->calls,
+            (Calls{"id -u shop", "read /etc/passwd", "crontab -u shop -r", "crontab -u shop -r",
+                   "id -u shop", "read /etc/passwd", "pkill --signal KILL --count --uid 1001",
+                   "userdel --remove shop"}));
+  EXPECT_THAT(areas_.db.statements,
+              ::testing::Contains("DROP DATABASE `shop_a`"));
+  EXPECT_THAT(areas_.db.statements,
+              ::testing::Contains("DROP USER IF EXISTS 'shop_u'@'localhost'"));
+  EXPECT_THAT(areas_.sftp.calls, ::testing::Contains("userdel --force shop_web"));
+  // Every php version's pool was looked for.
+  EXPECT_FALSE(areas_.php.calls().empty());
+  // The lock is free again.
+  EXPECT_TRUE(take_account_lock(account("shop")));
+}
+
+TEST_F(WholeDeletion, EachFailingAreaStopsItsStepAndLeavesTheRest) {
+  struct Case {
+    const char* name;
+    std::function<void(AreaHosts&, FakeSystemHost&)> steer;
+    std::string prefix;
+    Calls system_calls;  // what ran on the system host
+  };
+  const Calls checked{"id -u shop", "read /etc/passwd"};
+  const Calls first_crontab{"id -u shop", "read /etc/passwd", "crontab -u shop -r"};
+  const Case cases[] = {
+      {"databases",
+       [](AreaHosts& a, FakeSystemHost&) { a.db.fail("SHOW DATABASES", db::DbError::client_failed(1)); },
+       "the account's databases could not be removed: ", checked},
+      {"sftp", [](AreaHosts& a, FakeSystemHost&) { a.sftp.passwd_unreadable = true; },
+       "the account's sftp logins could not be removed: ", checked},
+      {"ftps",
+       [](AreaHosts& a, FakeSystemHost&) {
+         ON_CALL(a.ftps, account_logins(::testing::_, ::testing::_, ::testing::_))
+             .WillByDefault(::testing::Return(ftps::FtpsResult<std::vector<core::validation::FtpsUserName>>(
+                 core::Err{ftps::FtpsError::tool_failed(1)})));
+       },
+       "the account's ftps logins could not be removed: ", checked},
+      {"crontab",
+       [](AreaHosts&, FakeSystemHost& h) {
+         h.answer("crontab", exited(1, "", "crontab: cannot open spool\n"));
+       },
+       "/usr/bin/crontab failed with status 1", first_crontab},
+      {"pools",
+       [](AreaHosts& a, FakeSystemHost&) {
+         a.php.read_error = php::PhpOpError(php::PhpOpError::Write{"disk full"});
+       },
+       "the account's php-fpm pools could not be removed: ", first_crontab},
+  };
+  for (const auto& c : cases) {
+    auto host = std::make_shared<FakeSystemHost>();
+    AccountOperations ops(host, kDebian);
+    AreaHosts areas;
+    c.steer(areas, *host);
+    auto r = ops.delete_account(account("shop"), areas.php, areas.db, areas.sftp, areas.ftps);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().kind() == AccountError::Kind::CommandFailed ? r.error().to_string()
+                                                                     : r.error().to_string().substr(0, c.prefix.size()),
+              c.prefix)
+        << c.name << ": " << r.error().to_string();
+    // The user is never removed and nothing is killed.
+    EXPECT_EQ(host->calls, c.system_calls) << c.name;
+    // A repeat with the cause gone completes.
+    AreaHosts healthy;
+    auto fresh = std::make_shared<FakeSystemHost>();
+    AccountOperations again(fresh, kDebian);
+    EXPECT_TRUE(again.delete_account(account("shop"), healthy.php, healthy.db, healthy.sftp,
+                                     healthy.ftps))
+        << c.name;
+  }
+}
+
+// Root, system users, a home with a trailing slash and a login share the
+// account tools with hosting accounts: none of them is ever deleted, and
+// nothing of any area is touched for them.
+TEST_F(WholeDeletion, NonHostingNamesAreNotFoundBeforeAnythingIsRemoved) {
+  host_->passwd += "daemon:x:1:1::/usr/sbin:/usr/sbin/nologin\n"
+                   "syslog:x:999:999::/home/syslog:/usr/sbin/nologin\n"
+                   "nobody:x:65534:65534::/nonexistent:/usr/sbin/nologin\n"
+                   "slash:x:1003:1003::/home/slash/:/usr/sbin/nologin\n"
+                   "shop_web:x:1001:1001::/var/lib/qorin-sftp/shop:/usr/sbin/nologin\n";
+  for (const char* name : {"root", "daemon", "syslog", "nobody", "slash", "shop_web"}) {
+    host_->calls.clear();
+    auto r = remove(name);
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error(), AccountError::not_found(name));
+    EXPECT_EQ(host_->calls, (Calls{std::string("id -u ") + name, "read /etc/passwd"})) << name;
+  }
+  EXPECT_TRUE(areas_.db.statements.empty());
+  EXPECT_TRUE(areas_.sftp.calls.empty());
+  EXPECT_TRUE(areas_.php.calls().empty());
+}
+
+TEST_F(WholeDeletion, ABusyAccountIsRefusedAtOnceAndNothingRuns) {
+  {
+    auto held = take_account_lock(account("shop"));
+    ASSERT_TRUE(held);
+    auto r = remove();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "another operation is already running for account 'shop'");
+    EXPECT_TRUE(host_->calls.empty());
+    EXPECT_TRUE(areas_.db.statements.empty());
+  }
+  // After a failure the lock is free for the next deletion.
+  host_->answer("userdel", exited(12));
+  EXPECT_FALSE(remove());
+  host_->answer("userdel", exited(0));
+  EXPECT_TRUE(remove());
+}
+
+TEST_F(WholeDeletion, AMissingHomeMeasuresZeroAndTheDeletionGoesOn) {
+  host_->sizes.clear();
+  auto size = remove();
+  ASSERT_TRUE(size) << size.error().to_string();
+  EXPECT_EQ(*size, 0u);
+  EXPECT_EQ(host_->calls.back(), "userdel --remove shop");
+}
+
+TEST_F(Deletion, ACrontabThatIsAlreadyGoneIsNoFailure) {
+  struct Case {
+    core::utils::CommandOutcome crontab;
+    std::string want;  // empty: success
+  };
+  const Case cases[] = {
+      {exited(0), ""},
+      {exited(1, "", "no crontab for shop\n"), ""},
+      {exited(1, "", "crontab: cannot open spool: Permission denied\n"),
+       "/usr/bin/crontab failed with status 1"},
+      {exited(-1), "/usr/bin/crontab failed with status -1"},
+  };
+  for (const auto& c : cases) {
+    host_->calls.clear();
+    host_->answer("crontab", c.crontab);
+    auto r = ops_.remove_crontab(account("shop"));
+    EXPECT_EQ(r ? "" : r.error().to_string(), c.want) << c.crontab.stderr;
+    EXPECT_EQ(host_->calls, Calls{"crontab -u shop -r"});
+  }
+  host_->programs["crontab"] = [](const std::vector<std::string>&) {
+    return AccountResult<core::utils::CommandOutcome>(
+        core::Err{AccountError::command_not_started("/usr/bin/crontab", "No such file or directory")});
+  };
+  EXPECT_EQ(ops_.remove_crontab(account("shop")).error().kind(), AccountError::Kind::CommandNotStarted);
+}
+
+TEST_F(Deletion, AUserStillBusyAfterTheKillIsKilledAgainUpToThreeRounds) {
+  const std::string kill = "pkill --signal KILL --count --uid 1001";
+  const std::string del = "userdel --remove shop";
+  struct Case {
+    std::vector<int> userdel;
+    Calls calls;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{0}, {kill, del}, ""},
+      {{8, 0}, {kill, del, kill, del}, ""},
+      {{8, 8, 0}, {kill, del, kill, del, kill, del}, ""},
+      {{8, 8, 8, 0}, {kill, del, kill, del, kill, del}, "/usr/sbin/userdel failed with status 8"},
+      // Any other refusal is not retried.
+      {{12}, {kill, del}, "/usr/sbin/userdel failed with status 12"},
+      {{8, 6}, {kill, del, kill, del}, "/usr/sbin/userdel failed with status 6"},
+  };
+  for (const auto& c : cases) {
+    host_->calls.clear();
+    userdel_answers(c.userdel);
+    auto r = ops_.kill_and_remove_user(account("shop"), 1001);
+    EXPECT_EQ(r ? "" : r.error().to_string(), c.want);
+    EXPECT_EQ(host_->calls, c.calls);
+  }
+}
+
+TEST_F(Deletion, TheKillsStatusDecidesWhetherUserdelRuns) {
+  struct Case {
+    int pkill;
+    std::string want;
+  };
+  // 1 is "nothing matched": an account with nothing running.
+  const Case cases[] = {{0, ""}, {1, ""}, {2, "/usr/bin/pkill failed with status 2"},
+                        {3, "/usr/bin/pkill failed with status 3"}};
+  for (const auto& c : cases) {
+    host_->calls.clear();
+    host_->answer("pkill", exited(c.pkill));
+    auto r = ops_.kill_and_remove_user(account("shop"), 1001);
+    EXPECT_EQ(r ? "" : r.error().to_string(), c.want);
+    EXPECT_EQ(host_->calls.size(), c.want.empty() ? 2u : 1u);
+  }
+}
+
+}  // namespace
+}  // namespace qorin::ops::accounts

@@ -1,0 +1,260 @@
+// The login operations on a scripted host: which entries are logins, how
+// passwd -S is read, which tools run in which order, and who is never culled.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/log.hpp"
+#include "fake_host.hpp"
+#include "ops/accounts/account_lock.hpp"
+#include "ops/logins/account_logins.hpp"
+#include "ops/logins/end_account_sessions.hpp"
+#include "ops/logins/set_account_logins_locked.hpp"
+
+namespace qorin::ops::logins {
+namespace {
+
+using testing::account;
+using testing::exited;
+using testing::FakeLoginsHost;
+using testing::kDebian;
+using Calls = std::vector<std::string>;
+
+const std::string kBase = "root:x:0:0:root:/root:/bin/bash\n"
+                          "shop:x:1001:1001::/home/shop:/usr/sbin/nologin\n";
+
+class Logins : public ::testing::Test {
+ protected:
+  // passwd -S answers "NAME STATUS ..." from `status` (P when not listed).
+  void SetUp() override {
+    host_.programs["passwd"] = [this](const std::vector<std::string>& args) {
+      const std::string& name = args.at(1);
+      auto found = status_.find(name);
+      const std::string status = found == status_.end() ? "P" : found->second;
+      return LoginsResult<testing::CommandOutcome>(
+          exited(0, name + " " + status + " 2026-12-01 0 99999 7 -1\n"));
+    };
+  }
+  FakeLoginsHost host_;
+  std::map<std::string, std::string> status_;
+};
+
+// ---- account_logins ------------------------------------------------------------------
+
+TEST_F(Logins, EntriesOfTheAccountsUidAreSortedIntoLoginsAndUnrecognisedOnes) {
+  host_.passwd = kBase +
+                 "shop_web:x:1001:1001::/var/lib/qorin-sftp/shop:/usr/sbin/nologin\n"
+                 "shop_b:x:1001:1001::/var/lib/qorin-ftps/shop:/usr/sbin/nologin\n"
+                 "shop_a:x:1001:1001::/var/lib/qorin-sftp/shop:/usr/sbin/nologin\n"
+                 // the same login twice: reported once
+                 "shop_a:x:1001:1001::/var/lib/qorin-sftp/shop:/usr/sbin/nologin\n"
+                 // a second entry with the account's own name is never a login
+                 "shop:x:1001:1001::/var/lib/qorin-sftp/shop:/usr/sbin/nologin\n"
+                 // another account's prefix in the jail: counted, not a login
+                 "other_x:x:1001:1001::/var/lib/qorin-sftp/shop:/usr/sbin/nologin\n"
+                 // a trailing slash is another home: counted
+                 "shop_c:x:1001:1001::/var/lib/qorin-ftps/shop/:/usr/sbin/nologin\n"
+                 // a foreign uid in the jail: ignored, not counted
+                 "shop_d:x:1002:1002::/var/lib/qorin-sftp/shop:/usr/sbin/nologin\n";
+  status_ = {{"shop_a", "L"}, {"shop_b", "LK"}, {"shop_web", "NP"}};
+  auto set = account_logins(host_, kDebian, account("shop"));
+  ASSERT_TRUE(set) << set.error().to_string();
+  EXPECT_EQ(set->logins, (std::vector<AccountLogin>{{"shop_a", LoginProtocol::Sftp, true},
+                                                    {"shop_b", LoginProtocol::Ftps, true},
+                                                    {"shop_web", LoginProtocol::Sftp, false}}));
+  EXPECT_EQ(set->unrecognised_entries, 2u);
+  EXPECT_EQ(host_.calls, (Calls{"passwd -S shop_a", "passwd -S shop_b", "passwd -S shop_web"}));
+}
+
+TEST(LockedStatus, PasswdStatusLinesAreReadByTheirFirstTwoWords) {
+  struct Case {
+    const char* output;
+    std::optional<bool> want;
+  };
+  const Case cases[] = {
+      {"shop_a L 2026-12-01 0 99999 7 -1\n", true},
+      {"shop_a LK\r\n", true},
+      {"shop_a P\n", false},
+      {"shop_a PS\n", false},
+      {"shop_a NP\n", false},
+      {"shop_a N\n", false},
+      {"shop_b L\n", std::nullopt},
+      {"shop_a\n", std::nullopt},
+      {"", std::nullopt},
+      {"\nshop_a L\n", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(locked_status(c.output, "shop_a"), c.want) << c.output;
+}
+
+TEST_F(Logins, ListingFailuresEndTheListing) {
+  host_.passwd = kBase + "shop_a:x:1001:1001::/var/lib/qorin-sftp/shop:/usr/sbin/nologin\n";
+  struct Case {
+    const char* name;
+    std::function<void(FakeLoginsHost&)> steer;
+    LoginsError want;
+  };
+  const Case cases[] = {
+      {"account missing", [](FakeLoginsHost& h) { h.passwd = "root:x:0:0::/root:/bin/sh\n"; },
+       LoginsError::Kind::AccountUnreadable},
+      {"database unreadable", [](FakeLoginsHost& h) { h.passwd_unreadable = true; },
+       LoginsError::Kind::AccountUnreadable},
+      {"passwd exits 3", [](FakeLoginsHost& h) { h.answer("passwd", exited(3)); },
+       LoginsError::tool_failed(3)},
+      {"passwd does not start",
+       [](FakeLoginsHost& h) {
+         h.programs["passwd"] = [](const std::vector<std::string>&) {
+           return LoginsResult<testing::CommandOutcome>(core::Err{LoginsError::tool_failed(-1)});
+         };
+       },
+       LoginsError::tool_failed(-1)},
+      {"another name first", [](FakeLoginsHost& h) { h.answer("passwd", exited(0, "shop L\n")); },
+       LoginsError::Kind::StatusUnreadable},
+  };
+  for (const auto& c : cases) {
+    FakeLoginsHost host = host_;
+    c.steer(host);
+    auto set = account_logins(host, kDebian, account("shop"));
+    ASSERT_FALSE(set) << c.name;
+    EXPECT_EQ(set.error(), c.want) << c.name;
+  }
+  EXPECT_EQ(LoginsError(LoginsError::tool_failed(-1)).to_string(), "a login tool failed with status -1");
+}
+
+// ---- set_account_logins_locked -------------------------------------------------------
+
+TEST_F(Logins, LockingLocksEveryLoginThenKillsTheAccountsProcesses) {
+  host_.passwd = kBase + "shop_b:x:1001:1001::/var/lib/qorin-ftps/shop:/usr/sbin/nologin\n"
+                         "shop_a:x:1001:1001::/var/lib/qorin-sftp/shop:/usr/sbin/nologin\n";
+  host_.answer("pkill", exited(0, "7\n"));
+  ::testing::internal::CaptureStdout();
+  auto outcome = set_account_logins_locked(host_, kDebian, account("shop"), true);
+  log::flush();
+  const std::string log_text = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(outcome) << outcome.error().to_string();
+  EXPECT_EQ(outcome->processes_signalled, 7u);
+  EXPECT_EQ(host_.calls,
+            (Calls{"passwd -S shop_a", "passwd -S shop_b", "usermod --lock shop_a",
+                   "usermod --lock shop_b", "pkill --signal KILL --count --uid 1001",
+                   "passwd -S shop_a", "passwd -S shop_b"}));
+  EXPECT_NE(log_text.find("ended the suspended account's open sessions"), std::string::npos);
+  EXPECT_NE(log_text.find("processes_signalled=7"), std::string::npos) << log_text;
+}
+
+TEST_F(Logins, UnlockingNeverKillsAndCarriesNoCount) {
+  host_.passwd = kBase + "shop_a:x:1001:1001::/var/lib/qorin-sftp/shop:/usr/sbin/nologin\n";
+  auto outcome = set_account_logins_locked(host_, kDebian, account("shop"), false);
+  ASSERT_TRUE(outcome) << outcome.error().to_string();
+  EXPECT_FALSE(outcome->processes_signalled);
+  EXPECT_EQ(host_.calls, (Calls{"passwd -S shop_a", "usermod --unlock shop_a", "passwd -S shop_a"}));
+}
+
+TEST_F(Logins, TheCullsStatusDecidesTheCount) {
+  struct Case {
+    testing::CommandOutcome pkill;
+    std::optional<std::uint32_t> count;  // nothing: CullFailed(2)
+  };
+  const Case cases[] = {
+      {exited(1), 0u},                  // nothing matched
+      {exited(0, " +12 \n"), 12u},
+      {exited(0, "many\n"), 0u},        // non-numeric counts 0
+      {exited(0, "4294967296\n"), 0u},  // too large counts 0
+      {exited(0, ""), 0u},
+      {exited(2), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    FakeLoginsHost host = host_;
+    host.answer("pkill", c.pkill);
+    auto outcome = set_account_logins_locked(host, kDebian, account("shop"), true);
+    if (c.count) {
+      ASSERT_TRUE(outcome) << c.pkill.stdout;
+      EXPECT_EQ(outcome->processes_signalled, c.count) << c.pkill.stdout;
+      // no logins: no usermod, the cull still runs
+      EXPECT_EQ(host.calls, (Calls{"pkill --signal KILL --count --uid 1001"}));
+    } else {
+      ASSERT_FALSE(outcome);
+      EXPECT_EQ(outcome.error().to_string(), "the session cull failed with status 2");
+    }
+  }
+}
+
+TEST_F(Logins, AUsermodFailureStopsAtThatLogin) {
+  host_.passwd = kBase + "shop_a:x:1001:1001::/var/lib/qorin-sftp/shop:/usr/sbin/nologin\n"
+                         "shop_b:x:1001:1001::/var/lib/qorin-sftp/shop:/usr/sbin/nologin\n";
+  host_.answer("usermod", exited(6));
+  auto outcome = set_account_logins_locked(host_, kDebian, account("shop"), true);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), LoginsError::tool_failed(6));
+  EXPECT_EQ(host_.calls, (Calls{"passwd -S shop_a", "passwd -S shop_b", "usermod --lock shop_a"}));
+}
+
+// Root, system users and entries homed elsewhere are refused before any
+// login is changed and before pkill could take their uid.
+TEST_F(Logins, NonHostingNamesAreRefusedBeforeAnythingChanges) {
+  struct Case {
+    const char* name;
+    std::string entry;  // the name's own entry; its login in the jail follows
+    LoginsError want;
+  };
+  const Case cases[] = {
+      {"root", "root:x:0:0:root:/home/root:/bin/bash\n", LoginsError::Kind::RootAccount},
+      {"daemon", "daemon:x:1:1:daemon:/home/daemon:/usr/sbin/nologin\n",
+       LoginsError::Kind::AccountUnreadable},
+      {"syslog", "syslog:x:999:999::/home/syslog:/usr/sbin/nologin\n",
+       LoginsError::Kind::AccountUnreadable},
+      {"gidzero", "gidzero:x:1005:0::/home/gidzero:/usr/sbin/nologin\n",
+       LoginsError::Kind::AccountUnreadable},
+      {"shop", "shop:x:1001:1001::/home/shop/:/usr/sbin/nologin\n", LoginsError::Kind::ForeignHome},
+      {"shop", "shop:x:1001:1001::/var/lib/qorin-sftp/shop:/usr/sbin/nologin\n",
+       LoginsError::Kind::ForeignHome},
+      {"nobody", "", LoginsError::Kind::AccountUnreadable},
+  };
+  for (const auto& c : cases) {
+    const auto entries = core::utils::system_accounts(c.entry);
+    const std::string uid = entries.empty() ? "1001" : std::to_string(entries[0].uid);
+    for (const bool locked : {true, false}) {
+      FakeLoginsHost host = host_;
+      // A login of the name in its jail, so a wrong order would run usermod.
+      host.passwd = c.entry + c.name + "_a:x:" + uid + ":" + uid + "::/var/lib/qorin-sftp/" +
+                    c.name + ":/bin/sh\n";
+      auto outcome = set_account_logins_locked(host, kDebian, account(c.name), locked);
+      ASSERT_FALSE(outcome) << c.entry;
+      EXPECT_EQ(outcome.error(), c.want) << c.entry;
+      EXPECT_EQ(host.calls, Calls{}) << c.entry;
+      auto culled = end_account_sessions(host, kDebian, account(c.name));
+      ASSERT_FALSE(culled);
+      EXPECT_EQ(culled.error(), c.want) << c.entry;
+      EXPECT_EQ(host.calls, Calls{}) << c.entry;
+    }
+  }
+}
+
+TEST_F(Logins, TheIdFloorsComeFromLoginDefs) {
+  host_.passwd = kBase;
+  host_.login_defs = "UID_MIN  2000\nGID_MIN 500\n";
+  auto outcome = set_account_logins_locked(host_, kDebian, account("shop"), true);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), LoginsError::Kind::AccountUnreadable);
+  host_.login_defs = "UID_MIN 1001\nGID_MIN 1001\n";
+  EXPECT_TRUE(set_account_logins_locked(host_, kDebian, account("shop"), true));
+}
+
+TEST_F(Logins, ABusyAccountIsRefusedAtOnceAndNothingRuns) {
+  auto held = accounts::take_account_lock(account("shop"));
+  ASSERT_TRUE(held);
+  auto outcome = set_account_logins_locked(host_, kDebian, account("shop"), true);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().to_string(), "another operation is already running for the hosting account");
+  EXPECT_EQ(host_.passwd_reads, 0);
+  EXPECT_TRUE(host_.calls.empty());
+  held.reset();
+  // A failure releases the lock too.
+  host_.answer("pkill", exited(2));
+  EXPECT_FALSE(set_account_logins_locked(host_, kDebian, account("shop"), true));
+  host_.answer("pkill", exited(1));
+  EXPECT_TRUE(set_account_logins_locked(host_, kDebian, account("shop"), true));
+}
+
+}  // namespace
+}  // namespace qorin::ops::logins

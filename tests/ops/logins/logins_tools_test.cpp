@@ -1,0 +1,189 @@
+// The login operations with the real tools on the sandbox's private /etc:
+// useradd makes the account and its logins as the login areas do, passwd -S
+// reads their state, usermod locks them and pkill ends the processes that
+// setpriv starts under the account's uid.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "distro/distro.hpp"
+#include "ops/logins/account_logins.hpp"
+#include "ops/logins/process_logins_host.hpp"
+#include "ops/logins/set_account_logins_locked.hpp"
+
+namespace qorin::ops::logins {
+namespace {
+
+const distro::DebianAdapter kDebian;
+const ProcessLoginsHost kHost;
+
+core::validation::AccountName name(std::string_view text) {
+  return core::validation::AccountName::parse(text).value();
+}
+
+void sh(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
+
+std::string out_of(const std::string& command) {
+  std::unique_ptr<FILE, int (*)(FILE*)> p(::popen(command.c_str(), "r"), ::pclose);
+  std::string out;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p.get())) out.append(buf, n);
+  return out;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::string uid_of(const std::string& user) {
+  std::string s = out_of("id -u " + user);
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
+// Processes whose real uid is `uid`, zombies included (as pkill counts them).
+int processes_of(const std::string& uid) {
+  int n = 0;
+  std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
+  while (dirent* e = ::readdir(proc.get())) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::istringstream status(slurp(std::string("/proc/") + e->d_name + "/status"));
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("Uid:", 0) == 0) {
+        std::istringstream fields(line.substr(4));
+        std::string real;
+        fields >> real;
+        n += real == uid;
+        break;
+      }
+    }
+  }
+  return n;
+}
+
+// Waits (bounded) until `uid` runs exactly `want` processes.
+bool settles_at(const std::string& uid, int want) {
+  for (int i = 0; i < 500; ++i) {
+    if (processes_of(uid) == want) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+std::string status_of(const std::string& user) {
+  std::istringstream in(out_of("passwd -S " + user));
+  std::string first, second;
+  in >> first >> second;
+  return second;
+}
+
+class LoginTools : public ::testing::Test {
+ protected:
+  // An account as creation makes it, with an SFTP and an FTPS login homed at
+  // the jail roots with the account's uid.
+  void make_account(const std::string& account) {
+    sh("useradd --create-home --home-dir /home/" + account +
+       " --shell /usr/sbin/nologin --user-group " + account);
+    const std::string uid = uid_of(account);
+    for (const auto& [login, base] : {std::pair{"_web", "/var/lib/qorin-sftp/"},
+                                      std::pair{"_up", "/var/lib/qorin-ftps/"}}) {
+      sh("useradd --non-unique --uid " + uid + " --gid " + uid + " --no-create-home --home-dir " +
+         base + account + " --shell /usr/sbin/nologin " + account + login);
+      sh("echo '" + account + login + ":Secret-1' | chpasswd");
+    }
+  }
+  // `count` processes under the uid, one of them ignoring SIGTERM.
+  void start_processes(const std::string& account, int count) {
+    const std::string uid = uid_of(account);
+    sh("setpriv --reuid " + uid + " --regid " + uid +
+       " --clear-groups -- sh -c 'trap \"\" TERM; exec sleep 1000' >/dev/null 2>&1 &");
+    for (int i = 1; i < count; ++i) {
+      sh("setpriv --reuid " + uid + " --regid " + uid +
+         " --clear-groups -- sleep 1000 >/dev/null 2>&1 &");
+    }
+    ASSERT_TRUE(settles_at(uid, count));
+  }
+};
+
+TEST_F(LoginTools, LockingLocksEveryLoginAndKillsEveryProcessOfTheUid) {
+  make_account("locker");
+  start_processes("locker", 5);
+  auto outcome = set_account_logins_locked(kHost, kDebian, name("locker"), true);
+  ASSERT_TRUE(outcome) << outcome.error().to_string();
+  EXPECT_EQ(outcome->processes_signalled, 5u);
+  EXPECT_TRUE(settles_at(uid_of("locker"), 0));
+  ASSERT_EQ(outcome->logins.logins.size(), 2u);
+  for (const auto& login : outcome->logins.logins) {
+    EXPECT_TRUE(login.locked) << login.user_name;
+    EXPECT_EQ(status_of(login.user_name), "L") << login.user_name;
+  }
+  EXPECT_EQ(outcome->logins.logins[0].user_name, "locker_up");
+  EXPECT_EQ(outcome->logins.logins[0].protocol, LoginProtocol::Ftps);
+
+  // Unlocking kills nothing and gives the passwords back.
+  start_processes("locker", 2);
+  auto unlocked = set_account_logins_locked(kHost, kDebian, name("locker"), false);
+  ASSERT_TRUE(unlocked) << unlocked.error().to_string();
+  EXPECT_FALSE(unlocked->processes_signalled);
+  EXPECT_EQ(processes_of(uid_of("locker")), 2);
+  for (const auto& login : unlocked->logins.logins) {
+    EXPECT_FALSE(login.locked);
+    EXPECT_EQ(status_of(login.user_name), "P") << login.user_name;
+  }
+  // And locking with nothing running counts 0 (pkill exits 1).
+  auto relocked = set_account_logins_locked(kHost, kDebian, name("locker"), true);
+  ASSERT_TRUE(relocked);
+  EXPECT_EQ(relocked->processes_signalled, 2u);
+  auto idle = set_account_logins_locked(kHost, kDebian, name("locker"), true);
+  ASSERT_TRUE(idle);
+  EXPECT_EQ(idle->processes_signalled, 0u);
+}
+
+// Root, a system user homed under /home, a home with a trailing slash and a
+// login: refused with nothing changed and nothing killed.
+TEST_F(LoginTools, NonHostingNamesChangeAndKillNothing) {
+  make_account("holder");
+  sh("useradd --system --uid 999 --home-dir /home/syslogd --create-home syslogd");
+  sh("useradd --home-dir /home/slashed/ --no-create-home slashed");
+  start_processes("syslogd", 1);
+  sh("sleep 1000 >/dev/null 2>&1 &");  // one of root's
+  const int roots = processes_of("0");
+  const std::string passwd = slurp("/etc/passwd");
+  const std::string shadow = slurp("/etc/shadow");
+  struct Case {
+    const char* name;
+    LoginsError want;
+  };
+  const Case cases[] = {
+      {"root", LoginsError::Kind::RootAccount},
+      {"daemon", LoginsError::Kind::AccountUnreadable},
+      {"nobody", LoginsError::Kind::ForeignHome},  // uid 65534 is above the floor
+      {"syslogd", LoginsError::Kind::AccountUnreadable},
+      {"slashed", LoginsError::Kind::ForeignHome},
+      {"holder_web", LoginsError::Kind::ForeignHome},
+  };
+  for (const auto& c : cases) {
+    auto outcome = set_account_logins_locked(kHost, kDebian, name(c.name), true);
+    ASSERT_FALSE(outcome) << c.name;
+    EXPECT_EQ(outcome.error(), c.want) << c.name;
+  }
+  EXPECT_EQ(slurp("/etc/passwd"), passwd);
+  EXPECT_EQ(slurp("/etc/shadow"), shadow);
+  EXPECT_EQ(processes_of(uid_of("syslogd")), 1);
+  EXPECT_GE(processes_of("0"), roots);
+}
+
+}  // namespace
+}  // namespace qorin::ops::logins
