@@ -28,7 +28,11 @@ TEST_F(Deletion, RemovesEverythingOfABusyAccountAndAnswersTheEarlierSize) {
   const int workers = processes_of(uid);
   run_as(uid, "while :; do /bin/true; done");
   run_as(uid, "trap \"\" TERM; exec sleep 1000");
-  ASSERT_TRUE(eventually([&] { return processes_of(uid) >= workers + 2; }));
+  // Connected SFTP and FTPS sessions: they run under the account's uid
+  // inside the jails, and keep the mounted homes busy.
+  run_as(uid, "cd /var/lib/qorin-sftp/doomed/home && exec sleep 1000");
+  run_as(uid, "cd /var/lib/qorin-ftps/doomed/home && exec sleep 1000");
+  ASSERT_TRUE(eventually([&] { return processes_of(uid) >= workers + 4; }));
   const std::uint64_t size = core::utils::directory_size("/home/doomed");
   ASSERT_GT(size, 5000u);
 

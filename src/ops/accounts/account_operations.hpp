@@ -116,7 +116,9 @@ class AccountOperations {
   // nothing read or run), in this order, stopping at the first failure:
   // the hosting-account check (NotFound for root, system users, logins);
   // the home's size, the result; the databases and database users
-  // (Databases); the SFTP logins and jail (SftpLogins); the FTPS logins and
+  // (Databases); kill_account_processes with the checked uid, so that an
+  // open SFTP or FTPS session cannot keep its jail's home mounted and the
+  // account undeletable; the SFTP logins and jail (SftpLogins); the FTPS logins and
   // jail (FtpsLogins); the crontab under the cron lock; the PHP-FPM pools
   // (PhpPools); the crontab again; the hosting-account check again; then
   // kill_and_remove_user with the uid that check read. Nothing is rolled
@@ -171,6 +173,11 @@ class AccountOperations {
   // `crontab -u NAME -r`: success also when the tool says "no crontab for"
   // (the account had none). Takes no lock: the caller decides.
   AccountResult<void> remove_crontab(const core::validation::AccountName& account) const;
+
+  // `pkill --signal KILL --count --uid UID`: status 0 (killed some) or 1
+  // (none ran) is success, any other is CommandFailed of pkill. `uid` must be
+  // the hosting account's, checked by the caller.
+  AccountResult<void> kill_account_processes(std::uint32_t uid) const;
 
   // The last step of a deletion: `pkill --signal KILL --count --uid UID`
   // (status 0 or 1 is success, any other is CommandFailed of pkill), then

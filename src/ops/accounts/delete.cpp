@@ -26,19 +26,24 @@ AccountResult<void> AccountOperations::remove_crontab(
   return core::Err{AccountError::command_failed(crontab, *outcome)};
 }
 
+AccountResult<void> AccountOperations::kill_account_processes(std::uint32_t uid) const {
+  const std::string pkill(adapter_->pkill_binary());
+  auto killed = host_->run(pkill, {"--signal", "KILL", "--count", "--uid", std::to_string(uid)});
+  if (!killed) return core::Err{std::move(killed).error()};
+  if (killed->exit_status != 0 && killed->exit_status != 1) {
+    return core::Err{AccountError::command_failed(pkill, *killed)};
+  }
+  return {};
+}
+
 AccountResult<void> AccountOperations::kill_and_remove_user(
     const core::validation::AccountName& account, std::uint32_t uid) const {
-  const std::string pkill(adapter_->pkill_binary());
   const std::string userdel(adapter_->userdel_binary());
   for (int round = 1;; ++round) {
     // An account's own processes (cron jobs, PHP workers, anything it left
     // running) would otherwise keep it undeletable, or outlive it under a
     // uid the next account may be given.
-    auto killed = host_->run(pkill, {"--signal", "KILL", "--count", "--uid", std::to_string(uid)});
-    if (!killed) return core::Err{std::move(killed).error()};
-    if (killed->exit_status != 0 && killed->exit_status != 1) {
-      return core::Err{AccountError::command_failed(pkill, *killed)};
-    }
+    QORIN_TRY_VOID(kill_account_processes(uid));
     auto removed = host_->run(userdel, {"--remove", account.str()});
     if (!removed) return core::Err{std::move(removed).error()};
     if (removed->exit_status == 0) return {};

@@ -1,7 +1,8 @@
-// The whole deletion, in its fixed order: databases, SFTP and FTPS logins,
-// crontab (under the cron lock), PHP-FPM pools, crontab again, then the user
-// with its home. Nothing is rolled back; a repeat runs every step again, and
-// each step finds what an earlier attempt already removed gone.
+// The whole deletion, in its fixed order: databases, the account's
+// processes, SFTP and FTPS logins, crontab (under the cron lock), PHP-FPM
+// pools, crontab again, then the user with its home. Nothing is rolled
+// back; a repeat runs every step again, and each step finds what an earlier
+// attempt already removed gone.
 #include "ops/accounts/account_lock.hpp"
 #include "ops/accounts/account_operations.hpp"
 #include "ops/cron/cron_lock.hpp"
@@ -26,6 +27,10 @@ AccountResult<std::uint64_t> AccountOperations::delete_account(
   if (auto dropped = db::drop_account_databases(db_host, account); !dropped) {
     return core::Err{AccountError::databases(dropped.error().to_string())};
   }
+  // A login's open session runs under the account's uid inside its jail, and
+  // the jail's home cannot be unmounted while it does: ending the account's
+  // processes first keeps a connected client from blocking the deletion.
+  QORIN_TRY_VOID(kill_account_processes(*checked));
   if (auto removed = sftp::remove_account_sftp(sftp_host, *adapter_, account); !removed) {
     return core::Err{AccountError::sftp_logins(removed.error().to_string())};
   }

@@ -80,7 +80,8 @@ TEST_F(WholeDeletion, RemovesEachAreasPartInOrderThenTheUserAndAnswersTheEarlier
   ASSERT_TRUE(size) << size.error().to_string();
   EXPECT_EQ(*size, 123456u);
   EXPECT_EQ(host_->calls,
-            (Calls{"id -u shop", "read /etc/passwd", "crontab -u shop -r", "crontab -u shop -r",
+            (Calls{"id -u shop", "read /etc/passwd", "pkill --signal KILL --count --uid 1001",
+                   "crontab -u shop -r", "crontab -u shop -r",
                    "id -u shop", "read /etc/passwd", "pkill --signal KILL --count --uid 1001",
                    "userdel --remove shop"}));
   EXPECT_THAT(areas_.db.statements,
@@ -102,20 +103,22 @@ TEST_F(WholeDeletion, EachFailingAreaStopsItsStepAndLeavesTheRest) {
     Calls system_calls;  // what ran on the system host
   };
   const Calls checked{"id -u shop", "read /etc/passwd"};
-  const Calls first_crontab{"id -u shop", "read /etc/passwd", "crontab -u shop -r"};
+  const Calls killed{"id -u shop", "read /etc/passwd", "pkill --signal KILL --count --uid 1001"};
+  const Calls first_crontab{"id -u shop", "read /etc/passwd",
+                            "pkill --signal KILL --count --uid 1001", "crontab -u shop -r"};
   const Case cases[] = {
       {"databases",
        [](AreaHosts& a, FakeSystemHost&) { a.db.fail("SHOW DATABASES", db::DbError::client_failed(1)); },
        "the account's databases could not be removed: ", checked},
       {"sftp", [](AreaHosts& a, FakeSystemHost&) { a.sftp.passwd_unreadable = true; },
-       "the account's sftp logins could not be removed: ", checked},
+       "the account's sftp logins could not be removed: ", killed},
       {"ftps",
        [](AreaHosts& a, FakeSystemHost&) {
          ON_CALL(a.ftps, account_logins(::testing::_, ::testing::_, ::testing::_))
              .WillByDefault(::testing::Return(ftps::FtpsResult<std::vector<core::validation::FtpsUserName>>(
                  core::Err{ftps::FtpsError::tool_failed(1)})));
        },
-       "the account's ftps logins could not be removed: ", checked},
+       "the account's ftps logins could not be removed: ", killed},
       {"crontab",
        [](AreaHosts&, FakeSystemHost& h) {
          h.answer("crontab", exited(1, "", "crontab: cannot open spool\n"));
@@ -138,7 +141,8 @@ TEST_F(WholeDeletion, EachFailingAreaStopsItsStepAndLeavesTheRest) {
                                                                      : r.error().to_string().substr(0, c.prefix.size()),
               c.prefix)
         << c.name << ": " << r.error().to_string();
-    // The user is never removed and nothing is killed.
+    // The user is never removed; the account's processes are ended only
+    // once its databases are gone, before its logins' jails are taken down.
     EXPECT_EQ(host->calls, c.system_calls) << c.name;
     // A repeat with the cause gone completes.
     AreaHosts healthy;
