@@ -1,6 +1,7 @@
 #include "ops/ftps/ensure_account_jail.hpp"
 
 #include "ops/logins/login_tools.hpp"
+#include "ops/logins/tear_down_jail.hpp"
 #include "templates/systemd/unit.hpp"
 
 namespace qorin::ops::ftps {
@@ -52,13 +53,9 @@ FtpsResult<void> ensure_account_jail(const FtpsHost& host,
 FtpsResult<void> tear_down_account_jail(const FtpsHost& host,
                                         const distro::adapter::DistroAdapter& adapter,
                                         const model::FtpsJail& jail) {
-  const bool unit_existed = host.path_exists(jail.unit_path);
-  if (unit_existed) QORIN_TRY_VOID(service_manager(host, adapter, {"disable", "--now", jail.unit_name}));
-  QORIN_TRY_VOID(host.remove_directory(jail.home));
-  QORIN_TRY_VOID(host.remove_directory(jail.root));
-  if (!unit_existed) return core::Unit{};
-  QORIN_TRY_VOID(host.remove_file(jail.unit_path));
-  return service_manager(host, adapter, {"daemon-reload"});
+  return logins::tear_down_jail(host, jail, [&](std::vector<std::string> args) {
+    return service_manager(host, adapter, std::move(args));
+  });
 }
 
 }  // namespace qorin::ops::ftps

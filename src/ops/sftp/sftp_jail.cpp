@@ -2,6 +2,7 @@
 
 #include "core/log.hpp"
 #include "ops/logins/login_tools.hpp"
+#include "ops/logins/tear_down_jail.hpp"
 #include "templates/systemd/unit.hpp"
 
 namespace qorin::ops::sftp {
@@ -44,13 +45,9 @@ SftpResult<void> prepare_account_jail(SftpHost& host, const distro::adapter::Dis
 SftpResult<void> tear_down_account_jail(SftpHost& host,
                                         const distro::adapter::DistroAdapter& adapter,
                                         const model::AccountJail& jail) {
-  const bool unit_existed = host.path_exists(jail.unit_path);
-  if (unit_existed) QORIN_TRY_VOID(service_manager(host, adapter, {"disable", "--now", jail.unit_name}));
-  QORIN_TRY_VOID(host.remove_directory(jail.home));
-  QORIN_TRY_VOID(host.remove_directory(jail.root));
-  if (!unit_existed) return core::Unit{};
-  QORIN_TRY_VOID(host.remove_file(jail.unit_path));
-  return service_manager(host, adapter, {"daemon-reload"});
+  return logins::tear_down_jail(host, jail, [&](std::vector<std::string> args) {
+    return service_manager(host, adapter, std::move(args));
+  });
 }
 
 }  // namespace qorin::ops::sftp
