@@ -6,11 +6,13 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace qorin::ops::ftps::testing {
@@ -69,6 +71,16 @@ inline std::vector<pid_t> vsftpd_processes() {
     pids.push_back(std::stoi(name));
   }
   return pids;
+}
+
+// The hook starts vsftpd in the background and returns at once, so a
+// restart's daemon may still be on its way to exec: wait for `count` of them,
+// five seconds at most, and give what is running then.
+inline std::size_t vsftpd_processes_settled(std::size_t count) {
+  for (int i = 0; i < 250 && vsftpd_processes().size() != count; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return vsftpd_processes().size();
 }
 
 inline bool candidate_file_left() {

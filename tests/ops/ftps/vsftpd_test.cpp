@@ -232,7 +232,7 @@ TEST_F(RealVsftpd, NotAnsweringPutsThePreviousBytesBackAndRestartsOnThem) {
   EXPECT_EQ(result.error(), FtpsError(K::NotAnswering));
   EXPECT_EQ(slurp(kConfig), previous);
   EXPECT_EQ(restarts(), restarted + 2);  // the enable's, then the rollback's
-  EXPECT_EQ(vsftpd_processes().size(), 1u);
+  EXPECT_EQ(vsftpd_processes_settled(1), 1u);
 }
 
 TEST_F(RealVsftpd, ARefusedRestartPutsThePreviousFileBack) {
