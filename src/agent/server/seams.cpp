@@ -1,5 +1,5 @@
-// Start-up steps of areas that plug into `serve` at their fixed place. A step
-// whose area is not built yet does nothing and logs nothing.
+// Start-up steps of other areas that `serve` runs at their fixed place. Each
+// only logs its outcome: none of them can stop start-up.
 #include <type_traits>
 #include <variant>
 

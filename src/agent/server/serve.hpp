@@ -33,9 +33,8 @@ core::Result<void, error::StartupError> serve(const std::string& socket,
                                               const RegisterServices& register_services,
                                               const ServeOptions& options = {});
 
-// Start-up steps that belong to later areas. Each is called at its place in
-// the sequence; while an area is not built its step does nothing and logs
-// nothing.
+// Start-up steps that belong to other areas. Each is called at its place in
+// the sequence and only logs its outcome.
 namespace seams {
 // Settles interrupted restores and reaps the backup scratch; logs its report.
 void recover_restores();

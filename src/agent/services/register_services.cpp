@@ -21,7 +21,6 @@
 #include "ops/files/process_files_host.hpp"
 #include "ops/firewall/process_firewall_host.hpp"
 #include "ops/ftps/process_ftps_host.hpp"
-#include "ops/sftp/process_sftp_host.hpp"
 #include "ops/monitor/process_monitor_host.hpp"
 #include "ops/php/process_php_host.hpp"
 #include "ops/ssl/process_ssl_host.hpp"
@@ -31,32 +30,38 @@ namespace qorin::agent::services {
 void register_services(server::RouteTable& routes, distro::DistroInfo info,
                        const distro::DistroAdapter& adapter) {
   register_system_service(routes, std::make_shared<const SystemServiceImpl>(std::move(info)));
-  // Each service owns its process host for the life of the process.
+  // Each service owns its process hosts for the life of the process. The
+  // Accounts service makes its other areas' hosts, its own database host
+  // among them, from the adapter.
   auto system_host = std::make_shared<const ops::accounts::ProcessSystemHost>(adapter);
   auto operations = std::make_shared<const ops::accounts::AccountOperations>(system_host, adapter);
   register_accounts_service(routes, std::make_shared<const AccountsServiceImpl>(operations));
-  auto php = std::make_shared<ops::php::ProcessPhpHost>();
-  // The SSL host is the Sites service's site host too.
-  auto ssl = std::make_shared<ops::ssl::ProcessSslHost>();
-  register_sites_service(routes, std::make_shared<const SitesServiceImpl>(ssl, php, adapter));
-  register_ssl_service(routes, std::make_shared<const SslServiceImpl>(ssl, adapter));
-  register_php_service(routes, std::make_shared<const PhpServiceImpl>(php, adapter));
-  auto files = std::make_shared<ops::files::ProcessFilesHost>();
-  register_files_service(routes, std::make_shared<const FilesServiceImpl>(files));
-  auto db = std::make_shared<const ops::db::ProcessDbHost>(adapter);
-  register_db_service(routes, std::make_shared<const DbServiceImpl>(db));
-  auto sftp = std::make_shared<ops::sftp::ProcessSftpHost>();
-  register_sftp_service(routes, std::make_shared<const SftpServiceImpl>(sftp, adapter));
-  auto ftps = std::make_shared<const ops::ftps::ProcessFtpsHost>();
-  register_ftps_service(routes, std::make_shared<const FtpsServiceImpl>(ftps, adapter));
-  auto cron = std::make_shared<const ops::cron::ProcessCronHost>(adapter);
-  register_cron_service(routes, std::make_shared<const CronServiceImpl>(cron, adapter));
-  auto firewall = std::make_shared<const ops::firewall::ProcessFirewallHost>();
-  register_firewall_service(routes, std::make_shared<const FirewallServiceImpl>(firewall, adapter));
-  auto monitor = std::make_shared<const ops::monitor::ProcessMonitorHost>();
-  register_monitor_service(routes, std::make_shared<const MonitorServiceImpl>(monitor, adapter));
-  auto backup = std::make_shared<const ops::backup::ProcessBackupHost>(adapter);
-  register_backup_service(routes, std::make_shared<const BackupServiceImpl>(backup, db, adapter));
+  register_sites_service(routes, std::make_shared<const SitesServiceImpl>(adapter));
+  register_ssl_service(routes, std::make_shared<const SslServiceImpl>(
+                                   std::make_shared<ops::ssl::ProcessSslHost>(), adapter));
+  register_php_service(routes, std::make_shared<const PhpServiceImpl>(
+                                   std::make_shared<ops::php::ProcessPhpHost>(), adapter));
+  register_files_service(routes, std::make_shared<const FilesServiceImpl>(
+                                     std::make_shared<ops::files::ProcessFilesHost>()));
+  register_db_service(routes, std::make_shared<const DbServiceImpl>(
+                                  std::make_shared<const ops::db::ProcessDbHost>(adapter)));
+  register_sftp_service(routes, std::make_shared<const SftpServiceImpl>(adapter));
+  register_ftps_service(routes, std::make_shared<const FtpsServiceImpl>(
+                                    std::make_shared<const ops::ftps::ProcessFtpsHost>(), adapter));
+  register_cron_service(routes, std::make_shared<const CronServiceImpl>(
+                                    std::make_shared<const ops::cron::ProcessCronHost>(adapter),
+                                    adapter));
+  register_firewall_service(
+      routes, std::make_shared<const FirewallServiceImpl>(
+                  std::make_shared<const ops::firewall::ProcessFirewallHost>(), adapter));
+  register_monitor_service(
+      routes, std::make_shared<const MonitorServiceImpl>(
+                  std::make_shared<const ops::monitor::ProcessMonitorHost>(), adapter));
+  // The Backup service has a database host of its own, not the Db service's.
+  register_backup_service(
+      routes, std::make_shared<const BackupServiceImpl>(
+                  std::make_shared<const ops::backup::ProcessBackupHost>(adapter),
+                  std::make_shared<const ops::db::ProcessDbHost>(adapter), adapter));
 }
 
 }  // namespace qorin::agent::services

@@ -5,6 +5,7 @@
 #include "agent/services/wire/validated_account.hpp"
 #include "ops/logins/process_logins_host.hpp"
 #include "ops/logins/set_account_logins_locked.hpp"
+#include "ops/sftp/process_sftp_host.hpp"
 
 namespace qorin::agent::services {
 
@@ -14,6 +15,9 @@ SftpServiceImpl::SftpServiceImpl(std::shared_ptr<ops::sftp::SftpHost> host,
     : host_(std::move(host)), adapter_(&adapter), logins_(std::move(logins)) {
   if (!logins_) logins_ = std::make_shared<const ops::logins::ProcessLoginsHost>();
 }
+
+SftpServiceImpl::SftpServiceImpl(const distro::adapter::DistroAdapter& adapter)
+    : SftpServiceImpl(std::make_shared<ops::sftp::ProcessSftpHost>(), adapter) {}
 
 void SftpServiceImpl::set_account_logins_locked(server::CallHandle call,
                                                 const v1::SetAccountLoginsLockedRequest& request,

@@ -27,6 +27,8 @@ class SftpServiceImpl {
   SftpServiceImpl(std::shared_ptr<ops::sftp::SftpHost> host,
                   const distro::adapter::DistroAdapter& adapter,
                   std::shared_ptr<const ops::logins::LoginsHost> logins = nullptr);
+  // The daemon's form: the service makes its own SFTP and logins process hosts.
+  explicit SftpServiceImpl(const distro::adapter::DistroAdapter& adapter);
 
   // Answers the full login name (account, "_", suffix).
   void create_sftp_user(server::CallHandle call, const v1::CreateSftpUserRequest& request,

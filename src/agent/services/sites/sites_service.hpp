@@ -12,6 +12,7 @@
 #include "agent/v1/sites.pb.h"
 #include "distro/distro.hpp"
 #include "ops/php/php_host.hpp"
+#include "ops/php/process_php_host.hpp"
 #include "ops/ssl/process_ssl_host.hpp"
 
 namespace qorin::agent::services {
@@ -28,6 +29,10 @@ class SitesServiceImpl {
                    std::shared_ptr<ops::php::PhpHost> php_host,
                    const distro::DistroAdapter& adapter)
       : host_(std::move(host)), php_host_(std::move(php_host)), adapter_(&adapter) {}
+  // The daemon's form: the service makes its own process hosts.
+  explicit SitesServiceImpl(const distro::DistroAdapter& adapter)
+      : SitesServiceImpl(std::make_shared<ops::ssl::ProcessSslHost>(),
+                         std::make_shared<ops::php::ProcessPhpHost>(), adapter) {}
 
   // Each checks the request's fields first (a failure answers code 1 at
   // once and touches nothing), then runs its one site operation on `pool`
