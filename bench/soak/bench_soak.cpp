@@ -191,6 +191,7 @@ struct Tally {
   std::uint64_t lost = 0;       // a status other than OK
   std::uint64_t wrong = 0;      // an answer other than the expected one
   std::vector<double> latencies;  // seconds, every call
+  std::map<std::string, std::vector<double>> by_method;
   std::vector<std::string> faults;
 
   void add(const Tally& o) {
@@ -201,6 +202,10 @@ struct Tally {
     lost += o.lost;
     wrong += o.wrong;
     latencies.insert(latencies.end(), o.latencies.begin(), o.latencies.end());
+    for (const auto& [method, v] : o.by_method) {
+      auto& mine = by_method[method];
+      mine.insert(mine.end(), v.begin(), v.end());
+    }
     for (const auto& f : o.faults) {
       if (faults.size() < 20) faults.push_back(f);
     }
@@ -265,7 +270,9 @@ class Client {
       ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::minutes(5));
       const auto t0 = Clock::now();
       const grpc::Status status = (stub.*method)(&ctx, req, &reply);
-      tally_->latencies.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+      const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+      tally_->latencies.push_back(seconds);
+      tally_->by_method[what].push_back(seconds);
       ++tally_->calls;
       if (!status.ok()) {
         ++tally_->lost;
@@ -659,6 +666,15 @@ void print_phase(const char* name, const PhaseResult& r) {
               percentile(t.latencies, 0.5), percentile(t.latencies, 0.99),
               percentile(t.latencies, 1.0), r.rss_kib);
   for (const auto& f : t.faults) std::printf("  fault: %s\n", f.c_str());
+  // The slowest methods by their worst call: where the waits are.
+  std::vector<std::pair<double, std::string>> worst;
+  for (const auto& [method, v] : t.by_method) worst.emplace_back(percentile(v, 1.0), method);
+  std::sort(worst.rbegin(), worst.rend());
+  for (std::size_t i = 0; i < worst.size() && i < 6; ++i) {
+    const auto& v = t.by_method.at(worst[i].second);
+    std::printf("  %-28s calls %6zu  p50 %.4f s  p99 %.4f s  max %.3f s\n", worst[i].second.c_str(),
+                v.size(), percentile(v, 0.5), percentile(v, 0.99), worst[i].first);
+  }
 }
 
 // ---- what is left afterwards ----------------------------------------------------
