@@ -32,34 +32,6 @@ const std::string kSite = "day.test";
 const std::string kOtherSite = "two.test";
 const std::string kBackupId = "5b0c6f3e-2d1a-4c7b-9e8f-0a1b2c3d4e5f";
 
-// One unary call; the reply must carry a result.
-template <class Stub, class Req, class Resp>
-Resp call(Stub& stub, grpc::Status (Stub::*method)(grpc::ClientContext*, const Req&, Resp*), const Req& req) {
-  grpc::ClientContext ctx;
-  Resp reply;
-  const grpc::Status status = (stub.*method)(&ctx, req, &reply);
-  EXPECT_TRUE(status.ok()) << status.error_code() << " " << status.error_message();
-  EXPECT_NE(reply.result_case(), Resp::RESULT_NOT_SET);
-  return reply;
-}
-
-// Every item of a server stream.
-template <class Stub, class Req, class Item>
-std::vector<Item> stream(Stub& stub,
-                         std::unique_ptr<grpc::ClientReader<Item>> (Stub::*method)(grpc::ClientContext*, const Req&),
-                         const Req& req) {
-  grpc::ClientContext ctx;
-  auto reader = (stub.*method)(&ctx, req);
-  std::vector<Item> items;
-  for (Item item; reader->Read(&item);) items.push_back(item);
-  const grpc::Status status = reader->Finish();
-  EXPECT_TRUE(status.ok()) << status.error_message();
-  return items;
-}
-
-#define EXPECT_OK(reply) EXPECT_TRUE((reply).has_ok()) << (reply).DebugString()
-#define ASSERT_OK(reply) ASSERT_TRUE((reply).has_ok()) << (reply).DebugString()
-
 v1::SiteSpec php_site(bool certificate) {
   v1::SiteSpec s;
   s.set_backend_type(2);

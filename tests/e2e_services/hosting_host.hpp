@@ -21,6 +21,10 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <grpcpp/client_context.h>
+#include <grpcpp/support/sync_stream.h>
 
 #include "e2e_services/daemon.hpp"
 #include "ops/logins/jail_sandbox.hpp"
@@ -139,9 +143,9 @@ inline std::map<std::string, std::string> tree(const std::string& root) {
 // afresh); qorin-ftps.service: vsftpd on the agent's live
 // configuration, in the foreground of a background shell (without the
 // seccomp filter this vsftpd cannot run under here).
-inline std::string systemctl_hook() {
+inline std::string systemctl_hook(const std::string& prologue = "") {
   const std::string pid = kWork + "/vsftpd.pid";
-  return "#!/bin/bash\n"
+  return "#!/bin/bash\n" + prologue +
          "unit=/etc/systemd/system/$3\n"
          "if [[ $2 == qorin-ftps.service ]]; then\n"
          "  case $1 in\n"
@@ -211,13 +215,15 @@ inline std::string sshd_config() {
 // test starts for the minute it needs).
 struct Host {
   std::optional<test::PrivateService> mariadb, fpm, nginx, sshd;
+  // Shell lines the systemctl hook runs first.
+  std::string hook_prologue;
 
   // Empty when everything is up, else what failed.
   std::string start() {
     jails::add_login_groups();
     fs::create_directories(kWork);
     fs::create_directories(jails::kStandins);
-    jails::put(jails::kStandins + "/systemctl.hook", systemctl_hook(), 0755);
+    jails::put(jails::kStandins + "/systemctl.hook", systemctl_hook(hook_prologue), 0755);
     write_file("/etc/nginx/conf.d/qorin.conf", "include /etc/qorin/nginx/sites/*.conf;\n");
     fs::create_directories("/etc/qorin/nginx/sites");
     jails::put("/etc/pam.d/qorin-ftps",
@@ -231,6 +237,8 @@ struct Host {
       ::chmod(d, 0700);
     }
     if (sh("nft flush ruleset") != 0) return "nft flush ruleset failed";
+    fs::remove(kWork + "/host_key");
+    fs::remove(kWork + "/host_key.pub");
     if (jails::sh("ssh-keygen -q -t ed25519 -N '' -f " + kWork + "/host_key") != 0) return "ssh-keygen failed";
     jails::put("/etc/ssh/sshd_config", sshd_config());
     auto db = test::start_mariadb();
@@ -249,6 +257,34 @@ struct Host {
   }
   ~Host() { jails::sh("[ -f " + kWork + "/vsftpd.pid ] && kill $(cat " + kWork + "/vsftpd.pid)"); }
 };
+
+// One unary call; the reply must carry a result.
+template <class Stub, class Req, class Resp>
+Resp call(Stub& stub, grpc::Status (Stub::*method)(grpc::ClientContext*, const Req&, Resp*), const Req& req) {
+  grpc::ClientContext ctx;
+  Resp reply;
+  const grpc::Status status = (stub.*method)(&ctx, req, &reply);
+  EXPECT_TRUE(status.ok()) << status.error_code() << " " << status.error_message();
+  EXPECT_NE(reply.result_case(), Resp::RESULT_NOT_SET);
+  return reply;
+}
+
+// Every item of a server stream.
+template <class Stub, class Req, class Item>
+std::vector<Item> stream(Stub& stub,
+                         std::unique_ptr<grpc::ClientReader<Item>> (Stub::*method)(grpc::ClientContext*, const Req&),
+                         const Req& req) {
+  grpc::ClientContext ctx;
+  auto reader = (stub.*method)(&ctx, req);
+  std::vector<Item> items;
+  for (Item item; reader->Read(&item);) items.push_back(item);
+  const grpc::Status status = reader->Finish();
+  EXPECT_TRUE(status.ok()) << status.error_message();
+  return items;
+}
+
+#define EXPECT_OK(reply) EXPECT_TRUE((reply).has_ok()) << (reply).DebugString()
+#define ASSERT_OK(reply) ASSERT_TRUE((reply).has_ok()) << (reply).DebugString()
 
 // The shipped binary on a temporary socket, stopped and started again at
 // will; the channel is new after each start.
