@@ -27,6 +27,7 @@
 #include <grpcpp/support/sync_stream.h>
 
 #include "e2e_services/daemon.hpp"
+#include "e2e_services/login_clients.hpp"
 #include "ops/logins/jail_sandbox.hpp"
 #include "support/private_services.hpp"
 
@@ -74,18 +75,8 @@ inline std::string https_subject(const std::string& host) {
   return at == std::string::npos ? v : v.substr(at, v.find('\n', at) - at);
 }
 
-// sftp as `login` with `password`, the commands on its standard input; its
-// status (non-zero when the login fails), its output in kWork/sftp.out.
 inline int sftp(const std::string& login, const std::string& password, const std::string& commands) {
-  jails::put(kWork + "/askpass", "#!/bin/sh\necho '" + password + "'\n", 0755);
-  jails::put(kWork + "/commands", commands);
-  return jails::sh("cd " + kWork + " && SSH_ASKPASS=" + kWork +
-                   "/askpass SSH_ASKPASS_REQUIRE=force setsid -w sftp -P " +
-                   std::to_string(kSshPort) +
-                   " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null"
-                   " -o PubkeyAuthentication=no -o PreferredAuthentications=password"
-                   " -o NumberOfPasswordPrompts=1 " +
-                   login + "@127.0.0.1 < " + kWork + "/commands > " + kWork + "/sftp.out 2>&1");
+  return logins::sftp(kWork, kSshPort, login, password, commands);
 }
 
 // curl over explicit FTPS to the local vsftpd; its status.
@@ -190,27 +181,6 @@ inline std::string systemctl_hook(const std::string& prologue = "") {
          "exit 0\n";
 }
 
-inline std::string sshd_config() {
-  return "Port " + std::to_string(kSshPort) +
-         "\n"
-         "ListenAddress 127.0.0.1\n"
-         "HostKey " + kWork + "/host_key\n"
-         "PidFile " + kWork + "/sshd.pid\n"
-         "PermitRootLogin no\n"
-         "PasswordAuthentication yes\n"
-         "KbdInteractiveAuthentication no\n"
-         "UsePAM yes\n"
-         "Subsystem sftp internal-sftp\n"
-         "# BEGIN Qorin SFTP \xE2\x80\x94 managed by installer/lib/86-sftp.sh, do not edit "
-         "between markers\n"
-         "Match Group qorin-sftp\n"
-         "    ChrootDirectory %h\n"
-         "    ForceCommand internal-sftp\n"
-         "    AllowTcpForwarding no\n"
-         "    X11Forwarding no\n"
-         "# END Qorin SFTP\n";
-}
-
 // What the installer prepares, then every private service but cron (which a
 // test starts for the minute it needs).
 struct Host {
@@ -240,7 +210,7 @@ struct Host {
     fs::remove(kWork + "/host_key");
     fs::remove(kWork + "/host_key.pub");
     if (jails::sh("ssh-keygen -q -t ed25519 -N '' -f " + kWork + "/host_key") != 0) return "ssh-keygen failed";
-    jails::put("/etc/ssh/sshd_config", sshd_config());
+    jails::put("/etc/ssh/sshd_config", logins::sshd_config(kWork, kSshPort));
     auto db = test::start_mariadb();
     if (!db) return db.error();
     mariadb.emplace(std::move(*db));
