@@ -12,6 +12,7 @@
 #include "agent/v1/monitor.grpc.pb.h"
 #include "agent/v1/sftp.grpc.pb.h"
 #include "e2e_services/daemon.hpp"
+#include "e2e_services/login_clients.hpp"
 #include "ops/logins/jail_sandbox.hpp"
 #include "support/private_services.hpp"
 
@@ -26,40 +27,10 @@ constexpr std::uint16_t kSshPort = 2222;
 const std::string kSshdConfig = "/etc/ssh/sshd_config";
 const std::string kWork = "/run/qorin-logins-test";
 
-std::string sshd_config() {
-  return "Port " + std::to_string(kSshPort) +
-         "\n"
-         "ListenAddress 127.0.0.1\n"
-         "HostKey " + kWork + "/host_key\n"
-         "PidFile " + kWork + "/sshd.pid\n"
-         "PermitRootLogin no\n"
-         "PasswordAuthentication yes\n"
-         "KbdInteractiveAuthentication no\n"
-         "UsePAM yes\n"
-         "Subsystem sftp internal-sftp\n"
-         "# BEGIN Qorin SFTP \xE2\x80\x94 managed by installer/lib/86-sftp.sh, do not edit "
-         "between markers\n"
-         "Match Group qorin-sftp\n"
-         "    ChrootDirectory %h\n"
-         "    ForceCommand internal-sftp\n"
-         "    AllowTcpForwarding no\n"
-         "    X11Forwarding no\n"
-         "# END Qorin SFTP\n";
-}
+std::string sshd_config() { return logins::sshd_config(kWork, kSshPort); }
 
-// Runs sftp as `login` with `password` (given by SSH_ASKPASS) and the
-// commands on standard input; returns its status and writes its output to
-// kWork/sftp.out.
 int sftp(const std::string& login, const std::string& password, const std::string& commands) {
-  jails::put(kWork + "/askpass", "#!/bin/sh\necho '" + password + "'\n", 0755);
-  jails::put(kWork + "/commands", commands);
-  return jails::sh("cd " + kWork + " && SSH_ASKPASS=" + kWork +
-                   "/askpass SSH_ASKPASS_REQUIRE=force setsid -w sftp -P " +
-                   std::to_string(kSshPort) +
-                   " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null"
-                   " -o PubkeyAuthentication=no -o PreferredAuthentications=password"
-                   " -o NumberOfPasswordPrompts=1 " +
-                   login + "@127.0.0.1 < " + kWork + "/commands > " + kWork + "/sftp.out 2>&1");
+  return logins::sftp(kWork, kSshPort, login, password, commands);
 }
 
 // The mount units as the jail hook acts them out, and qorin-ftps.service as

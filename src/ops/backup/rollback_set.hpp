@@ -11,8 +11,9 @@
 
 namespace qorin::ops::backup {
 
-// Renames `scratch` to `scratch`.kept-<now_unix> when its rollback directory
-// holds entries. False only when there was such a set and it could not be
+// Renames `scratch` to `scratch`.kept-<t> when its rollback directory holds
+// entries, t being the first of now_unix, now_unix + 1, ... that names
+// nothing yet (an earlier set is never replaced). False only when there was such a set and it could not be
 // moved (the caller must then not clear the scratch directory).
 bool set_aside_rollback_set(const std::filesystem::path& scratch, std::int64_t now_unix);
 

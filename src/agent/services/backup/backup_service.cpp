@@ -14,6 +14,11 @@
 #include "ops/backup/list_backups.hpp"
 #include "ops/backup/restore_backup.hpp"
 #include "ops/db/list_databases.hpp"
+#include "ops/ftps/model/ftps_jail.hpp"
+#include "ops/logins/process_logins_host.hpp"
+#include "ops/logins/rebind_account_jails.hpp"
+#include "ops/sftp/model/account_jail.hpp"
+#include "core/log.hpp"
 
 namespace qorin::agent::services {
 
@@ -187,6 +192,24 @@ void BackupServiceImpl::create_backup(server::CallHandle call, const v1::CreateB
       pool);
 }
 
+namespace {
+
+// The logins' jails still hold the home that the restore parked and removed:
+// mount the restored one into them. The restore itself has succeeded either
+// way, so a unit that cannot be restarted is only reported here.
+void rebind_jails(const distro::adapter::DistroAdapter& adapter, const core::validation::AccountName& account) {
+  const ops::logins::ProcessLoginsHost logins;
+  const auto failed = ops::logins::rebind_account_jails(
+      logins, adapter, account, {ops::sftp::model::kSftpJailBase, ops::ftps::model::kFtpsJailBase});
+  for (const std::string& unit : failed) {
+    log::warn("qorin_agent::services::backup",
+              "a login jail still shows the home the restore replaced; restart its mount unit",
+              {{"account", account.str()}, {"unit", unit}});
+  }
+}
+
+}  // namespace
+
 void BackupServiceImpl::restore_backup(server::CallHandle call, const v1::RestoreBackupRequest& request,
                                        std::shared_ptr<Stream<RestoreItem>> stream,
                                        server::BlockingPool& pool) const {
@@ -200,10 +223,12 @@ void BackupServiceImpl::restore_backup(server::CallHandle call, const v1::Restor
   }
   run_blocking(
       std::move(call), labels::kBackupRestore, &to_agent_error,
-      [host = host_, r = std::move(*checked), stream] {
+      [host = host_, adapter = adapter_, r = std::move(*checked), stream] {
         ChannelRestoreSink sink(stream);
-        return ob::restore_backup(*host, r.account, r.restore.backup_id, r.restore.root, r.restore.allowed,
-                                  r.restore.expected_sha256, r.web_group_id, sink);
+        auto restored = ob::restore_backup(*host, r.account, r.restore.backup_id, r.restore.root,
+                                           r.restore.allowed, r.restore.expected_sha256, r.web_group_id, sink);
+        if (restored && restored->home_restored) rebind_jails(*adapter, r.account);
+        return restored;
       },
       [stream](Outcome<ob::RestoreOutcome> outcome) {
         RestoreItem last;
