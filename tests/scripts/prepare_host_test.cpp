@@ -64,7 +64,8 @@ ScriptRun prepare_host(const std::string& env = "QORIN_PANEL_PORT=8443") {
 // times and, for files, the bytes' digest. Equal snapshots mean nothing was
 // written, moved, re-owned or re-moded, not even to the same value.
 std::string snapshot() {
-  const std::string trees = "/etc /var/backups/qorin /var/lib/qorin-scratch /var/log/qorin";
+  const std::string trees =
+      "/etc /var/backups/qorin /var/lib/qorin-scratch /var/log/qorin /home/.qorin-restore";
   const std::string out = kWork + "/snapshot";
   sh("{ find " + trees + " -xdev -printf '%p %y %m %U %G %s %T@ %C@ %l\\n';"
      " find " + trees + " -xdev -type f -exec md5sum {} +; } 2>&1 | sort >" + out);
@@ -118,6 +119,8 @@ TEST_F(PrepareHost, PreparesOnceAndASecondRunChangesNothing) {
   // The roots the backup area refuses unless they are root's alone.
   EXPECT_EQ(mode_of("/var/backups/qorin"), 0700u);
   EXPECT_EQ(mode_of("/var/lib/qorin-scratch"), 0700u);
+  // Start-up recovery refuses a missing staging root as not root's alone.
+  EXPECT_EQ(mode_of("/home/.qorin-restore"), 0711u);
   EXPECT_EQ(mode_of("/etc/qorin/nginx/sites"), 0755u);
   EXPECT_EQ(mode_of("/etc/qorin/vsftpd"), 0755u);
   EXPECT_EQ(mode_of("/var/log/qorin"), 0750u);
