@@ -1,10 +1,9 @@
 #include "ops/ftps/delete_ftps_user.hpp"
 
-#include <algorithm>
-
 #include "ops/accounts/account_lock.hpp"
 #include "ops/ftps/model/ftps_jail.hpp"
 #include "ops/logins/login_tools.hpp"
+#include "ops/logins/require_account_login.hpp"
 
 namespace qorin::ops::ftps {
 
@@ -33,11 +32,8 @@ FtpsResult<void> delete_ftps_user(const FtpsHost& host, const distro::adapter::D
   auto lock = accounts::take_account_lock(account);
   if (!lock) return core::Err{FtpsError(K::Busy)};
   const auto jail = model::FtpsJail::for_account(account, adapter.systemd_unit_directory());
-  auto logins = host.account_logins(std::string(adapter.passwd_database()), account, jail.root);
-  if (!logins) return core::Err{std::move(logins).error()};
-  if (std::find(logins->begin(), logins->end(), login) == logins->end()) {
-    return core::Err{FtpsError(K::LoginNotFound)};
-  }
+  QORIN_TRY_VOID(logins::require_account_login(host, adapter.passwd_database(), account, jail.root,
+                                               login, FtpsError(K::LoginNotFound)));
   return delete_ftps_user_under_lock(host, adapter, login);
 }
 

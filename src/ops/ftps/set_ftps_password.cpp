@@ -1,10 +1,9 @@
 #include "ops/ftps/set_ftps_password.hpp"
 
-#include <algorithm>
-
 #include "ops/accounts/account_lock.hpp"
 #include "ops/ftps/model/ftps_jail.hpp"
 #include "ops/logins/login_tools.hpp"
+#include "ops/logins/require_account_login.hpp"
 
 namespace qorin::ops::ftps {
 
@@ -53,11 +52,8 @@ FtpsResult<void> set_ftps_password(const FtpsHost& host, const distro::adapter::
   auto lock = accounts::take_account_lock(account);
   if (!lock) return core::Err{FtpsError(K::Busy)};
   const auto jail = model::FtpsJail::for_account(account, adapter.systemd_unit_directory());
-  auto logins = host.account_logins(std::string(adapter.passwd_database()), account, jail.root);
-  if (!logins) return core::Err{std::move(logins).error()};
-  if (std::find(logins->begin(), logins->end(), login) == logins->end()) {
-    return core::Err{FtpsError(K::LoginNotFound)};
-  }
+  QORIN_TRY_VOID(logins::require_account_login(host, adapter.passwd_database(), account, jail.root,
+                                               login, FtpsError(K::LoginNotFound)));
   auto before = stored_password(host, adapter, login);
   if (!before) return core::Err{std::move(before).error()};
   QORIN_TRY_VOID(write_password(host, adapter, login, password));

@@ -1,9 +1,8 @@
 #include "ops/sftp/delete_sftp_user.hpp"
 
-#include <algorithm>
-
 #include "ops/accounts/account_lock.hpp"
 #include "ops/logins/login_tools.hpp"
+#include "ops/logins/require_account_login.hpp"
 #include "ops/sftp/model/account_jail.hpp"
 
 namespace qorin::ops::sftp {
@@ -33,11 +32,8 @@ SftpResult<void> delete_sftp_user(SftpHost& host, const distro::adapter::DistroA
   auto lock = accounts::take_account_lock(account);
   if (!lock) return core::Err{SftpError(K::Busy)};
   const auto jail = model::AccountJail::for_account(account, adapter.systemd_unit_directory());
-  auto logins = host.account_logins(std::string(adapter.passwd_database()), account, jail.root);
-  if (!logins) return core::Err{std::move(logins).error()};
-  if (std::find(logins->begin(), logins->end(), login) == logins->end()) {
-    return core::Err{SftpError(K::UserNotFound)};
-  }
+  QORIN_TRY_VOID(logins::require_account_login(host, adapter.passwd_database(), account, jail.root,
+                                               login, SftpError(K::UserNotFound)));
   return delete_sftp_user_under_lock(host, adapter, login);
 }
 
