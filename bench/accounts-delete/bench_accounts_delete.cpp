@@ -45,6 +45,7 @@
 #include "ops/sftp/process_sftp_host.hpp"
 #include "support/private_services.hpp"
 #include "support/sandbox_guard.hpp"
+#include "../support/bench_daemon.hpp"
 
 namespace {
 
@@ -86,40 +87,10 @@ void shell(const std::string& script) {
 
 // ---- the daemon -----------------------------------------------------------
 
-struct Daemon {
-  pid_t pid = -1;
-  std::string socket;
-};
+using Daemon = qorin::bench::BenchDaemon;
 
 Daemon start_daemon(const std::string& dir) {
-  Daemon d;
-  d.socket = dir + "/agent.sock";
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) die("pipe");
-  const std::string agent = std::string(QORIN_BINARY_DIR) + "/src/agent/qorin-agent";
-  d.pid = fork();
-  if (d.pid == 0) {
-    dup2(fds[1], 1);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    setenv("NO_COLOR", "1", 1);
-    setenv("QORIN_AGENT_LOG", "warn", 1);
-    execl(agent.c_str(), agent.c_str(), "--socket", d.socket.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(fds[1]);
-  // At the warn level the listening line is not printed: wait for the socket.
-  std::thread([fd = fds[0]] {
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) fwrite(buf, 1, static_cast<std::size_t>(n), stderr);
-  }).detach();
-  for (int i = 0; i < 1000 && !fs::exists(d.socket); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (!fs::exists(d.socket)) die("the daemon did not start");
-  return d;
+  return qorin::bench::start_bench_daemon(dir + "/agent.sock", {{"QORIN_AGENT_LOG", "warn"}});
 }
 
 void stop_daemon(const Daemon& d) {

@@ -40,6 +40,7 @@
 #include "core/validation/name.hpp"
 #include "ops/accounts/account_lock.hpp"
 #include "support/sandbox_guard.hpp"
+#include "../support/bench_daemon.hpp"
 
 namespace {
 
@@ -82,43 +83,10 @@ void shell(const std::string& script) {
 
 // ---- the daemon -----------------------------------------------------------
 
-struct Daemon {
-  pid_t pid = -1;
-  std::string socket;
-};
+using Daemon = qorin::bench::BenchDaemon;
 
 Daemon start_daemon(const std::string& dir) {
-  Daemon d;
-  d.socket = dir + "/agent.sock";
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) die("pipe");
-  const std::string agent = std::string(QORIN_BINARY_DIR) + "/src/agent/qorin-agent";
-  d.pid = fork();
-  if (d.pid == 0) {
-    dup2(fds[1], 1);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    setenv("NO_COLOR", "1", 1);
-    execl(agent.c_str(), agent.c_str(), "--socket", d.socket.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(fds[1]);
-  std::string seen;
-  char b[4096];
-  while (seen.find("agent listening") == std::string::npos) {
-    ssize_t n = read(fds[0], b, sizeof b);
-    if (n <= 0) die("the daemon did not start: " + seen);
-    seen.append(b, static_cast<std::size_t>(n));
-  }
-  // Keep draining, so the daemon never blocks on a full pipe; its warnings
-  // show on standard error.
-  std::thread([fd = fds[0]] {
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) fwrite(buf, 1, static_cast<std::size_t>(n), stderr);
-  }).detach();
-  return d;
+  return qorin::bench::start_bench_daemon(dir + "/agent.sock");
 }
 
 void stop_daemon(const Daemon& d) {
