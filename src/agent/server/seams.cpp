@@ -8,10 +8,14 @@
 #include "ops/backup/real_executable_lookup.hpp"
 #include "ops/backup/recover_restores.hpp"
 #include "ops/backup/verify_backup_binaries.hpp"
+#include "ops/ftps/model/ftps_jail.hpp"
+#include "ops/logins/process_logins_host.hpp"
+#include "ops/logins/rebind_account_jails.hpp"
 #include "ops/php/process_php_host.hpp"
 #include "ops/php/reload_pool_trees.hpp"
 #include "ops/sites/process_site_host.hpp"
 #include "ops/sites/reload_web_server.hpp"
+#include "ops/sftp/model/account_jail.hpp"
 
 namespace qorin::agent::server::seams {
 
@@ -26,6 +30,23 @@ void recover_restores() {
              {"unmarked_left", std::to_string(r.unmarked_left)},
              {"rollback_sets_kept", std::to_string(r.rollback_sets_kept)},
              {"scratch_entries_removed", std::to_string(r.scratch_entries_removed)}});
+}
+
+void rebind_stale_jails(const distro::DistroAdapter& adapter) {
+  const ops::logins::ProcessLoginsHost host;
+  const auto done = ops::logins::rebind_stale_jails(
+      host, adapter, "/home", {ops::sftp::model::kSftpJailBase, ops::ftps::model::kFtpsJailBase});
+  for (const std::string& account : done.accounts) {
+    log::info(kTarget,
+              "a login jail held a home swapped out while the agent was down; it was mounted again",
+              {{"account", account}});
+  }
+  for (const std::string& unit : done.failed_units) {
+    log::warn(kTarget,
+              "a login jail holds a home swapped out while the agent was down and could not be mounted "
+              "again; its logins see the previous home until the unit is restarted",
+              {{"unit", unit}});
+  }
 }
 
 void reconcile_web_tree(const distro::DistroAdapter& adapter) {

@@ -58,6 +58,9 @@ core::Result<void, StartupError> serve(const std::string& socket, std::uint32_t 
   // 4. One adapter for the whole process.
   const distro::DistroAdapter& adapter = distro::adapter_for(info.family);
 
+  // Logins must see the home step 2 may have swapped in.
+  seams::rebind_stale_jails(adapter);
+
   // 5, 6. The configuration trees the web server and PHP-FPM will load.
   seams::reconcile_web_tree(adapter);
   seams::reconcile_php_pool_trees(adapter);

@@ -38,6 +38,10 @@ core::Result<void, error::StartupError> serve(const std::string& socket,
 namespace seams {
 // Settles interrupted restores and reaps the backup scratch; logs its report.
 void recover_restores();
+// Mounts the present home into every active login jail still holding a
+// home that was swapped out while the daemon was down (a restore settled by
+// recover_restores); logs what it did, and nothing when nothing was stale.
+void rebind_stale_jails(const distro::DistroAdapter& adapter);
 // Validates the web tree on disk and reloads the web server onto it; logs the outcome.
 void reconcile_web_tree(const distro::DistroAdapter& adapter);
 // The same for the PHP-FPM pool tree of every installed PHP version.

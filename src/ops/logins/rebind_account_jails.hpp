@@ -31,4 +31,24 @@ std::vector<std::string> rebind_account_jails(const LoginsHost& host,
                                               const core::validation::AccountName& account,
                                               const std::vector<std::string_view>& bases);
 
+// What rebind_stale_jails did: the accounts whose jails were mounted again,
+// and the units that were active but could not be restarted.
+struct StaleJailRebinds {
+  std::vector<std::string> accounts;
+  std::vector<std::string> failed_units;
+};
+
+// At start-up, after interrupted restores were settled: a home swapped in
+// while the daemon was down leaves every active jail of the account on the
+// previous, removed directory. For each entry of each jail base in `bases`
+// whose name is an account name, the jail's "home" is compared (device and
+// inode, as lstat sees it through the mount) with `home_root`/NAME; where
+// they differ and the account's home is a directory, rebind_account_jails
+// runs for that base. A jail that is not mounted differs too, and is left
+// alone unless its unit is active. Missing bases are no jails.
+StaleJailRebinds rebind_stale_jails(const LoginsHost& host,
+                                    const distro::adapter::DistroAdapter& adapter,
+                                    const std::string& home_root,
+                                    const std::vector<std::string_view>& bases);
+
 }  // namespace qorin::ops::logins
