@@ -143,7 +143,9 @@ class HostingDay : public ::testing::Test {
   void upload_through_both(const std::string& account, const std::string& tag) {
     const std::string src = kWork + "/" + tag + ".txt";
     jails::put(src, tag + " over ftps\n");
-    EXPECT_EQ(ftps("-T " + src + " ftp://" + account + "_ftp:Ftp-Pass-1@127.0.0.1/home/" + tag + "-ftps.txt"), 0)
+    EXPECT_EQ(ftps("-T " + src + " ftp://" + account + "_ftp:" + ftp_password_ + "@127.0.0.1/home/" +
+                   tag + "-ftps.txt"),
+              0)
         << read_file(kWork + "/ftps.out");
     jails::put(src, tag + " over sftp\n");
     EXPECT_EQ(sftp(account + "_web", "Sftp-Pass-1", "put " + src + " /home/" + tag + "-sftp.txt\n"), 0)
@@ -157,11 +159,11 @@ class HostingDay : public ::testing::Test {
     }
   }
   bool logins_work(const std::string& account) {
-    return ftps("--list-only ftp://" + account + "_ftp:Ftp-Pass-1@127.0.0.1/") == 0 &&
+    return ftps("--list-only ftp://" + account + "_ftp:" + ftp_password_ + "@127.0.0.1/") == 0 &&
            sftp(account + "_web", "Sftp-Pass-1", "ls /\n") == 0;
   }
   bool no_login_works(const std::string& account) {
-    return ftps("--list-only ftp://" + account + "_ftp:Ftp-Pass-1@127.0.0.1/") != 0 &&
+    return ftps("--list-only ftp://" + account + "_ftp:" + ftp_password_ + "@127.0.0.1/") != 0 &&
            sftp(account + "_web", "Sftp-Pass-1", "ls /\n") != 0;
   }
   std::string nft_listing() { return run("nft list ruleset"); }
@@ -174,6 +176,8 @@ class HostingDay : public ::testing::Test {
   std::unique_ptr<v1::DbService::Stub> db_;
   std::unique_ptr<v1::CronService::Stub> cron_;
   std::unique_ptr<v1::FtpsService::Stub> ftps_;
+  // The FTPS logins' password; changed once while the logins are locked.
+  std::string ftp_password_ = "Ftp-Pass-1";
   std::unique_ptr<v1::SftpService::Stub> sftp_;
   std::unique_ptr<v1::FirewallService::Stub> firewall_;
   std::unique_ptr<v1::BackupService::Stub> backup_;
@@ -397,6 +401,17 @@ TEST_F(HostingDay, FromTwoNewAccountsToOneDeletedAndARestoredHome) {
   EXPECT_EQ(http(kSite, "/hello.php"), "This site has been suspended.");
   EXPECT_EQ(https(kSite, "/hello.php").find("php as"), std::string::npos);
   EXPECT_TRUE(no_login_works(kOne)) << read_file(kWork + "/ftps.out") << read_file(kWork + "/sftp.out");
+  {
+    // A new password for a locked login keeps it locked; unlocking lets the
+    // new password in (below).
+    v1::SetFtpsPasswordRequest p;
+    p.set_account_username(kOne);
+    p.set_ftps_username("ftp");
+    p.set_password("Ftp-Pass-2");
+    EXPECT_OK(call(*ftps_, &v1::FtpsService::Stub::SetFtpsPassword, p));
+    ftp_password_ = "Ftp-Pass-2";
+    EXPECT_TRUE(no_login_works(kOne)) << read_file(kWork + "/ftps.out");
+  }
   {
     v1::GetAccountSuspensionStateRequest r;
     r.set_username(kOne);
