@@ -26,6 +26,7 @@
 #include "core/process/host_data.hpp"
 #include "distro/distro.hpp"
 #include "e2e_services/daemon.hpp"
+#include "e2e_services/host_probes.hpp"
 #include "ops/ftps/create_ftps_user.hpp"
 #include "ops/ftps/process_ftps_host.hpp"
 #include "ops/logins/jail_sandbox.hpp"
@@ -67,35 +68,6 @@ inline std::string trimmed(std::string s) {
 inline void put_executable(const std::string& path, const std::string& text) {
   write_file(path, text);
   fs::permissions(path, fs::perms(0755));
-}
-
-// Processes whose real uid is `uid`, zombies included.
-inline int processes_of(std::uint32_t uid) {
-  int n = 0;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename();
-    if (name.empty() || name[0] < '0' || name[0] > '9') continue;
-    std::istringstream status(read_file(e.path().string() + "/status"));
-    for (std::string line; std::getline(status, line);) {
-      if (line.rfind("Uid:", 0) == 0) {
-        std::istringstream fields(line.substr(4));
-        std::uint32_t real = 0;
-        fields >> real;
-        n += real == uid;
-        break;
-      }
-    }
-  }
-  return n;
-}
-
-template <class F>
-inline bool eventually(F f) {
-  for (int i = 0; i < 1000; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
 }
 
 // "systemctl reload php8.2-fpm" as SIGUSR2 to the private master; the
