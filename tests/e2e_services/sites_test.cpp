@@ -13,6 +13,7 @@
 
 #include "agent/v1/sites.grpc.pb.h"
 #include "e2e_services/daemon.hpp"
+#include "e2e_services/sites_host.hpp"
 #include "support/private_services.hpp"
 
 namespace qorin::e2e {
@@ -82,23 +83,7 @@ v1::SiteSpec spec(int backend, const std::string& php_version = "") {
 class SitesServed : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ASSERT_TRUE(in_sandbox()) << "runs only in the sandbox";
-    fs::remove_all(kStandins);
-    fs::create_directories(kStandins);
-    write_file(kStandins + "/systemctl.hook", kSystemctlHook);
-    fs::permissions(kStandins + "/systemctl.hook", fs::perms(0755));
-    for (const char* user : {"alice", "bob"}) {
-      ASSERT_EQ(sh(std::string("useradd -m -s /usr/sbin/nologin ") + user + " && chgrp www-data /home/" +
-                   user + " && chmod 0750 /home/" + user),
-                0);
-    }
-    std::string conf = read_file("/etc/nginx/nginx.conf");
-    const std::string anchor = "\tinclude /etc/nginx/sites-enabled/*;\n";
-    const auto at = conf.find(anchor);
-    ASSERT_NE(at, std::string::npos);
-    conf.insert(at + anchor.size(), "\tinclude /etc/qorin/nginx/sites/*.conf;\n");
-    write_file("/etc/nginx/nginx.conf", conf);
-    fs::create_directories("/etc/qorin/nginx/sites");
+    ASSERT_NO_FATAL_FAILURE(prepare_sites_host(kSystemctlHook));
     fpm_ = new test::PrivateService(std::move(test::start_php_fpm().value()));
     nginx_ = new test::PrivateService(std::move(test::start_nginx().value()));
   }

@@ -14,6 +14,7 @@
 #include "agent/v1/sites.grpc.pb.h"
 #include "agent/v1/ssl.grpc.pb.h"
 #include "e2e_services/daemon.hpp"
+#include "e2e_services/sites_host.hpp"
 #include "support/private_services.hpp"
 
 namespace qorin::e2e {
@@ -22,7 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace v1 = agent::v1;
 
-const std::string kStandins = "/run/qorin-standins";
 const std::string kCertDir = "/etc/qorin/certificates/shop.test";
 
 template <class Probe>
@@ -62,18 +62,7 @@ std::string http_page() {
 class SslServed : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ASSERT_TRUE(in_sandbox()) << "runs only in the sandbox";
-    fs::remove_all(kStandins);
-    fs::create_directories(kStandins);
-    write_file(kStandins + "/systemctl.hook", kSystemctlHook);
-    fs::permissions(kStandins + "/systemctl.hook", fs::perms(0755));
-    for (const char* user : {"alice", "bob"}) {
-      ASSERT_EQ(sh(std::string("useradd -m -s /usr/sbin/nologin ") + user + " && chgrp www-data /home/" +
-                   user + " && chmod 0750 /home/" + user),
-                0);
-    }
-    write_file("/etc/nginx/conf.d/qorin.conf", "include /etc/qorin/nginx/sites/*.conf;\n");
-    fs::create_directories("/etc/qorin/nginx/sites");
+    ASSERT_NO_FATAL_FAILURE(prepare_sites_host(kSystemctlHook));
     nginx_ = new test::PrivateService(std::move(test::start_nginx().value()));
     const std::string d = "/tmp/qorin-ssl-e2e";
     fs::create_directories(d);

@@ -1,0 +1,34 @@
+// The host the site tests serve from: the systemctl stand-in answered by
+// `systemctl_hook`, the accounts alice and bob made as the accounts area
+// makes them (home 0750, the web server's group), and nginx including the
+// agent's vhost directory as scripts/prepare-host sets it up. Inside the
+// sandbox only; call it under ASSERT_NO_FATAL_FAILURE.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "e2e_services/daemon.hpp"
+
+namespace qorin::e2e {
+
+inline void prepare_sites_host(const std::string& systemctl_hook) {
+  namespace fs = std::filesystem;
+  const std::string standins = "/run/qorin-standins";
+  ASSERT_TRUE(in_sandbox()) << "runs only in the sandbox";
+  fs::remove_all(standins);
+  fs::create_directories(standins);
+  write_file(standins + "/systemctl.hook", systemctl_hook);
+  fs::permissions(standins + "/systemctl.hook", fs::perms(0755));
+  for (const char* user : {"alice", "bob"}) {
+    ASSERT_EQ(sh(std::string("useradd -m -s /usr/sbin/nologin ") + user + " && chgrp www-data /home/" +
+                 user + " && chmod 0750 /home/" + user),
+              0);
+  }
+  write_file("/etc/nginx/conf.d/qorin.conf", "include /etc/qorin/nginx/sites/*.conf;\n");
+  fs::create_directories("/etc/qorin/nginx/sites");
+}
+
+}  // namespace qorin::e2e
