@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "ops/ssl/process_ssl_host.hpp"
@@ -41,16 +42,23 @@ TEST(Race, AnInstallationThatSucceededKeepsItsPair) {
     std::atomic<int> order{0};
     int install_done = 0, generate_done = 0;
     SslResult<std::int64_t> installed = std::int64_t{0}, generated = std::int64_t{0};
-    std::thread generation([&] {
+    const auto generate = [&] {
       generated = generate_self_signed(kAdapter, host, shop());
       generate_done = ++order;
-    });
-    std::thread installation([&] {
+    };
+    const auto install = [&] {
       installed = install_certificate(kAdapter, host, shop(), mine);
       install_done = ++order;
-    });
-    generation.join();
-    installation.join();
+    };
+    // The thread started first mostly takes the domain lock first: start
+    // each side first in half of the rounds, so both orders happen even on
+    // a loaded machine.
+    const bool generation_first = round % 4 < 2;
+    const std::function<void()> sides[] = {generate, install};
+    std::thread first(sides[generation_first ? 0 : 1]);
+    std::thread second(sides[generation_first ? 1 : 0]);
+    first.join();
+    second.join();
     ASSERT_TRUE(installed) << installed.error().message();
     install_ok += 1;
     generate_ok += generated ? 1 : 0;
