@@ -57,6 +57,11 @@ int poll_timeout(Clock::time_point until) {
   return static_cast<int>(std::min<long long>(ms, INT_MAX));
 }
 
+std::mutex& account_database_writers() {
+  static std::mutex writers;
+  return writers;
+}
+
 bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
 IoError nul_in_text() {
@@ -176,7 +181,8 @@ Child::Child(Child&& other) noexcept
       stderr_(std::move(other.stderr_)),
       deadline_(std::exchange(other.deadline_, std::nullopt)),
       limit_(other.limit_),
-      pidfd_(std::move(other.pidfd_)) {}
+      pidfd_(std::move(other.pidfd_)),
+      account_database_turn_(std::move(other.account_database_turn_)) {}
 
 Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
@@ -188,6 +194,7 @@ Child& Child::operator=(Child&& other) noexcept {
     deadline_ = std::exchange(other.deadline_, std::nullopt);
     limit_ = other.limit_;
     pidfd_ = std::move(other.pidfd_);
+    account_database_turn_ = std::move(other.account_database_turn_);
   }
   return *this;
 }
@@ -205,6 +212,7 @@ void Child::kill_and_reap() noexcept {
   }
   pid_ = -1;
   pidfd_.reset();
+  if (account_database_turn_.owns_lock()) account_database_turn_.unlock();
 }
 
 bool Child::has_exited() const noexcept {
@@ -255,6 +263,7 @@ Result<int, IoError> Child::wait_status() {
   }
   pid_ = -1;
   pidfd_.reset();
+  if (account_database_turn_.owns_lock()) account_database_turn_.unlock();
   return status;
 }
 
@@ -522,6 +531,9 @@ Result<Child, IoError> ChildCommand::spawn() const {
   if (rc == 0) rc = posix_spawnattr_setflags(&setup.attr, flags);
   if (rc != 0) return Err{IoError::from_errno(rc)};
 
+  // Taken before the child exists, so two writers never overlap.
+  std::unique_lock<std::mutex> turn;
+  if (is_account_database_writer(program_)) turn = std::unique_lock(account_database_writers());
   pid_t pid = -1;
   rc = posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
   if (rc != 0) return Err{IoError::from_errno(rc)};
@@ -531,6 +543,7 @@ Result<Child, IoError> ChildCommand::spawn() const {
     child.limit_ = *limit_;
     child.pidfd_ = open_pidfd(pid);
   }
+  child.account_database_turn_ = std::move(turn);
   return child;
 }
 
@@ -542,6 +555,15 @@ Result<CommandOutcome, IoError> ChildCommand::output(std::string_view input,
   auto child = piped.spawn();
   if (!child) return Err{child.error()};
   return child->wait_with_output(input, capture);
+}
+
+bool is_account_database_writer(std::string_view program) {
+  const auto slash = program.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? program : program.substr(slash + 1);
+  static constexpr std::string_view kWriters[] = {"useradd", "usermod",  "userdel", "chpasswd",
+                                                   "groupadd", "groupmod", "groupdel", "gpasswd",
+                                                   "chage",   "newusers", "chfn",    "chsh"};
+  return std::find(std::begin(kWriters), std::end(kWriters), name) != std::end(kWriters);
 }
 
 ChildCommand& apply_child_environment(ChildCommand& command) {

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -138,6 +139,9 @@ class Child {
   std::optional<Clock::time_point> deadline_;
   std::chrono::milliseconds limit_{0};
   UniqueFd pidfd_;  // readable once the child has exited; may be missing
+  // Held from the start of a program that rewrites the account databases
+  // until it is reaped (see `is_account_database_writer`).
+  std::unique_lock<std::mutex> account_database_turn_;
 };
 
 // The description of a child a caller is building. The environment starts
@@ -186,6 +190,14 @@ class ChildCommand {
   Stdio stderr_ = Stdio::piped();
   std::optional<std::chrono::milliseconds> limit_;
 };
+
+// Whether `program` (by its last path component) is one of the tools that
+// rewrite the password, shadow or group files. Such programs started by the
+// daemon run one at a time: each waits at most 15 seconds for the files'
+// lock and then fails ("cannot lock /etc/passwd; try again later"), so a
+// burst of account requests made them fail at random. Waiting for our own
+// turn has no such limit.
+bool is_account_database_writer(std::string_view program);
 
 // Clears the child's environment and sets only PATH and LC_ALL (so that tools
 // print untranslated, parseable text). Returns the same command.
