@@ -27,6 +27,7 @@
 #include "distro/distro.hpp"
 #include "ops/logins/login_tools.hpp"
 #include "ops/safe_write/config_host.hpp"
+#include "support/exited.hpp"
 
 namespace qorin::ops::logins::scripted {
 
@@ -34,13 +35,7 @@ using core::utils::CommandOutcome;
 
 inline const distro::DebianAdapter kDebian;
 
-inline CommandOutcome exited(int status, std::string out = "", std::string err = "") {
-  CommandOutcome o;
-  o.stdout = std::move(out);
-  o.stderr = std::move(err);
-  o.exit_status = status;
-  return o;
-}
+using qorin::test::exited;
 
 inline std::string octal(std::uint32_t mode) {
   char buf[8];
