@@ -15,13 +15,11 @@
 #include "agent/v1/accounts.grpc.pb.h"
 #include "agent/v1/sftp.grpc.pb.h"
 #include "distro/distro.hpp"
+#include "e2e_services/account_calls.hpp"
+#include "e2e_services/area_logins.hpp"
 #include "e2e_services/daemon.hpp"
 #include "e2e_services/host_probes.hpp"
-#include "ops/ftps/create_ftps_user.hpp"
-#include "ops/ftps/process_ftps_host.hpp"
 #include "ops/logins/jail_sandbox.hpp"
-#include "ops/sftp/create_sftp_user.hpp"
-#include "ops/sftp/process_sftp_host.hpp"
 
 namespace qorin::e2e {
 namespace {
@@ -29,34 +27,12 @@ namespace {
 namespace fs = std::filesystem;
 namespace v1 = agent::v1;
 
-std::string output_of(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  std::array<char, 4096> buf;
-  std::size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  ::pclose(p);
-  return out;
-}
-
-std::uint32_t uid_of(const std::string& name) {
-  return static_cast<std::uint32_t>(std::stoul(output_of("id -u " + name)));
-}
-
 // The second word of passwd -S: L, P, NP.
 std::string status_of(const std::string& user) {
-  std::istringstream in(output_of("passwd -S " + user));
+  std::istringstream in(capture("passwd -S " + user).out);
   std::string first, second;
   in >> first >> second;
   return second;
-}
-
-void run_as(std::uint32_t uid, const std::string& script) {
-  const std::string id = std::to_string(uid);
-  ASSERT_EQ(sh("setpriv --reuid " + id + " --regid " + id + " --clear-groups -- sh -c '" + script +
-               "' >/dev/null 2>&1 &"),
-            0);
 }
 
 class LoginLocking : public ::testing::Test {
@@ -71,27 +47,10 @@ class LoginLocking : public ::testing::Test {
 
   void create(const std::string& name) {
     auto accounts = v1::AccountsService::NewStub(daemon_.channel);
-    grpc::ClientContext ctx;
-    v1::CreateAccountRequest req;
-    req.set_username(name);
-    v1::CreateAccountResponse reply;
-    ASSERT_TRUE(accounts->CreateAccount(&ctx, req, &reply).ok());
-    ASSERT_TRUE(reply.has_ok()) << reply.DebugString();
+    create_account(*accounts, name);
   }
   // An SFTP login "NAME_web" and an FTPS login "NAME_up", made by their areas.
-  static void logins(const std::string& account) {
-    const distro::DebianAdapter debian;
-    const auto name = core::validation::AccountName::parse(account).value();
-    const auto password = core::validation::Password::parse("Secret-1").value();
-    ops::sftp::ProcessSftpHost sftp;
-    auto s = ops::sftp::create_sftp_user(
-        sftp, debian, {name, core::validation::SftpUserName::for_account(name, "web").value(), password});
-    ASSERT_TRUE(s) << s.error().to_string();
-    const ops::ftps::ProcessFtpsHost ftps;
-    auto f = ops::ftps::create_ftps_user(
-        ftps, debian, {name, core::validation::FtpsUserName::for_account(name, "up").value(), password});
-    ASSERT_TRUE(f) << f.error().message();
-  }
+  static void logins(const std::string& account) { add_area_logins(account); }
   v1::SetAccountLoginsLockedResponse lock(const std::string& account, bool locked) {
     grpc::ClientContext ctx;
     v1::SetAccountLoginsLockedRequest req;

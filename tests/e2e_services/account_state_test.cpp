@@ -18,7 +18,9 @@
 #include "agent/v1/accounts.grpc.pb.h"
 #include "agent/v1/cron.grpc.pb.h"
 #include "agent/v1/sites.grpc.pb.h"
+#include "e2e_services/account_calls.hpp"
 #include "e2e_services/daemon.hpp"
+#include "e2e_services/host_probes.hpp"
 
 namespace qorin::e2e {
 namespace {
@@ -27,28 +29,6 @@ namespace fs = std::filesystem;
 namespace v1 = agent::v1;
 using Stub = v1::AccountsService::Stub;
 constexpr std::uint32_t kWwwData = 33;
-
-struct Ran {
-  int status = -1;
-  std::string out;
-};
-
-Ran capture(const std::string& command) {
-  Ran r;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (p == nullptr) return r;
-  std::array<char, 4096> buf;
-  std::size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
-  const int st = ::pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
-
-std::string trimmed(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
-}
 
 struct stat lstat_of(const std::string& path) {
   struct stat st {};
@@ -64,14 +44,7 @@ class AccountState : public ::testing::Test {
     stub_ = v1::AccountsService::NewStub(daemon_.channel);
   }
 
-  void create(const std::string& name) {
-    grpc::ClientContext ctx;
-    v1::CreateAccountRequest req;
-    req.set_username(name);
-    v1::CreateAccountResponse reply;
-    ASSERT_TRUE(stub_->CreateAccount(&ctx, req, &reply).ok());
-    ASSERT_TRUE(reply.has_ok()) << reply.DebugString();
-  }
+  void create(const std::string& name) { create_account(*stub_, name); }
   v1::GetAccountSuspensionStateResponse state(const std::string& name) {
     grpc::ClientContext ctx;
     v1::GetAccountSuspensionStateRequest req;

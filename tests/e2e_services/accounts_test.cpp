@@ -20,6 +20,7 @@
 
 #include "agent/v1/accounts.grpc.pb.h"
 #include "e2e_services/daemon.hpp"
+#include "e2e_services/host_probes.hpp"
 
 namespace qorin::e2e {
 namespace {
@@ -31,29 +32,6 @@ using Stub = v1::AccountsService::Stub;
 const std::string kStandins = "/run/qorin-standins";
 const std::string kCalls = kStandins + "/calls.log";
 constexpr std::uint32_t kWwwData = 33;
-
-// Standard output of a shell command, and its exit status.
-struct Ran {
-  int status = -1;
-  std::string out;
-};
-
-Ran capture(const std::string& command) {
-  Ran r;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (p == nullptr) return r;
-  std::array<char, 4096> buf;
-  std::size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
-  const int st = ::pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
-
-std::string trimmed(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
-}
 
 // The password field of the user's shadow line, as the shadow file holds it.
 std::string shadow_field(const std::string& name) {

@@ -25,15 +25,13 @@
 #include "agent/v1/sftp.grpc.pb.h"
 #include "core/process/host_data.hpp"
 #include "distro/distro.hpp"
+#include "e2e_services/account_calls.hpp"
+#include "e2e_services/area_logins.hpp"
 #include "e2e_services/daemon.hpp"
 #include "e2e_services/host_probes.hpp"
-#include "ops/ftps/create_ftps_user.hpp"
-#include "ops/ftps/process_ftps_host.hpp"
 #include "ops/logins/jail_sandbox.hpp"
 #include "ops/php/process_php_host.hpp"
 #include "ops/php/write_pool.hpp"
-#include "ops/sftp/create_sftp_user.hpp"
-#include "ops/sftp/process_sftp_host.hpp"
 #include "support/private_services.hpp"
 
 namespace qorin::e2e {
@@ -42,28 +40,6 @@ inline namespace deletion {
 namespace fs = std::filesystem;
 namespace v1 = agent::v1;
 const std::string kStandins = "/run/qorin-standins";
-
-struct Ran {
-  int status = -1;
-  std::string out;
-};
-
-inline Ran capture(const std::string& command) {
-  Ran r;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (p == nullptr) return r;
-  std::array<char, 4096> buf;
-  std::size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
-  const int st = ::pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
-
-inline std::string trimmed(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
-}
 
 inline void put_executable(const std::string& path, const std::string& text) {
   write_file(path, text);
@@ -128,14 +104,7 @@ class Deletion : public ::testing::Test {
     db_ = v1::DbService::NewStub(daemon_.channel);
   }
 
-  void create(const std::string& name) {
-    grpc::ClientContext ctx;
-    v1::CreateAccountRequest req;
-    req.set_username(name);
-    v1::CreateAccountResponse reply;
-    ASSERT_TRUE(accounts_->CreateAccount(&ctx, req, &reply).ok());
-    ASSERT_TRUE(reply.has_ok()) << reply.DebugString();
-  }
+  void create(const std::string& name) { create_account(*accounts_, name); }
   v1::DeleteAccountResponse remove(const std::string& name) {
     grpc::ClientContext ctx;
     v1::DeleteAccountRequest req;
@@ -165,19 +134,7 @@ class Deletion : public ::testing::Test {
          core::validation::PhpVersion::parse("8.2").value(), {}, 5});
     ASSERT_TRUE(written) << written.error().message();
   }
-  static void logins(const std::string& account) {
-    const distro::DebianAdapter debian;
-    const auto name = core::validation::AccountName::parse(account).value();
-    const auto password = core::validation::Password::parse("Secret-1").value();
-    ops::sftp::ProcessSftpHost sftp;
-    auto s = ops::sftp::create_sftp_user(
-        sftp, debian, {name, core::validation::SftpUserName::for_account(name, "web").value(), password});
-    ASSERT_TRUE(s) << s.error().to_string();
-    const ops::ftps::ProcessFtpsHost ftps;
-    auto f = ops::ftps::create_ftps_user(
-        ftps, debian, {name, core::validation::FtpsUserName::for_account(name, "up").value(), password});
-    ASSERT_TRUE(f) << f.error().message();
-  }
+  static void logins(const std::string& account) { add_area_logins(account); }
   // An account with something in every area: two databases, two logins, a
   // crontab and a pool.
   void furnish(const std::string& account) {
@@ -195,15 +152,6 @@ class Deletion : public ::testing::Test {
     v1::SetAccountLoginsLockedResponse reply;
     EXPECT_TRUE(v1::SftpService::NewStub(daemon_.channel)->SetAccountLoginsLocked(&ctx, req, &reply).ok());
     return reply;
-  }
-  static std::uint32_t uid_of(const std::string& name) {
-    return static_cast<std::uint32_t>(std::stoul(trimmed(capture("id -u " + name).out)));
-  }
-  static void run_as(std::uint32_t uid, const std::string& script) {
-    const std::string id = std::to_string(uid);
-    ASSERT_EQ(sh("setpriv --reuid " + id + " --regid " + id + " --clear-groups -- sh -c '" +
-                 script + "' >/dev/null 2>&1 &"),
-              0);
   }
 
   static inline test::PrivateService* mariadb_ = nullptr;

@@ -13,6 +13,7 @@
 
 #include "distro/distro.hpp"
 #include "ops/accounts/system_host.hpp"
+#include "support/exited.hpp"
 
 namespace qorin::ops::accounts::testing {
 
@@ -20,13 +21,7 @@ using core::utils::CommandOutcome;
 
 inline const distro::DebianAdapter kDebian;
 
-inline CommandOutcome exited(int status, std::string out = "", std::string err = "") {
-  CommandOutcome o;
-  o.stdout = std::move(out);
-  o.stderr = std::move(err);
-  o.exit_status = status;
-  return o;
-}
+using qorin::test::exited;
 
 class FakeSystemHost : public SystemHost {
  public:

@@ -20,12 +20,10 @@
 #include <map>
 #include <optional>
 
-#include "fake_host.hpp"
-#include "ops/backup/model/backup_json.hpp"
 #include "ops/backup/recover_restores.hpp"
 #include "ops/backup/restore_backup.hpp"
 #include "ops/backup/step_hook.hpp"
-#include "tree.hpp"
+#include "restorable_backup.hpp"
 
 namespace qorin::ops::backup {
 namespace {
@@ -51,18 +49,6 @@ class NullSink : public RestoreSink {
   void report(RestoreStage, std::uint32_t) override {}
 };
 
-class Catalog : public DatabaseCatalog {
- public:
-  explicit Catalog(std::vector<DatabaseName> names) : names_(std::move(names)) {}
-  core::Result<std::vector<DatabaseName>, BackupError> databases_of(
-      const core::validation::AccountName&) const override {
-    return names_;
-  }
-
- private:
-  std::vector<DatabaseName> names_;
-};
-
 enum class End { Old, Between, New };
 
 struct Case {
@@ -79,33 +65,14 @@ class RestoreCrash : public ::testing::Test {
     store_ = tree_.top() / "databases";
     fs::create_directories(store_);
     names_ = {database_of("alice", "one"), database_of("alice", "two")};
-    Catalog catalog(names_);
-    RecordingSink creation_sink;
-    auto made = create_backup(host_, catalog, account_named("alice"), backup_id(kId), tree_.root(), creation_sink,
-                              tree_.placement(backup_id(kId)));
-    ASSERT_TRUE(made) << made.error().to_string();
-    sha_ = made->state.readable_backup().artifact_sha256;
-    const BackupManifest manifest = made->state.readable_backup().manifest;
-    host_.on_extract = [manifest](const ExtractSpec& spec) -> BackupResult<void> {
-      switch (spec.members.kind()) {
-        case ExtractMembers::Kind::Manifest:
-          write_whole_file(spec.destination / "manifest.json", to_pretty_json(manifest), O_CREAT | O_TRUNC);
-          break;
-        case ExtractMembers::Kind::Databases:
-          fs::create_directories(spec.destination / "databases");
-          for (const auto& d : manifest.databases) {
-            write_whole_file(spec.destination / "databases" / (d.name + ".sql"), "-- dump of " + d.name + "\n",
-                             O_CREAT | O_TRUNC);
-          }
-          break;
-        case ExtractMembers::Kind::Home:
-          fs::create_directories(spec.destination / "site");
-          write_whole_file(spec.destination / "which", "new", O_CREAT | O_TRUNC);
-          write_whole_file(spec.destination / "site" / "index.html", "<p>restored</p>", O_CREAT | O_TRUNC);
-          break;
-      }
-      return core::Unit{};
-    };
+    ASSERT_NO_FATAL_FAILURE(make_restorable_backup(
+        host_, tree_, kId, names_,
+        [](const fs::path& home) {
+          fs::create_directories(home / "site");
+          write_whole_file(home / "which", "new", O_CREAT | O_TRUNC);
+          write_whole_file(home / "site" / "index.html", "<p>restored</p>", O_CREAT | O_TRUNC);
+        },
+        sha_));
     const fs::path store = store_;
     // A dump ends with the closing comment the dump client writes; a load
     // leaves it out again.

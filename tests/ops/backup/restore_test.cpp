@@ -10,14 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "fake_host.hpp"
 #include "ops/accounts/account_lock.hpp"
 #include "ops/backup/archive/checksum_file.hpp"
 #include "ops/backup/model/backup_json.hpp"
 #include "ops/backup/read_sidecar.hpp"
 #include "ops/backup/restore_backup.hpp"
 #include "ops/backup/step_hook.hpp"
-#include "tree.hpp"
+#include "restorable_backup.hpp"
 
 namespace qorin::ops::backup {
 namespace {
@@ -32,18 +31,6 @@ constexpr auto V = RestoreStage::Verifying;
 constexpr auto RD = RestoreStage::RestoringDatabases;
 constexpr auto RF = RestoreStage::RestoringFiles;
 constexpr auto F = RestoreStage::Finalising;
-
-class Catalog : public DatabaseCatalog {
- public:
-  explicit Catalog(std::vector<DatabaseName> names) : names_(std::move(names)) {}
-  core::Result<std::vector<DatabaseName>, BackupError> databases_of(
-      const core::validation::AccountName&) const override {
-    return names_;
-  }
-
- private:
-  std::vector<DatabaseName> names_;
-};
 
 class Sink : public RestoreSink {
  public:
@@ -64,31 +51,9 @@ class Restore : public ::testing::Test {
  public:
   void make_backup(int databases) {
     names_ = dbs(databases);
-    Catalog catalog(names_);
-    RecordingSink creation_sink;
-    auto made = create_backup(host, catalog, account_named("alice"), backup_id(kId), tree.root(), creation_sink,
-                              tree.placement(backup_id(kId)));
-    ASSERT_TRUE(made) << made.error().to_string();
-    sha_ = made->state.readable_backup().artifact_sha256;
-    const BackupManifest manifest = made->state.readable_backup().manifest;
-    host.on_extract = [manifest](const ExtractSpec& spec) -> BackupResult<void> {
-      switch (spec.members.kind()) {
-        case ExtractMembers::Kind::Manifest:
-          write_whole_file(spec.destination / "manifest.json", to_pretty_json(manifest), O_CREAT | O_TRUNC);
-          break;
-        case ExtractMembers::Kind::Databases:
-          fs::create_directories(spec.destination / "databases");
-          for (const auto& d : manifest.databases) {
-            write_whole_file(spec.destination / "databases" / (d.name + ".sql"), "-- dump of " + d.name + "\n",
-                             O_CREAT | O_TRUNC);
-          }
-          break;
-        case ExtractMembers::Kind::Home:
-          write_whole_file(spec.destination / "restored.txt", "new\n", O_CREAT | O_TRUNC);
-          break;
-      }
-      return core::Unit{};
-    };
+    ASSERT_NO_FATAL_FAILURE(make_restorable_backup(
+        host, tree, kId, names_,
+        [](const fs::path& home) { write_whole_file(home / "restored.txt", "new\n", O_CREAT | O_TRUNC); }, sha_));
     std::ofstream(tree.home() / "old.txt") << "old\n";
   }
   BackupResult<RestoreOutcome> restore(std::optional<std::vector<DatabaseName>> allowed = std::nullopt,

@@ -12,7 +12,7 @@
 #include "distro/distro.hpp"
 #include "ops/ftps/ftps_logins.hpp"
 #include "ops/ftps/process_ftps_host.hpp"
-#include "ops/logins/jail_sandbox.hpp"
+#include "ops/logins/jail_fixture.hpp"
 
 namespace qorin::ops::ftps {
 namespace {
@@ -108,36 +108,18 @@ model::FtpsUserRequest creation() {
           core::validation::Password::parse("Secret-1").value()};
 }
 
-// Runs `work` in a child whose host dies after `step`; true when the child
-// was killed there.
+// Runs `work` with a host that dies after `step`; true when it was killed
+// there.
 bool killed_at(const std::string& step, const std::function<void(const FtpsHost&)>& work) {
-  const pid_t child = ::fork();
-  if (child == 0) {
+  return killed_in_child([&] {
     KillingHost host(step);
     work(host);
-    ::_exit(0);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  });
 }
 
-class FtpsCrash : public ::testing::TestWithParam<std::string> {
+class FtpsCrash : public JailFixture<ProcessFtpsHost, ::testing::TestWithParam<std::string>> {
  protected:
-  static void SetUpTestSuite() {
-    add_login_groups();
-    add_account("shop");
-  }
-  void SetUp() override { install_mount_hook(); }
-
-  void expect_clean() {
-    EXPECT_EQ(passwd_entry("shop_web"), "");
-    EXPECT_FALSE(mounted(kHome));
-    EXPECT_FALSE(lstat_of(kRoot));
-    EXPECT_FALSE(lstat_of(kUnit));
-    EXPECT_EQ(lstat_of("/home/shop")->st_mode & 07777, 0750u);
-  }
-  ProcessFtpsHost host_;
+  void expect_clean() { expect_jail_gone(kRoot, kUnit); }
 };
 
 TEST_P(FtpsCrash, ACreationKilledAfterAStepIsRepeatedThenRemoved) {

@@ -2,13 +2,11 @@
 // useradd, chpasswd and userdel, real directories and bind mounts (acted out
 // by the systemctl hook from the unit the agent wrote).
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 
 #include "distro/distro.hpp"
 #include "ops/ftps/ftps_logins.hpp"
 #include "ops/ftps/process_ftps_host.hpp"
-#include "ops/logins/jail_sandbox.hpp"
+#include "ops/logins/jail_fixture.hpp"
 
 namespace qorin::ops::ftps {
 namespace {
@@ -32,24 +30,12 @@ model::FtpsUserRequest creation(std::string_view suffix) {
   return {account("shop"), login(suffix), core::validation::Password::parse("Secret-1").value()};
 }
 
-class FtpsSandbox : public ::testing::Test {
+class FtpsSandbox : public JailSandbox<ProcessFtpsHost> {
  protected:
-  static void SetUpTestSuite() {
-    add_login_groups();
-    uid_ = add_account("shop");
+  bool remove_shop_logins() override {
+    return static_cast<bool>(remove_account_ftps(host_, kDebian, account("shop")));
   }
-  void SetUp() override {
-    install_mount_hook();
-    reset_calls();
-  }
-  void TearDown() override {
-    install_mount_hook();
-    ASSERT_TRUE(remove_account_ftps(host_, kDebian, account("shop")));
-  }
-  static uid_t uid_;
-  ProcessFtpsHost host_;
 };
-uid_t FtpsSandbox::uid_ = 0;
 
 TEST_F(FtpsSandbox, LoginsAreJailedAndASecondOneLeavesTheHomeAlone) {
   ASSERT_TRUE(create_ftps_user(host_, kDebian, creation("web")));
@@ -86,17 +72,10 @@ TEST_F(FtpsSandbox, ATakenNameAndAUserHomedElsewhere) {
 
 TEST_F(FtpsSandbox, DeletionSucceedsWhileAProcessOfTheAccountRuns) {
   ASSERT_TRUE(create_ftps_user(host_, kDebian, creation("web")));
-  const std::string id = std::to_string(uid_);
-  const pid_t sleeper = ::fork();
-  if (sleeper == 0) {
-    ::execl("/usr/bin/setpriv", "setpriv", ("--reuid=" + id).c_str(), ("--regid=" + id).c_str(),
-            "--clear-groups", "/bin/sleep", "60", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::usleep(200 * 1000);
-  auto r = delete_ftps_user(host_, kDebian, account("shop"), login("web"));
-  ::kill(sleeper, SIGKILL);
-  ::waitpid(sleeper, nullptr, 0);
+  auto r = [&] {
+    AccountProcess running(uid_);
+    return delete_ftps_user(host_, kDebian, account("shop"), login("web"));
+  }();
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(passwd_entry("shop_web"), "");
 }

@@ -5,6 +5,7 @@
 #include "ops/accounts/account_lock.hpp"
 #include "ops/ftps/ftps_logins.hpp"
 #include "ops/ftps/model/ftps_jail.hpp"
+#include "ops/logins/jail_login_checks.hpp"
 #include "login_host.hpp"
 #include "templates/systemd/unit.hpp"
 
@@ -40,7 +41,7 @@ std::string rendered_unit() {
   return templates::systemd::MountUnit{"shop", "/home/shop", kHome}.render_config().value();
 }
 
-std::string shadow(const std::string& field) { return "shop_web:" + field + ":19000:0:99999:7:::\n"; }
+using logins::scripted::shadow;
 
 // ---- the jail ---------------------------------------------------------------------
 
@@ -157,25 +158,10 @@ TEST(FtpsLogins, ABusyAccountIsRefusedBeforeAnythingRuns) {
 // ---- password change --------------------------------------------------------------
 
 TEST(SetFtpsPassword, EachStoredClassKeepsItsSuspension) {
-  struct Case {
-    const char* field;
-    bool relock;
-  };
-  const Case cases[] = {{"", false},   {"$y$j9T$abc", false}, {"!", true},
-                        {"*", true},   {"!!", true},         {"!$y$j9T$abc", true}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.field);
-    LoginFtpsHost host;
-    host.answers("getent", {exited(0, shadow(c.field)), exited(0, shadow("!$y$new"))});
-    ASSERT_TRUE(set_ftps_password(host, kDebian, account("shop"), login("shop", "web"),
-                                  password("New-2")));
-    Calls want{"logins /etc/passwd " + kRoot, "getent shadow shop_web", "chpasswd <<shop_web:New-2\n"};
-    if (c.relock) {
-      want.push_back("usermod --lock shop_web");
-      want.push_back("getent shadow shop_web");
-    }
-    EXPECT_EQ(host.calls, want);
-  }
+  logins::scripted::expect_each_stored_class_keeps_its_suspension<LoginFtpsHost>(
+      kRoot, [](LoginFtpsHost& h, const core::validation::Password& pw) {
+        return set_ftps_password(h, kDebian, account("shop"), login("shop", "web"), pw);
+      });
 }
 
 TEST(SetFtpsPassword, FailuresOfTheReadsAndTheRelock) {
@@ -239,15 +225,8 @@ TEST(DeleteFtpsUser, UserdelIsForcedAndItsStatusesMapped) {
 }
 
 TEST(RemoveAccountFtps, SkipsAVanishedLoginAndTearsTheJailDown) {
-  LoginFtpsHost host;
-  host.passwd += "shop_a:x:1001:1001::/var/lib/qorin-ftps/shop:/usr/sbin/nologin\n";
-  host.existing = {kRoot, kHome, kUnit};
-  host.answers("userdel", {exited(6), exited(0)});
-  ASSERT_TRUE(remove_account_ftps(host, kDebian, account("shop")));
-  EXPECT_EQ(host.calls,
-            (Calls{"logins /etc/passwd " + kRoot, "userdel --force shop_a", "userdel --force shop_web",
-                   "systemctl disable --now " + kUnitName, "rmdir " + kHome, "rmdir " + kRoot,
-                   "rm " + kUnit, "systemctl daemon-reload"}));
+  logins::scripted::expect_removal_skips_a_vanished_login<LoginFtpsHost>(
+      kRoot, kUnitName, [](LoginFtpsHost& h) { return remove_account_ftps(h, kDebian, account("shop")); });
 }
 
 TEST(RemoveAccountFtps, WithoutAUnitFileNeitherDisablesNorReloads) {

@@ -2,26 +2,21 @@
 // useradd makes the account and its logins as the login areas do, passwd -S
 // reads their state, usermod locks them and pkill ends the processes that
 // setpriv starts under the account's uid.
-#include <dirent.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include "distro/distro.hpp"
 #include "ops/logins/account_logins.hpp"
 #include "ops/logins/process_logins_host.hpp"
 #include "ops/logins/set_account_logins_locked.hpp"
+#include "support/real_tools.hpp"
 
 namespace qorin::ops::logins {
 namespace {
+
+using namespace qorin::test::tools;
 
 const distro::DebianAdapter kDebian;
 const ProcessLoginsHost kHost;
@@ -30,56 +25,10 @@ core::validation::AccountName name(std::string_view text) {
   return core::validation::AccountName::parse(text).value();
 }
 
-void sh(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
-
-std::string out_of(const std::string& command) {
-  std::unique_ptr<FILE, int (*)(FILE*)> p(::popen(command.c_str(), "r"), ::pclose);
-  std::string out;
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p.get())) out.append(buf, n);
-  return out;
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 std::string uid_of(const std::string& user) {
   std::string s = out_of("id -u " + user);
   while (!s.empty() && s.back() == '\n') s.pop_back();
   return s;
-}
-
-// Processes whose real uid is `uid`, zombies included (as pkill counts them).
-int processes_of(const std::string& uid) {
-  int n = 0;
-  std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
-  while (dirent* e = ::readdir(proc.get())) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::istringstream status(slurp(std::string("/proc/") + e->d_name + "/status"));
-    for (std::string line; std::getline(status, line);) {
-      if (line.rfind("Uid:", 0) == 0) {
-        std::istringstream fields(line.substr(4));
-        std::string real;
-        fields >> real;
-        n += real == uid;
-        break;
-      }
-    }
-  }
-  return n;
-}
-
-// Waits (bounded) until `uid` runs exactly `want` processes.
-bool settles_at(const std::string& uid, int want) {
-  for (int i = 0; i < 500; ++i) {
-    if (processes_of(uid) == want) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
 }
 
 std::string status_of(const std::string& user) {

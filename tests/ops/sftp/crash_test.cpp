@@ -9,7 +9,7 @@
 #include <functional>
 
 #include "distro/distro.hpp"
-#include "ops/logins/jail_sandbox.hpp"
+#include "ops/logins/jail_fixture.hpp"
 #include "ops/sftp/process_sftp_host.hpp"
 #include "ops/sftp/sftp.hpp"
 
@@ -21,7 +21,6 @@ using K = SftpError::Kind;
 
 const distro::DebianAdapter kDebian;
 const std::string kRoot = "/var/lib/qorin-sftp/shop";
-const std::string kHome = kRoot + "/home";
 const std::string kUnit = "/etc/systemd/system/var-lib-qorin\\x2dsftp-shop-home.mount";
 
 // The real host, which kills its own process right after the call that
@@ -86,36 +85,18 @@ model::SftpUserRequest creation() {
           core::validation::Password::parse("Secret-1").value()};
 }
 
-// Runs `work` in a child with a host that dies after `step`; true when the
-// child was killed there.
+// Runs `work` with a host that dies after `step`; true when it was killed
+// there.
 bool killed_at(const std::string& step, const std::function<void(SftpHost&)>& work) {
-  const pid_t child = ::fork();
-  if (child == 0) {
+  return killed_in_child([&] {
     KillingHost host([&](const std::string& what) { return what.rfind(step, 0) == 0; });
     work(host);
-    ::_exit(0);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  });
 }
 
-class SftpCrash : public ::testing::TestWithParam<const char*> {
+class SftpCrash : public JailFixture<ProcessSftpHost, ::testing::TestWithParam<const char*>> {
  protected:
-  static void SetUpTestSuite() {
-    add_login_groups();
-    add_account("shop");
-  }
-  void SetUp() override { install_mount_hook(); }
-
-  void expect_clean() {
-    EXPECT_EQ(passwd_entry("shop_web"), "");
-    EXPECT_FALSE(mounted(kHome));
-    EXPECT_FALSE(lstat_of(kRoot));
-    EXPECT_FALSE(lstat_of(kUnit));
-    EXPECT_EQ(lstat_of("/home/shop")->st_mode & 07777, 0750u);
-  }
-  ProcessSftpHost host_;
+  void expect_clean() { expect_jail_gone(kRoot, kUnit); }
 };
 
 TEST_P(SftpCrash, ACreationKilledAfterAStepIsRepeatedThenRemoved) {

@@ -4,6 +4,7 @@
 
 #include "fake_host.hpp"
 #include "ops/accounts/account_lock.hpp"
+#include "ops/logins/jail_login_checks.hpp"
 #include "ops/sftp/sftp.hpp"
 
 namespace qorin::ops::sftp {
@@ -32,7 +33,7 @@ model::SftpUserRequest creation(std::string_view suffix = "ftp") {
   return {account("shop"), login("shop", suffix), password("Secret-1")};
 }
 
-std::string shadow(const std::string& field) { return "shop_web:" + field + ":19000:0:99999:7:::\n"; }
+using logins::scripted::shadow;
 
 // ---- creation ---------------------------------------------------------------------
 
@@ -166,31 +167,10 @@ TEST(SftpLogins, ABusyAccountIsRefusedBeforeAnythingRuns) {
 // ---- password change --------------------------------------------------------------
 
 TEST(SetSftpPassword, EachStoredClassKeepsItsSuspension) {
-  struct Case {
-    const char* field;
-    bool relock;
-  };
-  const Case cases[] = {
-      {"", false},
-      {"$y$j9T$abc", false},
-      {"!", true},
-      {"*", true},
-      {"!!", true},
-      {"!$y$j9T$abc", true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.field);
-    FakeSftpHost host;
-    host.answers("getent", {exited(0, shadow(c.field)), exited(0, shadow("!$y$new"))});
-    ASSERT_TRUE(set_sftp_password(host, kDebian, account("shop"), login("shop", "web"),
-                                  password("New-2")));
-    Calls want{"logins /etc/passwd " + kRoot, "getent shadow shop_web", "chpasswd <<shop_web:New-2\n"};
-    if (c.relock) {
-      want.push_back("usermod --lock shop_web");
-      want.push_back("getent shadow shop_web");
-    }
-    EXPECT_EQ(host.calls, want);
-  }
+  logins::scripted::expect_each_stored_class_keeps_its_suspension<FakeSftpHost>(
+      kRoot, [](FakeSftpHost& h, const core::validation::Password& pw) {
+        return set_sftp_password(h, kDebian, account("shop"), login("shop", "web"), pw);
+      });
 }
 
 TEST(SetSftpPassword, ARelockThatDoesNotHoldFails) {
@@ -295,15 +275,8 @@ TEST(DeleteSftpUser, UserdelIsForcedAndItsStatusesMapped) {
 // ---- account-wide removal ---------------------------------------------------------
 
 TEST(RemoveAccountSftp, DeletesEveryLoginThenTearsTheJailDown) {
-  FakeSftpHost host;
-  host.passwd += "shop_a:x:1001:1001::/var/lib/qorin-sftp/shop:/usr/sbin/nologin\n";
-  host.existing = {kRoot, kHome, kUnit};
-  host.answers("userdel", {exited(6), exited(0)});  // shop_a vanished meanwhile
-  ASSERT_TRUE(remove_account_sftp(host, kDebian, account("shop")));
-  EXPECT_EQ(host.calls,
-            (Calls{"logins /etc/passwd " + kRoot, "userdel --force shop_a", "userdel --force shop_web",
-                   "systemctl disable --now " + kUnitName, "rmdir " + kHome, "rmdir " + kRoot,
-                   "rm " + kUnit, "systemctl daemon-reload"}));
+  logins::scripted::expect_removal_skips_a_vanished_login<FakeSftpHost>(
+      kRoot, kUnitName, [](FakeSftpHost& h) { return remove_account_sftp(h, kDebian, account("shop")); });
 }
 
 TEST(RemoveAccountSftp, WithoutAUnitFileNeitherDisablesNorReloads) {

@@ -2,11 +2,9 @@
 // useradd, chpasswd and userdel, real directories and bind mounts (acted out
 // by the systemctl hook from the unit the agent wrote).
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 
 #include "distro/distro.hpp"
-#include "ops/logins/jail_sandbox.hpp"
+#include "ops/logins/jail_fixture.hpp"
 #include "ops/sftp/process_sftp_host.hpp"
 #include "ops/sftp/sftp.hpp"
 
@@ -31,25 +29,12 @@ model::SftpUserRequest creation(std::string_view suffix, std::string_view pw = "
   return {account("shop"), login(suffix), core::validation::Password::parse(pw).value()};
 }
 
-class SftpSandbox : public ::testing::Test {
+class SftpSandbox : public JailSandbox<ProcessSftpHost> {
  protected:
-  static void SetUpTestSuite() {
-    add_login_groups();
-    uid_ = add_account("shop");
+  bool remove_shop_logins() override {
+    return static_cast<bool>(remove_account_sftp(host_, kDebian, account("shop")));
   }
-  void SetUp() override {
-    install_mount_hook();
-    reset_calls();
-  }
-  void TearDown() override {
-    // Each test leaves the account without logins or jail.
-    install_mount_hook();
-    ASSERT_TRUE(remove_account_sftp(host_, kDebian, account("shop")));
-  }
-  static uid_t uid_;
-  ProcessSftpHost host_;
 };
-uid_t SftpSandbox::uid_ = 0;
 
 TEST_F(SftpSandbox, ALoginIsJailedWithTheAccountsIdsAndTheHomeKeepsItsMode) {
   ASSERT_TRUE(create_sftp_user(host_, kDebian, creation("web")));
@@ -98,17 +83,10 @@ TEST_F(SftpSandbox, ATakenNameIsRefusedAndThatUserUntouched) {
 
 TEST_F(SftpSandbox, DeletionSucceedsWhileAProcessOfTheAccountRuns) {
   ASSERT_TRUE(create_sftp_user(host_, kDebian, creation("web")));
-  const std::string id = std::to_string(uid_);
-  const pid_t sleeper = ::fork();
-  if (sleeper == 0) {
-    ::execl("/usr/bin/setpriv", "setpriv", ("--reuid=" + id).c_str(), ("--regid=" + id).c_str(),
-            "--clear-groups", "/bin/sleep", "60", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::usleep(200 * 1000);
-  auto r = delete_sftp_user(host_, kDebian, account("shop"), login("web"));
-  ::kill(sleeper, SIGKILL);
-  ::waitpid(sleeper, nullptr, 0);
+  auto r = [&] {
+    AccountProcess running(uid_);
+    return delete_sftp_user(host_, kDebian, account("shop"), login("web"));
+  }();
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(passwd_entry("shop_web"), "");
 }

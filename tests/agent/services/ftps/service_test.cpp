@@ -3,10 +3,10 @@
 // scripted FTPS host.
 #include <gtest/gtest.h>
 
-#include "agent/services/call_method.hpp"
 #include "agent/services/ftps/ftps_service.hpp"
 #include "agent/services/ftps/ftps_status.hpp"
 #include "agent/services/ftps/ftps_status_fields.hpp"
+#include "agent/services/service_fixture.hpp"
 #include "ops/accounts/account_lock.hpp"
 #include "ops/ftps/login_host.hpp"
 
@@ -15,28 +15,11 @@ namespace {
 
 using ops::ftps::FtpsError;
 using ops::ftps::testing::exited;
-using ops::ftps::testing::kDebian;
 using ops::ftps::testing::LoginFtpsHost;
+using testing::expect_error;
 using K = FtpsError::Kind;
 
-class FtpsService : public ::testing::Test {
- protected:
-  template <class Method, class Req>
-  auto call(Method method, Req&& request) {
-    return testing::call_method(*impl_, method, std::forward<Req>(request));
-  }
-  std::shared_ptr<LoginFtpsHost> host_ = std::make_shared<LoginFtpsHost>();
-  std::shared_ptr<const FtpsServiceImpl> impl_ =
-      std::make_shared<const FtpsServiceImpl>(host_, kDebian);
-};
-
-template <class Resp>
-void expect_error(const Resp& reply, int code, const std::string& message) {
-  ASSERT_TRUE(reply.has_error()) << reply.DebugString();
-  EXPECT_EQ(reply.error().code(), code);
-  EXPECT_EQ(reply.error().message(), message);
-  EXPECT_EQ(reply.error().detail(), "");
-}
+class FtpsService : public testing::ServiceTest<FtpsServiceImpl, LoginFtpsHost> {};
 
 v1::EnableFtpsRequest enable(std::string host, std::uint32_t min, std::uint32_t max,
                              std::string address = "") {

@@ -3,9 +3,9 @@
 // scripted SFTP host.
 #include <gtest/gtest.h>
 
-#include "agent/services/call_method.hpp"
 #include "agent/services/sftp/sftp_service.hpp"
 #include "agent/services/sftp/sftp_status.hpp"
+#include "agent/services/service_fixture.hpp"
 #include "ops/accounts/account_lock.hpp"
 #include "ops/sftp/fake_host.hpp"
 
@@ -15,19 +15,10 @@ namespace {
 using ops::sftp::SftpError;
 using ops::sftp::testing::exited;
 using ops::sftp::testing::FakeSftpHost;
-using ops::sftp::testing::kDebian;
+using testing::expect_error;
 using K = SftpError::Kind;
 
-class SftpService : public ::testing::Test {
- protected:
-  template <class Method, class Req>
-  auto call(Method method, Req&& request) {
-    return testing::call_method(*impl_, method, std::forward<Req>(request));
-  }
-  std::shared_ptr<FakeSftpHost> host_ = std::make_shared<FakeSftpHost>();
-  std::shared_ptr<const SftpServiceImpl> impl_ =
-      std::make_shared<const SftpServiceImpl>(host_, kDebian);
-};
+class SftpService : public testing::ServiceTest<SftpServiceImpl, FakeSftpHost> {};
 
 v1::CreateSftpUserRequest creation(std::string account, std::string suffix, std::string password) {
   v1::CreateSftpUserRequest r;
@@ -35,14 +26,6 @@ v1::CreateSftpUserRequest creation(std::string account, std::string suffix, std:
   r.set_sftp_username(std::move(suffix));
   r.set_password(std::move(password));
   return r;
-}
-
-template <class Resp>
-void expect_error(const Resp& reply, int code, const std::string& message) {
-  ASSERT_TRUE(reply.has_error()) << reply.DebugString();
-  EXPECT_EQ(reply.error().code(), code);
-  EXPECT_EQ(reply.error().message(), message);
-  EXPECT_EQ(reply.error().detail(), "");
 }
 
 TEST_F(SftpService, CreationAnswersTheFullLoginName) {

@@ -1,0 +1,69 @@
+// For the tests that drive the real account tools inside the sandbox: run a
+// shell line that must succeed, read a command's output or a file, and count
+// the processes of a uid by reading /proc, as pkill sees them.
+#pragma once
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace qorin::test::tools {
+
+inline void sh(const std::string& command) {
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+inline std::string out_of(const std::string& command) {
+  std::unique_ptr<FILE, int (*)(FILE*)> p(::popen(command.c_str(), "r"), ::pclose);
+  std::string out;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p.get())) out.append(buf, n);
+  return out;
+}
+
+inline std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// Processes whose real uid is `uid` (in decimal), zombies included (as pkill
+// counts them).
+inline int processes_of(const std::string& uid) {
+  int n = 0;
+  std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
+  while (dirent* e = ::readdir(proc.get())) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::istringstream status(slurp(std::string("/proc/") + e->d_name + "/status"));
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("Uid:", 0) == 0) {
+        std::istringstream fields(line.substr(4));
+        std::string real;
+        fields >> real;
+        n += real == uid;
+        break;
+      }
+    }
+  }
+  return n;
+}
+
+// Waits (bounded) until `uid` runs exactly `want` processes.
+inline bool settles_at(const std::string& uid, int want) {
+  for (int i = 0; i < 500; ++i) {
+    if (processes_of(uid) == want) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+}  // namespace qorin::test::tools
