@@ -21,6 +21,7 @@
 #include "agent/v1/accounts.grpc.pb.h"
 #include "e2e_services/daemon.hpp"
 #include "e2e_services/host_probes.hpp"
+#include "support/expect_agent_error.hpp"
 
 namespace qorin::e2e {
 namespace {
@@ -111,13 +112,7 @@ class Accounts : public ::testing::Test {
   std::unique_ptr<Stub> stub_;
 };
 
-template <class Resp>
-void expect_error(const Resp& reply, int code, const std::string& message) {
-  ASSERT_TRUE(reply.has_error()) << reply.DebugString();
-  EXPECT_EQ(reply.error().code(), code);
-  EXPECT_EQ(reply.error().message(), message);
-  EXPECT_EQ(reply.error().detail(), "");
-}
+using qorin::test::expect_error;
 
 TEST_F(Accounts, AnUpperCaseNameIsRefusedAndRunsNothing) {
   const std::string passwd = read_file("/etc/passwd");

@@ -13,6 +13,7 @@
 #include "core/process/spawn.hpp"
 #include "e2e_services/daemon.hpp"
 #include "support/private_services.hpp"
+#include "support/expect_agent_error.hpp"
 
 namespace qorin::e2e {
 namespace {
@@ -100,13 +101,7 @@ class Db : public ::testing::Test {
   std::unique_ptr<v1::DbService::Stub> stub_;
 };
 
-template <class Resp>
-void expect_error(const Resp& reply, int code, const std::string& message) {
-  ASSERT_TRUE(reply.has_error()) << reply.DebugString();
-  EXPECT_EQ(reply.error().code(), code);
-  EXPECT_EQ(reply.error().message(), message);
-  EXPECT_EQ(reply.error().detail(), "");
-}
+using qorin::test::expect_error;
 
 TEST_F(Db, SixMethodsOverTheSocket) {
   auto created = create("alice", "shop", "app", "Pw-one-1");

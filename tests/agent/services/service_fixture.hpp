@@ -10,6 +10,7 @@
 
 #include "agent/services/call_method.hpp"
 #include "distro/distro.hpp"
+#include "support/expect_agent_error.hpp"
 
 namespace qorin::agent::services::testing {
 
@@ -25,13 +26,6 @@ class ServiceTest : public ::testing::Test {
   std::shared_ptr<const Impl> impl_ = std::make_shared<const Impl>(host_, debian_);
 };
 
-// Refusals carry no detail: the message says it all.
-template <class Resp>
-void expect_error(const Resp& reply, int code, const std::string& message) {
-  ASSERT_TRUE(reply.has_error()) << reply.DebugString();
-  EXPECT_EQ(reply.error().code(), code);
-  EXPECT_EQ(reply.error().message(), message);
-  EXPECT_EQ(reply.error().detail(), "");
-}
+using qorin::test::expect_error;
 
 }  // namespace qorin::agent::services::testing

@@ -13,6 +13,7 @@
 #include "agent/services/accounts/accounts_service.hpp"
 #include "agent/services/call_method.hpp"
 #include "ops/accounts/fake_host.hpp"
+#include "support/expect_agent_error.hpp"
 
 namespace qorin::agent::services {
 namespace {
@@ -42,13 +43,7 @@ class AccountsService : public ::testing::Test {
       std::make_shared<const accounts::AccountOperations>(host_, kDebian));
 };
 
-template <class Resp>
-void expect_error(const Resp& reply, int code, const std::string& message) {
-  ASSERT_TRUE(reply.has_error()) << reply.DebugString();
-  EXPECT_EQ(reply.error().code(), code);
-  EXPECT_EQ(reply.error().message(), message);
-  EXPECT_EQ(reply.error().detail(), "");
-}
+using qorin::test::expect_error;
 
 TEST_F(AccountsService, AnInvalidNameIsRefusedBeforeAnyWork) {
   using S = AccountsServiceImpl;

@@ -11,6 +11,7 @@
 #include "agent/services/cron/cron_service.hpp"
 #include "agent/services/cron/cron_status.hpp"
 #include "ops/cron/fake_host.hpp"
+#include "support/expect_agent_error.hpp"
 
 namespace qorin::agent::services {
 namespace {
@@ -53,13 +54,7 @@ class CronService : public ::testing::Test {
       std::make_shared<const CronServiceImpl>(host_, kDebian);
 };
 
-template <class Resp>
-void expect_error(const Resp& reply, int code, const std::string& message) {
-  ASSERT_TRUE(reply.has_error()) << reply.DebugString();
-  EXPECT_EQ(reply.error().code(), code);
-  EXPECT_EQ(reply.error().message(), message);
-  EXPECT_EQ(reply.error().detail(), "");
-}
+using qorin::test::expect_error;
 
 // ---- request checks ------------------------------------------------------------
 

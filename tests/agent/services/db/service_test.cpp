@@ -12,6 +12,7 @@
 #include "agent/services/db/db_status.hpp"
 #include "agent/services/db/wire_grant_repair_report.hpp"
 #include "ops/db/fake_host.hpp"
+#include "support/expect_agent_error.hpp"
 
 namespace qorin::agent::services {
 namespace {
@@ -43,13 +44,7 @@ v1::CreateDatabaseRequest creation(const std::string& account, const std::string
   return r;
 }
 
-template <class Resp>
-void expect_error(const Resp& reply, int code, const std::string& message) {
-  ASSERT_TRUE(reply.has_error()) << reply.DebugString();
-  EXPECT_EQ(reply.error().code(), code);
-  EXPECT_EQ(reply.error().message(), message);
-  EXPECT_EQ(reply.error().detail(), "");
-}
+using qorin::test::expect_error;
 
 TEST_F(DbService, CreateAnswersTheFullNames) {
   auto reply = call(&DbServiceImpl::create_database, creation("alice", "shop", "app", "Pw-1"));
