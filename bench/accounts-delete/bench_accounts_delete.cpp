@@ -90,7 +90,7 @@ void shell(const std::string& script) {
 using Daemon = qorin::bench::BenchDaemon;
 
 Daemon start_daemon(const std::string& dir) {
-  return qorin::bench::start_bench_daemon(dir + "/agent.sock", {{"QORIN_AGENT_LOG", "warn"}});
+  return qorin::bench::start_bench_daemon(dir + "/agent.sock", {{"QORIN_AGENT_LOG", "warn,qorin_agent::server=info"}});
 }
 
 void stop_daemon(const Daemon& d) {

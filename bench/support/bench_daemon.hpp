@@ -27,7 +27,9 @@ struct BenchDaemon {
   std::exit(1);
 }
 
-// `environment` is set in the daemon only (QORIN_AGENT_LOG, for one).
+// `environment` is set in the daemon only (QORIN_AGENT_LOG, for one: a
+// filter must leave qorin_agent::server at info, or "agent listening" is
+// never seen).
 inline BenchDaemon start_bench_daemon(
     std::string socket, const std::vector<std::pair<std::string, std::string>>& environment = {}) {
   BenchDaemon d;
