@@ -1,7 +1,9 @@
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "agent/entry.hpp"
 
@@ -25,6 +27,20 @@ void occupy_standard_descriptors(int, char**, char**) {
 
 __attribute__((section(".preinit_array"), used)) void (*const preinit_standard_descriptors)(
     int, char**, char**) = occupy_standard_descriptors;
+
+// Every blocking-pool thread would otherwise get a malloc arena of its own
+// (up to eight per core), and what a burst of requests frees stays spread
+// over them: under 64 concurrent clients the resident size kept climbing
+// from one minute to the next although nothing leaked. Two arenas keep it
+// flat at about two thirds of the size; the daemon's threads spend their
+// time waiting on programs, not on malloc. An operator's MALLOC_ARENA_MAX
+// still decides.
+void limit_malloc_arenas(int, char**, char**) {
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) ::mallopt(M_ARENA_MAX, 2);
+}
+
+__attribute__((section(".preinit_array"), used)) void (*const preinit_malloc_arenas)(
+    int, char**, char**) = limit_malloc_arenas;
 
 }  // namespace
 
