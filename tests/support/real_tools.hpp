@@ -15,25 +15,12 @@
 #include <string>
 #include <thread>
 
+#include "support/read_back.hpp"
+
 namespace qorin::test::tools {
 
 inline void sh(const std::string& command) {
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
-}
-
-inline std::string out_of(const std::string& command) {
-  std::unique_ptr<FILE, int (*)(FILE*)> p(::popen(command.c_str(), "r"), ::pclose);
-  std::string out;
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p.get())) out.append(buf, n);
-  return out;
-}
-
-inline std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
 }
 
 // Processes whose real uid is `uid` (in decimal), zombies included (as pkill

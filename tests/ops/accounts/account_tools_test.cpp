@@ -17,6 +17,7 @@
 #include "distro/distro.hpp"
 #include "ops/accounts/account_operations.hpp"
 #include "ops/accounts/process_system_host.hpp"
+#include "support/real_tools.hpp"
 
 namespace qorin::ops::accounts {
 namespace {
@@ -36,23 +37,9 @@ void put(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void sh(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
-
-// Standard output of a shell command.
-std::string out_of(const std::string& command) {
-  std::unique_ptr<FILE, int (*)(FILE*)> p(::popen(command.c_str(), "r"), ::pclose);
-  std::string out;
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p.get())) out.append(buf, n);
-  return out;
-}
+using ::qorin::test::tools::out_of;
+using ::qorin::test::tools::sh;
+using ::qorin::test::tools::slurp;
 
 void reset_standins() {
   fs::remove_all(kStandins);

@@ -7,16 +7,14 @@
 #include <fstream>
 
 #include "ops/backup/rollback_set.hpp"
+#include "support/read_back.hpp"
 
 namespace qorin::ops::backup {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using ::qorin::test::tools::slurp;
 
 class RollbackSet : public ::testing::Test {
  protected:

@@ -16,19 +16,13 @@
 #include "core/priv/privs.hpp"
 #include "core/validation/backup.hpp"
 #include "tree.hpp"
+#include "support/read_back.hpp"
 
 namespace qorin::ops::backup::testing {
 
 inline int sh(const std::string& command) { return std::system(command.c_str()); }
 
-// Standard output of a shell command.
-inline std::string out_of(const std::string& command) {
-  std::unique_ptr<FILE, int (*)(FILE*)> p(::popen(command.c_str(), "r"), ::pclose);
-  std::string out;
-  char buf[65536];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p.get())) out.append(buf, n);
-  return out;
-}
+using ::qorin::test::tools::out_of;
 
 inline const std::filesystem::path kBackupRoot = "/var/backups/qorin";
 inline const std::filesystem::path kScratchRoot = "/var/lib/qorin-scratch";

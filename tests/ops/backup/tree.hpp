@@ -24,6 +24,7 @@
 #include "ops/backup/create_backup.hpp"
 #include "ops/backup/model/manifest_database.hpp"
 #include "ops/backup/model/progress_sink.hpp"
+#include "support/read_back.hpp"
 
 namespace qorin::ops::backup {
 
@@ -49,12 +50,7 @@ inline core::validation::DatabaseName database_of(const std::string& account, co
   return core::validation::DatabaseName::for_account(account_named(account), suffix).value();
 }
 
-inline std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using ::qorin::test::tools::slurp;
 
 inline unsigned mode_of(const fs::path& path) {
   struct stat st {};

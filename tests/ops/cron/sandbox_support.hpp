@@ -19,29 +19,16 @@
 
 #include "core/validation/cron.hpp"
 #include "core/validation/name.hpp"
+#include "support/real_tools.hpp"
 
 namespace qorin::ops::cron::testing {
 
 namespace fs = std::filesystem;
 
 inline int shell(const std::string& command) { return std::system(command.c_str()); }
-inline void sh(const std::string& command) { ASSERT_EQ(shell(command), 0) << command; }
-
-// Standard output of a shell command, bytes as they are.
-inline std::string out_of(const std::string& command) {
-  std::unique_ptr<FILE, int (*)(FILE*)> p(::popen(command.c_str(), "r"), ::pclose);
-  std::string out;
-  char buf[65536];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p.get())) out.append(buf, n);
-  return out;
-}
-
-inline std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using ::qorin::test::tools::out_of;
+using ::qorin::test::tools::sh;
+using ::qorin::test::tools::slurp;
 
 inline void put(const fs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;

@@ -12,6 +12,7 @@
 
 #include "distro/distro.hpp"
 #include "ops/db/process_db_host.hpp"
+#include "support/read_back.hpp"
 
 namespace qorin::ops::db {
 namespace {
@@ -32,12 +33,7 @@ class TempDir {
   fs::path path_;
 };
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using ::qorin::test::tools::slurp;
 
 // A client that first records its arguments, environment and standard input
 // beside itself, then runs `body`.

@@ -25,6 +25,7 @@
 #include "core/priv/privs.hpp"
 #include "ops/files/files_host.hpp"
 #include "ops/files/process_files_host.hpp"
+#include "support/real_tools.hpp"
 
 namespace qorin::ops::files {
 namespace {
@@ -38,7 +39,7 @@ using PrivKind = core::privs::PrivError::Kind;
 constexpr uid_t kAlice = 2001;
 constexpr uid_t kBob = 2002;
 
-void sh(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
+using ::qorin::test::tools::sh;
 
 AccountName account(std::string_view name) { return *AccountName::parse(name); }
 RelativePath rel(std::string_view path) { return *RelativePath::parse(path); }

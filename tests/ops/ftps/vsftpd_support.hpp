@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/read_back.hpp"
+
 namespace qorin::ops::ftps::testing {
 
 inline const char* standin_dir() {
@@ -22,10 +24,7 @@ inline const char* standin_dir() {
   return dir && *dir ? dir : "/run/qorin-standins";
 }
 
-inline std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using ::qorin::test::tools::slurp;
 
 inline void put(const std::string& path, const std::string& text, mode_t mode = 0644) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());

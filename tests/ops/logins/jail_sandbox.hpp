@@ -14,6 +14,8 @@
 #include <sstream>
 #include <string>
 
+#include "support/read_back.hpp"
+
 namespace qorin::test::jails {
 
 namespace fs = std::filesystem;
@@ -26,12 +28,7 @@ inline const std::string kHold = kStandins + "/hold";
 
 inline int sh(const std::string& command) { return WEXITSTATUS(std::system(command.c_str())); }
 
-inline std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using ::qorin::test::tools::slurp;
 
 inline void put(const std::string& path, const std::string& body, mode_t mode = 0644) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << body;

@@ -13,6 +13,7 @@
 
 #include "distro/distro.hpp"
 #include "ops/monitor/monitor.hpp"
+#include "support/real_tools.hpp"
 
 namespace {
 
@@ -30,14 +31,8 @@ void put(const std::string& path, const std::string& body) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << body;
 }
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void sh(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
+using ::qorin::test::tools::sh;
+using ::qorin::test::tools::slurp;
 
 void reset_standins() {
   fs::remove_all(kStandins);

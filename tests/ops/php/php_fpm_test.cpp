@@ -20,6 +20,7 @@
 #include "ops/php/php.hpp"
 #include "ops/safe_write/step_hook.hpp"
 #include "templates/php_fpm/pool.hpp"
+#include "support/read_back.hpp"
 
 namespace qorin::ops::php {
 namespace {
@@ -36,12 +37,7 @@ const std::string kCalls = kStandins + "/calls.log";
 
 int shell(const std::string& command) { return std::system(command.c_str()); }
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using ::qorin::test::tools::slurp;
 
 struct Stat {
   unsigned mode = 0;
