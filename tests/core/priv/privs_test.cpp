@@ -513,7 +513,7 @@ TEST_F(ExecScratch, EndingsMapToTheirErrors) {
     p.program = c.program;
     auto r = exec_as_account(c.ids, p);
     ASSERT_EQ(r.has_value(), c.want.has_value()) << c.what;
-    if (!r) EXPECT_EQ(r.error(), c.want.error()) << c.what;
+    if (!r) { EXPECT_EQ(r.error(), c.want.error()) << c.what; }
   }
 }
 

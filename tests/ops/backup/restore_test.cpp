@@ -399,7 +399,7 @@ TEST_F(Restore, ADatabaseAKilledRestoreLeftDroppedIsLoadedBackFirst) {
     }
     EXPECT_EQ(calls, want);
     EXPECT_EQ(static_cast<bool>(r), c.succeeds);
-    if (!r) EXPECT_EQ(r.error(), BackupError::rolled_back("alice_db1", {}));
+    if (!r) { EXPECT_EQ(r.error(), BackupError::rolled_back("alice_db1", {})); }
     EXPECT_EQ(slurp(newest / "rollback" / "alice_db1.sql"), "-- from 200" + (c.complete ? end : "\n"));
   }
 }

@@ -163,7 +163,7 @@ TEST(RootOnlyChain, EveryDirectoryFromTheStopDown) {
     auto r = require_root_only_chain(stop, stop / "var/lib/scratch", stop / "var/lib/scratch/backup/x", 0,
                                      c.must_exist);
     EXPECT_EQ(r.has_value(), c.passes) << c.what;
-    if (!r) EXPECT_EQ(r.error().kind(), K::ScratchUnusable) << c.what;
+    if (!r) { EXPECT_EQ(r.error().kind(), K::ScratchUnusable) << c.what; }
   }
   // A path outside the stop is refused before anything is read.
   EXPECT_FALSE(require_root_only_chain("/var/lib", "/var/lib", "/etc", 0, false));

@@ -45,7 +45,7 @@ void furnish(const std::string& name, bool mounted) {
   jails::put("/home/" + name + "/before", "before\n");
   fs::create_directories(jail.home);
   jails::put(jail.unit_path, "[Mount]\nWhat=" + jail.source + "\nWhere=" + jail.home + "\n");
-  if (mounted) ASSERT_EQ(jails::sh("mount --bind " + jail.source + " " + jail.home), 0);
+  if (mounted) { ASSERT_EQ(jails::sh("mount --bind " + jail.source + " " + jail.home), 0); }
 }
 
 int restarts_of(const std::string& name) {

@@ -332,11 +332,11 @@ TEST(CronReplies, OutputSetsOnlyWhatIsKnown) {
     SCOPED_TRACE(c.name);
     const auto ok = cron_replies::entry_output(c.output);
     EXPECT_EQ(ok.has_output(), c.text.has_value());
-    if (c.text) EXPECT_EQ(ok.output(), *c.text);
+    if (c.text) { EXPECT_EQ(ok.output(), *c.text); }
     EXPECT_EQ(ok.has_exit_status(), c.status.has_value());
-    if (c.status) EXPECT_EQ(ok.exit_status(), *c.status);
+    if (c.status) { EXPECT_EQ(ok.exit_status(), *c.status); }
     EXPECT_EQ(ok.has_finished_at_unix(), c.finished.has_value());
-    if (c.finished) EXPECT_EQ(ok.finished_at_unix(), *c.finished);
+    if (c.finished) { EXPECT_EQ(ok.finished_at_unix(), *c.finished); }
   }
 }
 
