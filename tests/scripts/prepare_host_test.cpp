@@ -6,7 +6,9 @@
 // systemd is played by a hook of the systemctl stand-in that keeps each
 // unit's enabled and active state in files, starting from what Debian's
 // packages leave behind when their services were kept from starting: the
-// stock vsftpd enabled, nothing running.
+// stock vsftpd enabled, nothing running; /run/systemd/system, made here,
+// says that systemd runs, as it does on a booted host. A host that lacks
+// what the script needs is refused before the first change.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -60,6 +62,14 @@ ScriptRun prepare_host(const std::string& env = "QORIN_PANEL_PORT=8443") {
   return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, read_file(out)};
 }
 
+// What scripts/test compares around a run: /etc, the agent's trees, /home,
+// users and groups.
+std::string host_snapshot() {
+  const std::string out = kWork + "/host-snapshot";
+  sh(std::string(QORIN_SOURCE_DIR) + "/scripts/host-snapshot " + kWork + " >" + out);
+  return read_file(out);
+}
+
 // Every entry of the trees the script may touch: type, mode, owner, size,
 // times and, for files, the bytes' digest. Equal snapshots mean nothing was
 // written, moved, re-owned or re-moded, not even to the same value.
@@ -108,8 +118,60 @@ class PrepareHost : public ::testing::Test {
     write_file(kStandins + "/systemctl.hook", kSystemdHook);
     fs::permissions(kStandins + "/systemctl.hook", fs::perms(0755));
     write_file(kUnits + "/enabled.vsftpd", "");
+    fs::create_directories("/run/systemd/system");
   }
 };
+
+// Each host the script cannot prepare, made from the sandbox's one by a
+// change that is undone afterwards: one line names what is missing, and no
+// file, user, group or unit was touched.
+TEST_F(PrepareHost, RefusesAHostItCannotPrepareBeforeAnyChange) {
+  struct Row {
+    std::string what;
+    std::string make;  // shell lines that make the host lack it
+    std::string undo;
+    std::string run_as;  // a prefix of the script's command line
+    std::string line;
+  };
+  const std::string saved = kWork + "/os-release";
+  const Row rows[] = {
+      {"no systemd as PID 1", "rmdir /run/systemd/system", "mkdir -p /run/systemd/system", "",
+       "prepare-host: refused, nothing changed: needs systemd running as PID 1 (this host was not "
+       "booted with it)\n"},
+      {"Debian 11", "mv /etc/os-release " + saved +
+           " && printf 'PRETTY_NAME=\"Debian GNU/Linux 11 (bullseye)\"\\nID=debian\\n"
+           "VERSION_ID=\"11\"\\n' >/etc/os-release",
+       "mv -f " + saved + " /etc/os-release", "",
+       "prepare-host: refused, nothing changed: needs Debian 12 (this is Debian GNU/Linux 11 "
+       "(bullseye))\n"},
+      {"another distribution", "mv /etc/os-release " + saved +
+           " && printf 'ID=fedora\\nVERSION_ID=12\\n' >/etc/os-release",
+       "mv -f " + saved + " /etc/os-release", "",
+       "prepare-host: refused, nothing changed: needs Debian 12 (this is fedora 12)\n"},
+      {"not root", "", "", "setpriv --reuid=65534 --regid=65534 --clear-groups",
+       "prepare-host: refused, nothing changed: needs root\n"},
+      {"the service programs", "", "", "PATH=/usr/bin:/bin",
+       "prepare-host: refused, nothing changed: needs the programs nginx nft sshd vsftpd "
+       "php-fpm8.2 mariadbd cron (scripts/deps installs them)\n"},
+      {"two at once", "rmdir /run/systemd/system", "mkdir -p /run/systemd/system",
+       "setpriv --reuid=65534 --regid=65534 --clear-groups",
+       "prepare-host: refused, nothing changed: needs root; systemd running as PID 1 (this host was "
+       "not booted with it)\n"},
+  };
+  for (const Row& row : rows) {
+    if (!row.make.empty()) { ASSERT_EQ(sh(row.make), 0) << row.what; }
+    fs::remove(kCalls);
+    const std::string before = host_snapshot();
+    const std::string out = kWork + "/refused.out";
+    const int rc = sh(row.run_as + " " + QORIN_SOURCE_DIR + "/scripts/prepare-host " + agent_binary() +
+                      " >" + out + " 2>&1");
+    EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 1) << row.what;
+    EXPECT_EQ(read_file(out), row.line) << row.what;
+    EXPECT_EQ(difference(before, host_snapshot()), "") << row.what;
+    EXPECT_FALSE(fs::exists(kCalls)) << row.what << ": " << read_file(kCalls);
+    if (!row.undo.empty()) { ASSERT_EQ(sh(row.undo), 0) << row.what; }
+  }
+}
 
 TEST_F(PrepareHost, PreparesOnceAndASecondRunChangesNothing) {
   const ScriptRun first = prepare_host();
@@ -131,6 +193,10 @@ TEST_F(PrepareHost, PreparesOnceAndASecondRunChangesNothing) {
   EXPECT_NE(read_file("/etc/pam.d/qorin-ftps").find("ingroup qorin-ftps"), std::string::npos);
   EXPECT_EQ(sh("mkdir -p /run/sshd && sshd -t"), 0);
   EXPECT_EQ(sh("nginx -t -q"), 0);
+  // The include the nginx tests load is the one installed.
+  EXPECT_EQ(read_file("/etc/nginx/conf.d/qorin.conf"),
+            read_file(std::string(QORIN_SOURCE_DIR) + "/scripts/host-files/nginx-qorin.conf"));
+  EXPECT_TRUE(unit_state("enabled", "qorin-firewall"));
   // The stock vsftpd would hold port 21; the services the agent drives run.
   EXPECT_FALSE(unit_state("enabled", "vsftpd"));
   for (const char* unit : {"nginx", "php8.2-fpm", "mariadb", "cron", "ssh"}) {
@@ -222,6 +288,47 @@ TEST_F(PrepareHost, ARerunRepairsDriftAndLeavesTheAgentsFilesAlone) {
   EXPECT_EQ(config.find(begin), config.rfind(begin)) << "the block was added a second time";
   EXPECT_NE(config.find("    X11Forwarding no\n"), std::string::npos);
   EXPECT_EQ(sh("sshd -t"), 0);
+}
+
+// Runs after the first test. The boot path is the firewall unit's commands,
+// run by hand in this private network namespace: after `nft flush ruleset`
+// they bring back the agent's ruleset as the file holds it and an empty ban
+// table; run again (a restart of the unit), they keep a ban added since.
+TEST_F(PrepareHost, TheBootPathBringsTheFirewallBack) {
+  const std::string unit = "/etc/systemd/system/qorin-firewall.service";
+  ASSERT_TRUE(fs::exists(unit)) << "runs after the first test";
+  ASSERT_TRUE(unit_state("enabled", "qorin-firewall"));
+  // systemd would load the unit as written: known keys, programs that exist.
+  const std::string verified = kWork + "/verify.out";
+  EXPECT_EQ(sh("systemd-analyze verify " + unit + " >" + verified + " 2>&1"), 0) << read_file(verified);
+  EXPECT_EQ(read_file(verified), "");
+  const std::string boot = kWork + "/boot.sh";
+  ASSERT_EQ(sh("sed -n 's/^ExecStart=//p' " + unit + " >" + boot), 0);
+  ASSERT_EQ(sh("grep -q nft " + boot), 0) << read_file(boot);
+
+  // The ruleset as the file declares it, listed by nft itself.
+  ASSERT_EQ(sh("nft flush ruleset && nft -f /etc/qorin/firewall.nft"), 0);
+  const std::string listed = kWork + "/listed";
+  ASSERT_EQ(sh("nft list table inet qorin >" + listed), 0);
+  const std::string wanted = read_file(listed);
+  ASSERT_NE(wanted.find("tcp dport 8443 accept"), std::string::npos) << wanted;
+
+  ASSERT_EQ(sh("nft flush ruleset"), 0);
+  ASSERT_EQ(sh("sh -e " + boot), 0) << read_file(boot);
+  ASSERT_EQ(sh("nft list table inet qorin >" + listed), 0);
+  EXPECT_EQ(read_file(listed), wanted);
+  const std::string bans = kWork + "/bans";
+  ASSERT_EQ(sh("nft list table inet qorin_bans >" + bans), 0);
+  EXPECT_NE(read_file(bans).find("set banned_v4"), std::string::npos) << read_file(bans);
+  EXPECT_EQ(read_file(bans).find("elements"), std::string::npos) << read_file(bans);
+
+  ASSERT_EQ(sh("nft add element inet qorin_bans banned_v4 '{ 192.0.2.7 }'"), 0);
+  ASSERT_EQ(sh("sh -e " + boot), 0);
+  ASSERT_EQ(sh("nft list table inet qorin_bans >" + bans), 0);
+  EXPECT_NE(read_file(bans).find("192.0.2.7"), std::string::npos) << read_file(bans);
+  ASSERT_EQ(sh("nft list table inet qorin >" + listed), 0);
+  EXPECT_EQ(read_file(listed), wanted);
+  sh("nft flush ruleset");
 }
 
 }  // namespace
