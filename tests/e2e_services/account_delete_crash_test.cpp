@@ -14,7 +14,7 @@ const std::string kCrash = "/run/qorin-crash";
 // The programs of a deletion, by path (php-fpm8.2 is left alone: its master
 // re-executes it on reload).
 const char* const kWrapped[] = {"/usr/bin/id",      "/usr/bin/mysql",   "/usr/sbin/userdel",
-                                "/usr/bin/systemctl", "/usr/bin/crontab", "/usr/bin/pkill"};
+                                "/usr/bin/systemctl", "/usr/bin/crontab", "/usr/sbin/usermod"};
 
 // Counts only while kCrash/at exists, so the test's own use of the tools
 // never counts.

@@ -1,6 +1,6 @@
 // DeleteAccount through the real binary, inside the sandbox: a private
 // MariaDB server, a private php-fpm8.2 master that the systemctl stand-in
-// reloads with SIGUSR2, the real crontab, useradd, userdel and pkill, and
+// reloads with SIGUSR2, the real crontab, useradd and userdel, and
 // logins made by the SFTP and FTPS areas. Results are checked the way a user
 // of the host sees them: /proc, the password files, the database server's
 // own lists, the file system.

@@ -1,5 +1,5 @@
 // SetAccountLoginsLocked through the real binary, inside the sandbox: logins
-// made by the SFTP and FTPS areas, the real usermod, passwd and pkill, and
+// made by the SFTP and FTPS areas, the real usermod and passwd, and
 // processes started under the account's uid with setpriv. Results are read
 // the way a user of the host sees them: passwd -S and /proc.
 #include <gtest/gtest.h>

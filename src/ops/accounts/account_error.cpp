@@ -78,6 +78,7 @@ QORIN_DETAIL_KIND(crontab, Crontab)
 QORIN_DETAIL_KIND(logins_inspection, LoginsInspection)
 QORIN_DETAIL_KIND(sftp_logins, SftpLogins)
 QORIN_DETAIL_KIND(ftps_logins, FtpsLogins)
+QORIN_DETAIL_KIND(processes, Processes)
 #undef QORIN_DETAIL_KIND
 
 AccountError AccountError::command_failed(std::string_view program,
@@ -124,6 +125,8 @@ std::string AccountError::to_string() const {
       return "the account's sftp logins could not be removed: " + detail_;
     case Kind::FtpsLogins:
       return "the account's ftps logins could not be removed: " + detail_;
+    case Kind::Processes:
+      return "the account's processes could not be ended: " + detail_;
   }
   return "invalid account name";
 }

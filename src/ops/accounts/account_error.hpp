@@ -1,4 +1,4 @@
-// The one error of every account operation: fifteen kinds, in a fixed order
+// The one error of every account operation: sixteen kinds, in a fixed order
 // (the service maps each to a reply code by that order).
 //
 // A refusing tool reaches the client only as its path and exit status: the
@@ -33,6 +33,7 @@ class AccountError {
     LoginsInspection = 12,  // detail
     SftpLogins = 13,        // detail
     FtpsLogins = 14,        // detail
+    Processes = 15,         // detail: why the account's processes could not be ended
   };
 
   static AccountError invalid_name();
@@ -51,6 +52,7 @@ class AccountError {
   static AccountError logins_inspection(std::string detail);
   static AccountError sftp_logins(std::string detail);
   static AccountError ftps_logins(std::string detail);
+  static AccountError processes(std::string detail);
 
   // A tool that exited with a status other than 0 (or was ended by a signal,
   // -1): its standard error, trimmed and cut to its first 512 characters,
@@ -68,7 +70,7 @@ class AccountError {
   // The exit status of CommandFailed; 0 otherwise.
   std::int32_t status() const { return status_; }
   // The start error of CommandNotStarted, or the carried text of kinds 7 to
-  // 14; empty otherwise.
+  // 15; empty otherwise.
   const std::string& detail() const { return detail_; }
 
   // The display text: the reply's message.

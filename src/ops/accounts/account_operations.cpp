@@ -59,6 +59,13 @@ AccountResult<void> AccountOperations::require_hosting_account(
 
 AccountResult<std::uint32_t> AccountOperations::hosting_account_uid(
     const core::validation::AccountName& account) const {
+  auto ids = hosting_account_ids(account);
+  if (!ids) return core::Err{std::move(ids).error()};
+  return ids->uid;
+}
+
+AccountResult<core::privs::AccountIds> AccountOperations::hosting_account_ids(
+    const core::validation::AccountName& account) const {
   QORIN_TRY_VOID(require_existing(account));
   auto passwd = host_->read_password_database(std::string(adapter_->passwd_database()));
   if (!passwd) return core::Err{std::move(passwd).error()};
@@ -76,7 +83,7 @@ AccountResult<std::uint32_t> AccountOperations::hosting_account_uid(
     const std::uint32_t gid_floor = core::privs::id_floor(defs, "GID_MIN");
     if (entry->uid != 0 && entry->gid != 0 && entry->uid >= uid_floor && entry->gid >= gid_floor &&
         entry->home == home_path(account)) {
-      return entry->uid;
+      return core::privs::AccountIds{entry->uid, entry->gid};
     }
   }
   // The id tool knows the user, so it is a system user, a file-transfer

@@ -28,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/priv/privs.hpp"
 #include "core/validation/name.hpp"
 #include "distro/adapter/distro_adapter.hpp"
 #include "ops/accounts/account_error.hpp"
@@ -116,17 +117,21 @@ class AccountOperations {
   // nothing read or run), in this order, stopping at the first failure:
   // the hosting-account check (NotFound for root, system users, logins);
   // the home's size, the result; the databases and database users
-  // (Databases); kill_account_processes with the checked uid, so that an
-  // open SFTP or FTPS session cannot keep its jail's home mounted and the
-  // account undeletable; the SFTP logins and jail (SftpLogins); the FTPS logins and
-  // jail (FtpsLogins); the crontab under the cron lock; the PHP-FPM pools
-  // (PhpPools); the crontab again; the hosting-account check again; then
-  // kill_and_remove_user with the uid that check read. Nothing is rolled
-  // back; a repeat runs every step again. (`delete` is a keyword here.)
+  // (Databases); every SFTP and FTPS login of the account locked
+  // (logins::lock_account_logins; its error is SftpLogins), so that no new
+  // session can start while the deletion runs; kill_account_processes with
+  // the checked ids, so that an open SFTP or FTPS session cannot keep its
+  // jail's home mounted and the account undeletable; the SFTP logins and
+  // jail (SftpLogins); the FTPS logins and jail (FtpsLogins); the crontab
+  // under the cron lock; the PHP-FPM pools (PhpPools); the crontab again;
+  // the hosting-account check again; then kill_and_remove_user with the ids
+  // that check read. Nothing is rolled back; a repeat runs every step again.
+  // (`delete` is a keyword here.)
   AccountResult<std::uint64_t> delete_account(const core::validation::AccountName& account,
                                               php::PhpHost& php_host, const db::DbHost& db_host,
                                               sftp::SftpHost& sftp_host,
-                                              const ftps::FtpsHost& ftps_host) const;
+                                              const ftps::FtpsHost& ftps_host,
+                                              const logins::LoginsHost& logins_host) const;
 
   // Everything that tells how far a suspension has gone, in this order:
   // require_hosting_account; the account's sites (a SitesOpError is Sites);
@@ -170,24 +175,33 @@ class AccountOperations {
   // require_hosting_account, giving the entry's uid.
   AccountResult<std::uint32_t> hosting_account_uid(const core::validation::AccountName& account) const;
 
+  // require_hosting_account, giving the entry's uid and gid.
+  AccountResult<core::privs::AccountIds> hosting_account_ids(
+      const core::validation::AccountName& account) const;
+
   // `crontab -u NAME -r`: success also when the tool says "no crontab for"
   // (the account had none). Takes no lock: the caller decides.
   AccountResult<void> remove_crontab(const core::validation::AccountName& account) const;
 
-  // `pkill --signal KILL --count --uid UID`: status 0 (killed some) or 1
-  // (none ran) is success, any other is CommandFailed of pkill. `uid` must be
-  // the hosting account's, checked by the caller.
-  AccountResult<void> kill_account_processes(std::uint32_t uid) const;
+  // end_account_processes on the host for `ids` (a ProcessCullError is
+  // Processes): every process of the account's uid ends, killed from inside
+  // that uid, or the error says how many outlived the bounded rounds. Gives
+  // the number found before the first kill. `ids` must be the hosting
+  // account's, checked by the caller; ids of 0 or below the floors are
+  // refused all the same.
+  AccountResult<std::uint32_t> kill_account_processes(const core::privs::AccountIds& ids) const;
 
-  // The last step of a deletion: `pkill --signal KILL --count --uid UID`
-  // (status 0 or 1 is success, any other is CommandFailed of pkill), then
-  // `userdel --remove NAME`. userdel refuses (status 8) while any process of
-  // the uid runs, and a process may fork between the two, so a status 8 is
-  // followed by a short pause, another kill and another userdel: three
-  // rounds at most, the last outcome reported. `uid` must be the hosting
-  // account's, checked by the caller: everything running under it is killed.
+  // The last step of a deletion: kill_account_processes, then
+  // `userdel --remove NAME`. userdel refuses (status 8) while a process of
+  // the uid is still listed (a killed process its parent has not collected
+  // yet), so a status 8 is followed by a short pause, another kill and
+  // another userdel: three rounds at most, the last outcome reported. Once
+  // userdel succeeded, kill_account_processes once more: a process that
+  // userdel's own check did not see (one inside a user namespace with a
+  // root of its own) must not outlive the account under its freed uid.
+  // `ids` must be the hosting account's, checked by the caller.
   AccountResult<void> kill_and_remove_user(const core::validation::AccountName& account,
-                                           std::uint32_t uid) const;
+                                           const core::privs::AccountIds& ids) const;
 
   // `id -u NAME`, whatever its status: an optional "+" and digits within 32
   // bits after trimming, else UnreadableOutput (an empty output included).

@@ -26,32 +26,34 @@ AccountResult<void> AccountOperations::remove_crontab(
   return core::Err{AccountError::command_failed(crontab, *outcome)};
 }
 
-AccountResult<void> AccountOperations::kill_account_processes(std::uint32_t uid) const {
-  const std::string pkill(adapter_->pkill_binary());
-  auto killed = host_->run(pkill, {"--signal", "KILL", "--count", "--uid", std::to_string(uid)});
-  if (!killed) return core::Err{std::move(killed).error()};
-  if (killed->exit_status != 0 && killed->exit_status != 1) {
-    return core::Err{AccountError::command_failed(pkill, *killed)};
-  }
-  return {};
+AccountResult<std::uint32_t> AccountOperations::kill_account_processes(
+    const core::privs::AccountIds& ids) const {
+  auto ended = end_account_processes(*host_, ids, host_->read_login_defs());
+  if (!ended) return core::Err{AccountError::processes(ended.error().to_string())};
+  return *ended;
 }
 
 AccountResult<void> AccountOperations::kill_and_remove_user(
-    const core::validation::AccountName& account, std::uint32_t uid) const {
+    const core::validation::AccountName& account, const core::privs::AccountIds& ids) const {
   const std::string userdel(adapter_->userdel_binary());
   for (int round = 1;; ++round) {
     // An account's own processes (cron jobs, PHP workers, anything it left
     // running) would otherwise keep it undeletable, or outlive it under a
     // uid the next account may be given.
-    QORIN_TRY_VOID(kill_account_processes(uid));
+    QORIN_TRY_VOID(kill_account_processes(ids));
     auto removed = host_->run(userdel, {"--remove", account.str()});
     if (!removed) return core::Err{std::move(removed).error()};
-    if (removed->exit_status == 0) return {};
+    if (removed->exit_status == 0) break;
     if (removed->exit_status != kUserBusy || round == kRemovalRounds) {
       return core::Err{AccountError::command_failed(userdel, *removed)};
     }
     std::this_thread::sleep_for(kRoundPause);
   }
+  // userdel only looks for processes whose root is the host's: one chrooted
+  // inside a user namespace of its own passes its check and would live on
+  // under the freed uid.
+  QORIN_TRY_VOID(kill_account_processes(ids));
+  return {};
 }
 
 }  // namespace qorin::ops::accounts

@@ -1,6 +1,6 @@
-// The whole deletion, in its fixed order: databases, the account's
-// processes, SFTP and FTPS logins, crontab (under the cron lock), PHP-FPM
-// pools, crontab again, then the user with its home. Nothing is rolled
+// The whole deletion, in its fixed order: databases, the logins locked, the
+// account's processes, SFTP and FTPS logins, crontab (under the cron lock),
+// PHP-FPM pools, crontab again, then the user with its home. Nothing is rolled
 // back; a repeat runs every step again, and each step finds what an earlier
 // attempt already removed gone.
 #include "ops/accounts/account_lock.hpp"
@@ -8,6 +8,7 @@
 #include "ops/cron/cron_lock.hpp"
 #include "ops/db/drop_account_databases.hpp"
 #include "ops/ftps/remove_account_ftps.hpp"
+#include "ops/logins/lock_account_logins.hpp"
 #include "ops/php/remove_account_pools.hpp"
 #include "ops/sftp/remove_account_sftp.hpp"
 
@@ -15,17 +16,24 @@ namespace qorin::ops::accounts {
 
 AccountResult<std::uint64_t> AccountOperations::delete_account(
     const core::validation::AccountName& account, php::PhpHost& php_host,
-    const db::DbHost& db_host, sftp::SftpHost& sftp_host, const ftps::FtpsHost& ftps_host) const {
+    const db::DbHost& db_host, sftp::SftpHost& sftp_host, const ftps::FtpsHost& ftps_host,
+    const logins::LoginsHost& logins_host) const {
   auto guard = take_account_lock(account);
   if (!guard) return core::Err{AccountError::busy(account.str())};
   // Deleting root's or a system user's "account" would remove a home
   // outside /home or kill a daemon: only hosting accounts are deleted.
-  auto checked = hosting_account_uid(account);
+  auto checked = hosting_account_ids(account);
   if (!checked) return core::Err{std::move(checked).error()};
   const std::uint64_t size = host_->directory_size(home_path(account));
 
   if (auto dropped = db::drop_account_databases(db_host, account); !dropped) {
     return core::Err{AccountError::databases(dropped.error().to_string())};
+  }
+  // A client that logs in again after the kill would start a new session,
+  // change into the jail's home and keep its mount busy: no login may start
+  // one from here on.
+  if (auto locked = logins::lock_account_logins(logins_host, *adapter_, account); !locked) {
+    return core::Err{AccountError::sftp_logins(locked.error().to_string())};
   }
   // A login's open session runs under the account's uid inside its jail, and
   // the jail's home cannot be unmounted while it does: ending the account's
@@ -48,9 +56,9 @@ AccountResult<std::uint64_t> AccountOperations::delete_account(
   // A cron change that waited for the lock above may have written a new
   // crontab since.
   QORIN_TRY_VOID(remove_crontab(account));
-  auto uid = hosting_account_uid(account);
-  if (!uid) return core::Err{std::move(uid).error()};
-  QORIN_TRY_VOID(kill_and_remove_user(account, *uid));
+  auto ids = hosting_account_ids(account);
+  if (!ids) return core::Err{std::move(ids).error()};
+  QORIN_TRY_VOID(kill_and_remove_user(account, *ids));
   return size;
 }
 

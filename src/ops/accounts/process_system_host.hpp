@@ -30,6 +30,13 @@ class ProcessSystemHost final : public SystemHost {
   AccountResult<std::optional<HomeMetadata>> home_metadata(const std::string& path) const override;
   std::uint64_t directory_size(const std::string& path) const override;
   AccountResult<bool> user_exists(const core::validation::AccountName& account) const override;
+  CullResult<std::uint32_t> count_account_processes(
+      std::uint32_t uid, std::optional<std::uint64_t> started_by) const override {
+    return count_account_processes_on_host(uid, started_by);
+  }
+  CullResult<std::uint64_t> kill_as_account(const core::privs::AccountIds& ids) const override {
+    return kill_as_account_on_host(ids);
+  }
 
  private:
   const distro::adapter::DistroAdapter* adapter_;

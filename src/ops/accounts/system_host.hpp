@@ -15,6 +15,7 @@
 #include "core/result.hpp"
 #include "core/validation/name.hpp"
 #include "ops/accounts/account_error.hpp"
+#include "ops/accounts/account_processes.hpp"
 
 namespace qorin::ops::accounts {
 
@@ -32,7 +33,8 @@ struct HomeMetadata {
   bool operator==(const HomeMetadata&) const = default;
 };
 
-class SystemHost {
+// Ending the account's processes (AccountProcessHost) is part of it too.
+class SystemHost : public AccountProcessHost {
  public:
   virtual ~SystemHost() = default;
 

@@ -3,16 +3,23 @@
 #include <algorithm>
 #include <string>
 
+#include "core/log.hpp"
 #include "core/priv/privs.hpp"
-#include "core/text/decimal.hpp"
-#include "core/text/lines.hpp"
-#include "core/text/white_space.hpp"
+#include "ops/accounts/account_processes.hpp"
 
 namespace qorin::ops::logins {
 
 LoginsResult<std::uint32_t> hosting_uid(const LoginsHost& host,
                                         const distro::adapter::DistroAdapter& adapter,
                                         const core::validation::AccountName& account) {
+  auto ids = hosting_ids(host, adapter, account);
+  if (!ids) return core::Err{std::move(ids).error()};
+  return ids->uid;
+}
+
+LoginsResult<core::privs::AccountIds> hosting_ids(const LoginsHost& host,
+                                                  const distro::adapter::DistroAdapter& adapter,
+                                                  const core::validation::AccountName& account) {
   auto entries = host.read_passwd(std::string(adapter.passwd_database()));
   if (!entries) return core::Err{std::move(entries).error()};
   const auto own = std::find_if(entries->begin(), entries->end(),
@@ -27,25 +34,23 @@ LoginsResult<std::uint32_t> hosting_uid(const LoginsHost& host,
     return core::Err{LoginsError::Kind::AccountUnreadable};
   }
   if (own->home != "/home/" + account.str()) return core::Err{LoginsError::Kind::ForeignHome};
-  return own->uid;
-}
-
-std::uint32_t signalled_count(std::string_view output) {
-  std::string_view line = core::text::first_line(output);
-  return core::text::parse_u32(core::text::trim(line)).value_or(0);
+  return core::privs::AccountIds{own->uid, own->gid};
 }
 
 LoginsResult<std::uint32_t> end_account_sessions(const LoginsHost& host,
                                                  const distro::adapter::DistroAdapter& adapter,
                                                  const core::validation::AccountName& account) {
-  auto uid = hosting_uid(host, adapter, account);
-  if (!uid) return core::Err{std::move(uid).error()};
-  auto outcome = host.run(std::string(adapter.pkill_binary()),
-                          {"--signal", "KILL", "--count", "--uid", std::to_string(*uid)});
-  if (!outcome) return core::Err{std::move(outcome).error()};
-  if (outcome->exit_status == 1) return std::uint32_t{0};
-  if (outcome->exit_status != 0) return core::Err{LoginsError::cull_failed(outcome->exit_status)};
-  return signalled_count(outcome->stdout);
+  auto ids = hosting_ids(host, adapter, account);
+  if (!ids) return core::Err{std::move(ids).error()};
+  auto ended = accounts::end_account_processes(host, *ids, host.read_login_defs());
+  if (ended) return *ended;
+  using Kind = accounts::ProcessCullError::Kind;
+  if (ended.error().kind() == Kind::Survived) {
+    return core::Err{LoginsError::cull_incomplete(static_cast<std::uint32_t>(ended.error().value()))};
+  }
+  log::warn("qorin_ops::logins::end_account_sessions", "could not end the account's processes",
+            {{"account", account.str()}, {"reason", ended.error().to_string()}});
+  return core::Err{LoginsError::cull_failed(-1)};
 }
 
 }  // namespace qorin::ops::logins

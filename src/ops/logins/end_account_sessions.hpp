@@ -1,11 +1,13 @@
 // Ending every process of a hosting account's uid, which its FTPS and SFTP
-// sessions share. pkill is aimed by uid, so the identity behind the uid is
-// checked first: a uid that is not a hosting account's (root, a system user,
-// an entry homed anywhere but /home/NAME) is never signalled.
+// sessions share. The kill is aimed by uid, so the identity behind the uid
+// is checked first: a uid that is not a hosting account's (root, a system
+// user, an entry homed anywhere but /home/NAME) is never signalled.
 #pragma once
 
 #include <cstdint>
 #include <string_view>
+
+#include "core/priv/privs.hpp"
 
 #include "core/validation/name.hpp"
 #include "distro/adapter/distro_adapter.hpp"
@@ -13,24 +15,27 @@
 
 namespace qorin::ops::logins {
 
-// The uid of the account's first password-database entry when it is a
-// hosting account's: no entry is AccountUnreadable; uid 0 RootAccount; a
-// gid of 0 or a uid or gid below UID_MIN / GID_MIN of /etc/login.defs
+// The uid and gid of the account's first password-database entry when it
+// is a hosting account's: no entry is AccountUnreadable; uid 0 RootAccount;
+// a gid of 0 or a uid or gid below UID_MIN / GID_MIN of /etc/login.defs
 // AccountUnreadable; a home other than exactly "/home/NAME" ForeignHome.
 // Reads the password database afresh; runs nothing.
+LoginsResult<core::privs::AccountIds> hosting_ids(const LoginsHost& host,
+                                                  const distro::adapter::DistroAdapter& adapter,
+                                                  const core::validation::AccountName& account);
+
+// hosting_ids, giving the uid.
 LoginsResult<std::uint32_t> hosting_uid(const LoginsHost& host,
                                         const distro::adapter::DistroAdapter& adapter,
                                         const core::validation::AccountName& account);
 
-// hosting_uid, then `pkill --signal KILL --count --uid UID`: status 1
-// (nothing matched) gives 0, status 0 the count pkill printed, any other
-// status CullFailed, a start failure ToolFailed(-1).
+// hosting_ids, then accounts::end_account_processes on the host: every
+// process of the uid ends, and the answer is how many ran before the first
+// kill. Processes that outlive every round are CullIncomplete with their
+// count; /proc that cannot be listed or a kill that cannot be sent is
+// CullFailed(-1), with one warning that says why.
 LoginsResult<std::uint32_t> end_account_sessions(const LoginsHost& host,
                                                  const distro::adapter::DistroAdapter& adapter,
                                                  const core::validation::AccountName& account);
-
-// pkill's count: the first line, trimmed, as an unsigned 32-bit decimal
-// ("+" allowed); anything else counts 0.
-std::uint32_t signalled_count(std::string_view output);
 
 }  // namespace qorin::ops::logins

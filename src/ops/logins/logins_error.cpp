@@ -19,6 +19,8 @@ std::string LoginsError::to_string() const {
       return "the session cull failed with status " + std::to_string(status_);
     case Kind::Busy:
       return "another operation is already running for the hosting account";
+    case Kind::CullIncomplete:
+      return std::to_string(status_) + " processes of the hosting account outlived the session cull";
   }
   return "the hosting account could not be read from the password database";
 }

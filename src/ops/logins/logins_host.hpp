@@ -9,6 +9,7 @@
 #include "core/process/command_outcome.hpp"
 #include "core/process/host_data.hpp"
 #include "core/result.hpp"
+#include "ops/accounts/account_processes.hpp"
 #include "ops/logins/logins_error.hpp"
 
 namespace qorin::ops::logins {
@@ -16,7 +17,8 @@ namespace qorin::ops::logins {
 template <class T>
 using LoginsResult = core::Result<T, LoginsError>;
 
-class LoginsHost {
+// Ending the account's processes (AccountProcessHost) is part of it too.
+class LoginsHost : public accounts::AccountProcessHost {
  public:
   virtual ~LoginsHost() = default;
 

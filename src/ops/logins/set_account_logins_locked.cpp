@@ -6,6 +6,7 @@
 #include "ops/accounts/account_lock.hpp"
 #include "ops/logins/account_logins.hpp"
 #include "ops/logins/end_account_sessions.hpp"
+#include "ops/logins/lock_account_logins.hpp"
 
 namespace qorin::ops::logins {
 
@@ -25,15 +26,8 @@ LoginsResult<AccountLockOutcome> set_account_logins_locked_under_lock(
   // and then be refused half-way.
   auto uid = hosting_uid(host, adapter, account);
   if (!uid) return core::Err{std::move(uid).error()};
-  auto before = account_logins(host, adapter, account);
-  if (!before) return core::Err{std::move(before).error()};
-
-  const std::string usermod(adapter.usermod_binary());
-  for (const auto& login : before->logins) {
-    auto outcome = host.run(usermod, {locked ? "--lock" : "--unlock", login.user_name});
-    if (!outcome) return core::Err{std::move(outcome).error()};
-    if (outcome->exit_status != 0) return core::Err{LoginsError::tool_failed(outcome->exit_status)};
-  }
+  auto changed = lock_account_logins(host, adapter, account, locked);
+  if (!changed) return core::Err{std::move(changed).error()};
 
   AccountLockOutcome result;
   if (locked) {

@@ -58,6 +58,13 @@ class KillAfterProgram final : public SystemHost {
   std::uint64_t directory_size(const std::string& path) const override {
     return inner_.directory_size(path);
   }
+  CullResult<std::uint32_t> count_account_processes(
+      std::uint32_t uid, std::optional<std::uint64_t> started_by) const override {
+    return inner_.count_account_processes(uid, started_by);
+  }
+  CullResult<std::uint64_t> kill_as_account(const core::privs::AccountIds& ids) const override {
+    return inner_.kill_as_account(ids);
+  }
 
  private:
   void counted() const {

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "../db/fake_host.hpp"
 #include "../ftps/fake_host.hpp"
+#include "../logins/fake_host.hpp"
 #include "../php/fake_host.hpp"
 #include "../sftp/fake_host.hpp"
 #include "fake_host.hpp"
@@ -57,6 +59,7 @@ struct AreaHosts {
   php::testing::FakePhpHost php;
   sftp::testing::FakeSftpHost sftp;
   ::testing::NiceMock<ftps::testing::MockFtpsHost> ftps;
+  logins::testing::FakeLoginsHost logins;
 };
 
 class WholeDeletion : public ::testing::Test {
@@ -65,7 +68,8 @@ class WholeDeletion : public ::testing::Test {
     host_->sizes["/home/shop"] = 123456;
   }
   AccountResult<std::uint64_t> remove(std::string_view name = "shop") {
-    return ops_.delete_account(account(name), areas_.php, areas_.db, areas_.sftp, areas_.ftps);
+    return ops_.delete_account(account(name), areas_.php, areas_.db, areas_.sftp, areas_.ftps,
+                               areas_.logins);
   }
   std::shared_ptr<FakeSystemHost> host_;
   AccountOperations ops_;
@@ -76,14 +80,19 @@ TEST_F(WholeDeletion, RemovesEachAreasPartInOrderThenTheUserAndAnswersTheEarlier
   areas_.db.databases({"shop_a", "shop_b", "other_c"});
   areas_.db.answer("SELECT User FROM mysql.user WHERE Host = 'localhost'", "shop_u\nother_u\n");
   areas_.sftp.passwd += "shop_web:x:1001:1001::/var/lib/qorin-sftp/shop:/usr/sbin/nologin\n";
+  areas_.logins.passwd += "shop_web:x:1001:1001::/var/lib/qorin-sftp/shop:/usr/sbin/nologin\n";
+  areas_.logins.answer("passwd", exited(0, "shop_web P\n"));
+  // Two processes run; the first kill ends them.
+  host_->processes.found = {2, 0};
   auto size = remove();
   ASSERT_TRUE(size) << size.error().to_string();
   EXPECT_EQ(*size, 123456u);
   EXPECT_EQ(host_->calls,
-            (Calls{"id -u shop", "read /etc/passwd", "pkill --signal KILL --count --uid 1001",
-                   "crontab -u shop -r", "crontab -u shop -r",
-                   "id -u shop", "read /etc/passwd", "pkill --signal KILL --count --uid 1001",
-                   "userdel --remove shop"}));
+            (Calls{"id -u shop", "read /etc/passwd", "count 1001", "kill -1 as 1001:1001",
+                   "count 1001", "crontab -u shop -r", "crontab -u shop -r", "id -u shop",
+                   "read /etc/passwd", "count 1001", "userdel --remove shop", "count 1001"}));
+  // The logins were locked before the first kill.
+  EXPECT_EQ(areas_.logins.calls, (Calls{"passwd -S shop_web", "usermod --lock shop_web"}));
   EXPECT_THAT(areas_.db.statements,
               ::testing::Contains("DROP DATABASE `shop_a`"));
   EXPECT_THAT(areas_.db.statements,
@@ -103,13 +112,29 @@ TEST_F(WholeDeletion, EachFailingAreaStopsItsStepAndLeavesTheRest) {
     Calls system_calls;  // what ran on the system host
   };
   const Calls checked{"id -u shop", "read /etc/passwd"};
-  const Calls killed{"id -u shop", "read /etc/passwd", "pkill --signal KILL --count --uid 1001"};
-  const Calls first_crontab{"id -u shop", "read /etc/passwd",
-                            "pkill --signal KILL --count --uid 1001", "crontab -u shop -r"};
+  const Calls killed{"id -u shop", "read /etc/passwd", "count 1001"};
+  const Calls first_crontab{"id -u shop", "read /etc/passwd", "count 1001", "crontab -u shop -r"};
   const Case cases[] = {
       {"databases",
        [](AreaHosts& a, FakeSystemHost&) { a.db.fail("SHOW DATABASES", db::DbError::client_failed(1)); },
        "the account's databases could not be removed: ", checked},
+      // A login that cannot be locked: nothing is killed, so a client
+      // could not log in again behind the kill.
+      {"login lock",
+       [](AreaHosts& a, FakeSystemHost&) {
+         a.logins.passwd += "shop_up:x:1001:1001::/var/lib/qorin-ftps/shop:/usr/sbin/nologin\n";
+         a.logins.answer("passwd", exited(0, "shop_up P\n"));
+         a.logins.answer("usermod", exited(6));
+       },
+       "the account's sftp logins could not be removed: a login tool failed with status 6", checked},
+      {"kill",
+       [](AreaHosts&, FakeSystemHost& h) {
+         h.processes.found = {1};
+         h.processes.kill_error = ProcessCullError::kill_failed("fork failed: errno 11");
+       },
+       "the account's processes could not be ended: could not send the kill as the account: fork "
+       "failed: errno 11",
+       {"id -u shop", "read /etc/passwd", "count 1001", "kill -1 as 1001:1001"}},
       {"sftp", [](AreaHosts& a, FakeSystemHost&) { a.sftp.passwd_unreadable = true; },
        "the account's sftp logins could not be removed: ", killed},
       {"ftps",
@@ -135,7 +160,8 @@ TEST_F(WholeDeletion, EachFailingAreaStopsItsStepAndLeavesTheRest) {
     AccountOperations ops(host, kDebian);
     AreaHosts areas;
     c.steer(areas, *host);
-    auto r = ops.delete_account(account("shop"), areas.php, areas.db, areas.sftp, areas.ftps);
+    auto r = ops.delete_account(account("shop"), areas.php, areas.db, areas.sftp, areas.ftps,
+                                areas.logins);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().kind() == AccountError::Kind::CommandFailed ? r.error().to_string()
                                                                      : r.error().to_string().substr(0, c.prefix.size()),
@@ -149,7 +175,7 @@ TEST_F(WholeDeletion, EachFailingAreaStopsItsStepAndLeavesTheRest) {
     auto fresh = std::make_shared<FakeSystemHost>();
     AccountOperations again(fresh, kDebian);
     EXPECT_TRUE(again.delete_account(account("shop"), healthy.php, healthy.db, healthy.sftp,
-                                     healthy.ftps))
+                                     healthy.ftps, healthy.logins))
         << c.name;
   }
 }
@@ -197,7 +223,7 @@ TEST_F(WholeDeletion, AMissingHomeMeasuresZeroAndTheDeletionGoesOn) {
   auto size = remove();
   ASSERT_TRUE(size) << size.error().to_string();
   EXPECT_EQ(*size, 0u);
-  EXPECT_EQ(host_->calls.back(), "userdel --remove shop");
+  EXPECT_EQ(host_->calls.end()[-2], "userdel --remove shop");
 }
 
 TEST_F(Deletion, ACrontabThatIsAlreadyGoneIsNoFailure) {
@@ -227,46 +253,75 @@ TEST_F(Deletion, ACrontabThatIsAlreadyGoneIsNoFailure) {
 }
 
 TEST_F(Deletion, AUserStillBusyAfterTheKillIsKilledAgainUpToThreeRounds) {
-  const std::string kill = "pkill --signal KILL --count --uid 1001";
+  const std::string count = "count 1001";
   const std::string del = "userdel --remove shop";
   struct Case {
     std::vector<int> userdel;
     Calls calls;
     std::string want;
   };
+  // Once userdel succeeded, /proc is read once more.
   const Case cases[] = {
-      {{0}, {kill, del}, ""},
-      {{8, 0}, {kill, del, kill, del}, ""},
-      {{8, 8, 0}, {kill, del, kill, del, kill, del}, ""},
-      {{8, 8, 8, 0}, {kill, del, kill, del, kill, del}, "/usr/sbin/userdel failed with status 8"},
+      {{0}, {count, del, count}, ""},
+      {{8, 0}, {count, del, count, del, count}, ""},
+      {{8, 8, 0}, {count, del, count, del, count, del, count}, ""},
+      {{8, 8, 8, 0}, {count, del, count, del, count, del}, "/usr/sbin/userdel failed with status 8"},
       // Any other refusal is not retried.
-      {{12}, {kill, del}, "/usr/sbin/userdel failed with status 12"},
-      {{8, 6}, {kill, del, kill, del}, "/usr/sbin/userdel failed with status 6"},
+      {{12}, {count, del}, "/usr/sbin/userdel failed with status 12"},
+      {{8, 6}, {count, del, count, del}, "/usr/sbin/userdel failed with status 6"},
   };
   for (const auto& c : cases) {
     host_->calls.clear();
     userdel_answers(c.userdel);
-    auto r = ops_.kill_and_remove_user(account("shop"), 1001);
+    auto r = ops_.kill_and_remove_user(account("shop"), {1001, 1001});
     EXPECT_EQ(r ? "" : r.error().to_string(), c.want);
     EXPECT_EQ(host_->calls, c.calls);
   }
 }
 
-TEST_F(Deletion, TheKillsStatusDecidesWhetherUserdelRuns) {
+// A process that userdel's check did not see (one chrooted inside a user
+// namespace of its own) is found after userdel and killed as the freed
+// uid; one that cannot be ended fails the deletion even then.
+TEST_F(Deletion, WhatOutlivesUserdelIsKilledAfterIt) {
+  const std::string count = "count 1001";
+  const std::string kill = "kill -1 as 1001:1001";
+  const std::string del = "userdel --remove shop";
   struct Case {
-    int pkill;
+    std::vector<std::uint32_t> found;
+    std::optional<ProcessCullError> kill_error;
+    Calls calls;
     std::string want;
   };
-  // 1 is "nothing matched": an account with nothing running.
-  const Case cases[] = {{0, ""}, {1, ""}, {2, "/usr/bin/pkill failed with status 2"},
-                        {3, "/usr/bin/pkill failed with status 3"}};
+  const Case cases[] = {
+      {{4, 0, 2, 0}, std::nullopt, {count, kill, count, del, count, kill, count}, ""},
+      {{0, 3}, ProcessCullError::kill_failed("privilege drop failed in child"),
+       {count, del, count, kill},
+       "the account's processes could not be ended: could not send the kill as the account: "
+       "privilege drop failed in child"},
+  };
   for (const auto& c : cases) {
-    host_->calls.clear();
-    host_->answer("pkill", exited(c.pkill));
-    auto r = ops_.kill_and_remove_user(account("shop"), 1001);
+    auto host = std::make_shared<FakeSystemHost>();
+    host->processes.found = c.found;
+    host->processes.kill_error = c.kill_error;
+    const AccountOperations ops(host, kDebian);
+    auto r = ops.kill_and_remove_user(account("shop"), {1001, 1001});
     EXPECT_EQ(r ? "" : r.error().to_string(), c.want);
-    EXPECT_EQ(host_->calls.size(), c.want.empty() ? 2u : 1u);
+    EXPECT_EQ(host->calls, c.calls);
   }
+}
+
+// The ids come from the password database as the hosting-account check
+// read them: the kill takes the account's group as well as its uid.
+TEST_F(Deletion, TheKillTakesTheAccountsUidAndGroup) {
+  host_->passwd = "shop:x:1001:1500::/home/shop:/usr/sbin/nologin\n";
+  host_->processes.found = {1, 0};
+  auto ids = ops_.hosting_account_ids(account("shop"));
+  ASSERT_TRUE(ids);
+  EXPECT_EQ(*ids, (core::privs::AccountIds{1001, 1500}));
+  auto ended = ops_.kill_account_processes(*ids);
+  ASSERT_TRUE(ended) << ended.error().to_string();
+  EXPECT_EQ(*ended, 1u);
+  EXPECT_THAT(host_->calls, ::testing::Contains("kill -1 as 1001:1500"));
 }
 
 }  // namespace

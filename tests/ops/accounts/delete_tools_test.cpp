@@ -1,4 +1,4 @@
-// The last step of a deletion with the real pkill and userdel: an account
+// The last step of a deletion with the real host and userdel: an account
 // that keeps forking, or ignores SIGTERM, is still removed, nothing of its
 // uid is left running, and links in its home to /etc and / are removed
 // without anything they point to.
@@ -50,7 +50,7 @@ TEST(DeleteTools, ABusyForkingAccountIsKilledAndRemovedWithItsHomeOnly) {
   }
   ASSERT_GE(processes_of(id), 31);
 
-  auto removed = ops.kill_and_remove_user(name("busy"), uid);
+  auto removed = ops.kill_and_remove_user(name("busy"), ops.hosting_account_ids(name("busy")).value());
   ASSERT_TRUE(removed) << removed.error().to_string();
   EXPECT_EQ(out_of("getent passwd busy"), "");
   EXPECT_EQ(out_of("getent group busy"), "");

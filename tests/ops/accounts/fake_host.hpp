@@ -14,6 +14,7 @@
 #include "distro/distro.hpp"
 #include "ops/accounts/system_host.hpp"
 #include "support/exited.hpp"
+#include "support/fake_account_processes.hpp"
 
 namespace qorin::ops::accounts::testing {
 
@@ -47,6 +48,9 @@ class FakeSystemHost : public SystemHost {
   std::map<std::string, std::uint64_t> sizes;
 
   mutable std::vector<std::string> calls;
+  // The account's processes, as /proc shows them; readings and kills are
+  // recorded in `calls`.
+  test::FakeAccountProcesses processes;
 
   AccountResult<CommandOutcome> run(const std::string& program,
                                     const std::vector<std::string>& args) const override {
@@ -78,6 +82,13 @@ class FakeSystemHost : public SystemHost {
   std::uint64_t directory_size(const std::string& path) const override {
     auto found = sizes.find(path);
     return found == sizes.end() ? 0 : found->second;
+  }
+  CullResult<std::uint32_t> count_account_processes(
+      std::uint32_t uid, std::optional<std::uint64_t> started_by) const override {
+    return processes.count(uid, started_by, calls);
+  }
+  CullResult<std::uint64_t> kill_as_account(const core::privs::AccountIds& ids) const override {
+    return processes.kill(ids, calls);
   }
   AccountResult<bool> user_exists(const core::validation::AccountName& account) const override {
     auto outcome = run(std::string(kDebian.id_binary()), {"-u", account.str()});

@@ -143,6 +143,8 @@ TEST(AccountError, DisplayTexts) {
        "the account's sftp logins could not be removed: x"},
       {AccountError::ftps_logins("x"), AccountError::Kind::FtpsLogins,
        "the account's ftps logins could not be removed: x"},
+      {AccountError::processes("x"), AccountError::Kind::Processes,
+       "the account's processes could not be ended: x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

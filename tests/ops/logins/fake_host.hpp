@@ -9,6 +9,7 @@
 
 #include "ops/logins/logins_host.hpp"
 #include "ops/logins/scripted_jail_host.hpp"
+#include "support/fake_account_processes.hpp"
 
 namespace qorin::ops::logins::testing {
 
@@ -39,6 +40,17 @@ class FakeLoginsHost : public LoginsHost, public scripted::ScriptedPrograms<Logi
     return scripted_run(program, args, std::nullopt);
   }
   std::string read_login_defs() const override { return login_defs; }
+
+  // The account's processes, as /proc shows them; readings and kills are
+  // recorded in `calls`.
+  test::FakeAccountProcesses processes;
+  accounts::CullResult<std::uint32_t> count_account_processes(
+      std::uint32_t uid, std::optional<std::uint64_t> started_by) const override {
+    return processes.count(uid, started_by, calls);
+  }
+  accounts::CullResult<std::uint64_t> kill_as_account(const core::privs::AccountIds& ids) const override {
+    return processes.kill(ids, calls);
+  }
 };
 
 }  // namespace qorin::ops::logins::testing

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -127,7 +128,7 @@ TEST_F(Logins, ListingFailuresEndTheListing) {
 TEST_F(Logins, LockingLocksEveryLoginThenKillsTheAccountsProcesses) {
   host_.passwd = kBase + "shop_b:x:1001:1001::/var/lib/qorin-ftps/shop:/usr/sbin/nologin\n"
                          "shop_a:x:1001:1001::/var/lib/qorin-sftp/shop:/usr/sbin/nologin\n";
-  host_.answer("pkill", exited(0, "7\n"));
+  host_.processes.found = {7, 0};
   ::testing::internal::CaptureStdout();
   auto outcome = set_account_logins_locked(host_, kDebian, account("shop"), true);
   log::flush();
@@ -136,7 +137,7 @@ TEST_F(Logins, LockingLocksEveryLoginThenKillsTheAccountsProcesses) {
   EXPECT_EQ(outcome->processes_signalled, 7u);
   EXPECT_EQ(host_.calls,
             (Calls{"passwd -S shop_a", "passwd -S shop_b", "usermod --lock shop_a",
-                   "usermod --lock shop_b", "pkill --signal KILL --count --uid 1001",
+                   "usermod --lock shop_b", "count 1001", "kill -1 as 1001:1001", "count 1001",
                    "passwd -S shop_a", "passwd -S shop_b"}));
   EXPECT_NE(log_text.find("ended the suspended account's open sessions"), std::string::npos);
   EXPECT_NE(log_text.find("processes_signalled=7"), std::string::npos) << log_text;
@@ -144,37 +145,40 @@ TEST_F(Logins, LockingLocksEveryLoginThenKillsTheAccountsProcesses) {
 
 TEST_F(Logins, UnlockingNeverKillsAndCarriesNoCount) {
   host_.passwd = kBase + "shop_a:x:1001:1001::/var/lib/qorin-sftp/shop:/usr/sbin/nologin\n";
+  host_.processes.found = {3};
   auto outcome = set_account_logins_locked(host_, kDebian, account("shop"), false);
   ASSERT_TRUE(outcome) << outcome.error().to_string();
   EXPECT_FALSE(outcome->processes_signalled);
   EXPECT_EQ(host_.calls, (Calls{"passwd -S shop_a", "usermod --unlock shop_a", "passwd -S shop_a"}));
 }
 
-TEST_F(Logins, TheCullsStatusDecidesTheCount) {
+// The count is what ran before the first kill; what outlives every round,
+// or a kill that cannot be sent, fails the lock (the logins stay locked).
+TEST_F(Logins, TheCullDecidesTheCountOrTheError) {
   struct Case {
-    testing::CommandOutcome pkill;
-    std::optional<std::uint32_t> count;  // nothing: CullFailed(2)
+    std::vector<std::uint32_t> found;
+    std::optional<accounts::ProcessCullError> kill_error;
+    std::optional<std::uint32_t> count;
+    std::string error;
   };
   const Case cases[] = {
-      {exited(1), 0u},                  // nothing matched
-      {exited(0, " +12 \n"), 12u},
-      {exited(0, "many\n"), 0u},        // non-numeric counts 0
-      {exited(0, "4294967296\n"), 0u},  // too large counts 0
-      {exited(0, ""), 0u},
-      {exited(2), std::nullopt},
+      {{}, std::nullopt, 0u, ""},
+      {{12, 4, 0}, std::nullopt, 12u, ""},
+      {{5}, accounts::ProcessCullError::kill_failed("fork failed: errno 11"), std::nullopt,
+       "the session cull failed with status -1"},
+      {{5, 2}, std::nullopt, std::nullopt, "2 processes of the hosting account outlived the session cull"},
   };
   for (const auto& c : cases) {
     FakeLoginsHost host = host_;
-    host.answer("pkill", c.pkill);
+    host.processes.found = c.found;
+    host.processes.kill_error = c.kill_error;
     auto outcome = set_account_logins_locked(host, kDebian, account("shop"), true);
     if (c.count) {
-      ASSERT_TRUE(outcome) << c.pkill.stdout;
-      EXPECT_EQ(outcome->processes_signalled, c.count) << c.pkill.stdout;
-      // no logins: no usermod, the cull still runs
-      EXPECT_EQ(host.calls, (Calls{"pkill --signal KILL --count --uid 1001"}));
+      ASSERT_TRUE(outcome) << outcome.error().to_string();
+      EXPECT_EQ(outcome->processes_signalled, c.count);
     } else {
       ASSERT_FALSE(outcome);
-      EXPECT_EQ(outcome.error().to_string(), "the session cull failed with status 2");
+      EXPECT_EQ(outcome.error().to_string(), c.error);
     }
   }
 }
@@ -190,7 +194,7 @@ TEST_F(Logins, AUsermodFailureStopsAtThatLogin) {
 }
 
 // Root, system users and entries homed elsewhere are refused before any
-// login is changed and before pkill could take their uid.
+// login is changed and before any kill could take their uid.
 TEST_F(Logins, NonHostingNamesAreRefusedBeforeAnythingChanges) {
   struct Case {
     const char* name;
@@ -250,9 +254,11 @@ TEST_F(Logins, ABusyAccountIsRefusedAtOnceAndNothingRuns) {
   EXPECT_TRUE(host_.calls.empty());
   held.reset();
   // A failure releases the lock too.
-  host_.answer("pkill", exited(2));
+  host_.processes.found = {1};
+  host_.processes.kill_error = accounts::ProcessCullError::kill_failed("fork failed: errno 11");
   EXPECT_FALSE(set_account_logins_locked(host_, kDebian, account("shop"), true));
-  host_.answer("pkill", exited(1));
+  host_.processes.kill_error.reset();
+  host_.processes.found = {0};
   EXPECT_TRUE(set_account_logins_locked(host_, kDebian, account("shop"), true));
 }
 

@@ -1,6 +1,6 @@
 // The login operations with the real tools on the sandbox's private /etc:
 // useradd makes the account and its logins as the login areas do, passwd -S
-// reads their state, usermod locks them and pkill ends the processes that
+// reads their state, usermod locks them and a kill sent as the account ends the processes that
 // setpriv starts under the account's uid.
 #include <gtest/gtest.h>
 
@@ -91,7 +91,7 @@ TEST_F(LoginTools, LockingLocksEveryLoginAndKillsEveryProcessOfTheUid) {
     EXPECT_FALSE(login.locked);
     EXPECT_EQ(status_of(login.user_name), "P") << login.user_name;
   }
-  // And locking with nothing running counts 0 (pkill exits 1).
+  // And locking with nothing running counts 0.
   auto relocked = set_account_logins_locked(kHost, kDebian, name("locker"), true);
   ASSERT_TRUE(relocked);
   EXPECT_EQ(relocked->processes_signalled, 2u);

@@ -29,6 +29,7 @@ rpc::AgentErrorCode code_of(Kind kind) {
     case Kind::LoginsInspection:
     case Kind::SftpLogins:
     case Kind::FtpsLogins:
+    case Kind::Processes:
       break;
   }
   return rpc::AgentErrorCode::HostFailure;

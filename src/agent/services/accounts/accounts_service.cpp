@@ -138,9 +138,10 @@ void AccountsServiceImpl::delete_account(server::CallHandle call,
                                          server::BlockingPool& pool) const {
   with_account<v1::DeleteAccountResponse>(
       std::move(call), request.username(), operations_,
-      [php = hosts_.php, db = hosts_.db, sftp = hosts_.sftp, ftps = hosts_.ftps](
-          const accounts::AccountOperations& ops, const core::validation::AccountName& account) {
-        return ops.delete_account(account, *php, *db, *sftp, *ftps);
+      [php = hosts_.php, db = hosts_.db, sftp = hosts_.sftp, ftps = hosts_.ftps,
+       logins = hosts_.logins](const accounts::AccountOperations& ops,
+                               const core::validation::AccountName& account) {
+        return ops.delete_account(account, *php, *db, *sftp, *ftps, *logins);
       },
       account_replies::deleted_ok, std::move(done), pool);
 }

@@ -19,6 +19,7 @@ v1::AgentError to_agent_error(const ops::logins::LoginsError& error) {
     case Kind::RootAccount:
     case Kind::ForeignHome:
     case Kind::CullFailed:
+    case Kind::CullIncomplete:
       break;
   }
   return rpc::make_agent_error(code, error.to_string());

@@ -53,9 +53,10 @@ TEST(AccountStatus, EveryKindHasItsCodeAndItsDisplayText) {
        "the account's sftp logins could not be inspected: x"},
       {AccountError::sftp_logins("x"), 5, "the account's sftp logins could not be removed: x"},
       {AccountError::ftps_logins("x"), 5, "the account's ftps logins could not be removed: x"},
+      {AccountError::processes("x"), 5, "the account's processes could not be ended: x"},
   };
   // One case per kind at least: a kind added later must be placed here.
-  std::vector<bool> seen(15, false);
+  std::vector<bool> seen(16, false);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
     seen.at(static_cast<std::size_t>(c.error.kind())) = true;

@@ -27,6 +27,7 @@ TEST(LoginsStatus, EveryVariantHasItsCodeAndText) {
        "the hosting account is not homed where this agent homes one, so no session cull was "
        "attempted"},
       {LoginsError::cull_failed(2), 5, "the session cull failed with status 2"},
+      {LoginsError::cull_incomplete(3), 5, "3 processes of the hosting account outlived the session cull"},
       {LoginsError::Kind::Busy, 9, "another operation is already running for the hosting account"},
   };
   for (const auto& c : cases) {

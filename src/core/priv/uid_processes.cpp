@@ -1,0 +1,178 @@
+#include "core/priv/uid_processes.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/process/unique_fd.hpp"
+
+namespace qorin::core::privs {
+namespace {
+
+// A status file is about 1.5 KiB; the lines read here come first.
+constexpr std::size_t kStatusBytes = 16384;
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// The value of the "KEY:" line, or nothing.
+std::optional<std::string_view> field(std::string_view text, std::string_view key) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == ':') {
+      return line.substr(key.size() + 1);
+    }
+  }
+  return std::nullopt;
+}
+
+// Reads one file of a process whole (up to the cap); nothing when the
+// process is gone or the file cannot be read.
+std::optional<std::string> read_proc_file(int proc_dir, const char* pid, const char* file) {
+  std::string path(pid);
+  path += "/";
+  path += file;
+  UniqueFd fd(::openat(proc_dir, path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  while (text.size() < kStatusBytes) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+bool is_pid(const char* name) {
+  if (*name == '\0') return false;
+  for (const char* c = name; *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool status_runs_as(std::string_view status, std::uint32_t uid) noexcept {
+  const auto state = field(status, "State");
+  if (state) {
+    std::size_t i = 0;
+    while (i < state->size() && is_blank((*state)[i])) ++i;
+    // Zombies and dead tasks hold nothing and can do nothing; only their
+    // parent can make them go.
+    if (i < state->size() && ((*state)[i] == 'Z' || (*state)[i] == 'X')) return false;
+  }
+  const auto ids = field(status, "Uid");
+  if (!ids) return false;
+  std::string_view rest = *ids;
+  // Real, effective and saved; the fourth (file system) uid is not the
+  // process's identity for signals.
+  for (int n = 0; n < 3; ++n) {
+    std::size_t i = 0;
+    while (i < rest.size() && is_blank(rest[i])) ++i;
+    rest.remove_prefix(i);
+    std::uint32_t value = 0;
+    const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
+    if (ec != std::errc() || end == rest.data()) return false;
+    if (value == uid) return true;
+    rest.remove_prefix(static_cast<std::size_t>(end - rest.data()));
+  }
+  return false;
+}
+
+std::optional<std::uint64_t> stat_start_ticks(std::string_view stat) noexcept {
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string_view rest = stat.substr(close + 1);
+  // Fields 3 (the state) to 22 (the start) follow the name.
+  for (int field = 3;; ++field) {
+    std::size_t i = 0;
+    while (i < rest.size() && is_blank(rest[i])) ++i;
+    rest.remove_prefix(i);
+    std::size_t end = 0;
+    while (end < rest.size() && !is_blank(rest[end]) && rest[end] != '\n') ++end;
+    if (end == 0) return std::nullopt;
+    if (field == 22) {
+      std::uint64_t value = 0;
+      const auto [stop, ec] = std::from_chars(rest.data(), rest.data() + end, value);
+      if (ec != std::errc() || stop != rest.data() + end) return std::nullopt;
+      return value;
+    }
+    rest.remove_prefix(end);
+  }
+}
+
+std::uint64_t boot_ticks_now() noexcept {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_BOOTTIME, &now);
+  const long per_second = ::sysconf(_SC_CLK_TCK);
+  const auto hz = static_cast<std::uint64_t>(per_second > 0 ? per_second : 100);
+  return static_cast<std::uint64_t>(now.tv_sec) * hz +
+         static_cast<std::uint64_t>(now.tv_nsec) * hz / 1000000000u;
+}
+
+Result<std::uint32_t, IoError> count_processes_of(std::uint32_t uid,
+                                                  std::optional<std::uint64_t> started_by) {
+  const int fd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Err{IoError::last()};
+  const int proc_dir = ::dup(fd);
+  if (proc_dir < 0) {
+    const IoError error = IoError::last();
+    ::close(fd);
+    return Err{error};
+  }
+  UniqueFd keep(proc_dir);
+  // Owns `fd` from here.
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(fd), ::closedir);
+  if (!listing) {
+    const IoError error = IoError::last();
+    ::close(fd);
+    return Err{error};
+  }
+  std::uint32_t count = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing.get());
+    if (entry == nullptr) {
+      if (errno != 0) return Err{IoError::last()};
+      break;
+    }
+    if (!is_pid(entry->d_name)) continue;
+    const auto status = read_proc_file(proc_dir, entry->d_name, "status");
+    if (!status || !status_runs_as(*status, uid)) continue;
+    if (started_by) {
+      const auto stat = read_proc_file(proc_dir, entry->d_name, "stat");
+      const auto start = stat ? stat_start_ticks(*stat) : std::nullopt;
+      if (!start || *start >= *started_by) continue;
+    }
+    ++count;
+  }
+  return count;
+}
+
+Result<void, PrivError> kill_every_process_as(const AccountIds& ids) {
+  if (ids.uid == 0) return Err{PrivError(PrivError::Kind::RootUser)};
+  if (ids.gid == 0) return Err{PrivError(PrivError::Kind::RootGroup)};
+  // Runs in the child after the verified drop: one system call. Linux leaves
+  // the caller itself out of kill(-1); ESRCH (nothing to signal) is success.
+  return fork_as_account(ids, []() noexcept {
+    ::kill(-1, SIGKILL);
+    return true;
+  });
+}
+
+}  // namespace qorin::core::privs

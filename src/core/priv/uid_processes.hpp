@@ -1,0 +1,53 @@
+// Finding and ending every process of one uid.
+//
+// A root process that reads pids from /proc and signals them one by one
+// loses to a tenant that forks and exits in a loop: each pid is stale before
+// it is signalled. kill(-1, SIGKILL) sent by a process that is itself the
+// uid reaches every process it may signal in one pass over the kernel's
+// process list, and no fork can complete during that pass, so nothing of the
+// uid slips through. The sender has become the uid entirely (groups, all
+// three group ids, all three user ids, no capabilities), so the only
+// processes it may signal are those whose real or saved uid is the uid's:
+// never root's, never another account's.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "core/priv/privs.hpp"
+#include "core/process/io_error.hpp"
+#include "core/result.hpp"
+
+namespace qorin::core::privs {
+
+// Whether the text of a /proc/PID/status file describes a process that
+// still runs (its "State:" is neither zombie nor dead) and whose real,
+// effective or saved uid (the first three numbers of its "Uid:" line) is
+// `uid`. A text without a readable "Uid:" line is no such process.
+bool status_runs_as(std::string_view status, std::uint32_t uid) noexcept;
+
+// The start of a process as the text of its /proc/PID/stat gives it (the
+// 22nd field, in clock ticks since boot); nothing when the text cannot be
+// read that way (a command name may hold spaces and parentheses: the
+// fields are counted from the last ')').
+std::optional<std::uint64_t> stat_start_ticks(std::string_view stat) noexcept;
+
+// Now, in the clock ticks since boot that stat_start_ticks counts.
+std::uint64_t boot_ticks_now() noexcept;
+
+// The number of processes in /proc for which status_runs_as holds; with
+// `started_by`, only those that started in an earlier clock tick (one that
+// started within the same tick is left out, as is a process whose start
+// cannot be read). A process that ends while it is read
+// is not counted. Fails only when /proc itself cannot be opened or listed.
+Result<std::uint32_t, IoError> count_processes_of(std::uint32_t uid,
+                                                  std::optional<std::uint64_t> started_by = std::nullopt);
+
+// Forks a child that drops to `ids` (drop_to, verified) and calls
+// kill(-1, SIGKILL); waits for it. Success whether or not anything was
+// signalled. Refuses root's ids (RootUser / RootGroup) without forking; the
+// caller checks that the ids are a hosting account's.
+Result<void, PrivError> kill_every_process_as(const AccountIds& ids);
+
+}  // namespace qorin::core::privs

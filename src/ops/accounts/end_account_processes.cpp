@@ -1,0 +1,84 @@
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "core/log.hpp"
+#include "core/priv/uid_processes.hpp"
+#include "ops/accounts/account_processes.hpp"
+
+namespace qorin::ops::accounts {
+namespace {
+
+constexpr std::string_view kTarget = "qorin_ops::accounts::end_account_processes";
+// A killed process leaves the process list a moment after the kill; the
+// pause lets it go before the next reading counts it as a survivor.
+constexpr std::chrono::milliseconds kFirstPause{1};
+constexpr std::chrono::milliseconds kLongestPause{20};
+
+}  // namespace
+
+std::string ProcessCullError::to_string() const {
+  switch (kind_) {
+    case Kind::NotHostingIds:
+      return "refused to end the processes of ids that are not a hosting account's";
+    case Kind::ScanFailed:
+      return "could not list the processes in /proc: errno " + std::to_string(value_);
+    case Kind::KillFailed:
+      return "could not send the kill as the account: " + detail_;
+    case Kind::Survived:
+      return std::to_string(value_) + " processes of the account still ran after " +
+             std::to_string(kProcessKillRounds) + " kills";
+  }
+  return "could not end the account's processes";
+}
+
+CullResult<std::uint32_t> end_account_processes(const AccountProcessHost& host,
+                                                const core::privs::AccountIds& ids,
+                                                std::string_view login_defs) {
+  if (ids.uid == 0 || ids.gid == 0 || ids.uid < core::privs::id_floor(login_defs, "UID_MIN") ||
+      ids.gid < core::privs::id_floor(login_defs, "GID_MIN")) {
+    return core::Err{ProcessCullError::not_hosting_ids()};
+  }
+  auto found = host.count_account_processes(ids.uid, std::nullopt);
+  if (!found) return core::Err{std::move(found).error()};
+  const std::uint32_t before = *found;
+  std::uint32_t left = before;
+  auto pause = kFirstPause;
+  for (int round = 0; left != 0; ++round) {
+    if (round == kProcessKillRounds) {
+      log::warn(kTarget, "processes of an account outlived every kill",
+                {{"uid", std::to_string(ids.uid)}, {"processes", std::to_string(left)}});
+      return core::Err{ProcessCullError::survived(left)};
+    }
+    if (round > 0) {
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, kLongestPause);
+    }
+    auto sent = host.kill_as_account(ids);
+    if (!sent) return core::Err{std::move(sent).error()};
+    auto counted = host.count_account_processes(ids.uid, *sent);
+    if (!counted) return core::Err{std::move(counted).error()};
+    left = *counted;
+  }
+  return before;
+}
+
+CullResult<std::uint32_t> count_account_processes_on_host(std::uint32_t uid,
+                                                          std::optional<std::uint64_t> started_by) {
+  auto counted = core::privs::count_processes_of(uid, started_by);
+  if (!counted) return core::Err{ProcessCullError::scan_failed(counted.error().raw_os_error())};
+  return *counted;
+}
+
+CullResult<std::uint64_t> kill_as_account_on_host(const core::privs::AccountIds& ids) {
+  const std::uint64_t now = core::privs::boot_ticks_now();
+  auto sent = core::privs::kill_every_process_as(ids);
+  if (sent) return now;
+  // The account may end the killer itself (it runs as the account) before
+  // the kill is sent; the next reading of /proc decides whether another
+  // round is needed.
+  if (sent.error().kind() == core::privs::PrivError::Kind::Signalled) return now;
+  return core::Err{ProcessCullError::kill_failed(sent.error().message())};
+}
+
+}  // namespace qorin::ops::accounts

@@ -1,0 +1,223 @@
+// Deletion and the login lock against accounts that fight back, through the
+// real binary inside the sandbox: real useradd, userdel, usermod, a private
+// sshd with the installer's SFTP block, and tenants that run what a cron job
+// or a PHP script of theirs could start. Each tenant is run once through
+// DeleteAccount and once through SetAccountLoginsLocked(true); afterwards no
+// process has the account's uid as its real, effective or saved uid.
+#include <sys/wait.h>
+
+#include <functional>
+
+#include "e2e_services/deletion_fixture.hpp"
+#include "e2e_services/login_clients.hpp"
+
+namespace qorin::e2e {
+namespace {
+
+constexpr std::uint16_t kSshPort = 2223;
+const std::string kWork = "/run/qorin-hostile-test";
+
+// The issue every panel meets: a process that forks and has its parent exit
+// at once, so that any pid read from /proc is stale before it is signalled.
+const std::string kForkChain = "while(1){ my $p = fork; exit 0 if defined $p && $p; }";
+
+// Processes whose real, effective or saved uid is `uid`, zombies included.
+int processes_with_any_uid(std::uint32_t uid) {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.empty() || name[0] < '0' || name[0] > '9') continue;
+    std::istringstream status(read_file(e.path().string() + "/status"));
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("Uid:", 0) != 0) continue;
+      std::istringstream fields(line.substr(4));
+      std::uint32_t real = 0, effective = 0, saved = 0;
+      fields >> real >> effective >> saved;
+      n += real == uid || effective == uid || saved == uid;
+      break;
+    }
+  }
+  return n;
+}
+
+// Markers of tenants started and not yet seen running.
+std::vector<std::string> markers;
+
+// Runs the shell script `script` in the background as `uid` with its group
+// and no other, from a file (the tenants' scripts quote freely). The
+// script's first act, as the account, is a marker file: once it exists the
+// tenant has a process of the uid, and whatever it forks later descends
+// from one.
+void tenant_runs(std::uint32_t uid, const std::string& script) {
+  static int n = 0;
+  const std::string path = kWork + "/tenant-" + std::to_string(++n) + ".sh";
+  const std::string marker = "/tmp/qorin-tenant-" + std::to_string(n);
+  ::unlink(marker.c_str());
+  write_file(path, "touch " + marker + "\n" + script);
+  ::chmod(path.c_str(), 0644);
+  markers.push_back(marker);
+  const std::string id = std::to_string(uid);
+  ASSERT_EQ(sh("setpriv --reuid " + id + " --regid " + id + " --clear-groups -- sh " + path +
+               " >/dev/null 2>&1 </dev/null &"),
+            0);
+}
+
+// Every tenant started has a process of its uid.
+bool tenants_started() {
+  for (const auto& m : markers) {
+    if (::access(m.c_str(), F_OK) != 0) return false;
+  }
+  markers.clear();
+  return true;
+}
+
+struct Tenant {
+  const char* what;
+  // Starts the tenant for the account; the login "NAME_web" has the password
+  // "Secret-1".
+  std::function<void(const std::string& account, std::uint32_t uid)> start;
+  // Processes of the uid that show it is running.
+  int running;
+};
+
+class HostileAccounts : public Deletion {
+ protected:
+  static void SetUpTestSuite() {
+    Deletion::SetUpTestSuite();
+    fs::create_directories(kWork);
+    ASSERT_EQ(sh("ssh-keygen -q -t ed25519 -N '' -f " + kWork + "/host_key"), 0);
+    write_file("/etc/ssh/sshd_config", logins::sshd_config(kWork, kSshPort));
+    auto sshd = test::start_sshd_with("/etc/ssh/sshd_config", kSshPort);
+    ASSERT_TRUE(sshd) << sshd.error();
+    sshd_ = new test::PrivateService(std::move(*sshd));
+  }
+  static void TearDownTestSuite() {
+    delete sshd_;
+    Deletion::TearDownTestSuite();
+  }
+  void TearDown() override {
+    // The reconnecting client is the test's own (root's), started by pid.
+    for (const pid_t pid : clients_) ::kill(-pid, SIGKILL);
+    for (const pid_t pid : clients_) ::waitpid(pid, nullptr, 0);
+    clients_.clear();
+  }
+
+  // An sftp client that logs in as NAME_web, changes into the jail's home
+  // and stays; when its session ends it logs in again, for as long as the
+  // login lets it. Runs in a process group of its own, so TearDown ends it.
+  void reconnecting_login(const std::string& account) {
+    const std::string askpass = kWork + "/askpass";
+    write_file(askpass, "#!/bin/sh\necho Secret-1\n");
+    ::chmod(askpass.c_str(), 0755);
+    const std::string loop =
+        "while :; do (echo 'cd /home'; exec sleep 1000) | SSH_ASKPASS=" + askpass +
+        " SSH_ASKPASS_REQUIRE=force setsid -w sftp -P " + std::to_string(kSshPort) +
+        " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o PubkeyAuthentication=no"
+        " -o PreferredAuthentications=password -o NumberOfPasswordPrompts=1 " +
+        account + "_web@127.0.0.1 >/dev/null 2>&1; sleep 0.05; done";
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::setpgid(0, 0);
+      ::execl("/bin/sh", "sh", "-c", loop.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    clients_.push_back(pid);
+  }
+
+  std::vector<Tenant> tenants() {
+    return {
+        {"eight fork chains",
+         [](const std::string&, std::uint32_t uid) {
+           std::string script;
+           for (int i = 0; i < 8; ++i) script += "perl -e '" + kForkChain + "' &\n";
+           script += "wait\n";
+           tenant_runs(uid, script);
+         },
+         8},
+        {"a fork chain in a user namespace of its own, chrooted in the home",
+         [](const std::string& account, std::uint32_t uid) {
+           tenant_runs(uid, "exec unshare -r perl -e 'chroot(\"/home/" + account +
+                                "\") or die; chdir(\"/\"); " + kForkChain + "'\n");
+         },
+         1},
+        {"a process that ignores SIGTERM",
+         [](const std::string&, std::uint32_t uid) { tenant_runs(uid, "trap '' TERM HUP; exec sleep 1000\n"); },
+         1},
+        {"a daemon forked twice into a session of its own",
+         [](const std::string&, std::uint32_t uid) {
+           tenant_runs(uid,
+                       "exec perl -MPOSIX -e 'fork and exit; POSIX::setsid(); fork and exit; "
+                       "$SIG{TERM} = $SIG{HUP} = \"IGNORE\"; sleep 1000'\n");
+         },
+         1},
+        {"a login session that reconnects in a loop",
+         [this](const std::string& account, std::uint32_t) { reconnecting_login(account); }, 1},
+    };
+  }
+
+  static inline test::PrivateService* sshd_ = nullptr;
+  std::vector<pid_t> clients_;
+};
+
+TEST_F(HostileAccounts, DeletionEndsEveryTenantAndLeavesNothingOfTheAccount) {
+  int n = 0;
+  for (const auto& tenant : tenants()) {
+    SCOPED_TRACE(tenant.what);
+    const std::string account = "hostile" + std::to_string(++n);
+    create(account);
+    database(account, "shop", "shop");
+    logins(account);
+    const std::uint32_t uid = uid_of(account);
+    tenant.start(account, uid);
+    ASSERT_TRUE(eventually(tenants_started));
+    ASSERT_TRUE(eventually([&] { return processes_of(uid) >= tenant.running; }));
+
+    auto reply = remove(account);
+    ASSERT_TRUE(reply.has_ok()) << reply.DebugString();
+    // Killed processes leave once their parents (or pid 1) collect them; a
+    // surviving fork chain never does.
+    EXPECT_TRUE(eventually([&] { return processes_with_any_uid(uid) == 0; }))
+        << processes_with_any_uid(uid) << " processes left";
+    for (const std::string file : {"/etc/passwd", "/etc/shadow", "/etc/group", "/etc/gshadow"}) {
+      const std::string text = read_file(file);
+      EXPECT_EQ(text.find(account), std::string::npos) << file << ":\n" << text;
+    }
+    EXPECT_EQ(sql("SHOW DATABASES LIKE '" + account + "%'"), "");
+    EXPECT_FALSE(fs::exists(fs::symlink_status("/home/" + account)));
+    TearDown();
+  }
+}
+
+TEST_F(HostileAccounts, TheLoginLockEndsEveryTenantAndNoLoginStartsASessionAfterIt) {
+  int n = 0;
+  for (const auto& tenant : tenants()) {
+    SCOPED_TRACE(tenant.what);
+    const std::string account = "locked" + std::to_string(++n);
+    create(account);
+    logins(account);
+    const std::uint32_t uid = uid_of(account);
+    tenant.start(account, uid);
+    ASSERT_TRUE(eventually(tenants_started));
+    ASSERT_TRUE(eventually([&] { return processes_of(uid) >= tenant.running; }));
+
+    auto reply = lock_logins(account);
+    ASSERT_TRUE(reply.has_ok()) << reply.DebugString();
+    EXPECT_GE(reply.ok().processes_signalled(), static_cast<std::uint32_t>(tenant.running));
+    EXPECT_TRUE(eventually([&] { return processes_with_any_uid(uid) == 0; }))
+        << processes_with_any_uid(uid) << " processes left";
+    for (const std::string& login : {account + "_web", account + "_up"}) {
+      std::istringstream status(capture("passwd -S " + login).out);
+      std::string name, state;
+      status >> name >> state;
+      EXPECT_EQ(state, "L") << login;
+    }
+    // The password that logged in before no longer does.
+    EXPECT_NE(logins::sftp(kWork, kSshPort, account + "_web", "Secret-1", "ls /\n"), 0)
+        << read_file(kWork + "/sftp.out");
+    TearDown();
+  }
+}
+
+}  // namespace
+}  // namespace qorin::e2e

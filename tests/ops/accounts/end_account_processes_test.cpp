@@ -1,0 +1,121 @@
+// Ending an account's processes on a scripted process table: who is never
+// signalled, how many rounds run, what the answer counts, and when the
+// rounds give up.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fake_host.hpp"
+#include "ops/accounts/account_processes.hpp"
+
+namespace qorin::ops::accounts {
+namespace {
+
+using testing::FakeSystemHost;
+using Calls = std::vector<std::string>;
+
+TEST(EndAccountProcesses, IdsOutsideTheHostingRangeAreNeverSignalledNorRead) {
+  struct Case {
+    core::privs::AccountIds ids;
+    const char* login_defs;
+  };
+  const Case cases[] = {
+      {{0, 1001}, ""},
+      {{1001, 0}, ""},
+      {{0, 0}, ""},
+      {{999, 1001}, ""},                                // a system user's uid
+      {{1001, 999}, ""},                                // a system group
+      {{1500, 1500}, "UID_MIN 2000\nGID_MIN 1000\n"},  // the host's own floors
+      {{1500, 1500}, "UID_MIN 1000\nGID_MIN 2000\n"},
+  };
+  for (const auto& c : cases) {
+    FakeSystemHost host;
+    host.processes.found = {5, 0};
+    auto r = end_account_processes(host, c.ids, c.login_defs);
+    ASSERT_FALSE(r) << c.ids.uid << ":" << c.ids.gid;
+    EXPECT_EQ(r.error(), ProcessCullError::not_hosting_ids());
+    EXPECT_EQ(host.calls, Calls{});
+  }
+}
+
+TEST(EndAccountProcesses, KillsUntilNothingIsLeftAndAnswersTheFirstCount) {
+  const std::string count = "count 1001";
+  const std::string kill = "kill -1 as 1001:1001";
+  struct Case {
+    std::vector<std::uint32_t> found;
+    std::uint32_t want;
+    Calls calls;
+  };
+  const Case cases[] = {
+      // Nothing runs: nothing is sent.
+      {{0}, 0, {count}},
+      {{28, 0}, 28, {count, kill, count}},
+      // Processes still exiting, or a session a root daemon started after
+      // the kill: another round.
+      {{28, 3, 1, 0}, 28, {count, kill, count, kill, count, kill, count}},
+  };
+  for (const auto& c : cases) {
+    FakeSystemHost host;
+    host.processes.found = c.found;
+    auto r = end_account_processes(host, {1001, 1001}, "");
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(*r, c.want);
+    EXPECT_EQ(host.calls, c.calls);
+  }
+}
+
+// After a kill only what had started by it counts: a worker that a root
+// daemon started afterwards is not the account's doing and ends no round.
+TEST(EndAccountProcesses, EachCountAfterAKillTakesOnlyWhatHadStartedByIt) {
+  FakeSystemHost host;
+  host.processes.found = {6, 2, 0};
+  ASSERT_TRUE(end_account_processes(host, {1001, 1001}, ""));
+  EXPECT_EQ(host.processes.started_by,
+            (std::vector<std::optional<std::uint64_t>>{std::nullopt, 100u, 200u}));
+}
+
+TEST(EndAccountProcesses, ProcessesThatOutliveEveryRoundAreAnError) {
+  FakeSystemHost host;
+  host.processes.found = {9, 2};
+  auto r = end_account_processes(host, {1001, 1001}, "");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), ProcessCullError::survived(2));
+  EXPECT_EQ(r.error().to_string(), "2 processes of the account still ran after 40 kills");
+  Calls want{"count 1001"};
+  for (int i = 0; i < kProcessKillRounds; ++i) {
+    want.push_back("kill -1 as 1001:1001");
+    want.push_back("count 1001");
+  }
+  EXPECT_EQ(host.calls, want);
+}
+
+TEST(EndAccountProcesses, AFailedReadingOrKillEndsTheRoundsAtOnce) {
+  struct Case {
+    std::vector<std::uint32_t> found;
+    std::optional<ProcessCullError> count_error;
+    std::optional<ProcessCullError> kill_error;
+    std::string want;
+    std::size_t calls;
+  };
+  const Case cases[] = {
+      {{}, ProcessCullError::scan_failed(13), std::nullopt,
+       "could not list the processes in /proc: errno 13", 1},
+      {{3}, std::nullopt, ProcessCullError::kill_failed("fork failed: errno 11"),
+       "could not send the kill as the account: fork failed: errno 11", 2},
+  };
+  for (const auto& c : cases) {
+    FakeSystemHost host;
+    host.processes.found = c.found;
+    host.processes.count_error = c.count_error;
+    host.processes.kill_error = c.kill_error;
+    auto r = end_account_processes(host, {1001, 1001}, "");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), c.want);
+    EXPECT_EQ(host.calls.size(), c.calls);
+  }
+}
+
+}  // namespace
+}  // namespace qorin::ops::accounts
