@@ -20,6 +20,10 @@ using core::command_outcome::CommandOutcome;
 struct Command {
   std::string program;
   std::vector<std::string> args;
+  // Texts that make a validation refuse although the validator exited 0: a
+  // warning the program lets pass but the caller must not (nginx ignores a
+  // server name listed twice and serves whichever file it read first).
+  std::vector<std::string> refusing_warnings = {};
 };
 
 class ConfigHost {

@@ -79,6 +79,11 @@ core::Result<void, SafeWriteError> validate_and_reload(ConfigHost& host, const C
   auto checked = host.run(validate.program, validate.args);
   if (!checked) return Err{std::move(checked).error()};
   if (checked->exit_status != 0) return Err{SafeWriteError::Validation{std::move(checked->stderr)}};
+  for (const std::string& warning : validate.refusing_warnings) {
+    if (checked->stderr.find(warning) != std::string::npos) {
+      return Err{SafeWriteError::Validation{std::move(checked->stderr)}};
+    }
+  }
   auto reloaded = host.run(reload.program, reload.args);
   if (!reloaded) return Err{std::move(reloaded).error()};
   if (reloaded->exit_status != 0) return Err{SafeWriteError::Reload{std::move(reloaded->stderr)}};

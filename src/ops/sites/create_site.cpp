@@ -3,6 +3,8 @@
 #include "ops/sites/domain_lock.hpp"
 #include "ops/sites/render_vhost.hpp"
 #include "ops/sites/resolved_site_paths.hpp"
+#include "ops/sites/site_commands.hpp"
+#include "ops/sites/site_names.hpp"
 
 namespace qorin::ops::sites {
 
@@ -10,13 +12,18 @@ SitesResult<CreatedSite> create_site(SiteHost& host, php::PhpHost& php_host,
                                      const DistroAdapter& adapter, const CreateSiteInput& input,
                                      std::uint32_t max_children,
                                      const std::vector<php::PhpOverride>& overrides) {
-  DomainLockGuard domain_lock(input.domain.str());
+  // Every name the site would serve stays locked until its vhost is live, so
+  // a concurrent creation naming one of them finds it taken.
+  const std::vector<std::string> names = site_names(input);
+  DomainLockGuard names_lock(names);
   const SitePaths plain = SitePaths::for_site(input.account, input.domain);
   auto existing = host.read_config(plain.vhost.string());
   if (!existing) return core::Err{std::move(existing).error()};
   if (existing->has_value()) {
     return core::Err{SitesOpError(SitesOpError::AlreadyExists{input.domain.str()})};
   }
+  auto free = check_names_free(host, names, plain.vhost);
+  if (!free) return core::Err{std::move(free).error()};
   auto made = host.create_directories_as_account(input.account, {plain.document_root.string()});
   if (!made) return core::Err{std::move(made).error()};
   auto paths = resolved_site_paths(host, input.account, input.domain);
@@ -27,8 +34,11 @@ SitesResult<CreatedSite> create_site(SiteHost& host, php::PhpHost& php_host,
   }
   auto text = render_vhost(input, *paths);
   if (!text) return core::Err{std::move(text).error()};
-  auto written = write_vhost(host, adapter, paths->vhost.string(), *text);
-  if (!written) return core::Err{std::move(written).error()};
+  // A vhost outside the agent's directory may list a name too; nginx only
+  // warns about it, and that warning refuses the write.
+  auto written = host.write_config(paths->vhost.string(), *text, nginx_validate_names(adapter, names),
+                                   nginx_reload(adapter));
+  if (!written) return core::Err{name_conflict_or(std::move(written).error(), names)};
   return CreatedSite{paths->document_root.string(), paths->vhost.string()};
 }
 

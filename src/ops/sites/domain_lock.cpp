@@ -1,5 +1,6 @@
 #include "ops/sites/domain_lock.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -7,8 +8,8 @@
 namespace qorin::ops::sites {
 namespace {
 
-// Only the domains held right now are kept, so the set never grows with
-// the number of sites ever created.
+// Only the names held right now are kept, so the set never grows with the
+// number of sites ever created.
 struct HeldDomains {
   std::mutex mutex;
   std::condition_variable released;
@@ -22,18 +23,26 @@ HeldDomains& held_domains() {
 
 }  // namespace
 
-DomainLockGuard::DomainLockGuard(std::string domain) : domain_(std::move(domain)) {
+DomainLockGuard::DomainLockGuard(std::string domain)
+    : DomainLockGuard(std::vector<std::string>{std::move(domain)}) {}
+
+DomainLockGuard::DomainLockGuard(std::vector<std::string> names) : names_(std::move(names)) {
+  std::sort(names_.begin(), names_.end());
+  names_.erase(std::unique(names_.begin(), names_.end()), names_.end());
   HeldDomains& h = held_domains();
   std::unique_lock lock(h.mutex);
-  h.released.wait(lock, [&] { return !h.held.contains(domain_); });
-  h.held.insert(domain_);
+  h.released.wait(lock, [&] {
+    return std::none_of(names_.begin(), names_.end(),
+                        [&](const std::string& n) { return h.held.contains(n); });
+  });
+  h.held.insert(names_.begin(), names_.end());
 }
 
 DomainLockGuard::~DomainLockGuard() {
   HeldDomains& h = held_domains();
   {
     std::lock_guard lock(h.mutex);
-    h.held.erase(domain_);
+    for (const auto& n : names_) h.held.erase(n);
   }
   h.released.notify_all();
 }

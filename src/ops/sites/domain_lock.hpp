@@ -1,23 +1,30 @@
-// The process-wide per-domain lock of site creation: without it two
-// creations of one domain could both find no vhost and both write one, the
-// later replacing the other. Lock order: domain lock, account lock,
+// The process-wide per-domain lock of the site and certificate operations:
+// without it two creations of one domain could both find no vhost and both
+// write one, and an operation that read a vhost could write it back over a
+// suspension answered meanwhile. Every operation on a site holds the lock
+// of its domain from its first read to its last write; a creation holds
+// the locks of every name it would serve, so two creations naming one alias
+// cannot both find it free. Lock order: domain lock, account lock,
 // CONFIG_WRITES.
 #pragma once
 
-#include <memory>
 #include <string>
+#include <vector>
 
 namespace qorin::ops::sites {
 
 class DomainLockGuard {
  public:
   explicit DomainLockGuard(std::string domain);  // waits for the domain
+  // Waits until none of the names is held, then takes them all at once, so
+  // two guards over overlapping sets cannot deadlock whatever their order.
+  explicit DomainLockGuard(std::vector<std::string> names);
   ~DomainLockGuard();
   DomainLockGuard(const DomainLockGuard&) = delete;
   DomainLockGuard& operator=(const DomainLockGuard&) = delete;
 
  private:
-  std::string domain_;
+  std::vector<std::string> names_;
 };
 
 }  // namespace qorin::ops::sites

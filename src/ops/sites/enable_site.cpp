@@ -1,5 +1,6 @@
 #include "ops/sites/enable_site.hpp"
 
+#include "ops/sites/domain_lock.hpp"
 #include "ops/sites/render_vhost.hpp"
 #include "ops/sites/resolved_site_paths.hpp"
 #include "ops/sites/site_commands.hpp"
@@ -8,6 +9,7 @@ namespace qorin::ops::sites {
 
 SitesResult<void> enable_site(SiteHost& host, const DistroAdapter& adapter,
                               const CreateSiteInput& input) {
+  DomainLockGuard domain_lock(input.domain.str());
   const SitePaths plain = SitePaths::for_site(input.account, input.domain);
   auto current = read_owned_vhost(host, plain, input.domain.str());
   if (!current) return core::Err{std::move(current).error()};

@@ -6,31 +6,10 @@
 #include "core/text/utf8.hpp"
 #include "ops/sites/render_vhost.hpp"
 #include "ops/sites/resolved_site_paths.hpp"
+#include "ops/sites/site_names.hpp"
 
 namespace qorin::ops::sites {
 namespace {
-
-constexpr std::string_view kServerName = "    server_name ";
-
-// Every server-name value of the text, in order.
-std::vector<std::string> all_server_names(const std::string& text) {
-  std::vector<std::string> found;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string_view line(text.data() + start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.size() > kServerName.size() && line.substr(0, kServerName.size()) == kServerName &&
-        line.back() == ';') {
-      line.remove_prefix(kServerName.size());
-      line.remove_suffix(1);
-      found.emplace_back(line);
-    }
-    start = end + 1;
-  }
-  return found;
-}
 
 // The paths the suspended rendering of this site was made with: resolved,
 // or for a document root that left the home the unresolved ones (see
@@ -51,7 +30,7 @@ bool is_suspended(SiteHost& host, const core::validation::AccountName& account,
   if (!domain) return false;
   auto paths = rendering_paths(host, account, *domain);
   if (!paths) return false;
-  auto lines = all_server_names(text);
+  auto lines = server_name_values(text);
   if (lines.size() != 1) return false;
   std::istringstream words(lines[0]);
   std::vector<std::string> names;
@@ -65,7 +44,7 @@ bool is_suspended(SiteHost& host, const core::validation::AccountName& account,
 }  // namespace
 
 std::optional<std::string> server_names(const std::string& text) {
-  auto found = all_server_names(text);
+  auto found = server_name_values(text);
   if (found.empty()) return std::nullopt;
   return found.front();
 }

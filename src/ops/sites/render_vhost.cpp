@@ -89,7 +89,23 @@ SitesResult<bool> is_suspended_vhost(const std::string& current, const CreateSit
 }
 
 bool vhost_belongs_to(const std::string& text, const SitePaths& paths) {
-  return text.find(paths.log_directory.string() + "/") != std::string::npos;
+  // Only the log lines count: the document root is the account's to choose
+  // (a link below its home), so a root path that happens to contain another
+  // account's log directory must not make the site that account's.
+  const std::string marker = paths.log_directory.string() + "/";
+  std::string_view rest(text);
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    for (std::string_view directive : {"    access_log ", "    error_log "}) {
+      if (line.substr(0, directive.size()) == directive &&
+          line.substr(directive.size(), marker.size()) == marker) {
+        return true;
+      }
+    }
+  }
+  return false;
 }
 
 }  // namespace qorin::ops::sites

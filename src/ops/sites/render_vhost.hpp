@@ -35,8 +35,10 @@ SitesResult<bool> is_suspended_vhost(const std::string& current, const CreateSit
 SitesOpError render_failed(const templates::RenderError& error);
 
 // The ownership marker: every vhost the agent renders for an account names
-// its logs under the account's site-log directory, so the text holds that
-// directory followed by "/". A vhost without it is no site of the account.
+// its logs under the account's site-log directory, so an "access_log" or
+// "error_log" line of the text names a file below that directory followed by
+// "/". The marker anywhere else (a document root) does not count. A vhost
+// without it is no site of the account.
 bool vhost_belongs_to(const std::string& text, const SitePaths& paths);
 
 }  // namespace qorin::ops::sites

@@ -8,6 +8,11 @@
 // does not carry the requesting account's ownership marker, is NotFound and
 // nothing is changed. A request naming another account's domain therefore
 // cannot rewrite or remove that account's site.
+//
+// Each of them holds the domain's lock (domain_lock.hpp) from that first
+// read to its last write, so an operation answered OK is never undone by
+// one that started earlier: a suspension answered while a PHP switch was
+// writing its pool is not overwritten by the switch's vhost.
 #pragma once
 
 #include <cstdint>
@@ -33,9 +38,12 @@ struct PhpVersionChange {
   bool remove_previous_pool = false;
 };
 
-// Under the domain's lock, from the existence read to the vhost write:
-// AlreadyExists when the vhost exists (nothing touched); the document root
-// made as the account; resolved paths; the pool (PHP only); the vhost.
+// Under the locks of every name of the site, from the existence read to the
+// vhost write: AlreadyExists when the vhost exists, or when a name (domain
+// or alias) is listed twice in the input or by any other vhost's
+// server_name, or when `nginx -t` warns that another server lists it
+// (nothing of the site stays); the document root made as the account;
+// resolved paths; the pool (PHP only); the vhost.
 SitesResult<CreatedSite> create_site(SiteHost& host, php::PhpHost& php_host,
                                      const DistroAdapter& adapter, const CreateSiteInput& input,
                                      std::uint32_t max_children,

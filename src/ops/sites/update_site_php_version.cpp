@@ -1,5 +1,6 @@
 #include "ops/sites/update_site_php_version.hpp"
 
+#include "ops/sites/domain_lock.hpp"
 #include "ops/sites/render_vhost.hpp"
 #include "ops/sites/resolved_site_paths.hpp"
 #include "ops/sites/site_commands.hpp"
@@ -10,6 +11,7 @@ SitesResult<void> update_site_php_version(SiteHost& host, php::PhpHost& php_host
                                           const DistroAdapter& adapter,
                                           const CreateSiteInput& input,
                                           const PhpVersionChange& change) {
+  DomainLockGuard domain_lock(input.domain.str());
   const SitePaths plain = SitePaths::for_site(input.account, input.domain);
   auto current = read_owned_vhost(host, plain, input.domain.str());
   if (!current) return core::Err{std::move(current).error()};

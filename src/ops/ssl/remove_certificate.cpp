@@ -1,4 +1,5 @@
 #include "core/log.hpp"
+#include "ops/sites/delete_site.hpp"
 #include "ops/sites/domain_lock.hpp"
 #include "ops/sites/render_vhost.hpp"
 #include "ops/sites/resolved_site_paths.hpp"
@@ -59,9 +60,10 @@ SslResult<void> remove_material(const DistroAdapter& adapter, SslHost& host,
   return detail::remove_material_locked(adapter, host, paths);
 }
 
-void purge_certificate(SslHost& host, const DistroAdapter& adapter,
-                       const core::validation::Domain& domain) {
-  sites::DomainLockGuard domain_lock(domain.str());
+namespace {
+
+void purge_locked(SslHost& host, const DistroAdapter& adapter,
+                  const core::validation::Domain& domain) {
   auto removed = detail::remove_material_locked(adapter, host, SiteCertificate::for_domain(domain));
   if (!removed) {
     log::warn(kTarget,
@@ -71,14 +73,26 @@ void purge_certificate(SslHost& host, const DistroAdapter& adapter,
   }
 }
 
+}  // namespace
+
+void purge_certificate(SslHost& host, const DistroAdapter& adapter,
+                       const core::validation::Domain& domain) {
+  sites::DomainLockGuard domain_lock(domain.str());
+  purge_locked(host, adapter, domain);
+}
+
 sites::SitesResult<void> delete_site_with_certificate(
     SslHost& host, php::PhpHost& php_host, const DistroAdapter& adapter,
     const core::validation::AccountName& account, const core::validation::Domain& domain,
     const std::optional<core::validation::PhpVersion>& retired) {
-  auto deleted = sites::delete_site(host, php_host, adapter, sites::SiteIdentity{account, domain},
-                                    retired);
+  // One hold over both: an installation waiting for the domain must find
+  // the site gone, never write material after the purge or a vhost after
+  // the removal.
+  sites::DomainLockGuard domain_lock(domain.str());
+  auto deleted = sites::detail::delete_site_locked(host, php_host, adapter,
+                                                   sites::SiteIdentity{account, domain}, retired);
   if (!deleted) return deleted;
-  purge_certificate(host, adapter, domain);
+  purge_locked(host, adapter, domain);
   return core::Unit{};
 }
 

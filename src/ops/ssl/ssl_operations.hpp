@@ -86,7 +86,8 @@ SslResult<void> remove_material(const DistroAdapter& adapter, SslHost& host,
 void purge_certificate(SslHost& host, const DistroAdapter& adapter,
                        const core::validation::Domain& domain);
 
-// delete_site, then (only when it succeeded) purge_certificate.
+// delete_site, then (only when it succeeded) purge_certificate, both under
+// one hold of the domain's lock.
 sites::SitesResult<void> delete_site_with_certificate(
     SslHost& host, php::PhpHost& php_host, const DistroAdapter& adapter,
     const core::validation::AccountName& account, const core::validation::Domain& domain,

@@ -124,6 +124,11 @@ class FakeSiteHost : public SiteHost, public SiteMaintenanceHost {
   SitesResult<void> validate_and_reload(const Command& validate, const Command& reload) override {
     auto checked = run(validate.program, validate.args);
     if (checked->exit_status != 0) return core::Err{SitesOpError::Validation{checked->stderr}};
+    for (const auto& warning : validate.refusing_warnings) {
+      if (checked->stderr.find(warning) != std::string::npos) {
+        return core::Err{SitesOpError::Validation{checked->stderr}};
+      }
+    }
     auto reloaded = run(reload.program, reload.args);
     if (reloaded->exit_status != 0) return core::Err{SitesOpError::Reload{reloaded->stderr}};
     return core::Unit{};

@@ -52,6 +52,18 @@ TEST_F(Inspect, ARootThatLeftTheHomeStillReadsAsSuspended) {
             (SiteSuspensionFact{"example.com", false}));
 }
 
+// bob points his document root at a path below his home that spells alice's
+// log directory: alice's suspension state must not list his site.
+TEST_F(Inspect, ARootNamingAnotherAccountsLogDirectoryIsNotTheirs) {
+  auto bobs = site("bob", "bob.example.com", static_backend());
+  auto paths = test::paths_of(bobs);
+  paths.document_root = "/home/bob/var/log/qorin/sites/alice/site";
+  host.files[vhost_of("bob.example.com")] =
+      render_suspended_vhost("bob.example.com", {}, paths).value();
+  EXPECT_EQ(*inspect_account_sites(host, test::account("alice")), (SiteInspection{{}, true}));
+  EXPECT_EQ(inspect_account_sites(host, test::account("bob"))->sites.size(), 1u);
+}
+
 TEST_F(Inspect, HelpersReadNamesAndStems) {
   EXPECT_EQ(server_names(normal), "example.com shop.example.com");
   EXPECT_EQ(server_names("  server_name x;\n"), std::nullopt);

@@ -180,5 +180,23 @@ TEST(RenderVhost, OwnershipMarkerIsTheAccountsLogDirectory) {
   }
 }
 
+// The document root is the account's choice (a link below its home): a root
+// whose path holds another account's log directory does not make the site
+// that account's. Only the log lines carry the marker.
+TEST(RenderVhost, OwnershipMarkerCountsOnlyOnTheLogLines) {
+  const auto alice = test::paths_of(site("alice", "example.com", static_backend()));
+  for (bool suspended : {false, true}) {
+    auto bob = site("bob", "bob.example.com", static_backend());
+    auto paths = test::paths_of(bob);
+    paths.document_root = "/home/bob/var/log/qorin/sites/alice/x";
+    const std::string text =
+        suspended ? render_suspended_vhost("bob.example.com", {}, paths).value()
+                  : render_vhost(bob, paths).value();
+    ASSERT_NE(text.find("/var/log/qorin/sites/alice/"), std::string::npos);
+    EXPECT_FALSE(vhost_belongs_to(text, alice)) << suspended;
+    EXPECT_TRUE(vhost_belongs_to(text, paths)) << suspended;
+  }
+}
+
 }  // namespace
 }  // namespace qorin::ops::sites

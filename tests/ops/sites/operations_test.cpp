@@ -49,6 +49,7 @@ TEST_F(SiteOps, CreateRunsItsStepsInOrder) {
   EXPECT_EQ(*created, (CreatedSite{kRoot, kVhost}));
   const std::vector<std::string> expected = {
       "read " + kVhost,
+      "list",
       "mkdir-as alice " + kRoot,
       "resolve alice sites/example.com",
       "logdir alice",
@@ -116,6 +117,71 @@ TEST_F(SiteOps, ConcurrentCreationsOfOneDomainGiveOneSite) {
   const auto& loser = a ? b : a;
   EXPECT_TRUE(loser.error().is<SitesOpError::AlreadyExists>());
   EXPECT_EQ(host.file(kVhost), a ? rendered(alice()) : rendered(bob));
+  EXPECT_EQ(host.count("write"), 1u);
+}
+
+// One name is served by one site: a request naming a name another vhost
+// already lists (or listing one name twice) is AlreadyExists with that name,
+// and nothing of it is made.
+TEST_F(SiteOps, ANameAnotherSiteServesIsNeverGivenOut) {
+  const std::string alice_vhost = rendered(alice());
+  const std::string nginx_warning =
+      "nginx: [warn] conflicting server name \"b.example.net\" on 0.0.0.0:80, ignored\n";
+  struct Case {
+    const char* name;
+    std::string domain;
+    std::vector<std::string> aliases;
+    std::string validator_stderr;  // what nginx -t says, exiting 0
+    std::string taken;
+  };
+  const std::vector<Case> cases = {
+      {"alias is another site's domain", "b.example.net", {"example.com"}, "", "example.com"},
+      {"domain is another site's alias", "www.example.com", {}, "", "www.example.com"},
+      {"alias among others", "b.example.net", {"x.example.net", "www.example.com"}, "",
+       "www.example.com"},
+      {"alias is the request's own domain", "b.example.net", {"b.example.net"}, "",
+       "b.example.net"},
+      {"one alias twice", "b.example.net", {"x.example.net", "x.example.net"}, "",
+       "x.example.net"},
+      {"nginx warns of a server outside the agent's vhosts", "b.example.net", {},
+       nginx_warning, "b.example.net"},
+  };
+  for (const auto& c : cases) {
+    FakeSiteHost fresh;
+    fresh.files[kVhost] = alice_vhost;
+    fresh.validate_stderr = c.validator_stderr;
+    auto bob = site("bob", c.domain, static_backend(), c.aliases);
+    auto created = create_site(fresh, php_host, kDebian, bob, 0, {});
+    ASSERT_FALSE(created) << c.name;
+    EXPECT_EQ(created.error(), SitesOpError(SitesOpError::AlreadyExists{c.taken})) << c.name;
+    EXPECT_EQ(fresh.file(kVhost), alice_vhost) << c.name;
+    EXPECT_EQ(fresh.files.size(), 1u) << c.name;
+    EXPECT_EQ(fresh.count("run /usr/bin/systemctl"), 0u) << c.name;
+  }
+}
+
+// A warning about a name the request does not carry is not its business.
+TEST_F(SiteOps, AnotherNamesConflictWarningDoesNotRefuse) {
+  host.validate_stderr =
+      "nginx: [warn] conflicting server name \"old.example.org\" on 0.0.0.0:80, ignored\n";
+  ASSERT_TRUE(create_site(host, php_host, kDebian, alice(), 0, {}));
+  EXPECT_EQ(host.file(kVhost), rendered(alice()));
+}
+
+TEST_F(SiteOps, ConcurrentCreationsNamingOneAliasGiveItToOne) {
+  host.mkdir_delay = std::chrono::milliseconds(50);
+  auto a = site("alice", "a.example.com", static_backend(), {"shared.example.com"});
+  auto b = site("bob", "b.example.com", static_backend(), {"shared.example.com"});
+  SitesResult<CreatedSite> ra = core::Err{SitesOpError(SitesOpError::NotFound{""})};
+  SitesResult<CreatedSite> rb = ra;
+  std::thread ta([&] { ra = create_site(host, php_host, kDebian, a, 0, {}); });
+  std::thread tb([&] { rb = create_site(host, php_host, kDebian, b, 0, {}); });
+  ta.join();
+  tb.join();
+  ASSERT_NE(ra.has_value(), rb.has_value());
+  const auto& loser = ra ? rb : ra;
+  EXPECT_EQ(loser.error(), SitesOpError(SitesOpError::AlreadyExists{"shared.example.com"}));
+  EXPECT_EQ(host.files.size(), 1u);
   EXPECT_EQ(host.count("write"), 1u);
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include "core/text/white_space.hpp"
 #include "ops/php/fake_host.hpp"
 #include "ops/sites/render_vhost.hpp"
+#include "ops/sites/site_operations.hpp"
 #include "ops/sites/site_values.hpp"
 #include "ops/ssl/fake_host.hpp"
 #include "ops/ssl/ssl_operations.hpp"
@@ -434,6 +436,157 @@ TEST_F(SslOps, DeleteSiteThatFailsPurgesNothing) {
   EXPECT_TRUE(deleted.error().is<sites::SitesOpError::NotFound>());
   EXPECT_EQ(host.count("remove-material"), 0u);
   EXPECT_EQ(host.file(kCert), "CERT 1\n");
+}
+
+// Holds the first call that reaches it until released; later calls pass.
+struct Gate {
+  std::atomic<bool> armed{true};
+  std::promise<void> reached;
+  std::promise<void> open;
+  std::shared_future<void> opened = open.get_future().share();
+  void pass() {
+    if (!armed.exchange(false)) return;
+    reached.set_value();
+    opened.wait();
+  }
+};
+
+// The hosts of the certificate and PHP operations, each holding one step at
+// a gate: "read-material", "write-material", "remove-vhost" (the vhost's
+// removal) or "php-fpm -t" (the pool's validation).
+class HeldSslHost : public testing::FakeSslHost {
+ public:
+  HeldSslHost(std::string step, Gate& gate) : step_(std::move(step)), gate_(gate) {}
+  SslResult<std::optional<std::string>> read_material(const std::filesystem::path& p) override {
+    if (step_ == "read-material") gate_.pass();
+    return FakeSslHost::read_material(p);
+  }
+  SslResult<void> write_material(const SiteCertificate& paths, const CertificateMaterial& m,
+                                 const Command& validate, const Command& reload) override {
+    if (step_ == "write-material") gate_.pass();
+    return FakeSslHost::write_material(paths, m, validate, reload);
+  }
+  sites::SitesResult<void> remove_config(const std::string& path, const Command& validate,
+                                         const Command& reload) override {
+    if (step_ == "remove-vhost") gate_.pass();
+    return FakeSslHost::remove_config(path, validate, reload);
+  }
+
+ private:
+  std::string step_;
+  Gate& gate_;
+};
+
+class HeldPhpHost : public php::testing::FakePhpHost {
+ public:
+  HeldPhpHost(std::string step, Gate& gate) : step_(std::move(step)), gate_(gate) {}
+  Ran run(const std::string& program, const std::vector<std::string>& args) override {
+    if (step_ == "php-fpm -t" && program.find("php-fpm") != std::string::npos) gate_.pass();
+    return FakePhpHost::run(program, args);
+  }
+
+ private:
+  std::string step_;
+  Gate& gate_;
+};
+
+// An operation on a site held inside its longest step, and a second one on
+// the same site issued meanwhile: the second waits for the domain, so the
+// end state is what the two answers say in the order they were given. An
+// operation answered OK is never undone by one that started earlier.
+TEST_F(SslOps, AnOperationHeldInsideItsStepIsNeverOvertaken) {
+  using Outcome = std::function<std::string(HeldSslHost&, HeldPhpHost&)>;
+  const auto text = [](const auto& result) {
+    return result ? std::string("ok") : result.error().message();
+  };
+  const Outcome disable = [&](HeldSslHost& h, HeldPhpHost&) {
+    return text(sites::disable_site(h, kDebian, alice()));
+  };
+  const Outcome install = [&](HeldSslHost& h, HeldPhpHost&) {
+    return text(install_certificate(kDebian, h, alice(), pair("new", "new")));
+  };
+  struct Case {
+    const char* name;
+    std::string step;
+    bool tls;  // the site starts with a certificate (pair "old")
+    Outcome first;
+    Outcome second;
+    std::string first_answer;
+    std::string second_answer;
+    std::function<void(HeldSslHost&)> check;
+  };
+  const auto suspended_now = [&](HeldSslHost& h) {
+    EXPECT_EQ(h.site.file(kVhost), suspended_vhost());
+  };
+  const std::vector<Case> cases = {
+      {"php switch, then a suspension", "php-fpm -t", false,
+       [&](HeldSslHost& h, HeldPhpHost& p) {
+         sites::PhpVersionChange change{php::testing::version("8.3"), {}, 4, false};
+         return text(sites::update_site_php_version(h, p, kDebian, alice(), change));
+       },
+       disable, "ok", "ok", suspended_now},
+      {"installation, then a suspension", "write-material", false, install, disable, "ok", "ok",
+       [&](HeldSslHost& h) {
+         suspended_now(h);
+         EXPECT_EQ(h.file(kCert), "CERT new\n");
+       }},
+      {"removal, then a suspension", "read-material", true,
+       [&](HeldSslHost& h, HeldPhpHost&) { return text(remove_certificate(kDebian, h, alice())); },
+       disable, "ok", "ok",
+       [&](HeldSslHost& h) {
+         suspended_now(h);
+         EXPECT_FALSE(h.file(kCert));
+       }},
+      {"removal, then an installation", "read-material", true,
+       [&](HeldSslHost& h, HeldPhpHost&) { return text(remove_certificate(kDebian, h, alice())); },
+       install, "ok", "ok",
+       [&](HeldSslHost& h) {
+         EXPECT_EQ(h.site.file(kVhost), tls_vhost());
+         EXPECT_EQ(h.file(kCert), "CERT new\n");
+         EXPECT_EQ(h.file(kKey), "KEY new\n");
+       }},
+      {"deletion, then an installation", "remove-vhost", true,
+       [&](HeldSslHost& h, HeldPhpHost& p) {
+         return text(delete_site_with_certificate(h, p, kDebian, test::account("alice"),
+                                                  test::domain("shop.test"), std::nullopt));
+       },
+       install, "ok", "site 'shop.test' was not found",
+       [&](HeldSslHost& h) {
+         EXPECT_FALSE(h.site.file(kVhost));
+         EXPECT_TRUE(h.material.empty());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Gate gate;
+    HeldSslHost held(c.step, gate);
+    held.certificate_tool = host.certificate_tool;
+    held.key_tool = host.key_tool;
+    HeldPhpHost held_php(c.step, gate);
+    held_php.install("8.2");
+    held_php.install("8.3");
+    held.site.files[kVhost] = c.tls ? tls_vhost() : plain_vhost();
+    if (c.tls) {
+      held.put(kCert, "CERT old\n");
+      held.put(kKey, "KEY old\n");
+    }
+    auto first = std::async(std::launch::async, [&] { return c.first(held, held_php); });
+    gate.reached.get_future().wait();
+    std::atomic<bool> second_answered{false};
+    auto second = std::async(std::launch::async, [&] {
+      auto answer = c.second(held, held_php);
+      second_answered = true;
+      return answer;
+    });
+    // Give an unlocked second call every chance to finish first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const bool overtook = second_answered;
+    gate.open.set_value();
+    EXPECT_EQ(first.get(), c.first_answer);
+    EXPECT_EQ(second.get(), c.second_answer);
+    EXPECT_FALSE(overtook);
+    c.check(held);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,293 @@
+// Sites of two accounts side by side on one host, through the real binary,
+// a private nginx and php-fpm8.2 with Debian's configuration and real
+// openssl:
+//  - a name one site serves is never given to another, whichever way the
+//    request names it, and its owner's page stays served;
+//  - a suspension answered while an earlier call on the same site was still
+//    inside its pool or material write stands once both have answered.
+// The systemctl stand-in turns the reloads into the real ones, and holds one
+// reload at a gate when the test asks for it, so the race is certain rather
+// than likely.
+#include <grpcpp/client_context.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <thread>
+
+#include "agent/v1/sites.grpc.pb.h"
+#include "agent/v1/ssl.grpc.pb.h"
+#include "e2e_services/daemon.hpp"
+#include "e2e_services/sites_host.hpp"
+#include "support/private_services.hpp"
+
+namespace qorin::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+namespace v1 = agent::v1;
+
+const std::string kStandins = "/run/qorin-standins";
+const std::string kSites = "/etc/qorin/nginx/sites/";
+const std::string kSuspendedPage = "This site has been suspended.";
+
+template <class Probe>
+bool eventually(Probe probe) {
+  for (int i = 0; i < 150; ++i) {
+    if (probe()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return probe();
+}
+
+// "hold" names the unit whose next reload waits: the first such reload
+// renames it to "held" and waits for "release" (bounded, so a broken test
+// cannot hang the suite).
+const char* kSystemctlHook = R"sh(#!/bin/bash
+S=/run/qorin-standins
+if [[ "$1" == reload && -f $S/hold && "$(cat $S/hold)" == "$2" ]] && mv $S/hold $S/held 2>/dev/null; then
+  for _ in $(seq 600); do [[ -f $S/release ]] && break; sleep 0.05; done
+  rm -f $S/release $S/held
+fi
+case "$1 $2" in
+  "reload nginx")
+    if [[ -f /run/nginx.pid ]] && kill -0 "$(cat /run/nginx.pid)" 2>/dev/null; then
+      exec /usr/sbin/nginx -s reload
+    fi
+    echo "nginx.service is not active, cannot reload." >&2
+    exit 1;;
+  "reload php8.2-fpm")
+    pid=$(cat /run/php/php8.2-fpm.pid 2>/dev/null)
+    if [[ -n $pid ]] && kill -USR2 "$pid" 2>/dev/null; then exit 0; fi
+    echo "php8.2-fpm.service is not active, cannot reload." >&2
+    exit 1;;
+esac
+exit 0
+)sh";
+
+std::string run(const std::string& command) {
+  const std::string out = "/tmp/qorin-tenants-out";
+  sh(command + " > " + out + " 2>&1");
+  return read_file(out);
+}
+
+std::string page(const std::string& host) {
+  return run("curl -s --max-time 5 -H 'Host: " + host + "' http://127.0.0.1/");
+}
+
+std::string vhost_of(const std::string& domain) { return kSites + domain + ".conf"; }
+
+class Tenants : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_NO_FATAL_FAILURE(prepare_sites_host(kSystemctlHook));
+    fpm_ = new test::PrivateService(std::move(test::start_php_fpm().value()));
+    nginx_ = new test::PrivateService(std::move(test::start_nginx().value()));
+  }
+  static void TearDownTestSuite() {
+    delete nginx_;
+    delete fpm_;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(daemon_.listening);
+    sites_ = v1::SitesService::NewStub(daemon_.channel);
+    ssl_ = v1::SslService::NewStub(daemon_.channel);
+  }
+
+  v1::CreateSiteResponse create(const std::string& account, const std::string& domain,
+                                const std::vector<std::string>& aliases = {}) {
+    grpc::ClientContext ctx;
+    v1::CreateSiteRequest r;
+    r.set_account_username(account);
+    r.set_domain(domain);
+    r.set_backend_type(1);
+    for (const auto& a : aliases) r.add_aliases(a);
+    v1::CreateSiteResponse reply;
+    EXPECT_TRUE(sites_->CreateSite(&ctx, r, &reply).ok());
+    return reply;
+  }
+  // A served static site whose page is `body`.
+  void served_site(const std::string& account, const std::string& domain,
+                   const std::vector<std::string>& aliases, const std::string& body) {
+    auto created = create(account, domain, aliases);
+    ASSERT_TRUE(created.has_ok()) << created.DebugString();
+    ASSERT_EQ(sh("su -s /bin/sh " + account + " -c 'echo " + body + " > /home/" + account +
+                 "/sites/" + domain + "/index.html'"),
+              0);
+    ASSERT_TRUE(eventually([&] { return page(domain) == body + "\n"; })) << page(domain);
+  }
+  // The request fields every call on the example site carries.
+  template <class Req>
+  Req on_site(const std::string& domain) {
+    Req r;
+    r.set_account_username("alice");
+    r.set_domain(domain);
+    r.mutable_site()->set_backend_type(1);
+    r.mutable_site()->add_aliases("www." + domain);
+    return r;
+  }
+
+  static inline test::PrivateService* fpm_ = nullptr;
+  static inline test::PrivateService* nginx_ = nullptr;
+  Daemon daemon_;
+  std::unique_ptr<v1::SitesService::Stub> sites_;
+  std::unique_ptr<v1::SslService::Stub> ssl_;
+};
+
+TEST_F(Tenants, ANameAnotherSiteServesIsNeverGivenToASecond) {
+  ASSERT_NO_FATAL_FAILURE(served_site("alice", "alice-shop.test", {"www.alice-shop.test"}, "alice"));
+  // A server the agent did not write lists a name too: only nginx knows.
+  write_file("/etc/nginx/conf.d/by-hand.conf",
+             "server {\n    listen 80;\n    server_name by-hand.test;\n    return 200 \"hand\";\n}\n");
+  ASSERT_EQ(sh("nginx -s reload"), 0);
+  struct Case {
+    const char* name;
+    std::string domain;
+    std::vector<std::string> aliases;
+    std::string taken;
+  };
+  const std::vector<Case> cases = {
+      {"alias is another site's domain", "b-site.test", {"alice-shop.test"}, "alice-shop.test"},
+      {"domain is another site's alias", "www.alice-shop.test", {}, "www.alice-shop.test"},
+      {"alias is the request's own domain", "b-own.test", {"b-own.test"}, "b-own.test"},
+      {"a server outside the agent's vhosts lists it", "b-hand.test", {"by-hand.test"},
+       "by-hand.test"},
+  };
+  for (const auto& c : cases) {
+    auto refused = create("bob", c.domain, c.aliases);
+    ASSERT_TRUE(refused.has_error()) << c.name;
+    EXPECT_EQ(refused.error().code(), 2) << c.name;
+    EXPECT_EQ(refused.error().message(), "site '" + c.taken + "' already exists") << c.name;
+    EXPECT_FALSE(fs::exists(vhost_of(c.domain))) << c.name;
+    EXPECT_EQ(page("alice-shop.test"), "alice\n") << c.name;
+    EXPECT_EQ(page("www.alice-shop.test"), "alice\n") << c.name;
+  }
+  fs::remove("/etc/nginx/conf.d/by-hand.conf");
+  ASSERT_EQ(sh("nginx -s reload"), 0);
+
+  // Two accounts naming one alias at once: one site gets it.
+  v1::CreateSiteResponse a, b;
+  std::thread ta([&] { a = create("alice", "a-one.test", {"shared.test"}); });
+  std::thread tb([&] { b = create("bob", "b-one.test", {"shared.test"}); });
+  ta.join();
+  tb.join();
+  ASSERT_NE(a.has_ok(), b.has_ok()) << a.DebugString() << b.DebugString();
+  const auto& loser = a.has_ok() ? b : a;
+  EXPECT_EQ(loser.error().code(), 2);
+  EXPECT_EQ(loser.error().message(), "site 'shared.test' already exists");
+  EXPECT_NE(fs::exists(vhost_of("a-one.test")), fs::exists(vhost_of("b-one.test")));
+  EXPECT_EQ(page("alice-shop.test"), "alice\n");
+}
+
+// The earlier call is held at the reload of its pool or material write; the
+// suspension is issued meanwhile. Once both answered OK the site serves the
+// suspended page. QORIN_SUSPENSION_ROUNDS runs more rounds of each pair.
+TEST_F(Tenants, ASuspensionIssuedDuringAnEarlierCallStands) {
+  const std::string dir = "/tmp/qorin-tenants";
+  fs::create_directories(dir);
+  ASSERT_EQ(sh("openssl req -x509 -nodes -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -keyout " +
+               dir + "/k.pem -out " + dir + "/c.pem -subj /CN=race.test -days 30 2>/dev/null"),
+            0);
+  const std::string cert = read_file(dir + "/c.pem");
+  const std::string key = read_file(dir + "/k.pem");
+  const std::string domain = "race.test";
+
+  auto install = [&] {
+    grpc::ClientContext ctx;
+    auto r = on_site<v1::InstallCertificateRequest>(domain);
+    r.set_certificate_pem(cert);
+    r.set_private_key_pem(key);
+    v1::InstallCertificateResponse reply;
+    EXPECT_TRUE(ssl_->InstallCertificate(&ctx, r, &reply).ok());
+    return reply.has_ok() ? std::string("ok") : reply.error().message();
+  };
+  struct Case {
+    const char* name;
+    std::string held_unit;
+    bool with_certificate;
+    std::function<std::string()> first;
+  };
+  const std::vector<Case> cases = {
+      {"UpdateSitePhpVersion", "php8.2-fpm", false,
+       [&] {
+         grpc::ClientContext ctx;
+         auto r = on_site<v1::UpdateSitePhpVersionRequest>(domain);
+         r.set_php_version("8.2");
+         r.set_max_children(2);
+         v1::UpdateSitePhpVersionResponse reply;
+         EXPECT_TRUE(sites_->UpdateSitePhpVersion(&ctx, r, &reply).ok());
+         return reply.has_ok() ? std::string("ok") : reply.error().message();
+       }},
+      {"InstallCertificate", "nginx", false, install},
+      {"RemoveCertificate", "nginx", true,
+       [&] {
+         grpc::ClientContext ctx;
+         v1::RemoveCertificateResponse reply;
+         EXPECT_TRUE(ssl_->RemoveCertificate(&ctx, on_site<v1::RemoveCertificateRequest>(domain),
+                                             &reply)
+                         .ok());
+         return reply.has_ok() ? std::string("ok") : reply.error().message();
+       }},
+  };
+  auto disable = [&] {
+    grpc::ClientContext ctx;
+    v1::DisableSiteResponse reply;
+    EXPECT_TRUE(
+        sites_->DisableSite(&ctx, on_site<v1::DisableSiteRequest>(domain), &reply).ok());
+    return reply.has_ok() ? std::string("ok") : reply.error().message();
+  };
+  auto enable = [&] {
+    grpc::ClientContext ctx;
+    v1::EnableSiteResponse reply;
+    EXPECT_TRUE(sites_->EnableSite(&ctx, on_site<v1::EnableSiteRequest>(domain), &reply).ok());
+    return reply.has_ok() ? std::string("ok") : reply.error().message();
+  };
+
+  ASSERT_NO_FATAL_FAILURE(served_site("alice", domain, {"www." + domain}, "open"));
+  const char* more = std::getenv("QORIN_SUSPENSION_ROUNDS");
+  const int rounds = more != nullptr ? std::max(1, std::atoi(more)) : 1;
+  int unsuspended = 0;
+  for (int round = 0; round < rounds; ++round) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " round " + std::to_string(round));
+      // The site starts served, with or without its certificate.
+      ASSERT_EQ(enable(), "ok");
+      if (c.with_certificate) {
+        ASSERT_EQ(install(), "ok");
+      } else {
+        grpc::ClientContext ctx;
+        v1::RemoveCertificateResponse reply;
+        ASSERT_TRUE(ssl_->RemoveCertificate(&ctx, on_site<v1::RemoveCertificateRequest>(domain),
+                                            &reply)
+                        .ok());
+      }
+      ASSERT_TRUE(eventually([&] { return page(domain) == "open\n" || c.with_certificate; }));
+      write_file(kStandins + "/hold", c.held_unit);
+      auto first = std::async(std::launch::async, c.first);
+      ASSERT_TRUE(eventually([&] { return fs::exists(kStandins + "/held"); }))
+          << "the earlier call never reached its reload";
+      auto second = std::async(std::launch::async, disable);
+      // An unlocked suspension would answer while the earlier call is held;
+      // give it the chance, then let the earlier call go on.
+      (void)second.wait_for(std::chrono::milliseconds(300));
+      write_file(kStandins + "/release", "");
+      EXPECT_EQ(first.get(), "ok");
+      EXPECT_EQ(second.get(), "ok");
+      const std::string vhost = read_file(vhost_of(domain));
+      const bool suspended = vhost.find("return 403 \"" + kSuspendedPage + "\";") != std::string::npos &&
+                             vhost.find("listen 443") == std::string::npos;
+      unsuspended += suspended ? 0 : 1;
+      EXPECT_TRUE(suspended) << vhost;
+      EXPECT_TRUE(eventually([&] { return page(domain) == kSuspendedPage; })) << page(domain);
+    }
+  }
+  EXPECT_EQ(unsuspended, 0);
+  EXPECT_EQ(run("nginx -t 2>&1 | grep -c 'test is successful'"), "1\n");
+}
+
+}  // namespace
+}  // namespace qorin::e2e
