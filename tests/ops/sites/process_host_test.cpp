@@ -19,6 +19,9 @@ namespace fs = std::filesystem;
 
 class ProcessHost : public ::testing::Test {
  protected:
+  // Nothing here may reach the machine's site-log tree: resolving a site's
+  // paths makes its account's log directory.
+  ProcessHost() { host.site_log_root = dir_ / "log/sites"; }
   test::TempDir dir_;
   ProcessSiteHost host{std::chrono::seconds(20)};
 };
