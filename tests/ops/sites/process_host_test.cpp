@@ -66,6 +66,9 @@ TEST_F(ProcessHost, InspectionOfATreeThatCannotBeListedOrRead) {
     ASSERT_FALSE(inspected) << account;
     EXPECT_EQ(inspected.error(), SitesOpError(SitesOpError::ReadConfig{dir_ / "x.conf"}));
   }
+  // Resolving bob's site on the way made his log directory: under this
+  // test's own root, never the machine's.
+  EXPECT_TRUE(fs::is_directory(dir_ / "log/sites/bob"));
 }
 
 TEST_F(ProcessHost, SiteLogDirectoryIsMadeOnceAndKeepsItsMode) {
