@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include "agent/v1/sites.grpc.pb.h"
@@ -74,6 +75,7 @@ class SslServed : public ::testing::Test {
     cert_ = read_file(d + "/c.crt");
     key_ = read_file(d + "/c.key");
     other_key_ = read_file(d + "/o.key");
+    other_cert_ = read_file(d + "/o.crt");
     expiry_ = std::stoll(run("date -u -d \"$(openssl x509 -noout -enddate -in " + d +
                              "/c.crt | cut -d= -f2)\" +%s"));
   }
@@ -118,7 +120,7 @@ class SslServed : public ::testing::Test {
   }
 
   static inline test::PrivateService* nginx_ = nullptr;
-  static inline std::string cert_, key_, other_key_;
+  static inline std::string cert_, key_, other_key_, other_cert_;
   static inline std::int64_t expiry_ = 0;
   Daemon daemon_;
   std::unique_ptr<v1::SitesService::Stub> sites_;
@@ -202,6 +204,82 @@ TEST_F(SslServed, PlaceholderThenCustomerCertificateThenPlainHttpAgain) {
   }
   EXPECT_FALSE(fs::exists(kCertDir));
   EXPECT_FALSE(fs::exists("/etc/qorin/nginx/sites/shop.test.conf"));
+}
+
+// The line of a daemon's output that holds `text`, empty when none does.
+std::string line_with(const std::string& output, const std::string& text) {
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(text) != std::string::npos) return line;
+  }
+  return "";
+}
+
+// A daemon killed in the middle of a certificate change leaves the new
+// directory live with its note and the previous one beside it; the next
+// start puts the previous pair back before nginx is asked. A pair broken
+// by hand cannot be mended, but the refusal names the site.
+TEST_F(SslServed, ARestartUndoesAnInterruptedChangeAndNamesASiteNginxRefuses) {
+  {
+    grpc::ClientContext ctx;
+    v1::CreateSiteRequest r;
+    r.set_account_username("alice");
+    r.set_domain("shop.test");
+    r.set_backend_type(1);
+    v1::CreateSiteResponse reply;
+    ASSERT_TRUE(sites_->CreateSite(&ctx, r, &reply).ok());
+    ASSERT_TRUE(reply.has_ok()) << reply.DebugString();
+  }
+  ASSERT_TRUE(install("alice", cert_, key_).has_ok());
+  const std::string previous = "/etc/qorin/certificates/.qorin-pair-Interrupt";
+  ASSERT_EQ(sh("mv " + kCertDir + " " + previous + " && install -d -m 0700 " + kCertDir), 0);
+  write_file(kCertDir + "/fullchain.pem", other_cert_);
+  write_file(kCertDir + "/privkey.pem", key_);
+  write_file(kCertDir + "/.qorin-switch-pending", ".qorin-pair-Interrupt");
+  {
+    Daemon restarted;
+    ASSERT_TRUE(restarted.listening);
+    EXPECT_TRUE(eventually([&] {
+      return restarted.process->output().find(
+                 "the web configuration tree on disk validated") != std::string::npos;
+    })) << restarted.process->output();
+    const std::string undone = line_with(restarted.process->output(), "was interrupted");
+    EXPECT_NE(undone.find("the site's previous key and certificate were put back site=shop.test"),
+              std::string::npos)
+        << restarted.process->output();
+  }
+  EXPECT_EQ(read_file(kCertDir + "/fullchain.pem"), cert_);
+  EXPECT_FALSE(fs::exists(previous));
+  EXPECT_FALSE(fs::exists(kCertDir + "/.qorin-switch-pending"));
+  EXPECT_TRUE(eventually([] { return https_view().find("O=Customer Shop") != std::string::npos; }))
+      << https_view();
+
+  // A certificate of the key's own type, or OpenSSL keeps both in
+  // separate slots and nginx sees no mismatch.
+  ASSERT_EQ(sh("openssl req -x509 -nodes -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
+               "-keyout /tmp/qorin-ssl-e2e/e.key -out /tmp/qorin-ssl-e2e/e.crt -subj /CN=e.test "
+               "-days 9 2>/dev/null"),
+            0);
+  write_file(kCertDir + "/fullchain.pem", read_file("/tmp/qorin-ssl-e2e/e.crt"));
+  {
+    Daemon restarted;
+    ASSERT_TRUE(restarted.listening);
+    EXPECT_TRUE(eventually([&] {
+      return !line_with(restarted.process->output(), "REJECTED").empty();
+    })) << restarted.process->output();
+    EXPECT_NE(line_with(restarted.process->output(), "REJECTED").find(" site=shop.test"),
+              std::string::npos)
+        << restarted.process->output();
+  }
+  write_file(kCertDir + "/fullchain.pem", cert_);
+  ASSERT_TRUE(remove("alice").has_ok());
+  grpc::ClientContext ctx;
+  v1::DeleteSiteRequest r;
+  r.set_account_username("alice");
+  r.set_domain("shop.test");
+  v1::DeleteSiteResponse reply;
+  ASSERT_TRUE(sites_->DeleteSite(&ctx, r, &reply).ok());
+  EXPECT_TRUE(reply.has_ok()) << reply.DebugString();
 }
 
 }  // namespace

@@ -16,6 +16,9 @@
 #include "ops/sites/process_site_host.hpp"
 #include "ops/sites/reload_web_server.hpp"
 #include "ops/sftp/model/account_jail.hpp"
+#include "ops/ssl/material_switch.hpp"
+#include "ops/ssl/process_ssl_host.hpp"
+#include "ops/ssl/sites_named_by_nginx.hpp"
 
 namespace qorin::agent::server::seams {
 
@@ -49,6 +52,36 @@ void rebind_stale_jails(const distro::DistroAdapter& adapter) {
   }
 }
 
+namespace {
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string text;
+  for (const std::string& name : names) text += (text.empty() ? "" : ",") + name;
+  return text;
+}
+
+}  // namespace
+
+void recover_certificate_switches() {
+  const ops::ssl::MaterialRecovery r = ops::ssl::recover_material_switches(ops::ssl::kCertificateRoot);
+  for (const std::string& domain : r.undone) {
+    log::warn(kTarget,
+              "a certificate change was interrupted while the agent was down; the site's previous "
+              "key and certificate were put back",
+              {{"site", domain}});
+  }
+  for (const std::string& domain : r.failed) {
+    log::error(kTarget,
+               "a certificate change was interrupted while the agent was down and could not be "
+               "undone; the site's directory holds the new pair and the previous one waits beside it",
+               {{"site", domain}});
+  }
+  if (r.leftovers_removed != 0) {
+    log::info(kTarget, "directories left by interrupted certificate changes were removed",
+              {{"removed", std::to_string(r.leftovers_removed)}});
+  }
+}
+
 void reconcile_web_tree(const distro::DistroAdapter& adapter) {
   ops::sites::ProcessSiteHost host;
   auto reloaded = ops::sites::reload_web_server(host, adapter);
@@ -72,7 +105,8 @@ void reconcile_web_tree(const distro::DistroAdapter& adapter) {
                "will FAIL TO START at the next restart or reboot, and every config write on this "
                "host will fail validation until the named file is fixed by hand. Nothing here "
                "can undo it: the previous content is gone with the process that held it",
-               {{"stderr", error.text()}});
+               {{"stderr", error.text()},
+                {"site", joined(ops::ssl::sites_named_by_nginx(error.text()))}});
     return;
   }
   log::warn(kTarget,

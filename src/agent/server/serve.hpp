@@ -42,7 +42,12 @@ void recover_restores();
 // home that was swapped out while the daemon was down (a restore settled by
 // recover_restores); logs what it did, and nothing when nothing was stale.
 void rebind_stale_jails(const distro::DistroAdapter& adapter);
-// Validates the web tree on disk and reloads the web server onto it; logs the outcome.
+// Undoes every certificate switch a crash left unfinished and removes what
+// switches and generations left beside the domains' directories; logs what
+// it did, and nothing when nothing was left.
+void recover_certificate_switches();
+// Validates the web tree on disk and reloads the web server onto it; logs the
+// outcome, naming the sites of nginx's refusal.
 void reconcile_web_tree(const distro::DistroAdapter& adapter);
 // The same for the PHP-FPM pool tree of every installed PHP version.
 void reconcile_php_pool_trees(const distro::DistroAdapter& adapter);

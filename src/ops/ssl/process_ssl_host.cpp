@@ -9,10 +9,9 @@
 #include <cstring>
 #include <system_error>
 
-#include "core/log.hpp"
 #include "core/process/unique_fd.hpp"
 #include "core/text/utf8.hpp"
-#include "ops/safe_write/safe_write.hpp"
+#include "ops/ssl/material_switch.hpp"
 
 namespace qorin::ops::ssl {
 namespace {
@@ -21,7 +20,6 @@ using core::Err;
 using core::Unit;
 using core::UniqueFd;
 
-constexpr std::string_view kTarget = "qorin_ops::ssl::process_ssl_host";
 // A chain far longer than any real one still fits; a file beyond this is
 // not material this agent wrote.
 constexpr std::size_t kMaxMaterialBytes = 16u << 20;
@@ -209,19 +207,7 @@ SslResult<std::optional<std::string>> ProcessSslHost::read_material(
 SslResult<void> ProcessSslHost::write_material(const SiteCertificate& paths,
                                                const CertificateMaterial& material,
                                                const Command& validate, const Command& reload) {
-  const std::filesystem::path dir = paths.private_key.parent_path();
-  if (dir.empty()) return Err{write_failed("the certificate path has no directory")};
-  auto made = create_private_directory(dir);
-  if (!made) return made;
-  const std::string key_path = paths.private_key.string();
-  const std::string certificate_path = paths.certificate.string();
-  const std::vector<safe_write::ConfigFile> files{
-      {key_path, material.private_key_pem(), 0600},
-      {certificate_path, material.certificate_pem(), 0644},
-  };
-  auto written = safe_write::write_config_set(*this, files, validate, reload);
-  if (!written) return Err{SslOpError::from_safe_write(written.error())};
-  return Unit{};
+  return switch_material(*this, paths, material, validate, reload);
 }
 
 SslResult<void> ProcessSslHost::write_self_signed_marker(const std::filesystem::path& path) {
@@ -253,38 +239,16 @@ SslResult<void> ProcessSslHost::remove_self_signed_marker(const std::filesystem:
   return Unit{};
 }
 
-SslResult<void> ProcessSslHost::remove_one(const std::filesystem::path& path, std::uint32_t mode,
-                                           const Command& validate, const Command& reload) {
-  auto removed = safe_write::remove_config(*this, path.string(), validate, reload);
-  if (removed) return Unit{};
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-      ::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) {
-    log::error(kTarget, "a removed configuration file was put back and its mode could not be restored",
-               {{"path", path.string()}, {"error", system_error(errno)}});
-  }
-  return Err{SslOpError::from_safe_write(removed.error())};
-}
-
 SslResult<void> ProcessSslHost::remove_material(const SiteCertificate& paths,
                                                 const Command& validate, const Command& reload) {
-  auto certificate = remove_one(paths.certificate, 0644, validate, reload);
-  if (!certificate) return certificate;
-  auto key = remove_one(paths.private_key, 0600, validate, reload);
-  if (!key) return key;
-  auto marker = remove_self_signed_marker(self_signed_marker_path(paths));
-  if (!marker) return marker;
-  // Only an empty directory goes: a file someone put beside the material
-  // keeps it, and that is no failure of the removal.
-  (void)::rmdir(paths.private_key.parent_path().c_str());
-  return Unit{};
+  return switch_material(*this, paths, std::nullopt, validate, reload);
 }
 
 SslResult<CertificateMaterial> ProcessSslHost::generate_material(
     const std::string& openssl, const SelfSignedRequest& request) {
   auto root = create_private_directory(certificate_root);
   if (!root) return Err{std::move(root).error()};
-  std::string name = (certificate_root / ".qorin-self-signed-XXXXXX").string();
+  std::string name = (certificate_root / (std::string(kGenerationDirectoryPrefix) + "XXXXXX")).string();
   if (::mkdtemp(name.data()) == nullptr) {
     return Err{SslOpError::ToolFailed{"could not create a working directory: " +
                                       system_error(errno)}};

@@ -81,10 +81,6 @@ class ProcessSslHost final : public SslHost, public sites::SiteMaintenanceHost {
   std::filesystem::path certificate_root{kCertificateRoot};
 
  private:
-  // One transactional removal; a file put back gets `mode` again.
-  SslResult<void> remove_one(const std::filesystem::path& path, std::uint32_t mode,
-                             const Command& validate, const Command& reload);
-
   sites::ProcessSiteHost site_;
   std::chrono::milliseconds program_limit_;
 };

@@ -56,9 +56,10 @@ class SslHost : public sites::SiteHost {
   // "could not read <path>".
   virtual SslResult<std::optional<std::string>> read_material(
       const std::filesystem::path& path) = 0;
-  // The key (0600) and the certificate (0644) as one transactional set
-  // write in a root-only directory (0700): one validate and one reload for
-  // the pair, and both files come back together on a failure.
+  // The key (0600) and the certificate (0644) in a root-only directory
+  // (0700), replacing the previous pair and any placeholder marker as one
+  // change: one validate and one reload for the pair, and the previous pair
+  // comes back whole on a failure or, after a crash, at start-up.
   virtual SslResult<void> write_material(const SiteCertificate& paths,
                                          const CertificateMaterial& material,
                                          const Command& validate, const Command& reload) = 0;
@@ -66,8 +67,9 @@ class SslHost : public sites::SiteHost {
   virtual SslResult<void> write_self_signed_marker(const std::filesystem::path& path) = 0;
   // A missing marker is a success.
   virtual SslResult<void> remove_self_signed_marker(const std::filesystem::path& path) = 0;
-  // The certificate, then the key, each removed transactionally (a missing
-  // file runs nothing); then the marker; then the directory when empty.
+  // The key, the certificate and the marker go as one change (nothing runs
+  // when none of them exists), validated and reloaded once; then the
+  // directory, when nothing else is left in it.
   virtual SslResult<void> remove_material(const SiteCertificate& paths, const Command& validate,
                                           const Command& reload) = 0;
   // A fresh key and self-signed certificate made by `openssl` in a private

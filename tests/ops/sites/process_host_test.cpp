@@ -19,6 +19,9 @@ namespace fs = std::filesystem;
 
 class ProcessHost : public ::testing::Test {
  protected:
+  // Nothing here may reach the machine's site-log tree: resolving a site's
+  // paths makes its account's log directory.
+  ProcessHost() { host.site_log_root = dir_ / "log/sites"; }
   test::TempDir dir_;
   ProcessSiteHost host{std::chrono::seconds(20)};
 };
@@ -63,6 +66,9 @@ TEST_F(ProcessHost, InspectionOfATreeThatCannotBeListedOrRead) {
     ASSERT_FALSE(inspected) << account;
     EXPECT_EQ(inspected.error(), SitesOpError(SitesOpError::ReadConfig{dir_ / "x.conf"}));
   }
+  // Resolving bob's site on the way made his log directory: under this
+  // test's own root, never the machine's.
+  EXPECT_TRUE(fs::is_directory(dir_ / "log/sites/bob"));
 }
 
 TEST_F(ProcessHost, SiteLogDirectoryIsMadeOnceAndKeepsItsMode) {

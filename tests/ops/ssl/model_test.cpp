@@ -5,6 +5,7 @@
 #include "ops/sites/site_values.hpp"
 #include "ops/ssl/certificate_state.hpp"
 #include "ops/ssl/fake_host.hpp"
+#include "ops/ssl/sites_named_by_nginx.hpp"
 #include "ops/ssl/ssl_op_error.hpp"
 
 namespace qorin::ops::ssl {
@@ -110,6 +111,30 @@ TEST(CertificateState, AnUnreadableFileIsAnErrorNotAnAbsence) {
     auto state = certificate_state(host, domain);
     ASSERT_FALSE(state) << bad;
     EXPECT_EQ(state.error(), SslOpError(SslOpError::WriteMaterial{"could not read " + dir + bad}));
+  }
+}
+
+TEST(SitesNamedByNginx, TheDomainsOfTheFilesNginxRefused) {
+  struct Case {
+    const char* output;
+    std::vector<std::string> sites;
+  } cases[] = {
+      {"nginx: [emerg] SSL_CTX_use_PrivateKey(\"/etc/qorin/certificates/shop.test/privkey.pem\") "
+       "failed (SSL: error:05800074:x509 certificate routines::key values mismatch)\n"
+       "nginx: configuration file /etc/nginx/nginx.conf test failed\n",
+       {"shop.test"}},
+      {"nginx: [emerg] unknown directive \"x\" in /etc/qorin/nginx/sites/a-b.example.com.conf:3\n"
+       "nginx: [emerg] cannot load certificate \"/etc/qorin/certificates/c.test/fullchain.pem\"\n"
+       "in /etc/qorin/nginx/sites/a-b.example.com.conf:9\n",
+       {"a-b.example.com", "c.test"}},
+      // Neither a site's file nor a name: nothing.
+      {"nginx: [emerg] unexpected end of file in /etc/nginx/conf.d/qorin.conf:1\n", {}},
+      {"/etc/qorin/certificates/.qorin-pair-Ab12/privkey.pem /etc/qorin/nginx/sites/.conf "
+       "/etc/qorin/certificates/shop.test", {}},
+      {"/etc/qorin/nginx/sites/shop.test.conf.bak /etc/qorin/certificates/x;y/privkey.pem", {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sites_named_by_nginx(c.output), c.sites) << c.output;
   }
 }
 

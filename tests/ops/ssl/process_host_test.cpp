@@ -1,12 +1,16 @@
 // The real host's file slots in a private directory, without root's tree:
-// reading material and writing and removing the marker.
+// reading material, writing and removing the marker, the switch of a
+// domain's directory with stand-in commands, and start-up's recovery of
+// the layouts an interrupted switch leaves.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
+#include "ops/ssl/material_switch.hpp"
 #include "ops/ssl/process_ssl_host.hpp"
 
 namespace qorin::ops::ssl {
@@ -62,6 +66,141 @@ TEST_F(ProcessSslHostFiles, MarkerIsTheFixedTextWithMode0644WhateverTheUmask) {
   ASSERT_TRUE(host_.remove_self_signed_marker(dir_ / "self-signed.marker"));
   EXPECT_FALSE(std::filesystem::exists(dir_ / "self-signed.marker"));
   EXPECT_TRUE(host_.remove_self_signed_marker(dir_ / "self-signed.marker"));  // missing is fine
+}
+
+class MaterialSwitch : public ProcessSslHostFiles {
+ protected:
+  void SetUp() override {
+    ProcessSslHostFiles::SetUp();
+    paths_ = {dir_ / "shop.test/fullchain.pem", dir_ / "shop.test/privkey.pem"};
+  }
+  SslResult<void> put(const std::optional<CertificateMaterial>& material,
+                      const Command& validate = kTrue) {
+    return switch_material(host_, paths_, material, validate, kTrue);
+  }
+  std::string read(const std::filesystem::path& path) {
+    auto text = host_.read_material(path);
+    return text && text->has_value() ? **text : "<absent>";
+  }
+  // Everything in the root, sorted; directories end in "/".
+  std::vector<std::string> tree() {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_)) {
+      names.push_back(std::filesystem::relative(entry.path(), dir_).string() +
+                      (entry.is_directory() ? "/" : ""));
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  static inline const Command kTrue{"/bin/true", {}};
+  SiteCertificate paths_;
+  const CertificateMaterial a_{"A-CERT", "A-KEY"};
+  const CertificateMaterial b_{"B-CERT", "B-KEY"};
+};
+
+TEST_F(MaterialSwitch, ReplacesThePairAndTheMarkerAsOneAndKeepsForeignFiles) {
+  ASSERT_TRUE(put(a_));
+  write("shop.test/self-signed.marker", "m\n");
+  write("shop.test/notes.txt", "mine\n");
+  ASSERT_TRUE(put(b_));
+  EXPECT_EQ(tree(), (std::vector<std::string>{"shop.test/", "shop.test/fullchain.pem",
+                                              "shop.test/notes.txt", "shop.test/privkey.pem"}));
+  EXPECT_EQ(read(paths_.private_key), "B-KEY\n");
+  EXPECT_EQ(read(paths_.certificate), "B-CERT\n");
+  EXPECT_EQ(read(dir_ / "shop.test/notes.txt"), "mine\n");
+  struct stat st {};
+  for (const auto& [path, mode] : {std::pair{dir_ / "shop.test", 0700u},
+                                   {paths_.private_key, 0600u},
+                                   {paths_.certificate, 0644u}}) {
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode) << path;
+  }
+  ASSERT_TRUE(put(std::nullopt));
+  EXPECT_EQ(tree(), (std::vector<std::string>{"shop.test/", "shop.test/notes.txt"}));
+  std::filesystem::remove(dir_ / "shop.test/notes.txt");
+  // Nothing to remove: no command runs, and the empty directory goes.
+  ASSERT_TRUE(put(std::nullopt, {"/nonexistent/nginx", {}}));
+  EXPECT_EQ(tree(), std::vector<std::string>{});
+}
+
+TEST_F(MaterialSwitch, ARefusalPutsThePreviousDirectoryBackWhole) {
+  ASSERT_TRUE(put(a_));
+  const Command refuses{"/bin/sh", {"-c", "echo 'key values mismatch' >&2; exit 1"}};
+  auto replaced = put(b_, refuses);
+  ASSERT_FALSE(replaced);
+  EXPECT_EQ(replaced.error(), SslOpError(SslOpError::Validation{"key values mismatch\n"}));
+  auto removed = put(std::nullopt, refuses);
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(tree(), (std::vector<std::string>{"shop.test/", "shop.test/fullchain.pem",
+                                              "shop.test/privkey.pem"}));
+  EXPECT_EQ(read(paths_.private_key), "A-KEY\n");
+  EXPECT_EQ(read(paths_.certificate), "A-CERT\n");
+  // Refused where there was nothing: nothing again.
+  std::filesystem::remove_all(dir_ / "shop.test");
+  ASSERT_FALSE(put(b_, refuses));
+  EXPECT_EQ(tree(), std::vector<std::string>{});
+}
+
+// The layouts a crash leaves, as start-up finds them: the live directory
+// of a domain whose switch is not marked done, and what waits beside it.
+TEST_F(MaterialSwitch, RecoveryUndoesEveryUnfinishedSwitchAndClearsLeftovers) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::vector<std::string> after;
+    std::vector<std::string> undone;
+  } cases[] = {
+      {"new pair live, previous beside it",
+       {{"shop.test/privkey.pem", "NEW"},
+        {"shop.test/.qorin-switch-pending", ".qorin-pair-Prev0001"},
+        {".qorin-pair-Prev0001/privkey.pem", "OLD"}},
+       {"shop.test/", "shop.test/privkey.pem=OLD"},
+       {"shop.test"}},
+      {"new pair live where there was none",
+       {{"shop.test/privkey.pem", "NEW"},
+        {"shop.test/.qorin-switch-pending", ".qorin-pair-Prev0002"}},
+       {},
+       {"shop.test"}},
+      {"done, the previous pair not yet removed",
+       {{"shop.test/privkey.pem", "NEW"}, {".qorin-pair-Prev0003/privkey.pem", "OLD"}},
+       {"shop.test/", "shop.test/privkey.pem=NEW"},
+       {}},
+      {"staged, never swapped",
+       {{"shop.test/privkey.pem", "OLD"},
+        {".qorin-pair-New00004/privkey.pem", "NEW"},
+        {".qorin-pair-New00004/.qorin-switch-pending", ".qorin-pair-New00004"}},
+       {"shop.test/", "shop.test/privkey.pem=OLD"},
+       {}},
+      {"a generation's working directory",
+       {{".qorin-self-signed-Ab12Cd/privkey.pem", "KEY"}, {"other.test/privkey.pem", "K"}},
+       {"other.test/", "other.test/privkey.pem=K"},
+       {}},
+      {"a note naming no switch directory",
+       {{"shop.test/privkey.pem", "NEW"}, {"shop.test/.qorin-switch-pending", "../../etc"}},
+       {},
+       {"shop.test"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directory(dir_);
+    for (const auto& [name, text] : c.files) {
+      std::filesystem::create_directories((dir_ / name).parent_path());
+      write(name, text);
+    }
+    std::filesystem::create_directory(dir_ / "empty.test");
+    const MaterialRecovery recovered = recover_material_switches(dir_);
+    EXPECT_EQ(recovered.undone, c.undone);
+    EXPECT_EQ(recovered.failed, std::vector<std::string>{});
+    std::vector<std::string> after;
+    for (const std::string& name : tree()) {
+      after.push_back(name.back() == '/' ? name : name + "=" + read(dir_ / name));
+    }
+    EXPECT_EQ(after, c.after);
+  }
+  // A root that does not exist is left alone.
+  EXPECT_EQ(recover_material_switches(dir_ / "none").undone, std::vector<std::string>{});
 }
 
 }  // namespace
