@@ -7,7 +7,7 @@ namespace qorin::ops::cron {
 namespace {
 
 // EntryExists when an entry of the same schedule already runs this command.
-CronResult<void> no_duplicate(const CronHost& host, const core::validation::AccountName& account,
+CronResult<void> no_duplicate(const CronHost& host, const CronAccount& account,
                               const CrontabDocument& document,
                               const core::validation::CronSchedule& schedule,
                               const core::validation::CronCommand& command) {
@@ -27,9 +27,10 @@ CronResult<void> no_duplicate(const CronHost& host, const core::validation::Acco
 
 CronResult<core::validation::CronEntryId> create_cron_entry(
     const CronHost& host, const distro::DistroAdapter& adapter,
-    const core::validation::AccountName& account, const core::validation::CronSchedule& schedule,
+    const core::validation::AccountName& name, const core::validation::CronSchedule& schedule,
     const core::validation::CronCommand& command, std::optional<std::uint32_t> max_entries) {
-  const auto guard = cron_lock(account);
+  const CronAccount account(name);
+  const auto guard = cron_lock(name);
   auto document = read_document(host, account);
   if (!document) return core::Err{document.error()};
 

@@ -47,15 +47,15 @@ std::optional<std::int32_t> parse_exit_status(std::string_view text) {
 }
 
 CronResult<std::optional<EntryFiles::Read>> EntryFiles::read(
-    const core::validation::AccountName& account, const std::filesystem::path& path,
+    const CronAccount& account, const std::filesystem::path& path,
     std::size_t limit) {
-  auto ids = privs::AccountIds::resolve(account);
-  if (!ids) return Err{CronError::privileged(ids.error())};
+  auto ids = account.ids();
+  if (!ids) return Err{ids.error()};
   const std::string name = path.filename().native();
   if (name.empty()) return Err{unreadable()};
 
   std::string home(AgentPaths::kHomeRoot);
-  home.append("/").append(account.as_str());
+  home.append("/").append(account.name().as_str());
   auto dir = open_cron_directory(home, ids->uid);
   if (!dir) return Err{dir.error()};
   if (!dir->has_value()) return std::optional<Read>();
@@ -93,8 +93,8 @@ CronResult<std::optional<EntryFiles::Read>> EntryFiles::read(
 }
 
 CronResult<std::optional<std::string>> EntryFiles::command(
-    const core::validation::AccountName& account, const core::validation::CronEntryId& id) {
-  auto got = read(account, AgentPaths::cron_cmd_path(account, id), kCommandLimit);
+    const CronAccount& account, const core::validation::CronEntryId& id) {
+  auto got = read(account, AgentPaths::cron_cmd_path(account.name(), id), kCommandLimit);
   if (!got) return Err{got.error()};
   if (!got->has_value()) return std::optional<std::string>();
   if ((*got)->filled) return Err{unreadable()};
@@ -102,17 +102,17 @@ CronResult<std::optional<std::string>> EntryFiles::command(
 }
 
 CronResult<std::optional<std::string>> EntryFiles::output_tail(
-    const core::validation::AccountName& account, const core::validation::CronEntryId& id,
+    const CronAccount& account, const core::validation::CronEntryId& id,
     std::size_t limit) {
-  auto got = read(account, AgentPaths::cron_log_path(account, id), limit);
+  auto got = read(account, AgentPaths::cron_log_path(account.name(), id), limit);
   if (!got) return Err{got.error()};
   if (!got->has_value()) return std::optional<std::string>();
   return std::optional<std::string>(std::move((*got)->text));
 }
 
 CronResult<std::optional<CronRunRecord>> EntryFiles::run_record(
-    const core::validation::AccountName& account, const core::validation::CronEntryId& id) {
-  auto got = read(account, AgentPaths::cron_exit_path(account, id), kExitLimit);
+    const CronAccount& account, const core::validation::CronEntryId& id) {
+  auto got = read(account, AgentPaths::cron_exit_path(account.name(), id), kExitLimit);
   if (!got) return Err{got.error()};
   if (!got->has_value()) return std::optional<CronRunRecord>();
   CronRunRecord record;

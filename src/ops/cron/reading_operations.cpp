@@ -17,7 +17,8 @@ std::uint32_t saturated(std::size_t count) {
 }  // namespace
 
 CronResult<std::vector<CronEntry>> list_cron_entries(const CronHost& host,
-                                                     const core::validation::AccountName& account) {
+                                                     const core::validation::AccountName& name) {
+  const CronAccount account(name);
   auto document = read_document(host, account);
   if (!document) return core::Err{document.error()};
   for (auto& entry : document->entries) {
@@ -29,15 +30,17 @@ CronResult<std::vector<CronEntry>> list_cron_entries(const CronHost& host,
 }
 
 CronResult<std::vector<CronEnvironment>> get_cron_environment(
-    const CronHost& host, const core::validation::AccountName& account) {
+    const CronHost& host, const core::validation::AccountName& name) {
+  const CronAccount account(name);
   auto document = read_document(host, account);
   if (!document) return core::Err{document.error()};
   return std::move(document->environment);
 }
 
 CronResult<CronEntryOutput> get_cron_entry_output(const CronHost& host,
-                                                  const core::validation::AccountName& account,
+                                                  const core::validation::AccountName& name,
                                                   const core::validation::CronEntryId& id) {
+  const CronAccount account(name);
   auto document = read_document(host, account);
   if (!document) return core::Err{document.error()};
   const bool known = std::any_of(document->entries.begin(), document->entries.end(),
@@ -52,7 +55,8 @@ CronResult<CronEntryOutput> get_cron_entry_output(const CronHost& host,
 }
 
 CronResult<CronInspection> inspect_account_cron(const CronHost& host,
-                                                const core::validation::AccountName& account) {
+                                                const core::validation::AccountName& name) {
+  const CronAccount account(name);
   auto document = read_document(host, account);
   if (!document) return core::Err{document.error()};
   const auto suspended =
