@@ -259,9 +259,10 @@ TEST_F(Cron, CronDaemonRunsWhatTheAgentInstalled) {
   ASSERT_EQ(read_file(exit_file), "3\n") << cron_output;
   EXPECT_EQ(read_file("/home/cronkeep/appended.out"), "appended\n") << cron_output;
   ASSERT_EQ(read_file(env_exit), "0\n") << cron_output;
-  const std::string env = "\n" + read_file("/home/cronenv/env.out");
+  const std::string printed_env = "\n" + read_file("/home/cronenv/env.out");
   for (const auto* k : kept) {
-    EXPECT_NE(env.find("\n" + k->name + "=" + k->value + "\n"), std::string::npos) << k->name << env;
+    EXPECT_NE(printed_env.find("\n" + k->name + "=" + k->value + "\n"), std::string::npos)
+        << k->name << printed_env;
   }
 
   v1::GetCronEntryOutputRequest output;
