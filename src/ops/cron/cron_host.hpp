@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.hpp"
 #include "core/validation/cron.hpp"
@@ -52,6 +53,19 @@ class CronHost {
   virtual CronResult<std::optional<std::string>> read_command_file(
       const CronAccount& account,
       const core::validation::CronEntryId& id) const = 0;
+  // read_command_file of each id, in order; the first failure fails all.
+  // The process host opens the cron directory once for all of them.
+  virtual CronResult<std::vector<std::optional<std::string>>> read_command_files(
+      const CronAccount& account, const std::vector<core::validation::CronEntryId>& ids) const {
+    std::vector<std::optional<std::string>> out;
+    out.reserve(ids.size());
+    for (const auto& id : ids) {
+      auto text = read_command_file(account, id);
+      if (!text) return core::Err{text.error()};
+      out.push_back(std::move(*text));
+    }
+    return out;
+  }
   // Removes the command, output and exit files as the account, in that
   // order; a missing one is skipped. FilesNotRemoved or Privileged.
   virtual CronResult<void> remove_entry_files(const CronAccount& account,

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/validation/cron.hpp"
 #include "core/validation/name.hpp"
@@ -47,6 +48,11 @@ struct EntryFiles {
   // The command file's text; FilesUnreadable when it fills kCommandLimit.
   static CronResult<std::optional<std::string>> command(
       const CronAccount& account, const core::validation::CronEntryId& id);
+  // The text of each id's command file, in the order of `ids` (nothing for
+  // a missing one), through one opening of the cron directory; fails as
+  // `command` fails for any one of them.
+  static CronResult<std::vector<std::optional<std::string>>> commands(
+      const CronAccount& account, const std::vector<core::validation::CronEntryId>& ids);
   // The last `limit` bytes of the output file.
   static CronResult<std::optional<std::string>> output_tail(
       const CronAccount& account, const core::validation::CronEntryId& id,

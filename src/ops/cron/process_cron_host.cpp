@@ -84,6 +84,11 @@ CronResult<std::optional<std::string>> ProcessCronHost::read_command_file(
   return EntryFiles::command(account, id);
 }
 
+CronResult<std::vector<std::optional<std::string>>> ProcessCronHost::read_command_files(
+    const CronAccount& account, const std::vector<core::validation::CronEntryId>& ids) const {
+  return EntryFiles::commands(account, ids);
+}
+
 CronResult<void> ProcessCronHost::remove_entry_files(const CronAccount& account,
                                                      const core::validation::CronEntryId& id) const {
   const std::string base(id.as_str());

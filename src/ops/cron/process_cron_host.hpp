@@ -29,6 +29,9 @@ class ProcessCronHost final : public CronHost {
   CronResult<std::optional<std::string>> read_command_file(
       const CronAccount& account,
       const core::validation::CronEntryId& id) const override;
+  CronResult<std::vector<std::optional<std::string>>> read_command_files(
+      const CronAccount& account,
+      const std::vector<core::validation::CronEntryId>& ids) const override;
   // A missing home, ".qorin" or "cron" leaves nothing to remove (success).
   CronResult<void> remove_entry_files(const CronAccount& account,
                                       const core::validation::CronEntryId& id) const override;

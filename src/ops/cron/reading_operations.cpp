@@ -21,10 +21,13 @@ CronResult<std::vector<CronEntry>> list_cron_entries(const CronHost& host,
   const CronAccount account(name);
   auto document = read_document(host, account);
   if (!document) return core::Err{document.error()};
-  for (auto& entry : document->entries) {
-    auto text = host.read_command_file(account, entry.id);
-    if (!text) return core::Err{text.error()};
-    if (text->has_value()) entry.command = CronEntry::command_from_file(**text);
+  std::vector<core::validation::CronEntryId> ids;
+  ids.reserve(document->entries.size());
+  for (const auto& entry : document->entries) ids.push_back(entry.id);
+  auto texts = host.read_command_files(account, ids);
+  if (!texts) return core::Err{texts.error()};
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if ((*texts)[i]) document->entries[i].command = CronEntry::command_from_file(*(*texts)[i]);
   }
   return std::move(document->entries);
 }

@@ -249,7 +249,8 @@ TEST_F(RealOperations, EveryOperationRefusesWhatIsNoHostingAccount) {
       {"ownerac_ftp", K::ForeignHome},
   };
   for (const auto& [who, kind] : accounts) {
-    if (who != "www-data") ASSERT_EQ(install_table(who, "# " + who + "'s own\n"), 0) << who;
+    if (who == "www-data") continue;
+    ASSERT_EQ(install_table(who, "# " + who + "'s own\n"), 0) << who;
   }
   // From here on every run of the crontab program is recorded.
   sh("cp /usr/bin/crontab /run/qorin-real-crontab; rm -f /run/qorin-crontab-calls");
