@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "agent/v1/cron.grpc.pb.h"
 #include "e2e_services/daemon.hpp"
@@ -23,6 +24,13 @@ uid_t account(const std::string& name) {
   EXPECT_EQ(sh("id " + name + " >/dev/null 2>&1 || useradd -m " + name), 0);
   const struct passwd* pw = ::getpwnam(name.c_str());
   return pw ? pw->pw_uid : 0;
+}
+
+// The account's table as crontab lists it; empty when it has none.
+std::string listed_table_of(const std::string& name) {
+  const std::string file = "/tmp/qorin-listed-" + name;
+  (void)sh("crontab -u " + name + " -l > " + file + " 2>/dev/null");
+  return read_file(file);
 }
 
 v1::CronSchedule schedule(const std::string& minute = "*") {
@@ -170,18 +178,92 @@ TEST_F(Cron, CronDaemonRunsWhatTheAgentInstalled) {
   suspend.set_suspended(true);
   call(&S::SetAccountCronSuspended, suspend);
 
+  // An account's own job appended below the section, then a panel change.
+  account("cronkeep");
+  create("cronkeep", "echo managed");
+  const std::string appended = "* * * * * echo appended > /home/cronkeep/appended.out";
+  sh("(crontab -u cronkeep -l; echo '" + appended + "'; echo '# note'; echo 'MINE=1') | crontab -u cronkeep -");
+  v1::SetAccountCronSuspendedRequest resume;
+  resume.set_account_username("cronkeep");
+  resume.set_suspended(false);
+  call(&S::SetAccountCronSuspended, resume);
+
+  // Values that begin or end with quotes, set one by one: each is either
+  // read back as sent, by the panel and by a job under cron, or refused as
+  // the request's own fault, naming the variable, with the table as it was.
+  account("cronenv");
+  struct Value {
+    std::string name, value;
+    bool accepted;
+  };
+  const std::vector<Value> values = {
+      {"EMPTY", "", true},          {"DQUOTE", "\"", true},          {"SQUOTE", "'", true},
+      {"LEADING", "\"a", true},     {"TRAILING", "a\"", true},       {"HALF", "\"a\" b", true},
+      {"APOSTROPHE", "it's", true}, {"BOTH", "\"it's", false},
+      {std::string(64, 'L'), std::string(933, 'v'), true},
+      {std::string(63, 'L') + "X", std::string(934, 'v'), false},
+  };
+  std::vector<const Value*> kept;
+  for (const auto& v : values) {
+    SCOPED_TRACE(v.name);
+    const std::string before = listed_table_of("cronenv");
+    v1::SetCronEnvironmentRequest set;
+    set.set_account_username("cronenv");
+    for (const auto* k : kept) {
+      auto* var = set.add_variables();
+      var->set_name(k->name);
+      var->set_value(k->value);
+    }
+    auto* var = set.add_variables();
+    var->set_name(v.name);
+    var->set_value(v.value);
+    grpc::ClientContext ctx;
+    v1::SetCronEnvironmentResponse reply;
+    ASSERT_TRUE(stub_->SetCronEnvironment(&ctx, set, &reply).ok());
+    if (!v.accepted) {
+      ASSERT_TRUE(reply.has_error());
+      EXPECT_EQ(reply.error().code(), 1);
+      EXPECT_NE(reply.error().message().find("`" + v.name + "`"), std::string::npos)
+          << reply.error().message();
+      EXPECT_EQ(listed_table_of("cronenv"), before);
+      continue;
+    }
+    ASSERT_TRUE(reply.has_ok()) << reply.DebugString();
+    kept.push_back(&v);
+  }
+  v1::GetCronEnvironmentRequest get_env;
+  get_env.set_account_username("cronenv");
+  const auto got = call(&S::GetCronEnvironment, get_env);
+  ASSERT_EQ(static_cast<std::size_t>(got.ok().variables_size()), kept.size());
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    EXPECT_EQ(got.ok().variables(static_cast<int>(i)).name(), kept[i]->name);
+    EXPECT_EQ(got.ok().variables(static_cast<int>(i)).value(), kept[i]->value);
+  }
+  // The table stays one crontab installs, and a job under cron prints them.
+  const std::string printed = create("cronenv", "env > /home/cronenv/env.out");
+
   auto cron = test::start_cron();
   ASSERT_TRUE(cron) << cron.error();
   const std::string exit_file = "/home/cronrun/.qorin/cron/" + ran + ".exit";
+  const std::string env_exit = "/home/cronenv/.qorin/cron/" + printed + ".exit";
   // Cron runs jobs at the start of a minute: at most 60 seconds away, and
   // the job's shell needs a moment after that.
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(75);
-  while (read_file(exit_file) != "3\n" && std::chrono::steady_clock::now() < until) {
+  while ((read_file(exit_file) != "3\n" || read_file(env_exit) != "0\n" ||
+          read_file("/home/cronkeep/appended.out") != "appended\n") &&
+         std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   const std::string cron_output = cron->output();
   cron->stop();
   ASSERT_EQ(read_file(exit_file), "3\n") << cron_output;
+  EXPECT_EQ(read_file("/home/cronkeep/appended.out"), "appended\n") << cron_output;
+  ASSERT_EQ(read_file(env_exit), "0\n") << cron_output;
+  const std::string printed_env = "\n" + read_file("/home/cronenv/env.out");
+  for (const auto* k : kept) {
+    EXPECT_NE(printed_env.find("\n" + k->name + "=" + k->value + "\n"), std::string::npos)
+        << k->name << printed_env;
+  }
 
   v1::GetCronEntryOutputRequest output;
   output.set_account_username("cronrun");

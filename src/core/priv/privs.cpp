@@ -14,9 +14,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include "core/paths.hpp"
 #include "core/text/decimal.hpp"
 
 namespace qorin::core::privs {
@@ -101,13 +103,21 @@ std::string PrivError::message() const {
       return with_value("child neither exited nor was killed: raw wait status ", value_);
     case Kind::UnexpectedExit:
       return with_value("child exited with unexpected status ", value_);
+    case Kind::AboveIdCeiling:
+      return "account's ids lie above the hosting range, not a hosting account";
+    case Kind::ForeignHome:
+      return "account's home is not its own directory under /home, not a hosting account";
   }
   return "unknown privilege error";
 }
 
 // ---- Identity lookups -----------------------------------------------------------------------
 
-std::uint32_t id_floor(std::string_view text, std::string_view key) {
+namespace {
+
+// The value of the first line of login.defs whose first token is `key` and
+// whose second is a non-zero decimal.
+std::optional<std::uint32_t> login_defs_value(std::string_view text, std::string_view key) {
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t end = text.find('\n', start);
@@ -130,12 +140,26 @@ std::uint32_t id_floor(std::string_view text, std::string_view key) {
     if (count != 2 || tokens[0] != key) continue;
     if (auto value = text::parse_u32(tokens[1]); value && *value != 0) return *value;
   }
-  return 1000;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::uint32_t id_floor(std::string_view text, std::string_view key) {
+  return login_defs_value(text, key).value_or(1000);
+}
+
+std::uint32_t id_ceiling(std::string_view text, std::string_view key) {
+  return login_defs_value(text, key).value_or(60000);
 }
 
 namespace detail {
 
 Result<AccountIds, PrivError> resolve_account(std::string_view name) {
+  return resolve_account(name, false);
+}
+
+Result<AccountIds, PrivError> resolve_account(std::string_view name, bool hosting) {
   if (name.find('\0') != std::string_view::npos) return Err{PrivError(PrivError::Kind::NoSuchAccount)};
   const std::string cname(name);
   std::vector<char> buffer(initial_buffer(_SC_GETPW_R_SIZE_MAX), '\0');
@@ -166,6 +190,17 @@ Result<AccountIds, PrivError> resolve_account(std::string_view name) {
   if (uid == 0) return Err{PrivError(PrivError::Kind::RootUser)};
   if (gid == 0) return Err{PrivError(PrivError::Kind::RootGroup)};
   if (uid < uid_floor || gid < gid_floor) return Err{PrivError(PrivError::Kind::BelowIdFloor)};
+  if (hosting) {
+    if (uid > id_ceiling(defs, "UID_MAX") || gid > id_ceiling(defs, "GID_MAX")) {
+      return Err{PrivError(PrivError::Kind::AboveIdCeiling)};
+    }
+    const std::string_view home = found->pw_dir == nullptr ? std::string_view() : found->pw_dir;
+    const std::string_view root = agent_paths::AgentPaths::kHomeRoot;
+    if (home.size() != root.size() + 1 + name.size() || home.substr(0, root.size()) != root ||
+        home[root.size()] != '/' || home.substr(root.size() + 1) != name) {
+      return Err{PrivError(PrivError::Kind::ForeignHome)};
+    }
+  }
   return AccountIds{uid, gid};
 }
 
@@ -173,6 +208,10 @@ Result<AccountIds, PrivError> resolve_account(std::string_view name) {
 
 Result<AccountIds, PrivError> AccountIds::resolve(const validation::AccountName& account) {
   return detail::resolve_account(account.as_str());
+}
+
+Result<AccountIds, PrivError> AccountIds::resolve_hosting(const validation::AccountName& account) {
+  return detail::resolve_account(account.as_str(), true);
 }
 
 Result<GroupId, PrivError> GroupId::resolve(std::string_view name) {

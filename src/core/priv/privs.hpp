@@ -52,6 +52,8 @@ class PrivError {
     Wait,                  // errno
     UnexpectedWaitStatus,  // raw wait status
     UnexpectedExit,        // exit status
+    AboveIdCeiling,
+    ForeignHome,
   };
 
   constexpr PrivError(Kind kind, std::int32_t value = 0) noexcept : kind_(kind), value_(value) {}
@@ -79,6 +81,13 @@ struct AccountIds {
   // /etc/login.defs afresh on every call.
   static Result<AccountIds, PrivError> resolve(const validation::AccountName& account);
 
+  // `resolve`, and the rest of what makes a hosting account: uid and gid
+  // not above UID_MAX / GID_MAX of /etc/login.defs (60000 when unset), so
+  // nobody (65534) is none, and the home exactly "/home/NAME", so a system
+  // user given a high uid or a login homed in a jail is none either.
+  // AboveIdCeiling or ForeignHome besides resolve's refusals.
+  static Result<AccountIds, PrivError> resolve_hosting(const validation::AccountName& account);
+
   bool operator==(const AccountIds&) const = default;
 };
 
@@ -99,6 +108,10 @@ class GroupId {
 // /etc/login.defs: the first line whose first token is the key and whose
 // second is a non-zero decimal; 1000 when there is none.
 std::uint32_t id_floor(std::string_view login_defs, std::string_view key);
+
+// The ceiling that `key` ("UID_MAX" or "GID_MAX") sets, read as id_floor
+// reads a floor; 60000 when there is none.
+std::uint32_t id_ceiling(std::string_view login_defs, std::string_view key);
 
 // Child side: setgroups, setgid, setuid, then the check that the drop holds:
 // real, effective and saved ids are the account's, the only group is its
@@ -154,6 +167,8 @@ Result<void, PrivError> fork_as_account(const AccountIds& ids, WorkFn work, void
 Result<void, PrivError> wait_for(pid_t pid, std::chrono::milliseconds budget,
                                  std::chrono::milliseconds kill_window);
 Result<AccountIds, PrivError> resolve_account(std::string_view name);
+// With `hosting`, the checks of AccountIds::resolve_hosting as well.
+Result<AccountIds, PrivError> resolve_account(std::string_view name, bool hosting);
 
 template <class R>
 bool succeeded(R&& r) {

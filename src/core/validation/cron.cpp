@@ -314,6 +314,61 @@ Result<EnvVarValue, EnvVarValueError> EnvVarValue::parse(std::string_view text) 
   return EnvVarValue(std::string(text));
 }
 
+std::string CronVariableError::message() const {
+  switch (kind) {
+    case Kind::Unquotable:
+      return "the value of `" + name + "` begins with `" + quote + "` and also holds `" + other +
+             "`, so cron cannot read it back";
+    case Kind::TooLong:
+      return "the line of `" + name + "` would be " + std::to_string(length) + " bytes, over the " +
+             std::to_string(limit) + " bytes cron reads back";
+  }
+  return {};
+}
+
+Result<std::string, CronVariableError> cron_variable_line(const EnvVarName& name,
+                                                          const EnvVarValue& value) {
+  const std::string_view text = value.as_str();
+  std::string line = name.str();
+  line.push_back('=');
+  if (text.empty()) {
+    line.append("\"\"");
+  } else if (text.front() == '"' || text.front() == '\'') {
+    const char other = text.front() == '"' ? '\'' : '"';
+    if (text.find(other) != std::string_view::npos) {
+      CronVariableError e;
+      e.kind = CronVariableError::Kind::Unquotable;
+      e.name = name.str();
+      e.quote = text.front();
+      e.other = other;
+      return Err{std::move(e)};
+    }
+    line.push_back(other);
+    line.append(text);
+    line.push_back(other);
+  } else {
+    line.append(text);
+  }
+  if (line.size() > kCronVariableLineMax) {
+    CronVariableError e;
+    e.kind = CronVariableError::Kind::TooLong;
+    e.name = name.str();
+    e.length = line.size();
+    e.limit = kCronVariableLineMax;
+    return Err{std::move(e)};
+  }
+  return line;
+}
+
+Result<EnvVarValue, EnvVarValueError> written_variable_value(std::string_view text) {
+  if (text.size() >= 2 && (text.front() == '"' || text.front() == '\'') &&
+      text.back() == text.front()) {
+    const std::string_view inside = text.substr(1, text.size() - 2);
+    if (inside.find(text.front()) == std::string_view::npos) return EnvVarValue::parse(inside);
+  }
+  return EnvVarValue::parse(text);
+}
+
 std::string CronEntryIdError::message() const {
   switch (kind) {
     case Kind::WrongLength:

@@ -161,6 +161,36 @@ class EnvVarValue {
   std::string text_;
 };
 
+// Why a variable has no line that cron reads back as exactly its value.
+struct CronVariableError {
+  enum class Kind { Unquotable, TooLong };
+  Kind kind = Kind::Unquotable;
+  std::string name;
+  char quote = 0, other = 0;          // Unquotable: the first character, the other quote
+  std::size_t length = 0, limit = 0;  // TooLong: the line's bytes and the most cron keeps
+  std::string message() const;
+  bool operator==(const CronVariableError&) const = default;
+};
+
+// The environment line "NAME=value" written so that Debian's cron (and
+// crontab, which refuses what cron could not read) gives the job exactly
+// the value. Cron takes an unquoted value as it stands, but one that begins
+// with a quote must end with the same quote, holding no other one: so the
+// empty value is written as NAME="" (a bare NAME= is refused) and a value
+// that begins with a quote is wrapped in the other quote. A value that
+// begins with one quote and holds the other has no form at all
+// (Unquotable). Cron keeps at most kCronVariableLineMax bytes of a line:
+// the rest of an unquoted value is silently cut, a quoted one is refused
+// (TooLong).
+inline constexpr std::size_t kCronVariableLineMax = 998;
+Result<std::string, CronVariableError> cron_variable_line(const EnvVarName& name,
+                                                          const EnvVarValue& value);
+
+// The value that the text after "=" of a written line stands for: the
+// inside of a pair of the same quote holding no such quote, else the text
+// itself; then EnvVarValue::parse of it.
+Result<EnvVarValue, EnvVarValueError> written_variable_value(std::string_view text);
+
 struct CronEntryIdError {
   enum class Kind { WrongLength, Hyphen, Character };
   Kind kind = Kind::WrongLength;

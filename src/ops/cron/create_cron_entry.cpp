@@ -7,16 +7,19 @@ namespace qorin::ops::cron {
 namespace {
 
 // EntryExists when an entry of the same schedule already runs this command.
-CronResult<void> no_duplicate(const CronHost& host, const core::validation::AccountName& account,
+CronResult<void> no_duplicate(const CronHost& host, const CronAccount& account,
                               const CrontabDocument& document,
                               const core::validation::CronSchedule& schedule,
                               const core::validation::CronCommand& command) {
+  std::vector<core::validation::CronEntryId> same_schedule;
   for (const auto& entry : document.entries) {
-    if (entry.schedule != schedule) continue;
-    auto text = host.read_command_file(account, entry.id);
-    if (!text) return core::Err{text.error()};
-    if (!text->has_value()) continue;
-    if (CronEntry::command_from_file(**text) == command.as_str()) {
+    if (entry.schedule == schedule) same_schedule.push_back(entry.id);
+  }
+  if (same_schedule.empty()) return core::Unit{};
+  auto texts = host.read_command_files(account, same_schedule);
+  if (!texts) return core::Err{texts.error()};
+  for (const auto& text : *texts) {
+    if (text && CronEntry::command_from_file(*text) == command.as_str()) {
       return core::Err{CronError(CronError::Kind::EntryExists)};
     }
   }
@@ -27,9 +30,10 @@ CronResult<void> no_duplicate(const CronHost& host, const core::validation::Acco
 
 CronResult<core::validation::CronEntryId> create_cron_entry(
     const CronHost& host, const distro::DistroAdapter& adapter,
-    const core::validation::AccountName& account, const core::validation::CronSchedule& schedule,
+    const core::validation::AccountName& name, const core::validation::CronSchedule& schedule,
     const core::validation::CronCommand& command, std::optional<std::uint32_t> max_entries) {
-  const auto guard = cron_lock(account);
+  const CronAccount account(name);
+  const auto guard = cron_lock(name);
   auto document = read_document(host, account);
   if (!document) return core::Err{document.error()};
 

@@ -22,6 +22,8 @@ std::string CronError::message() const {
       return "the account's cron entry allowance is already used up";
     case Kind::NoEntryId:
       return "no cron entry id could be generated";
+    case Kind::UnwritableVariable:
+      return "an environment variable cannot be written so that cron reads it back";
   }
   return "unknown cron error";
 }

@@ -22,6 +22,7 @@ class CronError {
     FilesNotRemoved,
     AllowanceUsedUp,
     NoEntryId,
+    UnwritableVariable,  // a variable with no line cron reads back as its value
   };
 
   // The spool's own statuses of CrontabRefused; every other status is the

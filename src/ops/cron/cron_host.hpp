@@ -11,10 +11,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.hpp"
 #include "core/validation/cron.hpp"
 #include "core/validation/name.hpp"
+#include "ops/cron/cron_account.hpp"
 #include "ops/cron/cron_error.hpp"
 #include "ops/cron/model/cron_run_record.hpp"
 
@@ -31,11 +33,11 @@ class CronHost {
   // nothing when the account has none. Privileged for an account that is not
   // a hosting account (before any program runs); CrontabRefused otherwise.
   virtual CronResult<std::optional<std::string>> read_crontab(
-      const core::validation::AccountName& account) const = 0;
+      const CronAccount& account) const = 0;
   // Replaces the account's whole crontab with `text`. Privileged as above;
   // CrontabRefused when the table is not installed (-2 for a table too large
   // to be read back).
-  virtual CronResult<void> install_crontab(const core::validation::AccountName& account,
+  virtual CronResult<void> install_crontab(const CronAccount& account,
                                            std::string_view text) const = 0;
   // A fresh entry id; NoEntryId.
   virtual CronResult<core::validation::CronEntryId> new_entry_id() const = 0;
@@ -43,25 +45,38 @@ class CronHost {
   // the account; the cron directory ends 0700, the file 0600. A reader sees
   // the old file or the new one, never a part. CommandFileNotWritten or
   // Privileged.
-  virtual CronResult<void> write_command_file(const core::validation::AccountName& account,
+  virtual CronResult<void> write_command_file(const CronAccount& account,
                                               const core::validation::CronEntryId& id,
                                               std::string_view command) const = 0;
   // The command file's text; nothing when it or the cron directory does not
   // exist. FilesUnreadable for anything not plainly the account's own file.
   virtual CronResult<std::optional<std::string>> read_command_file(
-      const core::validation::AccountName& account,
+      const CronAccount& account,
       const core::validation::CronEntryId& id) const = 0;
+  // read_command_file of each id, in order; the first failure fails all.
+  // The process host opens the cron directory once for all of them.
+  virtual CronResult<std::vector<std::optional<std::string>>> read_command_files(
+      const CronAccount& account, const std::vector<core::validation::CronEntryId>& ids) const {
+    std::vector<std::optional<std::string>> out;
+    out.reserve(ids.size());
+    for (const auto& id : ids) {
+      auto text = read_command_file(account, id);
+      if (!text) return core::Err{text.error()};
+      out.push_back(std::move(*text));
+    }
+    return out;
+  }
   // Removes the command, output and exit files as the account, in that
   // order; a missing one is skipped. FilesNotRemoved or Privileged.
-  virtual CronResult<void> remove_entry_files(const core::validation::AccountName& account,
+  virtual CronResult<void> remove_entry_files(const CronAccount& account,
                                               const core::validation::CronEntryId& id) const = 0;
   // The exit file as a run record; nothing when there is none.
   virtual CronResult<std::optional<CronRunRecord>> read_run_record(
-      const core::validation::AccountName& account,
+      const CronAccount& account,
       const core::validation::CronEntryId& id) const = 0;
   // The last `limit` bytes of the output file; nothing when there is none.
   virtual CronResult<std::optional<std::string>> read_output_tail(
-      const core::validation::AccountName& account, const core::validation::CronEntryId& id,
+      const CronAccount& account, const core::validation::CronEntryId& id,
       std::size_t limit) const = 0;
 };
 

@@ -71,7 +71,9 @@ CronResult<void> set_cron_entry_enabled(const CronHost& host, const distro::Dist
                                         const core::validation::CronEntryId& id, bool enabled);
 
 // Replaces the managed environment with `variables`, in order, duplicates
-// included ("MAILTO" and "SHELL" are always written).
+// included ("MAILTO" and "SHELL" are always written). UnwritableVariable,
+// before anything is read, when a variable has no line cron reads back as
+// its value (cron_variable_line).
 CronResult<void> set_cron_environment(const CronHost& host, const distro::DistroAdapter& adapter,
                                       const core::validation::AccountName& account,
                                       const std::vector<CronEnvironment>& variables);

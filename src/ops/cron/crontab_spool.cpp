@@ -28,16 +28,16 @@ constexpr std::string_view kNoCrontab = "no crontab for";
 
 CronError refused(std::int32_t status) { return CronError::crontab_refused(status); }
 
-CronResult<void> resolvable(const core::validation::AccountName& account) {
-  auto ids = privs::AccountIds::resolve(account);
-  if (!ids) return Err{CronError::privileged(ids.error())};
+CronResult<void> resolvable(const CronAccount& account) {
+  auto ids = account.ids();
+  if (!ids) return Err{ids.error()};
   return Unit{};
 }
 
 ChildCommand crontab_command(const distro::DistroAdapter& adapter,
-                             const core::validation::AccountName& account) {
+                             const CronAccount& account) {
   ChildCommand command{std::string(adapter.crontab_binary())};
-  command.arg("-u").arg(account.str());
+  command.arg("-u").arg(account.name().str());
   core::utils::apply_child_environment(command);
   command.time_limit(core::utils::PROGRAM_TIME_LIMIT);
   return command;
@@ -118,7 +118,7 @@ CronResult<core::utils::CommandOutcome> CrontabSpool::run_bounded(const ChildCom
 }
 
 CronResult<std::optional<std::string>> CrontabSpool::read(
-    const core::validation::AccountName& account) const {
+    const CronAccount& account) const {
   QORIN_TRY_VOID(resolvable(account));
   ChildCommand command = crontab_command(*adapter_, account);
   command.arg("-l").set_stdin(Stdio::null()).set_stdout(Stdio::piped()).set_stderr(Stdio::piped());
@@ -131,7 +131,7 @@ CronResult<std::optional<std::string>> CrontabSpool::read(
   return Err{refused(outcome->exit_status)};
 }
 
-CronResult<void> CrontabSpool::install(const core::validation::AccountName& account,
+CronResult<void> CrontabSpool::install(const CronAccount& account,
                                        std::string_view text) const {
   QORIN_TRY_VOID(resolvable(account));
   if (text.size() > kOutputLimit) return Err{refused(CronError::kTooLarge)};

@@ -8,9 +8,10 @@
 // output's bytes as they are: the lines others wrote go back unchanged, even
 // when they are not UTF-8.
 //
-// Both calls first resolve the account (AccountIds::resolve): a missing
-// user, root or a system account is Privileged and no program runs, so no
-// request can reach root's table.
+// Both calls first check that the account is a hosting account
+// (CronAccount::ids): a missing user, root, a system user such as nobody or
+// a user homed anywhere but /home/NAME is Privileged and no program runs, so
+// no request can reach any table but a hosting account's.
 //
 // The crontab program runs with the fixed child environment and the
 // PROGRAM_TIME_LIMIT; one still running then is killed with its group and
@@ -43,7 +44,7 @@ class CrontabSpool {
   // with no output and "no crontab for" in its error). CrontabRefused with
   // -2 when it prints more than kOutputLimit bytes (the program is killed
   // first, never waited out), -1 when it cannot be run, or its exit code.
-  CronResult<std::optional<std::string>> read(const core::validation::AccountName& account) const;
+  CronResult<std::optional<std::string>> read(const CronAccount& account) const;
 
   // Writes `text` to a new file in AgentPaths::kRunScratchDir (made 0700
   // with missing parents 0755, and set back to 0700 on every call), runs
@@ -51,7 +52,7 @@ class CrontabSpool {
   // CrontabRefused with -2 for a text over kOutputLimit (nothing runs), -1
   // when the scratch file cannot be prepared or the program cannot be run,
   // or its exit code.
-  CronResult<void> install(const core::validation::AccountName& account,
+  CronResult<void> install(const CronAccount& account,
                            std::string_view text) const;
 
   // Runs `command` with standard output and error piped and read together

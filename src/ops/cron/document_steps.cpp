@@ -5,16 +5,16 @@
 namespace qorin::ops::cron {
 
 CronResult<CrontabDocument> read_document(const CronHost& host,
-                                          const core::validation::AccountName& account) {
+                                          const CronAccount& account) {
   auto text = host.read_crontab(account);
   if (!text) return core::Err{text.error()};
   return CrontabDocument::parse(text->value_or(std::string()));
 }
 
 CronResult<void> install_document(const CronHost& host, const distro::DistroAdapter& adapter,
-                                  const core::validation::AccountName& account,
+                                  const CronAccount& account,
                                   const CrontabDocument& document) {
-  const std::string text = document.render(account, adapter.sh_binary());
+  const std::string text = document.render(account.name(), adapter.sh_binary());
   if (text.size() > CrontabSpool::kOutputLimit) {
     return core::Err{CronError::crontab_refused(CronError::kTooLarge)};
   }

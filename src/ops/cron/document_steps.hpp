@@ -11,12 +11,12 @@ namespace qorin::ops::cron {
 
 // The crontab parsed; an account without one reads as an empty document.
 CronResult<CrontabDocument> read_document(const CronHost& host,
-                                          const core::validation::AccountName& account);
+                                          const CronAccount& account);
 
 // Renders with the adapter's shell and installs. A text over
 // CrontabSpool::kOutputLimit is CrontabRefused with -2 and is not installed.
 CronResult<void> install_document(const CronHost& host, const distro::DistroAdapter& adapter,
-                                  const core::validation::AccountName& account,
+                                  const CronAccount& account,
                                   const CrontabDocument& document);
 
 }  // namespace qorin::ops::cron

@@ -22,6 +22,11 @@ namespace privs = core::privs;
 
 CronError unreadable() { return CronError(CronError::Kind::FilesUnreadable); }
 
+std::string home_of(const CronAccount& account) {
+  std::string home(AgentPaths::kHomeRoot);
+  return home.append("/").append(account.name().as_str());
+}
+
 }  // namespace
 
 std::optional<std::int32_t> parse_exit_status(std::string_view text) {
@@ -46,21 +51,14 @@ std::optional<std::int32_t> parse_exit_status(std::string_view text) {
   return static_cast<std::int32_t>(value);
 }
 
-CronResult<std::optional<EntryFiles::Read>> EntryFiles::read(
-    const core::validation::AccountName& account, const std::filesystem::path& path,
-    std::size_t limit) {
-  auto ids = privs::AccountIds::resolve(account);
-  if (!ids) return Err{CronError::privileged(ids.error())};
-  const std::string name = path.filename().native();
-  if (name.empty()) return Err{unreadable()};
+namespace {
 
-  std::string home(AgentPaths::kHomeRoot);
-  home.append("/").append(account.as_str());
-  auto dir = open_cron_directory(home, ids->uid);
-  if (!dir) return Err{dir.error()};
-  if (!dir->has_value()) return std::optional<Read>();
-
-  auto file = privs::open_in_directory((*dir)->get(), name,
+// The last `limit` bytes of the file `name` in the cron directory `dir`, as
+// EntryFiles::read describes it.
+CronResult<std::optional<EntryFiles::Read>> read_in(int dir, const std::string& name, uid_t uid,
+                                                    std::size_t limit) {
+  using Read = EntryFiles::Read;
+  auto file = privs::open_in_directory(dir, name,
                                        O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
   if (!file) {
     if (file.error().raw_os_error() == ENOENT) return std::optional<Read>();
@@ -70,7 +68,7 @@ CronResult<std::optional<EntryFiles::Read>> EntryFiles::read(
   // No link at all is the file this read opened and a rewrite then renamed
   // a new one over: still the account's own whole file, the old version.
   if (::fstat(file->get(), &out.status) != 0 || !S_ISREG(out.status.st_mode) ||
-      out.status.st_uid != ids->uid || out.status.st_nlink > 1) {
+      out.status.st_uid != uid || out.status.st_nlink > 1) {
     return Err{unreadable()};
   }
   const auto size = static_cast<std::uint64_t>(out.status.st_size);
@@ -92,9 +90,44 @@ CronResult<std::optional<EntryFiles::Read>> EntryFiles::read(
   return std::optional<Read>(std::move(out));
 }
 
+
+}  // namespace
+
+CronResult<std::optional<EntryFiles::Read>> EntryFiles::read(
+    const CronAccount& account, const std::filesystem::path& path,
+    std::size_t limit) {
+  auto ids = account.ids();
+  if (!ids) return Err{ids.error()};
+  const std::string name = path.filename().native();
+  if (name.empty()) return Err{unreadable()};
+  auto dir = open_cron_directory(home_of(account), ids->uid);
+  if (!dir) return Err{dir.error()};
+  if (!dir->has_value()) return std::optional<Read>();
+  return read_in((*dir)->get(), name, ids->uid, limit);
+}
+
+CronResult<std::vector<std::optional<std::string>>> EntryFiles::commands(
+    const CronAccount& account, const std::vector<core::validation::CronEntryId>& ids) {
+  std::vector<std::optional<std::string>> out(ids.size());
+  auto owner = account.ids();
+  if (!owner) return Err{owner.error()};
+  if (ids.empty()) return out;
+  auto dir = open_cron_directory(home_of(account), owner->uid);
+  if (!dir) return Err{dir.error()};
+  if (!dir->has_value()) return out;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    auto got = read_in((*dir)->get(), std::string(ids[i].as_str()) + ".cmd", owner->uid, kCommandLimit);
+    if (!got) return Err{got.error()};
+    if (!got->has_value()) continue;
+    if ((*got)->filled) return Err{unreadable()};
+    out[i] = std::move((*got)->text);
+  }
+  return out;
+}
+
 CronResult<std::optional<std::string>> EntryFiles::command(
-    const core::validation::AccountName& account, const core::validation::CronEntryId& id) {
-  auto got = read(account, AgentPaths::cron_cmd_path(account, id), kCommandLimit);
+    const CronAccount& account, const core::validation::CronEntryId& id) {
+  auto got = read(account, AgentPaths::cron_cmd_path(account.name(), id), kCommandLimit);
   if (!got) return Err{got.error()};
   if (!got->has_value()) return std::optional<std::string>();
   if ((*got)->filled) return Err{unreadable()};
@@ -102,17 +135,17 @@ CronResult<std::optional<std::string>> EntryFiles::command(
 }
 
 CronResult<std::optional<std::string>> EntryFiles::output_tail(
-    const core::validation::AccountName& account, const core::validation::CronEntryId& id,
+    const CronAccount& account, const core::validation::CronEntryId& id,
     std::size_t limit) {
-  auto got = read(account, AgentPaths::cron_log_path(account, id), limit);
+  auto got = read(account, AgentPaths::cron_log_path(account.name(), id), limit);
   if (!got) return Err{got.error()};
   if (!got->has_value()) return std::optional<std::string>();
   return std::optional<std::string>(std::move((*got)->text));
 }
 
 CronResult<std::optional<CronRunRecord>> EntryFiles::run_record(
-    const core::validation::AccountName& account, const core::validation::CronEntryId& id) {
-  auto got = read(account, AgentPaths::cron_exit_path(account, id), kExitLimit);
+    const CronAccount& account, const core::validation::CronEntryId& id) {
+  auto got = read(account, AgentPaths::cron_exit_path(account.name(), id), kExitLimit);
   if (!got) return Err{got.error()};
   if (!got->has_value()) return std::optional<CronRunRecord>();
   CronRunRecord record;

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/validation/cron.hpp"
 #include "core/validation/name.hpp"
@@ -39,22 +40,27 @@ struct EntryFiles {
 
   // The last `limit` bytes of the file at `path` (in the account's cron
   // directory), nothing when it or the directory does not exist. Privileged
-  // when the account does not resolve.
-  static CronResult<std::optional<Read>> read(const core::validation::AccountName& account,
+  // when the account is not a hosting account.
+  static CronResult<std::optional<Read>> read(const CronAccount& account,
                                               const std::filesystem::path& path,
                                               std::size_t limit);
 
   // The command file's text; FilesUnreadable when it fills kCommandLimit.
   static CronResult<std::optional<std::string>> command(
-      const core::validation::AccountName& account, const core::validation::CronEntryId& id);
+      const CronAccount& account, const core::validation::CronEntryId& id);
+  // The text of each id's command file, in the order of `ids` (nothing for
+  // a missing one), through one opening of the cron directory; fails as
+  // `command` fails for any one of them.
+  static CronResult<std::vector<std::optional<std::string>>> commands(
+      const CronAccount& account, const std::vector<core::validation::CronEntryId>& ids);
   // The last `limit` bytes of the output file.
   static CronResult<std::optional<std::string>> output_tail(
-      const core::validation::AccountName& account, const core::validation::CronEntryId& id,
+      const CronAccount& account, const core::validation::CronEntryId& id,
       std::size_t limit);
   // The exit file: its trimmed text as a signed 32-bit decimal (an optional
   // sign, then digits only) and its modification time.
   static CronResult<std::optional<CronRunRecord>> run_record(
-      const core::validation::AccountName& account, const core::validation::CronEntryId& id);
+      const CronAccount& account, const core::validation::CronEntryId& id);
 };
 
 // The exit status an exit file's text gives, if any.

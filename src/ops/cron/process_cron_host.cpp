@@ -19,22 +19,21 @@ namespace {
 
 using core::Err;
 using core::Unit;
-using core::privs::AccountIds;
 using core::privs::PrivError;
 
-std::string home_of(const core::validation::AccountName& account) {
+std::string home_of(const CronAccount& account) {
   std::string home(core::agent_paths::AgentPaths::kHomeRoot);
-  return home.append("/").append(account.as_str());
+  return home.append("/").append(account.name().as_str());
 }
 
 // Runs `work(home, uid)` in a child forked as the account. A child whose
 // work failed is `work_failed`; every other failure of the fork protocol is
 // Privileged.
 template <class Work>
-CronResult<void> as_account(const core::validation::AccountName& account,
+CronResult<void> as_account(const CronAccount& account,
                             CronError::Kind work_failed, Work&& work) {
-  auto ids = AccountIds::resolve(account);
-  if (!ids) return Err{CronError::privileged(ids.error())};
+  auto ids = account.ids();
+  if (!ids) return Err{ids.error()};
   const std::string home = home_of(account);
   const uid_t uid = ids->uid;
   auto done = core::privs::fork_as_account(*ids, [&]() noexcept { return work(home, uid); });
@@ -46,11 +45,11 @@ CronResult<void> as_account(const core::validation::AccountName& account,
 }  // namespace
 
 CronResult<std::optional<std::string>> ProcessCronHost::read_crontab(
-    const core::validation::AccountName& account) const {
+    const CronAccount& account) const {
   return CrontabSpool(*adapter_).read(account);
 }
 
-CronResult<void> ProcessCronHost::install_crontab(const core::validation::AccountName& account,
+CronResult<void> ProcessCronHost::install_crontab(const CronAccount& account,
                                                   std::string_view text) const {
   return CrontabSpool(*adapter_).install(account, text);
 }
@@ -59,7 +58,7 @@ CronResult<core::validation::CronEntryId> ProcessCronHost::new_entry_id() const 
   return mint_entry_id();
 }
 
-CronResult<void> ProcessCronHost::write_command_file(const core::validation::AccountName& account,
+CronResult<void> ProcessCronHost::write_command_file(const CronAccount& account,
                                                      const core::validation::CronEntryId& id,
                                                      std::string_view command) const {
   // Everything the child needs is made here, before the fork.
@@ -81,11 +80,16 @@ CronResult<void> ProcessCronHost::write_command_file(const core::validation::Acc
 }
 
 CronResult<std::optional<std::string>> ProcessCronHost::read_command_file(
-    const core::validation::AccountName& account, const core::validation::CronEntryId& id) const {
+    const CronAccount& account, const core::validation::CronEntryId& id) const {
   return EntryFiles::command(account, id);
 }
 
-CronResult<void> ProcessCronHost::remove_entry_files(const core::validation::AccountName& account,
+CronResult<std::vector<std::optional<std::string>>> ProcessCronHost::read_command_files(
+    const CronAccount& account, const std::vector<core::validation::CronEntryId>& ids) const {
+  return EntryFiles::commands(account, ids);
+}
+
+CronResult<void> ProcessCronHost::remove_entry_files(const CronAccount& account,
                                                      const core::validation::CronEntryId& id) const {
   const std::string base(id.as_str());
   const std::array<std::string, 3> names = {base + ".cmd", base + ".log", base + ".exit"};
@@ -102,12 +106,12 @@ CronResult<void> ProcessCronHost::remove_entry_files(const core::validation::Acc
 }
 
 CronResult<std::optional<CronRunRecord>> ProcessCronHost::read_run_record(
-    const core::validation::AccountName& account, const core::validation::CronEntryId& id) const {
+    const CronAccount& account, const core::validation::CronEntryId& id) const {
   return EntryFiles::run_record(account, id);
 }
 
 CronResult<std::optional<std::string>> ProcessCronHost::read_output_tail(
-    const core::validation::AccountName& account, const core::validation::CronEntryId& id,
+    const CronAccount& account, const core::validation::CronEntryId& id,
     std::size_t limit) const {
   return EntryFiles::output_tail(account, id, limit);
 }

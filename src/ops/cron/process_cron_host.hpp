@@ -16,27 +16,30 @@ class ProcessCronHost final : public CronHost {
   explicit ProcessCronHost(const distro::DistroAdapter& adapter) : adapter_(&adapter) {}
 
   CronResult<std::optional<std::string>> read_crontab(
-      const core::validation::AccountName& account) const override;
-  CronResult<void> install_crontab(const core::validation::AccountName& account,
+      const CronAccount& account) const override;
+  CronResult<void> install_crontab(const CronAccount& account,
                                    std::string_view text) const override;
   CronResult<core::validation::CronEntryId> new_entry_id() const override;
   // The child makes ".qorin" (0755) and "cron" when missing, sets "cron" to
   // 0700, writes the text to a new temporary entry there, sets it to 0600,
   // syncs it and renames it over "<id>.cmd".
-  CronResult<void> write_command_file(const core::validation::AccountName& account,
+  CronResult<void> write_command_file(const CronAccount& account,
                                       const core::validation::CronEntryId& id,
                                       std::string_view command) const override;
   CronResult<std::optional<std::string>> read_command_file(
-      const core::validation::AccountName& account,
+      const CronAccount& account,
       const core::validation::CronEntryId& id) const override;
+  CronResult<std::vector<std::optional<std::string>>> read_command_files(
+      const CronAccount& account,
+      const std::vector<core::validation::CronEntryId>& ids) const override;
   // A missing home, ".qorin" or "cron" leaves nothing to remove (success).
-  CronResult<void> remove_entry_files(const core::validation::AccountName& account,
+  CronResult<void> remove_entry_files(const CronAccount& account,
                                       const core::validation::CronEntryId& id) const override;
   CronResult<std::optional<CronRunRecord>> read_run_record(
-      const core::validation::AccountName& account,
+      const CronAccount& account,
       const core::validation::CronEntryId& id) const override;
   CronResult<std::optional<std::string>> read_output_tail(
-      const core::validation::AccountName& account, const core::validation::CronEntryId& id,
+      const CronAccount& account, const core::validation::CronEntryId& id,
       std::size_t limit) const override;
 
  private:

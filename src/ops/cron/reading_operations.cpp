@@ -17,27 +17,33 @@ std::uint32_t saturated(std::size_t count) {
 }  // namespace
 
 CronResult<std::vector<CronEntry>> list_cron_entries(const CronHost& host,
-                                                     const core::validation::AccountName& account) {
+                                                     const core::validation::AccountName& name) {
+  const CronAccount account(name);
   auto document = read_document(host, account);
   if (!document) return core::Err{document.error()};
-  for (auto& entry : document->entries) {
-    auto text = host.read_command_file(account, entry.id);
-    if (!text) return core::Err{text.error()};
-    if (text->has_value()) entry.command = CronEntry::command_from_file(**text);
+  std::vector<core::validation::CronEntryId> ids;
+  ids.reserve(document->entries.size());
+  for (const auto& entry : document->entries) ids.push_back(entry.id);
+  auto texts = host.read_command_files(account, ids);
+  if (!texts) return core::Err{texts.error()};
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if ((*texts)[i]) document->entries[i].command = CronEntry::command_from_file(*(*texts)[i]);
   }
   return std::move(document->entries);
 }
 
 CronResult<std::vector<CronEnvironment>> get_cron_environment(
-    const CronHost& host, const core::validation::AccountName& account) {
+    const CronHost& host, const core::validation::AccountName& name) {
+  const CronAccount account(name);
   auto document = read_document(host, account);
   if (!document) return core::Err{document.error()};
   return std::move(document->environment);
 }
 
 CronResult<CronEntryOutput> get_cron_entry_output(const CronHost& host,
-                                                  const core::validation::AccountName& account,
+                                                  const core::validation::AccountName& name,
                                                   const core::validation::CronEntryId& id) {
+  const CronAccount account(name);
   auto document = read_document(host, account);
   if (!document) return core::Err{document.error()};
   const bool known = std::any_of(document->entries.begin(), document->entries.end(),
@@ -52,7 +58,8 @@ CronResult<CronEntryOutput> get_cron_entry_output(const CronHost& host,
 }
 
 CronResult<CronInspection> inspect_account_cron(const CronHost& host,
-                                                const core::validation::AccountName& account) {
+                                                const core::validation::AccountName& name) {
+  const CronAccount account(name);
   auto document = read_document(host, account);
   if (!document) return core::Err{document.error()};
   const auto suspended =

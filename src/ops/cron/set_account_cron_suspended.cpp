@@ -6,9 +6,10 @@ namespace qorin::ops::cron {
 
 CronResult<void> set_account_cron_suspended(const CronHost& host,
                                             const distro::DistroAdapter& adapter,
-                                            const core::validation::AccountName& account,
+                                            const core::validation::AccountName& name,
                                             bool suspended) {
-  const auto guard = cron_lock(account);
+  const CronAccount account(name);
+  const auto guard = cron_lock(name);
   auto document = read_document(host, account);
   if (!document) return core::Err{document.error()};
   document->suspended = suspended;

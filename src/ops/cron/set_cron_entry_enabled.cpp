@@ -5,9 +5,10 @@
 namespace qorin::ops::cron {
 
 CronResult<void> set_cron_entry_enabled(const CronHost& host, const distro::DistroAdapter& adapter,
-                                        const core::validation::AccountName& account,
+                                        const core::validation::AccountName& name,
                                         const core::validation::CronEntryId& id, bool enabled) {
-  const auto guard = cron_lock(account);
+  const CronAccount account(name);
+  const auto guard = cron_lock(name);
   auto document = read_document(host, account);
   if (!document) return core::Err{document.error()};
 

@@ -5,9 +5,15 @@
 namespace qorin::ops::cron {
 
 CronResult<void> set_cron_environment(const CronHost& host, const distro::DistroAdapter& adapter,
-                                      const core::validation::AccountName& account,
+                                      const core::validation::AccountName& name,
                                       const std::vector<CronEnvironment>& variables) {
-  const auto guard = cron_lock(account);
+  for (const auto& variable : variables) {
+    if (!core::validation::cron_variable_line(variable.name, variable.value)) {
+      return core::Err{CronError(CronError::Kind::UnwritableVariable)};
+    }
+  }
+  const CronAccount account(name);
+  const auto guard = cron_lock(name);
   auto document = read_document(host, account);
   if (!document) return core::Err{document.error()};
   document->environment = variables;

@@ -5,11 +5,12 @@
 namespace qorin::ops::cron {
 
 CronResult<void> update_cron_entry(const CronHost& host, const distro::DistroAdapter& adapter,
-                                   const core::validation::AccountName& account,
+                                   const core::validation::AccountName& name,
                                    const core::validation::CronEntryId& id,
                                    const core::validation::CronSchedule& schedule,
                                    const core::validation::CronCommand& command) {
-  const auto guard = cron_lock(account);
+  const CronAccount account(name);
+  const auto guard = cron_lock(name);
   auto document = read_document(host, account);
   if (!document) return core::Err{document.error()};
 

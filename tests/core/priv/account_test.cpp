@@ -41,7 +41,14 @@ class Accounts : public ::testing::Test {
            "rootgrp:x:1500:0::/home/rootgrp:/bin/sh\n"
            "sys999:x:999:1000::/home/sys999:/bin/sh\n"
            "exact1000:x:1000:1000::/home/exact1000:/bin/sh\n"
-           "lowgid:x:1700:999::/home/lowgid:/bin/sh\n");
+           "lowgid:x:1700:999::/home/lowgid:/bin/sh\n"
+           "ceiluid:x:60001:1500::/home/ceiluid:/bin/sh\n"
+           "ceilgid:x:1500:60001::/home/ceilgid:/bin/sh\n"
+           "elsewhere:x:1800:1800::/srv/elsewhere:/bin/sh\n"
+           "slashed:x:1801:1801::/home/slashed/:/bin/sh\n"
+           "prefix:x:1802:1802::/home/prefixx:/bin/sh\n"
+           "nested:x:1803:1803::/home/x/nested:/bin/sh\n"
+           "jailed:x:1500:1500::/var/lib/qorin-ftps/alice:/bin/sh\n");
     append("/etc/group", "rootish:x:0:\n");
     sh("cp /etc/login.defs /etc/login.defs.orig 2>/dev/null || true");
   }
@@ -82,6 +89,42 @@ TEST_F(Accounts, ResolveRefusesRootAndSystemIdsBeforeAnyProcess) {
   EXPECT_EQ(AccountIds::resolve(name("nobody_here")).error().message(), "no such account");
   EXPECT_EQ(detail::resolve_account(std::string_view("alice\0x", 7)).error(),
             PrivError(Kind::NoSuchAccount));
+}
+
+TEST_F(Accounts, HostingAccountsLieInTheRangeAndLiveInTheirHome) {
+  std::remove("/etc/login.defs");  // the range falls back to 1000..60000
+  struct Case {
+    const char* account;
+    Result<AccountIds, PrivError> want;
+  };
+  const std::vector<Case> cases = {
+      {"alice", AccountIds{1500, 1500}},
+      {"rootalias", Err{PrivError(Kind::RootUser)}},
+      {"sys999", Err{PrivError(Kind::BelowIdFloor)}},
+      {"ceiluid", Err{PrivError(Kind::AboveIdCeiling)}},
+      {"ceilgid", Err{PrivError(Kind::AboveIdCeiling)}},
+      {"elsewhere", Err{PrivError(Kind::ForeignHome)}},
+      {"slashed", Err{PrivError(Kind::ForeignHome)}},
+      {"prefix", Err{PrivError(Kind::ForeignHome)}},
+      {"nested", Err{PrivError(Kind::ForeignHome)}},
+      // A file-transfer login: the account's very ids, homed in its jail.
+      {"jailed", Err{PrivError(Kind::ForeignHome)}},
+      {"nobody_here", Err{PrivError(Kind::NoSuchAccount)}},
+  };
+  for (const auto& c : cases) {
+    auto got = AccountIds::resolve_hosting(name(c.account));
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.account;
+    if (got) {
+      EXPECT_EQ(*got, *c.want) << c.account;
+    } else {
+      EXPECT_EQ(got.error(), c.want.error()) << c.account << ": " << got.error().message();
+    }
+  }
+  // The ceilings are read afresh, as the floors are.
+  login_defs("UID_MAX 1499\n");
+  EXPECT_EQ(AccountIds::resolve_hosting(name("alice")).error(), PrivError(Kind::AboveIdCeiling));
+  login_defs("UID_MAX 1500\nGID_MAX 1500\n");
+  EXPECT_TRUE(AccountIds::resolve_hosting(name("alice")));
 }
 
 TEST_F(Accounts, FloorsAreReadAfreshOnEveryCall) {

@@ -56,6 +56,8 @@ TEST(IdFloor, FirstCountingLineWins) {
   };
   for (const auto& c : cases) EXPECT_EQ(id_floor(c.text, "UID_MIN"), c.want) << c.text;
   EXPECT_EQ(id_floor("GID_MIN 900\nUID_MIN 800", "GID_MIN"), 900u);
+  EXPECT_EQ(id_ceiling("UID_MIN 900\n", "UID_MAX"), 60000u);
+  EXPECT_EQ(id_ceiling("UID_MAX 0\nUID_MAX 70000\n", "UID_MAX"), 70000u);
 }
 
 TEST(PrivError, Texts) {
@@ -77,6 +79,9 @@ TEST(PrivError, Texts) {
       {{Kind::Wait, 22}, "waiting for child failed: errno 22"},
       {{Kind::UnexpectedWaitStatus, 4991}, "child neither exited nor was killed: raw wait status 4991"},
       {{Kind::UnexpectedExit, 3}, "child exited with unexpected status 3"},
+      {{Kind::AboveIdCeiling}, "account's ids lie above the hosting range, not a hosting account"},
+      {{Kind::ForeignHome},
+       "account's home is not its own directory under /home, not a hosting account"},
   };
   for (const auto& [error, text] : cases) EXPECT_EQ(error.message(), text);
 }

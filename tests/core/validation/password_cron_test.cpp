@@ -189,6 +189,45 @@ TEST(EnvVar, ValuesByTable) {
   for (const auto& c : cases) EXPECT_EQ(outcome(EnvVarValue::parse(c.text)), c.outcome);
 }
 
+// What Debian's crontab and cron were seen to read: a value that begins
+// with a quote must end with it and hold no other one of it, a bare "E=" is
+// refused, and a line over 998 bytes is cut or refused.
+TEST(EnvVar, LinesCronReadsBackByTable) {
+  const std::string v64(64, 'V');
+  const auto v64name = EnvVarName::parse(v64).value();
+  struct Case {
+    std::string name, value, outcome;  // the line, or the refusal
+  };
+  const std::vector<Case> cases = {
+      {"E", "", "E=\"\""},
+      {"E", "\"", "E='\"'"},
+      {"E", "'", "E=\"'\""},
+      {"E", "\"a", "E='\"a'"},
+      {"E", "\"a\" b", "E='\"a\" b'"},
+      {"E", "'a", "E=\"'a\""},
+      {"E", "a\"", "E=a\""},
+      {"E", "it's", "E=it's"},
+      {"E", "a=b", "E=a=b"},
+      {"E", "\"it's", "the value of `E` begins with `\"` and also holds `'`, so cron cannot read it back"},
+      {"E", "'a\"", "the value of `E` begins with `'` and also holds `\"`, so cron cannot read it back"},
+      {v64, std::string(933, 'v'), v64 + "=" + std::string(933, 'v')},
+      {v64, std::string(934, 'v'), "the line of `" + v64 + "` would be 999 bytes, over the 998 bytes cron reads back"},
+      {v64, "'" + std::string(930, 'v'), v64 + "=\"'" + std::string(930, 'v') + "\""},
+      {v64, "'" + std::string(931, 'v'), "the line of `" + v64 + "` would be 999 bytes, over the 998 bytes cron reads back"},
+  };
+  for (const auto& c : cases) {
+    const auto name = EnvVarName::parse(c.name).value();
+    const auto value = EnvVarValue::parse(c.value).value();
+    auto line = cron_variable_line(name, value);
+    EXPECT_EQ(line ? *line : line.error().message(), c.outcome) << c.value;
+    if (!line) continue;
+    // What parse reads back from the written line is the value itself.
+    auto back = written_variable_value(std::string_view(*line).substr(c.name.size() + 1));
+    ASSERT_TRUE(back) << *line;
+    EXPECT_EQ(*back, value) << *line;
+  }
+}
+
 TEST(CronEntryId, ParsesByTable) {
   const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
   const std::vector<TextCase> cases = {

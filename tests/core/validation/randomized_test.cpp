@@ -331,6 +331,10 @@ TEST(Randomized, PasswordAndCron) {
         EXPECT_FALSE(s.size() >= 2 && s.front() == s.back() && (s[0] == '"' || s[0] == '\''));
       }
       EXPECT_EQ(EnvVarValue::parse(r->as_str()).value(), *r);
+      // A value that has a written line is read back from it unchanged.
+      if (auto line = cron_variable_line(EnvVarName::parse("V").value(), *r)) {
+        EXPECT_EQ(written_variable_value(std::string_view(*line).substr(2)).value(), *r) << s;
+      }
     }
   });
   const char* uuid = "[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}";

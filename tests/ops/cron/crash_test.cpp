@@ -37,11 +37,11 @@ class StopBeforeStep final : public CronHost {
  public:
   StopBeforeStep(const CronHost& inner, int k) : inner_(inner), k_(k) {}
 
-  CronResult<std::optional<std::string>> read_crontab(const AccountName& a) const override {
+  CronResult<std::optional<std::string>> read_crontab(const CronAccount& a) const override {
     step();
     return inner_.read_crontab(a);
   }
-  CronResult<void> install_crontab(const AccountName& a, std::string_view text) const override {
+  CronResult<void> install_crontab(const CronAccount& a, std::string_view text) const override {
     step();
     return inner_.install_crontab(a, text);
   }
@@ -49,26 +49,26 @@ class StopBeforeStep final : public CronHost {
     step();
     return inner_.new_entry_id();
   }
-  CronResult<void> write_command_file(const AccountName& a, const CronEntryId& id,
+  CronResult<void> write_command_file(const CronAccount& a, const CronEntryId& id,
                                       std::string_view command) const override {
     step();
     return inner_.write_command_file(a, id, command);
   }
-  CronResult<std::optional<std::string>> read_command_file(const AccountName& a,
+  CronResult<std::optional<std::string>> read_command_file(const CronAccount& a,
                                                            const CronEntryId& id) const override {
     step();
     return inner_.read_command_file(a, id);
   }
-  CronResult<void> remove_entry_files(const AccountName& a, const CronEntryId& id) const override {
+  CronResult<void> remove_entry_files(const CronAccount& a, const CronEntryId& id) const override {
     step();
     return inner_.remove_entry_files(a, id);
   }
-  CronResult<std::optional<CronRunRecord>> read_run_record(const AccountName& a,
+  CronResult<std::optional<CronRunRecord>> read_run_record(const CronAccount& a,
                                                            const CronEntryId& id) const override {
     step();
     return inner_.read_run_record(a, id);
   }
-  CronResult<std::optional<std::string>> read_output_tail(const AccountName& a, const CronEntryId& id,
+  CronResult<std::optional<std::string>> read_output_tail(const CronAccount& a, const CronEntryId& id,
                                                           std::size_t limit) const override {
     step();
     return inner_.read_output_tail(a, id, limit);

@@ -58,13 +58,13 @@ class FakeCronHost : public CronHost {
     return calls;
   }
 
-  CronResult<std::optional<std::string>> read_crontab(const AccountName&) const override {
+  CronResult<std::optional<std::string>> read_crontab(const CronAccount&) const override {
     std::lock_guard lock(mutex_);
     calls.push_back("read");
     if (read_error) return core::Err{*read_error};
     return crontab;
   }
-  CronResult<void> install_crontab(const AccountName&, std::string_view text) const override {
+  CronResult<void> install_crontab(const CronAccount&, std::string_view text) const override {
     std::lock_guard lock(mutex_);
     calls.push_back("install");
     if (install_error) return core::Err{*install_error};
@@ -78,7 +78,7 @@ class FakeCronHost : public CronHost {
     if (id_error) return core::Err{*id_error};
     return nth_id(++minted_);
   }
-  CronResult<void> write_command_file(const AccountName&, const CronEntryId& id,
+  CronResult<void> write_command_file(const CronAccount&, const CronEntryId& id,
                                       std::string_view command) const override {
     std::lock_guard lock(mutex_);
     calls.push_back("write " + id.str());
@@ -86,7 +86,7 @@ class FakeCronHost : public CronHost {
     command_files[id.str()] = std::string(command) + "\n";
     return core::Unit{};
   }
-  CronResult<std::optional<std::string>> read_command_file(const AccountName&,
+  CronResult<std::optional<std::string>> read_command_file(const CronAccount&,
                                                            const CronEntryId& id) const override {
     std::lock_guard lock(mutex_);
     calls.push_back("read command " + id.str());
@@ -95,14 +95,14 @@ class FakeCronHost : public CronHost {
     if (found == command_files.end()) return std::optional<std::string>();
     return std::optional<std::string>(found->second);
   }
-  CronResult<void> remove_entry_files(const AccountName&, const CronEntryId& id) const override {
+  CronResult<void> remove_entry_files(const CronAccount&, const CronEntryId& id) const override {
     std::lock_guard lock(mutex_);
     calls.push_back("remove " + id.str());
     if (remove_error) return core::Err{*remove_error};
     command_files.erase(id.str());
     return core::Unit{};
   }
-  CronResult<std::optional<CronRunRecord>> read_run_record(const AccountName&,
+  CronResult<std::optional<CronRunRecord>> read_run_record(const CronAccount&,
                                                            const CronEntryId& id) const override {
     std::lock_guard lock(mutex_);
     calls.push_back("run record " + id.str());
@@ -111,7 +111,7 @@ class FakeCronHost : public CronHost {
     if (found == records.end()) return std::optional<CronRunRecord>();
     return std::optional<CronRunRecord>(found->second);
   }
-  CronResult<std::optional<std::string>> read_output_tail(const AccountName&, const CronEntryId& id,
+  CronResult<std::optional<std::string>> read_output_tail(const CronAccount&, const CronEntryId& id,
                                                           std::size_t limit) const override {
     std::lock_guard lock(mutex_);
     calls.push_back("output " + id.str() + " " + std::to_string(limit));

@@ -177,7 +177,8 @@ std::vector<CronEnvironment> maximal_variables(std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
     std::string name = "V" + std::to_string(i);
     name.resize(64, 'X');
-    out.push_back(var(name, std::string(934, 'v')));
+    // 998 bytes, the longest line cron reads back.
+    out.push_back(var(name, std::string(933, 'v')));
   }
   return out;
 }
@@ -197,7 +198,8 @@ TEST_F(CronOperations, TableTooLargeToReadBackIsNeverInstalled) {
 }
 
 TEST_F(CronOperations, CreationThatWouldOverflowTheTableLeavesNoCommandFile) {
-  host_.crontab = kHead;
+  // The account's own line takes what an entry would need beside them.
+  host_.crontab = "#" + std::string(300, 'x') + "\n" + kHead;
   ASSERT_TRUE(set_cron_environment(host_, kDebian, account(), maximal_variables(262)));
   host_.calls.clear();
   auto r = create_cron_entry(host_, kDebian, account(), nightly(), cmd("echo c"), std::nullopt);

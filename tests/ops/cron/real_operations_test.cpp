@@ -5,6 +5,8 @@
 // race respect the allowance, and a table too large to read back is never
 // installed.
 #include <atomic>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "ops/cron/cron_operations.hpp"
@@ -155,6 +157,57 @@ TEST_F(RealOperations, RacingCreatorsRespectTheAllowance) {
   EXPECT_EQ(std::distance(fs::directory_iterator("/home/racers/.qorin/cron"), fs::directory_iterator()), 5);
 }
 
+// What an account appends below the section with crontab -e (a job, a
+// comment, a variable), with its own lines above as well: every panel
+// change keeps each of them byte for byte and counts them as the
+// account's own lines.
+TEST_F(RealOperations, LinesAppendedBelowTheSectionSurviveEveryChange) {
+  use("keeper");
+  ASSERT_TRUE(set_cron_environment(host_, kDebian, account(), {var("PANEL", "1")}));
+  auto first = create_cron_entry(host_, kDebian, account(), schedule(), cmd("echo one"), std::nullopt);
+  ASSERT_TRUE(first);
+  const std::vector<std::string> own = {"# above", "*/7 * * * * echo appended >> /home/keeper/out",
+                                        "# my own note", "MINE=yes"};
+  ASSERT_EQ(install_table("keeper", own[0] + "\n" + listed_table("keeper") + own[1] + "\n" + own[2] +
+                                        "\n" + own[3] + "\n"),
+            0);
+
+  std::optional<core::validation::CronEntryId> second;
+  struct Step {
+    std::string name;
+    std::function<CronResult<void>()> run;
+  };
+  const std::vector<Step> steps = {
+      {"create", [&]() -> CronResult<void> {
+         auto id = create_cron_entry(host_, kDebian, account(), schedule("5"), cmd("echo two"), std::nullopt);
+         if (!id) return core::Err{id.error()};
+         second = *id;
+         return core::Unit{};
+       }},
+      {"update", [&] { return update_cron_entry(host_, kDebian, account(), *first, schedule("9"), cmd("echo 1")); }},
+      {"disable", [&] { return set_cron_entry_enabled(host_, kDebian, account(), *first, false); }},
+      {"enable", [&] { return set_cron_entry_enabled(host_, kDebian, account(), *first, true); }},
+      {"environment", [&] { return set_cron_environment(host_, kDebian, account(), {var("B", "2")}); }},
+      {"no environment", [&] { return set_cron_environment(host_, kDebian, account(), {}); }},
+      {"suspend", [&] { return set_account_cron_suspended(host_, kDebian, account(), true); }},
+      {"resume", [&] { return set_account_cron_suspended(host_, kDebian, account(), false); }},
+      {"delete", [&] { return delete_cron_entry(host_, kDebian, account(), *second); }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    auto r = step.run();
+    ASSERT_TRUE(r) << r.error().message();
+    const std::string table = "\n" + listed_table("keeper");
+    for (const auto& line : own) EXPECT_NE(table.find("\n" + line + "\n"), std::string::npos) << line << table;
+    auto inspection = inspect_account_cron(host_, account());
+    ASSERT_TRUE(inspection);
+    EXPECT_EQ(inspection->foreign_line_count, own.size());
+    auto listing = list_cron_entries(host_, account());
+    ASSERT_TRUE(listing);
+    EXPECT_EQ(listing->front().id, *first);
+  }
+}
+
 TEST_F(RealOperations, TableTooLargeToReadBackLeavesTheTable) {
   use("bulky");
   auto id = create_cron_entry(host_, kDebian, account(), schedule(), cmd("echo x"), std::nullopt);
@@ -164,7 +217,8 @@ TEST_F(RealOperations, TableTooLargeToReadBackLeavesTheTable) {
   for (int i = 0; i < 263; ++i) {
     std::string name = "V" + std::to_string(i);
     name.resize(64, 'X');
-    variables.push_back(var(name, std::string(934, 'v')));
+    // 998 bytes, the longest line cron reads back.
+    variables.push_back(var(name, std::string(933, 'v')));
   }
   auto r = set_cron_environment(host_, kDebian, account(), variables);
   ASSERT_FALSE(r);
@@ -175,17 +229,68 @@ TEST_F(RealOperations, TableTooLargeToReadBackLeavesTheTable) {
   EXPECT_TRUE(delete_cron_entry(host_, kDebian, account(), *id));
 }
 
-TEST_F(RealOperations, OperationsRefuseRootBeforeAnyProgramRuns) {
-  ASSERT_EQ(install_table("root", "# root's own\n"), 0);
-  const auto root = name_of("root");
-  auto r = set_cron_environment(host_, kDebian, root, {var("X", "1")});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), CronError::Kind::Privileged);
-  EXPECT_EQ(r.error().message(),
-            "privileged work as the account failed: account resolves to the root user");
-  EXPECT_FALSE(set_account_cron_suspended(host_, kDebian, root, true));
-  EXPECT_FALSE(list_cron_entries(host_, root));
-  EXPECT_EQ(listed_table("root"), "# root's own\n");
+// Every operation, for a name that is not a hosting account: refused as
+// Privileged before the crontab program or a child as the account runs, so
+// no table but a hosting account's is ever read or written.
+TEST_F(RealOperations, EveryOperationRefusesWhatIsNoHostingAccount) {
+  const uid_t owner = make_account("ownerac");
+  ASSERT_NE(owner, 0u);
+  sh("id highuid >/dev/null 2>&1 || useradd -m -u 60001 highuid");
+  sh("id homedout >/dev/null 2>&1 || useradd -m -d /srv/homedout homedout");
+  // An FTPS or SFTP login: the account's ids, its jail as the home.
+  sh("id ownerac_ftp >/dev/null 2>&1 || useradd --home-dir /var/lib/qorin-ftps/ownerac "
+     "--no-create-home --non-unique --uid " + std::to_string(owner) + " --gid " +
+     std::to_string(owner) + " ownerac_ftp");
+  using K = core::privs::PrivError::Kind;
+  const std::vector<std::pair<std::string, K>> accounts = {
+      {"root", K::RootUser},          {"daemon", K::BelowIdFloor},
+      {"www-data", K::BelowIdFloor},  {"nobody", K::AboveIdCeiling},
+      {"highuid", K::AboveIdCeiling}, {"homedout", K::ForeignHome},
+      {"ownerac_ftp", K::ForeignHome},
+  };
+  for (const auto& [who, kind] : accounts) {
+    if (who == "www-data") continue;
+    ASSERT_EQ(install_table(who, "# " + who + "'s own\n"), 0) << who;
+  }
+  // From here on every run of the crontab program is recorded.
+  sh("cp /usr/bin/crontab /run/qorin-real-crontab; rm -f /run/qorin-crontab-calls");
+  std::optional<BoundProgram> recorder;
+  recorder.emplace("/usr/bin/crontab",
+                   "#!/bin/sh\necho \"$*\" >> /run/qorin-crontab-calls\nexec /run/qorin-real-crontab \"$@\"\n");
+  ASSERT_TRUE(recorder->active());
+
+  const auto id = entry_id("0f8c2a44-1b2c-4d3e-8f40-123456789abc");
+  for (const auto& [who, kind] : accounts) {
+    SCOPED_TRACE(who);
+    // www-data is not a valid account name; the others are.
+    auto parsed = core::validation::AccountName::parse(who);
+    if (!parsed) continue;
+    const auto& name = *parsed;
+    const CronError refused = CronError::privileged(core::privs::PrivError(kind));
+    auto expect_refused = [&](const char* what, const auto& r) {
+      ASSERT_FALSE(r) << what;
+      EXPECT_EQ(r.error(), refused) << what << ": " << r.error().message();
+    };
+    expect_refused("list", list_cron_entries(host_, name));
+    expect_refused("create", create_cron_entry(host_, kDebian, name, schedule(), cmd("id"), std::nullopt));
+    expect_refused("update", update_cron_entry(host_, kDebian, name, id, schedule(), cmd("id")));
+    expect_refused("delete", delete_cron_entry(host_, kDebian, name, id));
+    expect_refused("enable", set_cron_entry_enabled(host_, kDebian, name, id, true));
+    expect_refused("output", get_cron_entry_output(host_, name, id));
+    expect_refused("environment", get_cron_environment(host_, name));
+    expect_refused("set environment",
+                   set_cron_environment(host_, kDebian, name, {var("LD_PRELOAD", "/tmp/x.so")}));
+    expect_refused("suspend", set_account_cron_suspended(host_, kDebian, name, true));
+    expect_refused("inspect", inspect_account_cron(host_, name));
+  }
+  EXPECT_EQ(slurp("/run/qorin-crontab-calls"), "");
+  recorder.reset();
+  for (const auto& [who, kind] : accounts) {
+    if (who == "www-data") continue;
+    EXPECT_EQ(listed_table(who), "# " + who + "'s own\n") << who;
+  }
+  EXPECT_FALSE(fs::exists("/srv/homedout/.qorin"));
+  EXPECT_FALSE(fs::exists("/home/ownerac/.qorin"));
 }
 
 }  // namespace

@@ -16,6 +16,9 @@ rpc::AgentErrorCode code_of(ops::cron::CronError::Kind kind) {
       return C::NotFound;
     case K::AllowanceUsedUp:
       return C::AllowanceUsedUp;
+    // The request's own value, which the service's validation names first.
+    case K::UnwritableVariable:
+      return C::InvalidArgument;
     case K::Privileged:
     case K::CrontabRefused:
     case K::CommandFileNotWritten:

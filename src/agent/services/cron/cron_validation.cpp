@@ -71,6 +71,9 @@ Checked<ValidatedEnvironment> validated_environment(const v1::SetCronEnvironment
     if (!name) return Err{invalid(name.error().message())};
     auto value = v::EnvVarValue::parse(variable.value());
     if (!value) return Err{invalid(value.error().message())};
+    if (auto line = v::cron_variable_line(*name, *value); !line) {
+      return Err{invalid(line.error().message())};
+    }
     variables.push_back(ops::cron::CronEnvironment{std::move(*name), std::move(*value)});
   }
   return ValidatedEnvironment{std::move(*account), std::move(variables)};

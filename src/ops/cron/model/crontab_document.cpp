@@ -68,13 +68,16 @@ std::optional<CronEntry> entry_pair(std::string_view marker, std::string_view cr
   return CronEntry{std::move(*id), std::move(*schedule), std::nullopt, enabled, suspended};
 }
 
+// A managed environment line: the name, "=" and a value as
+// cron_variable_line writes it, which render can write again.
 std::optional<CronEnvironment> environment_line(std::string_view line) {
   const std::size_t eq = line.find('=');
   if (eq == std::string_view::npos) return std::nullopt;
   auto name = EnvVarName::parse(line.substr(0, eq));
   if (!name) return std::nullopt;
-  auto value = EnvVarValue::parse(line.substr(eq + 1));
+  auto value = core::validation::written_variable_value(line.substr(eq + 1));
   if (!value) return std::nullopt;
+  if (!core::validation::cron_variable_line(*name, *value)) return std::nullopt;
   return CronEnvironment{std::move(*name), std::move(*value)};
 }
 
@@ -83,29 +86,51 @@ std::optional<CronEnvironment> environment_line(std::string_view line) {
 CrontabDocument CrontabDocument::parse(std::string_view text) {
   CrontabDocument doc;
   const auto lines = split_lines(text);
-  bool managed = false;
+  // Where the walk stands. The section is written as: the marker, the
+  // suspended marker, MAILTO, SHELL, the environment, then the entries.
+  // Below the marker only these header lines in their places, entry pairs
+  // and the environment block before the first entry are the agent's;
+  // everything else there (a job, a comment or a variable the account
+  // appended with crontab -e) is the account's and is kept.
+  enum class State { Above, AfterMarker, AfterMailto, Environment, Entries };
+  State state = State::Above;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::string_view line = without_carriage_return(lines[i]);
     if (line == kManagedMarker) {
-      managed = true;
+      if (state == State::Above) state = State::AfterMarker;
       continue;
     }
-    if (managed && line == kSuspendedMarker) {
+    if (state != State::Above && line == kSuspendedMarker) {
       doc.suspended = true;
+      continue;
+    }
+    if (state == State::AfterMarker && line == kMailtoLine) {
+      state = State::AfterMailto;
+      continue;
+    }
+    if ((state == State::AfterMarker || state == State::AfterMailto) && starts_with(line, "SHELL=")) {
+      state = State::Environment;
       continue;
     }
     if (i + 1 < lines.size()) {
       if (auto entry = entry_pair(lines[i], lines[i + 1])) {
         doc.suspended = doc.suspended || entry->suspended;
         doc.entries.push_back(std::move(*entry));
+        if (state != State::Above) state = State::Entries;
         ++i;
         continue;
       }
     }
-    if (managed) {
-      if (auto variable = environment_line(line)) doc.environment.push_back(std::move(*variable));
-      continue;
+    if (state == State::AfterMarker || state == State::AfterMailto || state == State::Environment) {
+      if (auto variable = environment_line(line)) {
+        doc.environment.push_back(std::move(*variable));
+        state = State::Environment;
+        continue;
+      }
     }
+    // The account's own line: from here on nothing below is the agent's
+    // environment.
+    if (state != State::Above) state = State::Entries;
     doc.foreign_lines.emplace_back(lines[i]);
   }
   return doc;
@@ -121,10 +146,12 @@ std::string CrontabDocument::render(const core::validation::AccountName& account
   for (const auto& foreign : foreign_lines) line(foreign);
   line(kManagedMarker);
   if (suspended) line(kSuspendedMarker);
-  line("MAILTO=\"\"");
+  line(kMailtoLine);
   out.append("SHELL=").append(shell).push_back('\n');
   for (const auto& variable : environment) {
-    out.append(variable.name.as_str()).append("=").append(variable.value.as_str()).push_back('\n');
+    // Every variable parse or set_cron_environment admits has its line.
+    auto written = core::validation::cron_variable_line(variable.name, variable.value);
+    if (written) line(*written);
   }
   for (const auto& entry : entries) {
     out.append(kEntryMarker).append(entry.id.as_str()).push_back('\n');

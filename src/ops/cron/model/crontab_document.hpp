@@ -7,13 +7,16 @@
 //   # qorin-suspended                      (when the account's cron is suspended)
 //   MAILTO=""
 //   SHELL=/bin/sh
-//   NAME=value                             (per environment variable)
+//   NAME=value                             (per variable, as cron_variable_line writes it)
 //   # qorin-entry: <id>                    (per entry, then its cron line)
 //   [#susp# ][#off# ]m h dom mon dow /bin/sh <id>.cmd > <id>.log 2>&1; echo $? > <id>.exit
 //
 // Both prefixes turn the line into a comment, so the entry does not run.
-// Parsing never fails: a line inside the section that is none of the above
-// disappears at the next render, and a line above it stays as it was.
+// Parsing never fails. Every line that is none of the above, in its place,
+// is the account's (a job appended below the section with crontab -e, a
+// comment, a variable after the entries) and is kept byte for byte as a
+// foreign line: render writes those above the section, in file order, so
+// no panel change ever loses a line the account wrote.
 #pragma once
 
 #include <string>
@@ -30,12 +33,14 @@ namespace qorin::ops::cron {
 inline constexpr std::string_view kManagedMarker =
     "# qorin: managed section - every line below is rewritten by the panel";
 inline constexpr std::string_view kSuspendedMarker = "# qorin-suspended";
+inline constexpr std::string_view kMailtoLine = "MAILTO=\"\"";
 inline constexpr std::string_view kEntryMarker = "# qorin-entry: ";
 inline constexpr std::string_view kSuspendedPrefix = "#susp# ";
 inline constexpr std::string_view kDisabledPrefix = "#off# ";
 
 struct CrontabDocument {
-  // Each exactly as read (a trailing carriage return stays), in file order.
+  // The lines that are not the agent's, above the section or below it, each
+  // exactly as read (a trailing carriage return stays), in file order.
   std::vector<std::string> foreign_lines;
   std::vector<CronEnvironment> environment;
   std::vector<CronEntry> entries;

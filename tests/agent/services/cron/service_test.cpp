@@ -168,6 +168,10 @@ TEST_F(CronService, EnvironmentIsCheckedVariableByVariable) {
       {"second variable", {{"A", "1"}, {"B", "50%"}},
        "an environment variable value cannot contain `%`, which cron rewrites into a newline"},
       {"name before value", {{"1A", "50%"}}, "an environment variable name cannot begin with a digit"},
+      {"no quoting cron reads", {{"A", "1"}, {"Q", "\"it's"}},
+       "the value of `Q` begins with `\"` and also holds `'`, so cron cannot read it back"},
+      {"line cron cuts", {{std::string(64, 'N'), std::string(934, 'v')}},
+       "the line of `" + std::string(64, 'N') + "` would be 999 bytes, over the 998 bytes cron reads back"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -213,6 +217,8 @@ TEST(CronStatus, CodeOfEveryKind) {
       {CronError(K::FilesNotRemoved), 5, "the entry's files could not be removed"},
       {CronError(K::AllowanceUsedUp), 10, "the account's cron entry allowance is already used up"},
       {CronError(K::NoEntryId), 5, "no cron entry id could be generated"},
+      {CronError(K::UnwritableVariable), 1,
+       "an environment variable cannot be written so that cron reads it back"},
   };
   for (const auto& c : cases) {
     const auto e = cron_status::to_agent_error(c.error);
@@ -268,7 +274,7 @@ TEST_F(CronService, HostFailureAndEscapedException) {
 
   class Throwing : public FakeCronHost {
     cron::CronResult<std::optional<std::string>> read_crontab(
-        const core::validation::AccountName&) const override {
+        const cron::CronAccount&) const override {
       throw std::runtime_error("boom");
     }
   };
