@@ -5,6 +5,8 @@
 
 #include "agent/server/serve.hpp"
 #include "core/log.hpp"
+#include "ops/accounts/account_operations.hpp"
+#include "ops/accounts/process_system_host.hpp"
 #include "ops/backup/real_executable_lookup.hpp"
 #include "ops/backup/recover_restores.hpp"
 #include "ops/backup/verify_backup_binaries.hpp"
@@ -46,6 +48,16 @@ void rebind_stale_jails(const distro::DistroAdapter& adapter) {
               "a login jail holds a home swapped out while the agent was down and could not be mounted "
               "again; its logins see the previous home until the unit is restarted",
               {{"unit", unit}});
+  }
+}
+
+void finish_cut_deletions(const distro::DistroAdapter& adapter) {
+  const ops::accounts::AccountOperations accounts(
+      std::make_shared<ops::accounts::ProcessSystemHost>(adapter), adapter);
+  const std::size_t finished = accounts.finish_cut_deletions();
+  if (finished > 0) {
+    log::info(kTarget, "account deletions that were cut short were finished",
+              {{"accounts", std::to_string(finished)}});
   }
 }
 
