@@ -146,6 +146,9 @@ std::string password_status(const std::string& login) {
 TEST_F(SftpCrash, APasswordChangeOfALockedLoginKilledAfterAnyProgramLeavesItLocked) {
   auto created = create_sftp_user(host_, kDebian, creation());
   ASSERT_TRUE(created) << created.error().to_string();
+  // The next tests start from the bare account, whatever fails here.
+  const std::unique_ptr<SftpHost, std::function<void(SftpHost*)>> cleanup(
+      &host_, [](SftpHost* h) { (void)remove_account_sftp(*h, kDebian, shop()); });
   ASSERT_EQ(::system("usermod --lock shop_web"), 0);
   const auto login = core::validation::SftpUserName::for_account(shop(), "web").value();
   const auto next = core::validation::Password::parse("Next-2").value();
@@ -178,7 +181,6 @@ TEST_F(SftpCrash, APasswordChangeOfALockedLoginKilledAfterAnyProgramLeavesItLock
   hash = hash.substr(0, hash.find(':'));
   crypt_data data{};
   EXPECT_EQ(std::string(::crypt_r("Next-2", hash.c_str(), &data)), hash);
-  ASSERT_TRUE(remove_account_sftp(host_, kDebian, shop()));
 }
 
 }  // namespace
