@@ -272,8 +272,27 @@ TEST(DeletionCrash, AUserdelCutAfterItsRewriteIsFinishedByTheNextDeletion) {
     EXPECT_EQ(out_of("getent passwd " + account.str()), "");
     ASSERT_TRUE(fs::exists("/home/" + account.str()));
 
-    auto again = delete_with(*host, account);
-    EXPECT_TRUE(again) << again.error().to_string();
+    // The finishing deletion is itself killed after each of its steps in
+    // turn, until one runs to its end and answers OK.
+    bool finished = false;
+    for (int n = 1; n <= 10 && !finished; ++n) {
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        KillAfterProgram dying(*host, n);
+        auto r = delete_with(dying, account);
+        ::_exit(r ? 0 : r.error().kind() == AccountError::Kind::NotFound ? 2 : 1);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      finished = WIFEXITED(status);
+      // Not found only once the one before was killed after its very last
+      // step, the record's removal: it had finished, only its answer was lost.
+      if (finished && !(n > 1 && WEXITSTATUS(status) == 2)) {
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "finishing, step " << n;
+      }
+    }
+    EXPECT_TRUE(finished);
     expect_nothing_left(account.str(), uid);
     // And the account's name is free again.
     auto made = ops.create(account, 0);
