@@ -5,6 +5,9 @@
 // the daemon is started again: a repeated DeleteAccount completes, or
 // answers NotFound when userdel already ran; while /home/NAME exists,
 // CreateAccount of the name is refused; nothing of the account is left.
+// A daemon killed while userdel had rewritten the password database but not
+// removed the home finishes the deletion when it starts again, and no later
+// account gets the deleted one's uid.
 #include "e2e_services/deletion_fixture.hpp"
 
 namespace qorin::e2e {
@@ -105,6 +108,52 @@ TEST_F(DeletionCrash, AKilledDeletionCompletesWhenRepeated) {
     EXPECT_TRUE(eventually([&] { return processes_of(uid) == 0; }));
   }
   EXPECT_TRUE(finished) << "a deletion never ran to its end";
+}
+
+TEST_F(DeletionCrash, ACutUserdelIsFinishedAtTheNextStartAndItsUidNeverReturns) {
+  const std::string name = "cutstart";
+  create(name);
+  furnish(name);
+  const std::uint32_t uid = uid_of(name);
+  // The account's userdel (the logins' run as they are) rewrites the
+  // databases, then the daemon and userdel die before the home is removed.
+  const std::string userdel = "/usr/sbin/userdel";
+  const std::string counting = read_file(userdel);
+  put_executable(userdel, "#!/bin/sh\n"
+                          "[ \"$1\" = --remove ] || exec '/usr/sbin/userdel.qorin-real' \"$@\"\n"
+                          "'/usr/sbin/userdel.qorin-real' \"$2\"\n"
+                          "kill -KILL $PPID; kill -KILL $$\n");
+  {
+    Daemon dying;
+    ASSERT_TRUE(dying.listening);
+    grpc::ClientContext ctx;
+    v1::DeleteAccountRequest req;
+    req.set_username(name);
+    v1::DeleteAccountResponse reply;
+    EXPECT_FALSE(v1::AccountsService::NewStub(dying.channel)->DeleteAccount(&ctx, req, &reply).ok());
+  }
+  put_executable(userdel, counting);
+  ASSERT_NE(capture("getent passwd " + name).status, 0);
+  ASSERT_TRUE(fs::exists("/home/" + name)) << "nothing was left to finish";
+
+  Daemon restarted;
+  ASSERT_TRUE(restarted.listening);
+  // Finished before the daemon listened: no request needed.
+  EXPECT_FALSE(fs::exists(fs::symlink_status("/home/" + name)));
+  EXPECT_TRUE(eventually([&] { return processes_of(uid) == 0; }));
+  auto stub = v1::AccountsService::NewStub(restarted.channel);
+  grpc::ClientContext ctx;
+  v1::DeleteAccountRequest req;
+  req.set_username(name);
+  v1::DeleteAccountResponse reply;
+  ASSERT_TRUE(stub->DeleteAccount(&ctx, req, &reply).ok());
+  ASSERT_TRUE(reply.has_error());
+  EXPECT_EQ(reply.error().code(), 3);
+
+  // The name is free again, the uid is not.
+  create_account(*stub, name);
+  EXPECT_GT(uid_of(name), uid);
+  EXPECT_FALSE(remove(name).has_error());
 }
 
 }  // namespace

@@ -11,7 +11,8 @@
 # What a test finds inside:
 # - The agent's own trees (/run/qorin, /run/qorin-ftps, /etc/qorin,
 #   /var/backups/qorin, /var/log/qorin, /var/lib/qorin-scratch,
-#   /var/lib/qorin-sftp, /var/lib/qorin-ftps, /var/lib/qorin-cron) are
+#   /var/lib/qorin-sftp, /var/lib/qorin-ftps, /var/lib/qorin-cron,
+#   /var/lib/qorin-accounts) are
 #   absent, as on a fresh host, so the modes a test sees are the ones the
 #   code under test made. A test that needs one makes it with the mode an
 #   installation would give it.
@@ -39,7 +40,8 @@ set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
 agent_trees=(/run/qorin /run/qorin-ftps /etc/qorin /var/backups/qorin /var/log/qorin
-             /var/lib/qorin-scratch /var/lib/qorin-sftp /var/lib/qorin-ftps /var/lib/qorin-cron)
+             /var/lib/qorin-scratch /var/lib/qorin-sftp /var/lib/qorin-ftps /var/lib/qorin-cron
+             /var/lib/qorin-accounts)
 
 outer() {
   if [[ $(id -u) -ne 0 ]]; then

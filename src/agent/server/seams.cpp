@@ -5,6 +5,8 @@
 
 #include "agent/server/serve.hpp"
 #include "core/log.hpp"
+#include "ops/accounts/account_operations.hpp"
+#include "ops/accounts/process_system_host.hpp"
 #include "ops/backup/real_executable_lookup.hpp"
 #include "ops/backup/recover_restores.hpp"
 #include "ops/backup/verify_backup_binaries.hpp"
@@ -79,6 +81,16 @@ void recover_certificate_switches() {
   if (r.leftovers_removed != 0) {
     log::info(kTarget, "directories left by interrupted certificate changes were removed",
               {{"removed", std::to_string(r.leftovers_removed)}});
+  }
+}
+
+void finish_cut_deletions(const distro::DistroAdapter& adapter) {
+  const ops::accounts::AccountOperations accounts(
+      std::make_shared<ops::accounts::ProcessSystemHost>(adapter), adapter);
+  const std::size_t finished = accounts.finish_cut_deletions();
+  if (finished > 0) {
+    log::info(kTarget, "account deletions that were cut short were finished",
+              {{"accounts", std::to_string(finished)}});
   }
 }
 

@@ -61,6 +61,9 @@ core::Result<void, StartupError> serve(const std::string& socket, std::uint32_t 
   // Logins must see the home step 2 may have swapped in.
   seams::rebind_stale_jails(adapter);
 
+  // Before any request can create an account of the same name.
+  seams::finish_cut_deletions(adapter);
+
   // 5, 6. The configuration trees the web server and PHP-FPM will load; the
   // certificates the web tree names come first.
   seams::recover_certificate_switches();

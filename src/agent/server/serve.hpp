@@ -42,6 +42,10 @@ void recover_restores();
 // home that was swapped out while the daemon was down (a restore settled by
 // recover_restores); logs what it did, and nothing when nothing was stale.
 void rebind_stale_jails(const distro::DistroAdapter& adapter);
+// Finishes every account deletion that was cut after userdel rewrote the
+// password database (its leftovers would otherwise wait for a request that
+// may never come); logs how many, and nothing when there were none.
+void finish_cut_deletions(const distro::DistroAdapter& adapter);
 // Undoes every certificate switch a crash left unfinished and removes what
 // switches and generations left beside the domains' directories; logs what
 // it did, and nothing when nothing was left.

@@ -59,14 +59,20 @@ AccountResult<void> AccountOperations::require_hosting_account(
 
 AccountResult<std::uint32_t> AccountOperations::hosting_account_uid(
     const core::validation::AccountName& account) const {
-  auto ids = hosting_account_ids(account);
-  if (!ids) return core::Err{std::move(ids).error()};
-  return ids->uid;
+  auto entry = hosting_account(account);
+  if (!entry) return core::Err{std::move(entry).error()};
+  return entry->uid;
 }
 
 AccountResult<core::privs::AccountIds> AccountOperations::hosting_account_ids(
     const core::validation::AccountName& account) const {
-  QORIN_TRY_VOID(require_existing(account));
+  auto entry = hosting_account(account);
+  if (!entry) return core::Err{std::move(entry).error()};
+  return core::privs::AccountIds{entry->uid, entry->gid};
+}
+
+AccountResult<core::utils::SystemAccount> AccountOperations::hosting_account(
+    const core::validation::AccountName& account) const {
   auto passwd = host_->read_password_database(std::string(adapter_->passwd_database()));
   if (!passwd) return core::Err{std::move(passwd).error()};
 
@@ -83,11 +89,16 @@ AccountResult<core::privs::AccountIds> AccountOperations::hosting_account_ids(
     const std::uint32_t gid_floor = core::privs::id_floor(defs, "GID_MIN");
     if (entry->uid != 0 && entry->gid != 0 && entry->uid >= uid_floor && entry->gid >= gid_floor &&
         entry->home == home_path(account)) {
-      return core::privs::AccountIds{entry->uid, entry->gid};
+      return std::move(*entry);
     }
+  } else {
+    // Every hosting account has its entry in the password database, so the
+    // id tool is asked only to tell a user of another source (LDAP, say)
+    // from no user at all, for the warning below.
+    QORIN_TRY_VOID(require_existing(account));
   }
-  // The id tool knows the user, so it is a system user, a file-transfer
-  // login or someone's hand-made user: never one to lock, unlock or limit.
+  // The user exists, so it is a system user, a file-transfer login or
+  // someone's hand-made user: never one to lock, unlock or limit.
   log::warn(kTarget, "refused a user that is not a hosting account",
             {{"account", account.str()},
              {"uid", entry ? std::to_string(entry->uid) : std::string()},

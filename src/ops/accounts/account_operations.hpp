@@ -29,9 +29,11 @@
 #include <vector>
 
 #include "core/priv/privs.hpp"
+#include "core/process/host_data.hpp"
 #include "core/validation/name.hpp"
 #include "distro/adapter/distro_adapter.hpp"
 #include "ops/accounts/account_error.hpp"
+#include "ops/accounts/account_records.hpp"
 #include "ops/accounts/model/account_suspension_state.hpp"
 #include "ops/accounts/model/account_usage.hpp"
 #include "ops/accounts/model/created_account.hpp"
@@ -83,13 +85,17 @@ class AccountOperations {
   const distro::adapter::DistroAdapter& adapter() const { return *adapter_; }
 
   // Creates the account, in this order, stopping at the first failure:
-  // an existing user is AlreadyExists; so is anything at /home/NAME (a
-  // directory, file or link left by an earlier account), with no tool run;
-  // the quota state of /home is read (mount table, quotaon), still before
-  // any change; useradd (own group, no-login shell, home made 0750); the
-  // home's group to the web server's (without following a link) and mode
-  // 0750; the quota, only when user quotas are enforced on /home (else a
-  // warning and no quota); then the uid read back.
+  // an entry of the name in the password database is AlreadyExists; so is
+  // anything at /home/NAME (a directory, file or link left by an earlier
+  // account) and an unfinished deletion of the name, with no tool run; the
+  // quota state of /home is read (mount table, quotaon), still before any
+  // change; the next account id is chosen and recorded
+  // (record_next_account_id); useradd with that id as uid and as its own
+  // group's gid (no-login shell, home made 0750; its status 9, a name in
+  // use, is AlreadyExists); the home's group to the web server's (without
+  // following a link) and mode 0750; the quota, only when user quotas are
+  // enforced on /home (else a warning and no quota). The uid given back is
+  // the one useradd was told to use.
   AccountResult<CreatedAccount> create(const core::validation::AccountName& account,
                                        std::uint64_t quota_bytes) const;
 
@@ -115,9 +121,13 @@ class AccountOperations {
 
   // Deletes the account under its per-account lock (held elsewhere: Busy,
   // nothing read or run), in this order, stopping at the first failure:
-  // the hosting-account check (NotFound for root, system users, logins);
-  // the home's size, the result; the databases and database users
-  // (Databases); every SFTP and FTPS login of the account locked
+  // the account's deletion record is read; the hosting-account check
+  // (NotFound for root, system users, logins; but a name with a deletion
+  // record and no password-database entry at all is a deletion cut after
+  // userdel rewrote the database: finish_cut_deletion, and its result);
+  // the home's size, the result; the deletion record written (uid and gid
+  // of the entry) before anything is removed; the databases and database
+  // users (Databases); every SFTP and FTPS login of the account locked
   // (logins::lock_account_logins; its error is SftpLogins), so that no new
   // session can start while the deletion runs; kill_account_processes with
   // the checked ids, so that an open SFTP or FTPS session cannot keep its
@@ -125,13 +135,21 @@ class AccountOperations {
   // jail (SftpLogins); the FTPS logins and jail (FtpsLogins); the crontab
   // under the cron lock; the PHP-FPM pools (PhpPools); the crontab again;
   // the hosting-account check again; then kill_and_remove_user with the ids
-  // that check read. Nothing is rolled back; a repeat runs every step again.
+  // that check read; the deletion record removed. Nothing is rolled back; a
+  // repeat runs every step again.
   // (`delete` is a keyword here.)
   AccountResult<std::uint64_t> delete_account(const core::validation::AccountName& account,
                                               php::PhpHost& php_host, const db::DbHost& db_host,
                                               sftp::SftpHost& sftp_host,
                                               const ftps::FtpsHost& ftps_host,
                                               const logins::LoginsHost& logins_host) const;
+
+  // Finishes, at start-up, every recorded deletion whose user is gone from
+  // the password database (finish_cut_deletion, under the account's lock;
+  // an account whose lock is held is left for later). A deletion whose user
+  // is still there is left to the next DeleteAccount, which runs every step
+  // again. Failures are logged, never returned; gives the number finished.
+  std::size_t finish_cut_deletions() const;
 
   // Everything that tells how far a suspension has gone, in this order:
   // require_hosting_account; the account's sites (a SitesOpError is Sites);
@@ -161,15 +179,24 @@ class AccountOperations {
   // line "GROUP:x:GID..." with GID a 32-bit decimal, else UnreadableOutput.
   AccountResult<std::uint32_t> web_server_group_gid() const;
 
+  // The id for the next account's uid and gid (next_account_id over the
+  // password and group databases, login.defs and the id record), written to
+  // the id record before it is returned, so that it is never handed out
+  // again, even when the creation fails or is cut short. HostState when a
+  // database or the record cannot be read, the record is not in its form,
+  // the hosting range is used up, or the record cannot be written.
+  AccountResult<std::uint32_t> record_next_account_id() const;
+
   // NotFound unless the id tool knows the user.
   AccountResult<void> require_existing(const core::validation::AccountName& account) const;
 
-  // NotFound unless the user exists and its first password-database entry
-  // has uid and gid other than 0 and not below UID_MIN / GID_MIN of
-  // /etc/login.defs, and home exactly "/home/NAME". A user that exists but
-  // fails the test is also logged: one warning "refused a user that is not a
-  // hosting account" (fields account, uid, home). HostState when the
-  // password database cannot be read.
+  // NotFound unless the user's first password-database entry has uid and
+  // gid other than 0 and not below UID_MIN / GID_MIN of /etc/login.defs, and
+  // home exactly "/home/NAME". A user that exists but fails the test is also
+  // logged: one warning "refused a user that is not a hosting account"
+  // (fields account, uid, home); the id tool runs only when the password
+  // database has no entry of the name, to tell such a user from none.
+  // HostState when the password database cannot be read.
   AccountResult<void> require_hosting_account(const core::validation::AccountName& account) const;
 
   // require_hosting_account, giving the entry's uid.
@@ -177,6 +204,10 @@ class AccountOperations {
 
   // require_hosting_account, giving the entry's uid and gid.
   AccountResult<core::privs::AccountIds> hosting_account_ids(
+      const core::validation::AccountName& account) const;
+
+  // require_hosting_account, giving the whole entry.
+  AccountResult<core::utils::SystemAccount> hosting_account(
       const core::validation::AccountName& account) const;
 
   // `crontab -u NAME -r`: success also when the tool says "no crontab for"
@@ -211,6 +242,30 @@ class AccountOperations {
   // field must be NAME and a second field must follow (it may be empty),
   // else UnreadableOutput. A non-zero status is CommandFailed.
   AccountResult<StoredPassword> stored_password(const core::validation::AccountName& account) const;
+
+  // The uid and gid of the account's unfinished deletion, nothing when none
+  // started; HostState when the record cannot be read or is not in its
+  // form.
+  AccountResult<std::optional<AccountIds>> deletion_started(
+      const core::validation::AccountName& account) const;
+
+  // True when no password-database entry has the name.
+  AccountResult<bool> absent_from_password_database(
+      const core::validation::AccountName& account) const;
+
+  // What is left of a deletion that userdel's rewrite of the password
+  // database already made final: the processes of the recorded uid are
+  // killed; the account's own group, when still there with the recorded
+  // gid, is removed with groupdel; /home/NAME and /var/mail/NAME are removed
+  // (links not followed) only when the recorded uid owns them (otherwise
+  // kept, with a warning); then the record goes. Gives the size the home had.
+  AccountResult<std::uint64_t> finish_cut_deletion(const core::validation::AccountName& account,
+                                                   const AccountIds& ids) const;
+
+  // groupdel NAME when the group database still holds the group NAME with
+  // `gid`; nothing otherwise.
+  AccountResult<void> remove_leftover_group(const core::validation::AccountName& account,
+                                            std::uint32_t gid) const;
 
   // Runs the program; a status other than 0 is command_failed.
   AccountResult<void> expect_success(const std::string& program,

@@ -1,20 +1,58 @@
+#include <mutex>
+
 #include "core/log.hpp"
 #include "ops/accounts/account_operations.hpp"
+#include "ops/accounts/account_records.hpp"
 #include "ops/accounts/quota_state.hpp"
 
 namespace qorin::ops::accounts {
 namespace {
 
 constexpr std::string_view kTarget = "qorin_ops::accounts::account_operations";
+// useradd's status for a name that a user or group already has.
+constexpr std::int32_t kNameInUse = 9;
+
+// Two creations at once would both see the same highest id: the choice, its
+// record and useradd run one creation at a time, process-wide.
+std::mutex& id_choice_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
 
 }  // namespace
+
+AccountResult<std::uint32_t> AccountOperations::record_next_account_id() const {
+  auto passwd = host_->read_password_database(std::string(adapter_->passwd_database()));
+  if (!passwd) return core::Err{std::move(passwd).error()};
+  auto group = host_->read_password_database(std::string(kGroupDatabase));
+  if (!group) return core::Err{std::move(group).error()};
+  auto record = host_->read_record(std::string(kIdRecord));
+  if (!record) return core::Err{std::move(record).error()};
+  std::optional<AccountIds> handed_out;
+  if (*record) {
+    handed_out = parse_ids(**record);
+    // Without the record no id can be told apart from one handed out before.
+    if (!handed_out) {
+      return core::Err{AccountError::host_state("could not read " + std::string(kAccountRecordDir) +
+                                                "/" + std::string(kIdRecord))};
+    }
+  }
+  const auto next = next_account_id(*passwd, *group, host_->read_login_defs(), handed_out);
+  if (!next) return core::Err{AccountError::host_state("no uid and gid of the hosting range is left")};
+  QORIN_TRY_VOID(host_->write_record(std::string(kIdRecord), format_ids({*next, *next})));
+  return *next;
+}
 
 AccountResult<CreatedAccount> AccountOperations::create(const core::validation::AccountName& account,
                                                         std::uint64_t quota_bytes) const {
   const std::string& name = account.str();
-  auto exists = host_->user_exists(account);
-  if (!exists) return core::Err{std::move(exists).error()};
-  if (*exists) return core::Err{AccountError::already_exists(name)};
+  // A hosting account always has its entry in the password database; a user
+  // of the name from any other source makes useradd refuse below.
+  auto passwd = host_->read_password_database(std::string(adapter_->passwd_database()));
+  if (!passwd) return core::Err{std::move(passwd).error()};
+  for (const auto& entry : core::utils::system_accounts(*passwd)) {
+    if (entry.name == account.as_str()) return core::Err{AccountError::already_exists(name)};
+  }
 
   // useradd reuses whatever sits at the home path (it exits 0 and keeps its
   // owner): an earlier customer's files would go to whoever gets that uid
@@ -24,6 +62,11 @@ AccountResult<CreatedAccount> AccountOperations::create(const core::validation::
   auto present = host_->home_metadata(home);
   if (!present) return core::Err{std::move(present).error()};
   if (*present) return core::Err{AccountError::already_exists(name)};
+  // A deletion of the name that was cut short is finished by the next
+  // deletion, never taken over by a new account.
+  auto deleting = host_->read_record(deletion_record_name(account));
+  if (!deleting) return core::Err{std::move(deleting).error()};
+  if (*deleting) return core::Err{AccountError::already_exists(name)};
 
   // setquota fails on a /home without user quotas; such a host is a normal
   // one for usage and the monitor, so the account is then made without a
@@ -37,9 +80,25 @@ AccountResult<CreatedAccount> AccountOperations::create(const core::validation::
   // 022 it would be world-readable until the chmod below, and for good if
   // the daemon died in between.
   const std::string nologin(adapter_->nologin_shell());
-  QORIN_TRY_VOID(expect_success(std::string(adapter_->useradd_binary()),
-                                {"--create-home", "--home-dir", home, "--shell", nologin,
-                                 "--user-group", "--key", "UMASK=0027", name}));
+  std::uint32_t id = 0;
+  {
+    const std::lock_guard choosing(id_choice_mutex());
+    // The id is recorded before useradd runs, so that no crash can hand it
+    // out twice. The group gets the same id, and GID_MIN = GID_MAX = id
+    // leaves useradd no other: a group that took it meanwhile makes useradd
+    // fail instead of giving the account some lower, perhaps used, gid.
+    auto next = record_next_account_id();
+    if (!next) return core::Err{std::move(next).error()};
+    id = *next;
+    const std::string ids = std::to_string(id);
+    const std::string useradd(adapter_->useradd_binary());
+    auto added = host_->run(useradd, {"--create-home", "--home-dir", home, "--shell", nologin,
+                                      "--user-group", "--uid", ids, "--key", "GID_MIN=" + ids,
+                                      "--key", "GID_MAX=" + ids, "--key", "UMASK=0027", name});
+    if (!added) return core::Err{std::move(added).error()};
+    if (added->exit_status == kNameInUse) return core::Err{AccountError::already_exists(name)};
+    if (added->exit_status != 0) return core::Err{AccountError::command_failed(useradd, *added)};
+  }
   QORIN_TRY_VOID(expect_success(std::string(adapter_->chgrp_binary()),
                                 {"--no-dereference", std::string(adapter_->web_server_group()), home}));
   QORIN_TRY_VOID(expect_success(std::string(adapter_->chmod_binary()), {"0750", home}));
@@ -51,9 +110,7 @@ AccountResult<CreatedAccount> AccountOperations::create(const core::validation::
               {{"account", name}});
   }
 
-  auto uid = read_uid(account);
-  if (!uid) return core::Err{std::move(uid).error()};
-  return CreatedAccount{home, *uid};
+  return CreatedAccount{home, id};
 }
 
 }  // namespace qorin::ops::accounts

@@ -1,10 +1,18 @@
-// The whole deletion, in its fixed order: databases, the logins locked, the
-// account's processes, SFTP and FTPS logins, crontab (under the cron lock),
-// PHP-FPM pools, crontab again, then the user with its home. Nothing is rolled
-// back; a repeat runs every step again, and each step finds what an earlier
-// attempt already removed gone.
+// The whole deletion, in its fixed order: the deletion record, databases,
+// the logins locked, the account's processes, SFTP and FTPS logins, crontab (under the cron
+// lock), PHP-FPM pools, crontab again, then the user with its home, and the
+// record removed. Nothing is rolled back; a repeat runs every step again,
+// and each step finds what an earlier attempt already removed gone. A
+// deletion cut after userdel rewrote the password database is finished from
+// its record.
+#include <filesystem>
+
+#include "core/log.hpp"
+#include "core/text/decimal.hpp"
+#include "core/text/lines.hpp"
 #include "ops/accounts/account_lock.hpp"
 #include "ops/accounts/account_operations.hpp"
+#include "ops/accounts/account_records.hpp"
 #include "ops/cron/cron_lock.hpp"
 #include "ops/db/drop_account_databases.hpp"
 #include "ops/ftps/remove_account_ftps.hpp"
@@ -13,6 +21,11 @@
 #include "ops/sftp/remove_account_sftp.hpp"
 
 namespace qorin::ops::accounts {
+namespace {
+
+constexpr std::string_view kTarget = "qorin_ops::accounts::account_operations";
+
+}  // namespace
 
 AccountResult<std::uint64_t> AccountOperations::delete_account(
     const core::validation::AccountName& account, php::PhpHost& php_host,
@@ -20,11 +33,26 @@ AccountResult<std::uint64_t> AccountOperations::delete_account(
     const logins::LoginsHost& logins_host) const {
   auto guard = take_account_lock(account);
   if (!guard) return core::Err{AccountError::busy(account.str())};
+  auto started = deletion_started(account);
+  if (!started) return core::Err{std::move(started).error()};
+  if (*started) {
+    // userdel rewrote the password database and was cut before it finished:
+    // only the record still ties what is left to the account.
+    auto gone = absent_from_password_database(account);
+    if (!gone) return core::Err{std::move(gone).error()};
+    if (*gone) return finish_cut_deletion(account, **started);
+  }
   // Deleting root's or a system user's "account" would remove a home
   // outside /home or kill a daemon: only hosting accounts are deleted.
-  auto checked = hosting_account_ids(account);
-  if (!checked) return core::Err{std::move(checked).error()};
+  auto entry = hosting_account(account);
+  if (!entry) return core::Err{std::move(entry).error()};
   const std::uint64_t size = host_->directory_size(home_path(account));
+  // Recorded before anything is removed: from here on, a cut at any step
+  // leaves a record that names the home and ids to finish with.
+  const AccountIds ids{entry->uid, entry->gid};
+  if (*started != ids) {
+    QORIN_TRY_VOID(host_->write_record(deletion_record_name(account), format_ids(ids)));
+  }
 
   if (auto dropped = db::drop_account_databases(db_host, account); !dropped) {
     return core::Err{AccountError::databases(dropped.error().to_string())};
@@ -38,7 +66,7 @@ AccountResult<std::uint64_t> AccountOperations::delete_account(
   // A login's open session runs under the account's uid inside its jail, and
   // the jail's home cannot be unmounted while it does: ending the account's
   // processes first keeps a connected client from blocking the deletion.
-  QORIN_TRY_VOID(kill_account_processes(*checked));
+  QORIN_TRY_VOID(kill_account_processes(ids));
   if (auto removed = sftp::remove_account_sftp(sftp_host, *adapter_, account); !removed) {
     return core::Err{AccountError::sftp_logins(removed.error().to_string())};
   }
@@ -56,10 +84,114 @@ AccountResult<std::uint64_t> AccountOperations::delete_account(
   // A cron change that waited for the lock above may have written a new
   // crontab since.
   QORIN_TRY_VOID(remove_crontab(account));
-  auto ids = hosting_account_ids(account);
-  if (!ids) return core::Err{std::move(ids).error()};
-  QORIN_TRY_VOID(kill_and_remove_user(account, *ids));
+  auto checked = hosting_account_ids(account);
+  if (!checked) return core::Err{std::move(checked).error()};
+  QORIN_TRY_VOID(kill_and_remove_user(account, *checked));
+  QORIN_TRY_VOID(host_->remove_record(deletion_record_name(account)));
   return size;
+}
+
+AccountResult<std::optional<AccountIds>> AccountOperations::deletion_started(
+    const core::validation::AccountName& account) const {
+  const std::string name = deletion_record_name(account);
+  auto text = host_->read_record(name);
+  if (!text) return core::Err{std::move(text).error()};
+  if (!*text) return std::optional<AccountIds>();
+  auto ids = parse_ids(**text);
+  if (!ids) {
+    return core::Err{
+        AccountError::host_state("could not read " + std::string(kAccountRecordDir) + "/" + name)};
+  }
+  return std::optional<AccountIds>(*ids);
+}
+
+AccountResult<bool> AccountOperations::absent_from_password_database(
+    const core::validation::AccountName& account) const {
+  auto passwd = host_->read_password_database(std::string(adapter_->passwd_database()));
+  if (!passwd) return core::Err{std::move(passwd).error()};
+  for (const auto& entry : core::utils::system_accounts(*passwd)) {
+    if (entry.name == account.as_str()) return false;
+  }
+  return true;
+}
+
+AccountResult<std::uint64_t> AccountOperations::finish_cut_deletion(
+    const core::validation::AccountName& account, const AccountIds& ids) const {
+  const std::string home = home_path(account);
+  const std::uint64_t size = host_->directory_size(home);
+  // A process of the old uid may have outlived the cut; it must not go on
+  // writing into what is removed below.
+  QORIN_TRY_VOID(kill_account_processes(ids));
+  QORIN_TRY_VOID(remove_leftover_group(account, ids.gid));
+  // Only what the deleted account owned goes: an entry of anyone else at
+  // one of its paths was not made by the account, whatever the record says.
+  for (const std::string& path : {home, "/var/mail/" + account.str()}) {
+    auto meta = host_->home_metadata(path);
+    if (!meta) return core::Err{std::move(meta).error()};
+    if (!*meta) continue;
+    if ((*meta)->uid != ids.uid) {
+      log::warn(kTarget, "kept an entry at a deleted account's path that the account did not own",
+                {{"account", account.str()}, {"path", path}, {"uid", std::to_string((*meta)->uid)}});
+      continue;
+    }
+    QORIN_TRY_VOID(host_->remove_tree(path));
+  }
+  QORIN_TRY_VOID(host_->remove_record(deletion_record_name(account)));
+  log::info(kTarget, "finished a deletion that was cut short",
+            {{"account", account.str()}, {"uid", std::to_string(ids.uid)}});
+  return size;
+}
+
+AccountResult<void> AccountOperations::remove_leftover_group(
+    const core::validation::AccountName& account, std::uint32_t gid) const {
+  auto group = host_->read_password_database(std::string(kGroupDatabase));
+  if (!group) return core::Err{std::move(group).error()};
+  const std::string line_start = account.str() + ":";
+  bool left = false;
+  for (std::string_view line : core::text::lines(*group)) {
+    if (line.substr(0, line_start.size()) != line_start) continue;
+    const auto rest = line.substr(line_start.size());
+    const auto password_end = rest.find(':');
+    if (password_end == std::string_view::npos) continue;
+    const auto ids = rest.substr(password_end + 1);
+    left = core::text::parse_u32(ids.substr(0, ids.find(':'))) == gid;
+    break;
+  }
+  if (!left) return {};
+  // userdel writes the group database after the password database, so a
+  // cut between the two leaves the account's own group behind.
+  const std::string groupdel =
+      (std::filesystem::path(adapter_->userdel_binary()).parent_path() / "groupdel").string();
+  return expect_success(groupdel, {account.str()});
+}
+
+std::size_t AccountOperations::finish_cut_deletions() const {
+  auto names = host_->list_records(std::string(kDeletionRecordDir));
+  if (!names) {
+    log::warn(kTarget, "could not list the deletions that were cut short",
+              {{"error", names.error().to_string()}});
+    return 0;
+  }
+  std::size_t finished = 0;
+  for (const std::string& name : *names) {
+    auto account = core::validation::AccountName::parse(name);
+    if (!account) continue;
+    auto guard = take_account_lock(*account);
+    if (!guard) continue;
+    auto started = deletion_started(*account);
+    auto gone = absent_from_password_database(*account);
+    // A user that is still there is deleted again by the next DeleteAccount,
+    // with every step; only its leftovers wait here for nobody.
+    if (!started || !*started || !gone || !*gone) continue;
+    auto done = finish_cut_deletion(*account, **started);
+    if (!done) {
+      log::warn(kTarget, "could not finish a deletion that was cut short",
+                {{"account", name}, {"error", done.error().to_string()}});
+      continue;
+    }
+    ++finished;
+  }
+  return finished;
 }
 
 }  // namespace qorin::ops::accounts

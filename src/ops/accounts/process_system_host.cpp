@@ -4,12 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <filesystem>
+#include <system_error>
 
 #include "core/process/host_data.hpp"
 #include "core/process/spawn.hpp"
 #include "core/process/unique_fd.hpp"
 #include "core/text/utf8.hpp"
+#include "ops/accounts/account_records.hpp"
+#include "ops/safe_write/files.hpp"
 
 namespace qorin::ops::accounts {
 namespace {
@@ -43,7 +48,88 @@ core::Result<std::string, int> read_lossy(const std::string& path) {
   return out;
 }
 
+// Makes `path` a directory of root's with mode 0700 when nothing is there;
+// an existing entry must be a real directory (never a link), or the records
+// would be written wherever it leads.
+bool ensure_private_directory(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) == 0) return true;
+  if (errno != EEXIST) return false;
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 }  // namespace
+
+std::string ProcessSystemHost::record_path(const std::string& name) const {
+  return std::string(kAccountRecordDir) + "/" + name;
+}
+
+AccountResult<std::optional<std::string>> ProcessSystemHost::read_record(const std::string& name) const {
+  const std::string path = record_path(name);
+  auto text = read_lossy(path);
+  if (!text) {
+    if (text.error() == ENOENT) return std::optional<std::string>();
+    return core::Err{AccountError::host_state("could not read " + path)};
+  }
+  return std::optional<std::string>(std::move(text).value());
+}
+
+AccountResult<void> ProcessSystemHost::write_record(const std::string& name,
+                                                    const std::string& text) const {
+  const std::string path = record_path(name);
+  auto failed = [&] { return core::Err{AccountError::host_state("could not write " + path)}; };
+  if (!ensure_private_directory(std::string(kAccountRecordDir))) return failed();
+  const auto parent = std::filesystem::path(path).parent_path().string();
+  if (parent != kAccountRecordDir && !ensure_private_directory(parent)) return failed();
+  auto target = safe_write::detail::Target::open(path);
+  if (!target) return failed();
+  auto staged = target->stage(text, 0600, std::nullopt);
+  if (!staged) return failed();
+  if (!target->swap_in(*staged)) {
+    target->discard(*staged);
+    return failed();
+  }
+  if (!target->sync_directory()) return failed();
+  return {};
+}
+
+AccountResult<void> ProcessSystemHost::remove_record(const std::string& name) const {
+  const std::string path = record_path(name);
+  auto failed = [&] { return core::Err{AccountError::host_state("could not remove " + path)}; };
+  auto target = safe_write::detail::Target::open(path);
+  if (!target) {
+    if (target.error().raw_os_error() == ENOENT) return {};
+    return failed();
+  }
+  if (!target->remove() || !target->sync_directory()) return failed();
+  return {};
+}
+
+AccountResult<std::vector<std::string>> ProcessSystemHost::list_records(const std::string& dir) const {
+  const std::string path = record_path(dir);
+  std::error_code ec;
+  std::vector<std::string> names;
+  std::filesystem::directory_iterator entries(path, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return names;
+    return core::Err{AccountError::host_state("could not read " + path)};
+  }
+  for (const auto& entry : entries) {
+    const std::string name = entry.path().filename().string();
+    // A temporary file of a write cut short is no record.
+    if (name.rfind(".qorin-safe-write-", 0) == 0) continue;
+    names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+AccountResult<void> ProcessSystemHost::remove_tree(const std::string& path) const {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) return core::Err{AccountError::host_state("could not remove " + path)};
+  return {};
+}
 
 AccountResult<core::utils::CommandOutcome> ProcessSystemHost::run(
     const std::string& program, const std::vector<std::string>& args) const {

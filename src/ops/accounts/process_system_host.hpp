@@ -8,7 +8,8 @@
 namespace qorin::ops::accounts {
 
 // The real host. It holds only the process-wide adapter (for the id tool's
-// path), so one instance serves every request. Files are read whole, only
+// path), so one instance serves every request. The account records live in
+// kAccountRecordDir. Files are read whole, only
 // when they are regular files and no larger than kMaxHostFileBytes, so a
 // FIFO or a huge file where /etc/passwd belongs cannot stall or exhaust the
 // daemon. Bytes of the password database and the mount table that are not
@@ -37,8 +38,15 @@ class ProcessSystemHost final : public SystemHost {
   CullResult<std::uint64_t> kill_as_account(const core::privs::AccountIds& ids) const override {
     return kill_as_account_on_host(ids);
   }
+  AccountResult<std::optional<std::string>> read_record(const std::string& name) const override;
+  AccountResult<void> write_record(const std::string& name, const std::string& text) const override;
+  AccountResult<void> remove_record(const std::string& name) const override;
+  AccountResult<std::vector<std::string>> list_records(const std::string& dir) const override;
+  AccountResult<void> remove_tree(const std::string& path) const override;
 
  private:
+  std::string record_path(const std::string& name) const;
+
   const distro::adapter::DistroAdapter* adapter_;
 };
 

@@ -65,6 +65,32 @@ class SystemHost : public AccountProcessHost {
   // what cannot be read counts 0. Never fails.
   virtual std::uint64_t directory_size(const std::string& path) const = 0;
 
+  // The record `name` ("ids", "deleting/NAME") of the agent's own account
+  // records under kAccountRecordDir: its text, nothing when it does not
+  // exist; HostState "could not read {path}" for any other failure.
+  virtual AccountResult<std::optional<std::string>> read_record(const std::string& name) const = 0;
+
+  // Replaces the record durably: a temporary file beside it is written and
+  // flushed, renamed over it, and the directory flushed, so after a crash
+  // the record holds the old or the new text, whole. Missing directories
+  // are made root's, 0700. HostState "could not write {path}".
+  virtual AccountResult<void> write_record(const std::string& name, const std::string& text) const = 0;
+
+  // Removes the record and flushes its directory; a missing record counts
+  // as removed. HostState "could not remove {path}".
+  virtual AccountResult<void> remove_record(const std::string& name) const = 0;
+
+  // The names of the records in the record directory `dir` ("deleting"),
+  // in byte order; none when it does not exist. HostState "could not read
+  // {path}".
+  virtual AccountResult<std::vector<std::string>> list_records(const std::string& dir) const = 0;
+
+  // Removes the entry at `path` and, for a directory, everything below it;
+  // no symbolic link is followed (a link is removed, not what it names).
+  // Nothing at the path counts as removed. HostState "could not remove
+  // {path}".
+  virtual AccountResult<void> remove_tree(const std::string& path) const = 0;
+
   // Whether the id tool knows the user: `id -u NAME` exits 0, whatever it
   // prints. Only a failure to run the tool is an error.
   virtual AccountResult<bool> user_exists(const core::validation::AccountName& account) const = 0;

@@ -56,16 +56,17 @@ FtpsResult<void> set_ftps_password(const FtpsHost& host, const distro::adapter::
                                                login, FtpsError(K::LoginNotFound)));
   auto before = stored_password(host, adapter, login);
   if (!before) return core::Err{std::move(before).error()};
-  QORIN_TRY_VOID(write_password(host, adapter, login, password));
-  if (!locked(*before)) return core::Unit{};
+  if (!locked(*before)) return write_password(host, adapter, login, password);
 
-  const std::string usermod(adapter.usermod_binary());
-  auto relocked = host.run(usermod, {"--lock", login.str()});
-  if (!relocked) return core::Err{std::move(relocked).error()};
-  if (relocked->exit_status != 0) {
-    logins::warn_tool_failed(kTarget, usermod, relocked->exit_status, relocked->stderr);
-    return core::Err{FtpsError::tool_failed(relocked->exit_status)};
-  }
+  // A suspended login gets its new password already locked, in the one
+  // write chpasswd makes: unlocked first and locked after, it would stay
+  // open for good if the daemon died in between.
+  const auto field = logins::locked_password_field(password.str());
+  if (!field) return core::Err{FtpsError(K::PasswordRefused)};
+  auto outcome = host.run_with_stdin(std::string(adapter.chpasswd_binary()), {"--encrypted"},
+                                     logins::chpasswd_input(login.str(), *field));
+  if (!outcome) return core::Err{std::move(outcome).error()};
+  if (outcome->exit_status != 0) return core::Err{FtpsError(K::PasswordRefused)};
   // A lock that cannot be seen again counts as not restored: the panel must
   // not believe a suspended login is still shut out when that is unknown.
   auto after = stored_password(host, adapter, login);

@@ -10,11 +10,12 @@
 namespace qorin::ops::ftps {
 
 // Under the account's lock (Busy): the login must be one of the account's
-// jail logins (else LoginNotFound); reads its stored class, writes the
-// password, and when the login was locked (no password or a locked hash)
-// locks it again with usermod "--lock" (non-zero: ToolFailed) and requires
-// a locked class once more (else SuspensionNotRestored). Between the write
-// and the re-lock the new password is briefly usable on a suspended login.
+// jail logins (else LoginNotFound); reads its stored class. An open login gets
+// the password from write_password. A locked one (no password or a locked
+// hash) gets "!" and a fresh hash of the password in one `chpasswd
+// --encrypted` (a failed hashing or a non-zero status is PasswordRefused),
+// so it is never open, not even for a moment or after a crash; its class
+// must read locked afterwards (else SuspensionNotRestored).
 FtpsResult<void> set_ftps_password(const FtpsHost& host, const distro::adapter::DistroAdapter& adapter,
                                    const core::validation::AccountName& account,
                                    const core::validation::FtpsUserName& login,

@@ -1,5 +1,10 @@
 #include "ops/logins/login_tools.hpp"
 
+#include <crypt.h>
+
+#include <cstring>
+#include <memory>
+
 #include "core/log.hpp"
 #include "core/text/utf8.hpp"
 #include "core/text/white_space.hpp"
@@ -34,6 +39,25 @@ std::vector<std::string> useradd_arguments(std::string_view jail_root, std::stri
 
 std::vector<std::string> userdel_arguments(std::string_view login) {
   return {"--force", std::string(login)};
+}
+
+std::optional<std::string> locked_password_field(std::string_view password) {
+  // crypt stops at a NUL byte: such a password would be stored cut short.
+  if (password.find('\0') != std::string_view::npos) return std::nullopt;
+  char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+  // No entropy given: the library reads its own from the kernel.
+  if (::crypt_gensalt_rn("$y$", 0, nullptr, 0, salt, sizeof salt) == nullptr) return std::nullopt;
+  // crypt_data is tens of kilobytes: too much for a pool thread's stack. It
+  // is zeroed by the value-initialisation, as crypt_rn requires.
+  auto data = std::make_unique<crypt_data>();
+  const std::string phrase(password);
+  const char* hash = ::crypt_rn(phrase.c_str(), salt, data.get(), sizeof *data);
+  // A failure is null or, in some builds, a text starting with "*".
+  if (hash == nullptr || hash[0] != '$') return std::nullopt;
+  std::string field = "!";
+  field.append(hash);
+  ::explicit_bzero(data.get(), sizeof *data);
+  return field;
 }
 
 std::string chpasswd_input(std::string_view login, std::string_view password) {

@@ -43,6 +43,13 @@ std::vector<std::string> userdel_arguments(std::string_view login);
 // password never appears in an argument vector.
 std::string chpasswd_input(std::string_view login, std::string_view password);
 
+// The password field of a locked login that holds `password`: "!" and a
+// yescrypt hash of it with a fresh random salt, as passwd writes it. Stored
+// with `chpasswd -e`, the new password is locked from the moment it exists,
+// so no crash can leave a suspended login open. Nothing when the hashing
+// library fails.
+std::optional<std::string> locked_password_field(std::string_view password);
+
 // The password field of `getent shadow LOGIN`'s output: the first line (one
 // trailing "\r" dropped) split at ":", whose first field must be `login`
 // exactly and which must have a second field. Nothing otherwise.

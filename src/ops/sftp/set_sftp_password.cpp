@@ -56,16 +56,17 @@ SftpResult<void> set_sftp_password(SftpHost& host, const distro::adapter::Distro
                                                login, SftpError(K::UserNotFound)));
   auto before = stored_password(host, adapter, login);
   if (!before) return core::Err{std::move(before).error()};
-  QORIN_TRY_VOID(write_password(host, adapter, login, password));
-  if (!locked(*before)) return core::Unit{};
+  if (!locked(*before)) return write_password(host, adapter, login, password);
 
-  const std::string usermod(adapter.usermod_binary());
-  auto relocked = host.run(usermod, {"--lock", login.str()}, std::nullopt);
-  if (!relocked) return core::Err{std::move(relocked).error()};
-  if (relocked->exit_status != 0) {
-    logins::warn_tool_failed(kTarget, usermod, relocked->exit_status, relocked->stderr);
-    return core::Err{SftpError::tool_failed(relocked->exit_status)};
-  }
+  // A suspended login gets its new password already locked, in the one
+  // write chpasswd makes: unlocked first and locked after, it would stay
+  // open for good if the daemon died in between.
+  const auto field = logins::locked_password_field(password.str());
+  if (!field) return core::Err{SftpError(K::PasswordRefused)};
+  auto outcome = host.run(std::string(adapter.chpasswd_binary()), {"--encrypted"},
+                          logins::chpasswd_input(login.str(), *field));
+  if (!outcome) return core::Err{std::move(outcome).error()};
+  if (outcome->exit_status != 0) return core::Err{SftpError(K::PasswordRefused)};
   // A lock that cannot be seen again counts as not restored: the panel must
   // not believe a suspended login is still shut out when that is unknown.
   auto after = stored_password(host, adapter, login);

@@ -10,11 +10,12 @@
 namespace qorin::ops::sftp {
 
 // Under the account's lock (Busy): the login must be one of the account's
-// jail logins (else UserNotFound); reads its stored class, writes the
-// password, and when the login was locked (no password or a locked hash)
-// locks it again with usermod "--lock" (non-zero: ToolFailed) and requires
-// a locked class once more (else LockNotRestored). Between the write and
-// the re-lock the new password is briefly usable on a suspended login.
+// jail logins (else UserNotFound); reads its stored class. An open login gets
+// the password from write_password. A locked one (no password or a locked
+// hash) gets "!" and a fresh hash of the password in one `chpasswd
+// --encrypted` (a failed hashing or a non-zero status is PasswordRefused),
+// so it is never open, not even for a moment or after a crash; its class
+// must read locked afterwards (else LockNotRestored).
 SftpResult<void> set_sftp_password(SftpHost& host, const distro::adapter::DistroAdapter& adapter,
                                    const core::validation::AccountName& account,
                                    const core::validation::SftpUserName& login,

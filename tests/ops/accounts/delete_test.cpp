@@ -9,11 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "../db/fake_host.hpp"
-#include "../ftps/fake_host.hpp"
-#include "../logins/fake_host.hpp"
-#include "../php/fake_host.hpp"
-#include "../sftp/fake_host.hpp"
+#include "area_hosts.hpp"
 #include "fake_host.hpp"
 #include "ops/accounts/account_lock.hpp"
 #include "ops/accounts/account_operations.hpp"
@@ -22,6 +18,7 @@ namespace qorin::ops::accounts {
 namespace {
 
 using testing::account;
+using testing::AreaHosts;
 using testing::exited;
 using testing::FakeSystemHost;
 using testing::kDebian;
@@ -40,26 +37,6 @@ class Deletion : public ::testing::Test {
   }
   std::shared_ptr<FakeSystemHost> host_;
   AccountOperations ops_;
-};
-
-// The other areas' hosts, each with nothing of the account on it unless a
-// test adds it; the FTPS host answers like an empty jail.
-struct AreaHosts {
-  AreaHosts() {
-    using ::testing::_;
-    using ::testing::Return;
-    ON_CALL(ftps, account_logins(_, _, _))
-        .WillByDefault(Return(ftps::FtpsResult<std::vector<core::validation::FtpsUserName>>(
-            std::vector<core::validation::FtpsUserName>{})));
-    ON_CALL(ftps, path_exists(_)).WillByDefault(Return(false));
-    ON_CALL(ftps, remove_directory(_)).WillByDefault(Return(ftps::FtpsResult<void>(core::Unit{})));
-    sftp.passwd = "shop:x:1001:1001::/home/shop:/usr/sbin/nologin\n";
-  }
-  db::testing::FakeDbHost db;
-  php::testing::FakePhpHost php;
-  sftp::testing::FakeSftpHost sftp;
-  ::testing::NiceMock<ftps::testing::MockFtpsHost> ftps;
-  logins::testing::FakeLoginsHost logins;
 };
 
 class WholeDeletion : public ::testing::Test {
@@ -88,9 +65,11 @@ TEST_F(WholeDeletion, RemovesEachAreasPartInOrderThenTheUserAndAnswersTheEarlier
   ASSERT_TRUE(size) << size.error().to_string();
   EXPECT_EQ(*size, 123456u);
   EXPECT_EQ(host_->calls,
-            (Calls{"id -u shop", "read /etc/passwd", "count 1001", "kill -1 as 1001:1001",
-                   "count 1001", "crontab -u shop -r", "crontab -u shop -r", "id -u shop",
-                   "read /etc/passwd", "count 1001", "userdel --remove shop", "count 1001"}));
+            (Calls{"read /etc/passwd", "record deleting/shop", "count 1001",
+                   "kill -1 as 1001:1001", "count 1001", "crontab -u shop -r",
+                   "crontab -u shop -r", "read /etc/passwd", "count 1001",
+                   "userdel --remove shop", "count 1001", "unrecord deleting/shop"}));
+  EXPECT_TRUE(host_->records.empty());
   // The logins were locked before the first kill.
   EXPECT_EQ(areas_.logins.calls, (Calls{"passwd -S shop_web", "usermod --lock shop_web"}));
   EXPECT_THAT(areas_.db.statements,
@@ -111,9 +90,10 @@ TEST_F(WholeDeletion, EachFailingAreaStopsItsStepAndLeavesTheRest) {
     std::string prefix;
     Calls system_calls;  // what ran on the system host
   };
-  const Calls checked{"id -u shop", "read /etc/passwd"};
-  const Calls killed{"id -u shop", "read /etc/passwd", "count 1001"};
-  const Calls first_crontab{"id -u shop", "read /etc/passwd", "count 1001", "crontab -u shop -r"};
+  const Calls checked{"read /etc/passwd", "record deleting/shop"};
+  const Calls killed{"read /etc/passwd", "record deleting/shop", "count 1001"};
+  const Calls first_crontab{"read /etc/passwd", "record deleting/shop", "count 1001",
+                            "crontab -u shop -r"};
   const Case cases[] = {
       {"databases",
        [](AreaHosts& a, FakeSystemHost&) { a.db.fail("SHOW DATABASES", db::DbError::client_failed(1)); },
@@ -134,7 +114,7 @@ TEST_F(WholeDeletion, EachFailingAreaStopsItsStepAndLeavesTheRest) {
        },
        "the account's processes could not be ended: could not send the kill as the account: fork "
        "failed: errno 11",
-       {"id -u shop", "read /etc/passwd", "count 1001", "kill -1 as 1001:1001"}},
+       {"read /etc/passwd", "record deleting/shop", "count 1001", "kill -1 as 1001:1001"}},
       {"sftp", [](AreaHosts& a, FakeSystemHost&) { a.sftp.passwd_unreadable = true; },
        "the account's sftp logins could not be removed: ", killed},
       {"ftps",
@@ -170,13 +150,17 @@ TEST_F(WholeDeletion, EachFailingAreaStopsItsStepAndLeavesTheRest) {
     // The user is never removed; the account's processes are ended only
     // once its databases are gone, before its logins' jails are taken down.
     EXPECT_EQ(host->calls, c.system_calls) << c.name;
-    // A repeat with the cause gone completes.
+    // The deletion was recorded before its first removal, and stays so.
+    EXPECT_EQ(host->records["deleting/shop"], "uid 1001\ngid 1001\n") << c.name;
+    // A repeat with the cause gone completes, and the record goes.
     AreaHosts healthy;
-    auto fresh = std::make_shared<FakeSystemHost>();
-    AccountOperations again(fresh, kDebian);
-    EXPECT_TRUE(again.delete_account(account("shop"), healthy.php, healthy.db, healthy.sftp,
-                                     healthy.ftps, healthy.logins))
+    host->answer("crontab", exited(0));
+    host->processes.kill_error.reset();
+    host->processes.found.clear();
+    EXPECT_TRUE(ops.delete_account(account("shop"), healthy.php, healthy.db, healthy.sftp,
+                                   healthy.ftps, healthy.logins))
         << c.name;
+    EXPECT_TRUE(host->records.empty()) << c.name;
   }
 }
 
@@ -194,7 +178,7 @@ TEST_F(WholeDeletion, NonHostingNamesAreNotFoundBeforeAnythingIsRemoved) {
     auto r = remove(name);
     ASSERT_FALSE(r) << name;
     EXPECT_EQ(r.error(), AccountError::not_found(name));
-    EXPECT_EQ(host_->calls, (Calls{std::string("id -u ") + name, "read /etc/passwd"})) << name;
+    EXPECT_EQ(host_->calls, (Calls{"read /etc/passwd"})) << name;
   }
   EXPECT_TRUE(areas_.db.statements.empty());
   EXPECT_TRUE(areas_.sftp.calls.empty());
@@ -223,7 +207,108 @@ TEST_F(WholeDeletion, AMissingHomeMeasuresZeroAndTheDeletionGoesOn) {
   auto size = remove();
   ASSERT_TRUE(size) << size.error().to_string();
   EXPECT_EQ(*size, 0u);
-  EXPECT_EQ(host_->calls.end()[-2], "userdel --remove shop");
+  EXPECT_EQ(host_->calls.end()[-3], "userdel --remove shop");
+  EXPECT_EQ(host_->calls.back(), "unrecord deleting/shop");
+}
+
+// ---- deletions cut short ----------------------------------------------------------
+
+constexpr const char* kGone = "root:x:0:0:root:/root:/bin/bash\n";
+
+// userdel rewrote the password database and was cut before it removed the
+// home: the next deletion finds the record and no user, and removes what the
+// recorded uid still owns.
+TEST_F(WholeDeletion, ADeletionCutAfterThePasswordDatabaseIsFinishedByTheNext) {
+  host_->passwd = kGone;
+  host_->group = "root:x:0:\nshop:x:1001:\n";
+  host_->records["deleting/shop"] = "uid 1001\ngid 1001\n";
+  host_->entries["/home/shop"] = {1, 1001, 1001, false, true};
+  host_->entries["/var/mail/shop"] = {1, 1001, 8, false, false};
+  auto size = remove();
+  ASSERT_TRUE(size) << size.error().to_string();
+  EXPECT_EQ(*size, 123456u);
+  EXPECT_EQ(host_->calls,
+            (Calls{"read /etc/passwd", "count 1001", "read /etc/group", "groupdel shop", "lstat /home/shop", "rm /home/shop",
+                   "lstat /var/mail/shop", "rm /var/mail/shop", "unrecord deleting/shop"}));
+  EXPECT_TRUE(host_->records.empty());
+  // None of the other areas is asked again: their steps ran before userdel.
+  EXPECT_TRUE(areas_.db.statements.empty());
+  EXPECT_TRUE(areas_.sftp.calls.empty());
+
+  // Done: the name is unknown now, as for any other.
+  host_->calls.clear();
+  auto again = remove();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), AccountError::not_found("shop"));
+  EXPECT_TRUE(host_->removed_trees.size() == 2);
+}
+
+// What a cut deletion's finish may remove, and what it must leave.
+TEST_F(WholeDeletion, OnlyARecordedDeletionRemovesAHomeAndOnlyWhatItsUidOwns) {
+  struct Case {
+    const char* name;
+    std::string passwd;
+    std::optional<std::string> record;
+    std::optional<HomeMetadata> home;
+    std::string group;
+    std::string want;  // empty: success
+    std::vector<std::string> removed;
+  };
+  const std::string rec = "uid 1001\ngid 1001\n";
+  const HomeMetadata owned{1, 1001, 1001, false, true};
+  const Case cases[] = {
+      {"no deletion started", kGone, std::nullopt, owned, "", "account 'shop' was not found", {}},
+      {"the home is someone else's", kGone, rec, HomeMetadata{1, 1005, 1005, false, true}, "", "",
+       {}},
+      {"a link in the home's place", kGone, rec, HomeMetadata{1, 0, 0, true, false}, "", "", {}},
+      {"a link of the old uid is removed, not followed", kGone, rec,
+       HomeMetadata{1, 1001, 1001, true, false}, "", "", {"/home/shop"}},
+      {"nothing left but the record", kGone, rec, std::nullopt, "", "", {}},
+      {"the group already has another gid", kGone, rec, owned, "shop:x:1200:\n", "",
+       {"/home/shop"}},
+      {"the name belongs to a user that is not a hosting account",
+       "shop:x:0:0::/root:/bin/bash\n", rec, owned, "", "account 'shop' was not found", {}},
+      {"a record not in its form", kGone, std::string("uid 1001\n"), owned, "",
+       "could not inspect a home directory or the password database: could not read "
+       "/var/lib/qorin-accounts/deleting/shop",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto host = std::make_shared<FakeSystemHost>();
+    AccountOperations ops(host, kDebian);
+    AreaHosts areas;
+    host->passwd = c.passwd;
+    host->group = c.group;
+    if (c.record) host->records["deleting/shop"] = *c.record;
+    if (c.home) host->entries["/home/shop"] = *c.home;
+    host->answer("id", exited(1));
+    auto r = ops.delete_account(account("shop"), areas.php, areas.db, areas.sftp, areas.ftps,
+                                areas.logins);
+    EXPECT_EQ(r ? "" : r.error().to_string(), c.want);
+    EXPECT_EQ(host->removed_trees, c.removed);
+    for (const auto& call : host->calls) EXPECT_NE(call.rfind("groupdel", 0), 0u) << call;
+    if (c.want.empty()) {
+      EXPECT_TRUE(host->records.empty());
+    }
+  }
+}
+
+// At start-up, each recorded deletion whose user is gone is finished; one
+// whose user is still there waits for the next DeleteAccount, which runs
+// every step again.
+TEST_F(WholeDeletion, StartUpFinishesOnlyTheDeletionsWhoseUserIsGone) {
+  host_->passwd = std::string(kGone) + "blog:x:1002:1002::/home/blog:/usr/sbin/nologin\n";
+  host_->records["ids"] = "uid 1002\ngid 1002\n";
+  host_->records["deleting/shop"] = "uid 1001\ngid 1001\n";
+  host_->records["deleting/blog"] = "uid 1002\ngid 1002\n";
+  host_->entries["/home/shop"] = {1, 1001, 1001, false, true};
+  host_->entries["/home/blog"] = {1, 1002, 1002, false, true};
+  EXPECT_EQ(ops_.finish_cut_deletions(), 1u);
+  EXPECT_EQ(host_->removed_trees, (std::vector<std::string>{"/home/shop"}));
+  EXPECT_EQ(host_->records.count("deleting/shop"), 0u);
+  EXPECT_EQ(host_->records.count("deleting/blog"), 1u);
+  EXPECT_EQ(host_->records.count("ids"), 1u);
 }
 
 TEST_F(Deletion, ACrontabThatIsAlreadyGoneIsNoFailure) {

@@ -40,10 +40,16 @@ class FakeSystemHost : public SystemHost {
   std::string passwd = "root:x:0:0:root:/root:/bin/bash\n"
                        "shop:x:1001:1001::/home/shop:/usr/sbin/nologin\n";
   std::optional<AccountError> passwd_error;
+  std::string group = "root:x:0:\nshop:x:1001:\n";
+  // The agent's records by name ("ids", "deleting/shop"); writes and
+  // removals are recorded as calls "record NAME" and "unrecord NAME".
+  mutable std::map<std::string, std::string> records;
+  std::optional<AccountError> record_error;
+  mutable std::vector<std::string> removed_trees;
   std::string mounts = "/dev/sda1 / ext4 rw,relatime 0 0\n/dev/sdb1 /home ext4 rw,relatime 0 0\n";
   std::optional<AccountError> mounts_error;
   std::string login_defs;
-  std::map<std::string, HomeMetadata> entries;  // what lstat finds, by path
+  mutable std::map<std::string, HomeMetadata> entries;  // what lstat finds, by path
   std::optional<AccountError> metadata_error;
   std::map<std::string, std::uint64_t> sizes;
 
@@ -65,7 +71,39 @@ class FakeSystemHost : public SystemHost {
   AccountResult<std::string> read_password_database(const std::string& path) const override {
     calls.push_back("read " + path);
     if (passwd_error) return core::Err{*passwd_error};
-    return passwd;
+    return path == "/etc/group" ? group : passwd;
+  }
+  AccountResult<std::optional<std::string>> read_record(const std::string& name) const override {
+    if (record_error) return core::Err{*record_error};
+    auto found = records.find(name);
+    if (found == records.end()) return std::optional<std::string>();
+    return std::optional<std::string>(found->second);
+  }
+  AccountResult<void> write_record(const std::string& name, const std::string& text) const override {
+    calls.push_back("record " + name);
+    if (record_error) return core::Err{*record_error};
+    records[name] = text;
+    return {};
+  }
+  AccountResult<void> remove_record(const std::string& name) const override {
+    calls.push_back("unrecord " + name);
+    if (record_error) return core::Err{*record_error};
+    records.erase(name);
+    return {};
+  }
+  AccountResult<std::vector<std::string>> list_records(const std::string& dir) const override {
+    if (record_error) return core::Err{*record_error};
+    std::vector<std::string> names;
+    for (const auto& [name, text] : records) {
+      if (name.rfind(dir + "/", 0) == 0) names.push_back(name.substr(dir.size() + 1));
+    }
+    return names;
+  }
+  AccountResult<void> remove_tree(const std::string& path) const override {
+    calls.push_back("rm " + path);
+    removed_trees.push_back(path);
+    entries.erase(path);
+    return {};
   }
   AccountResult<std::string> read_mounts() const override {
     if (mounts_error) return core::Err{*mounts_error};

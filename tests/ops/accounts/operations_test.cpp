@@ -35,21 +35,29 @@ std::size_t count_of(const std::string& text, const std::string& what) {
 }
 
 constexpr const char* kQuotaOn = "user quota on /home (/dev/sdb1) is on\n";
+// With the fixture's databases (uid 1004 and gid 1006 the highest in use)
+// the new account's id is 1007.
 const std::string kUseradd =
     "useradd --create-home --home-dir /home/shop --shell /usr/sbin/nologin --user-group "
-    "--key UMASK=0027 shop";
+    "--uid 1007 --key GID_MIN=1007 --key GID_MAX=1007 --key UMASK=0027 shop";
+// What a creation reads and records before useradd.
+const Calls kChooseId{"read /etc/passwd", "read /etc/group", "record ids"};
+
+Calls then(Calls a, const Calls& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
 
 class Operations : public ::testing::Test {
  protected:
   Operations() : host_(std::make_shared<FakeSystemHost>()), ops_(host_, kDebian) {}
 
-  // The id tool: the user is missing on the first call and has uid 1001
-  // from then on, as around a creation.
+  // A host without shop, whose highest hosting uid is 1004 and highest gid
+  // 1006, as before a creation.
   void user_appears_after_first_id() {
-    host_->programs["id"] = [n = 0](const std::vector<std::string>&) mutable {
-      return AccountResult<core::utils::CommandOutcome>(
-          n++ == 0 ? exited(1, "", "id: 'shop': no such user\n") : exited(0, "1001\n"));
-    };
+    host_->passwd = "root:x:0:0:root:/root:/bin/bash\n"
+                    "web:x:1004:1004::/home/web:/usr/sbin/nologin\n";
+    host_->group = "root:x:0:\nweb:x:1004:\nteam:x:1006:\n";
   }
 
   std::shared_ptr<FakeSystemHost> host_;
@@ -63,10 +71,12 @@ TEST_F(Operations, CreateRunsEveryStepInOrderAndSetsTheQuotaWhereEnforced) {
   host_->answer("quotaon", exited(0, kQuotaOn));
   auto r = ops_.create(account("shop"), 1025);
   ASSERT_TRUE(r) << r.error().to_string();
-  EXPECT_EQ(*r, (CreatedAccount{"/home/shop", 1001}));
-  EXPECT_EQ(host_->calls, (Calls{"id -u shop", "lstat /home/shop", "quotaon -p /home", kUseradd,
-                                 "chgrp --no-dereference www-data /home/shop", "chmod 0750 /home/shop",
-                                 "setquota -u shop 2 2 0 0 /home", "id -u shop"}));
+  EXPECT_EQ(*r, (CreatedAccount{"/home/shop", 1007}));
+  EXPECT_EQ(host_->calls,
+            then(then({"read /etc/passwd", "lstat /home/shop", "quotaon -p /home"}, kChooseId),
+                 {kUseradd, "chgrp --no-dereference www-data /home/shop", "chmod 0750 /home/shop",
+                  "setquota -u shop 2 2 0 0 /home"}));
+  EXPECT_EQ(host_->records.at("ids"), "uid 1007\ngid 1007\n");
 }
 
 TEST_F(Operations, CreateWithoutEnforcedQuotasSucceedsWithoutSetquotaAndWarns) {
@@ -89,9 +99,10 @@ TEST_F(Operations, CreateWithoutEnforcedQuotasSucceedsWithoutSetquotaAndWarns) {
     auto r = ops_.create(account("shop"), 1 << 20);
     const std::string logged = log.text();
     ASSERT_TRUE(r) << r.error().to_string();
-    EXPECT_EQ(host_->calls, (Calls{"id -u shop", "lstat /home/shop", "quotaon -p /home", kUseradd,
-                                   "chgrp --no-dereference www-data /home/shop",
-                                   "chmod 0750 /home/shop", "id -u shop"}));
+    EXPECT_EQ(host_->calls,
+              then(then({"read /etc/passwd", "lstat /home/shop", "quotaon -p /home"}, kChooseId),
+                   {kUseradd, "chgrp --no-dereference www-data /home/shop",
+                    "chmod 0750 /home/shop"}));
     EXPECT_EQ(count_of(logged, "user quotas are not enforced on /home; the account was created "
                                "without a quota account=shop"),
               1u)
@@ -100,12 +111,11 @@ TEST_F(Operations, CreateWithoutEnforcedQuotasSucceedsWithoutSetquotaAndWarns) {
 }
 
 TEST_F(Operations, CreateRefusesAnExistingUserOrAnythingAtTheHomePathBeforeAnyTool) {
-  host_->answer("id", exited(0, "1001\n"));
   auto existing = ops_.create(account("shop"), 0);
   ASSERT_FALSE(existing);
   EXPECT_EQ(existing.error(), AccountError::already_exists("shop"));
   EXPECT_EQ(existing.error().to_string(), "account 'shop' already exists");
-  EXPECT_EQ(host_->calls, (Calls{"id -u shop"}));
+  EXPECT_EQ(host_->calls, (Calls{"read /etc/passwd"}));
 
   const HomeMetadata leftovers[] = {
       {1, 1001, 1001, false, true},  // an earlier account's directory
@@ -115,22 +125,140 @@ TEST_F(Operations, CreateRefusesAnExistingUserOrAnythingAtTheHomePathBeforeAnyTo
   for (const auto& left : leftovers) {
     host_ = std::make_shared<FakeSystemHost>();
     ops_ = AccountOperations(host_, kDebian);
-    host_->answer("id", exited(1));
+    user_appears_after_first_id();
     host_->entries["/home/shop"] = left;
     auto r = ops_.create(account("shop"), 0);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), AccountError::already_exists("shop"));
-    EXPECT_EQ(host_->calls, (Calls{"id -u shop", "lstat /home/shop"}));
+    EXPECT_EQ(host_->calls, (Calls{"read /etc/passwd", "lstat /home/shop"}));
   }
+
+  // A deletion of the name that has not finished, with its home gone.
+  host_ = std::make_shared<FakeSystemHost>();
+  ops_ = AccountOperations(host_, kDebian);
+  user_appears_after_first_id();
+  host_->records["deleting/shop"] = "uid 1001\ngid 1001\n";
+  auto deleting = ops_.create(account("shop"), 0);
+  ASSERT_FALSE(deleting);
+  EXPECT_EQ(deleting.error(), AccountError::already_exists("shop"));
+  EXPECT_EQ(host_->calls, (Calls{"read /etc/passwd", "lstat /home/shop"}));
+
+  // A user of another source than /etc/passwd: useradd's "name in use".
+  host_ = std::make_shared<FakeSystemHost>();
+  ops_ = AccountOperations(host_, kDebian);
+  user_appears_after_first_id();
+  host_->answer("useradd", exited(9, "", "useradd: user 'shop' already exists\n"));
+  auto elsewhere = ops_.create(account("shop"), 0);
+  ASSERT_FALSE(elsewhere);
+  EXPECT_EQ(elsewhere.error(), AccountError::already_exists("shop"));
 
   host_ = std::make_shared<FakeSystemHost>();
   ops_ = AccountOperations(host_, kDebian);
-  host_->answer("id", exited(1));
+  user_appears_after_first_id();
   host_->metadata_error = AccountError::host_state("could not read the metadata of /home/shop");
   auto unreadable = ops_.create(account("shop"), 0);
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(unreadable.error(), *host_->metadata_error);
-  EXPECT_EQ(host_->calls, (Calls{"id -u shop", "lstat /home/shop"}));
+  EXPECT_EQ(host_->calls, (Calls{"read /etc/passwd", "lstat /home/shop"}));
+}
+
+// The id a new account gets is above every id a hosting account has or had:
+// the record of ids handed out, the password database's uids and the group
+// database's gids within the hosting range; and it is recorded before
+// useradd runs.
+TEST_F(Operations, CreateChoosesAnIdNoAccountEverHad) {
+  struct Case {
+    const char* name;
+    std::string passwd;
+    std::string group;
+    std::optional<std::string> record;
+    std::string login_defs;
+    std::uint32_t want;
+  };
+  const std::string root = "root:x:0:0:root:/root:/bin/bash\n";
+  const std::string nobody = "nobody:x:65534:65534::/nonexistent:/usr/sbin/nologin\n";
+  const Case cases[] = {
+      {"a fresh host starts at the floor", root + nobody, "root:x:0:\nnogroup:x:65534:\n",
+       std::nullopt, "", 1000},
+      {"above the highest uid", root + "a:x:1500:1000::/home/a:/bin/sh\n", "a:x:1000:\n",
+       std::nullopt, "", 1501},
+      {"above the highest gid", root + "a:x:1000:1000::/home/a:/bin/sh\n", "g:x:1700:\n",
+       std::nullopt, "", 1701},
+      {"above a deleted account's uid", root, "", "uid 2000\ngid 1990\n", "", 2001},
+      {"above a deleted account's gid", root, "", "uid 1990\ngid 2000\n", "", 2001},
+      {"the record below the databases", root + "a:x:3000:3000::/home/a:/bin/sh\n",
+       "a:x:3000:\n", "uid 2000\ngid 2000\n", "", 3001},
+      {"ids outside the range do not count", root + nobody + "x:x:999:999::/x:/bin/sh\n",
+       "nogroup:x:65534:\n", std::nullopt, "UID_MIN 1000\nUID_MAX 60000\n", 1000},
+      {"the floors of login.defs", root, "", std::nullopt, "UID_MIN 5000\nGID_MIN 6000\n", 6000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host_ = std::make_shared<FakeSystemHost>();
+    ops_ = AccountOperations(host_, kDebian);
+    host_->passwd = c.passwd;
+    host_->group = c.group;
+    host_->login_defs = c.login_defs;
+    if (c.record) host_->records["ids"] = *c.record;
+    host_->answer("quotaon", exited(0, kQuotaOn));
+    std::string recorded_before_useradd;
+    host_->programs["useradd"] = [&](const std::vector<std::string>&) {
+      recorded_before_useradd = host_->records["ids"];
+      return AccountResult<core::utils::CommandOutcome>(exited(0));
+    };
+    auto r = ops_.create(account("shop"), 0);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->uid, c.want);
+    const std::string id = std::to_string(c.want);
+    EXPECT_EQ(recorded_before_useradd, "uid " + id + "\ngid " + id + "\n");
+    const std::string useradd = host_->calls.at(6);
+    EXPECT_NE(useradd.find(" --uid " + id + " --key GID_MIN=" + id + " --key GID_MAX=" + id + " "),
+              std::string::npos)
+        << useradd;
+  }
+}
+
+TEST_F(Operations, CreateRunsNoUseraddWithoutAnIdItCanRecord) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> record;
+    std::string login_defs;
+    bool record_fails;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"a record not in its form", "uid 2000\n", "", false,
+       "could not inspect a home directory or the password database: could not read "
+       "/var/lib/qorin-accounts/ids"},
+      {"a record with a sign", "uid +2000\ngid 2000\n", "", false,
+       "could not inspect a home directory or the password database: could not read "
+       "/var/lib/qorin-accounts/ids"},
+      {"the range used up", "uid 60000\ngid 60000\n", "", false,
+       "could not inspect a home directory or the password database: no uid and gid of the "
+       "hosting range is left"},
+      {"the record cannot be written", std::nullopt, "", true,
+       "could not inspect a home directory or the password database: could not write "
+       "/var/lib/qorin-accounts/ids"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host_ = std::make_shared<FakeSystemHost>();
+    ops_ = AccountOperations(host_, kDebian);
+    user_appears_after_first_id();
+    if (c.record) host_->records["ids"] = *c.record;
+    host_->login_defs = c.login_defs;
+    if (c.record_fails) {
+      host_->programs["quotaon"] = [&](const std::vector<std::string>&) {
+        host_->record_error =
+            AccountError::host_state("could not write /var/lib/qorin-accounts/ids");
+        return AccountResult<core::utils::CommandOutcome>(exited(0));
+      };
+    }
+    auto r = ops_.create(account("shop"), 0);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), c.message);
+    for (const auto& call : host_->calls) EXPECT_EQ(call.rfind("useradd", 0), std::string::npos);
+  }
 }
 
 TEST_F(Operations, CreateStopsAtTheFirstFailingStep) {
@@ -140,10 +268,10 @@ TEST_F(Operations, CreateStopsAtTheFirstFailingStep) {
     std::string message;
   };
   const Case cases[] = {
-      {"useradd", 4, "/usr/sbin/useradd failed with status 9"},
-      {"chgrp", 5, "/usr/bin/chgrp failed with status 9"},
-      {"chmod", 6, "/usr/bin/chmod failed with status 9"},
-      {"setquota", 7, "/usr/sbin/setquota failed with status 9"},
+      {"useradd", 7, "/usr/sbin/useradd failed with status 4"},
+      {"chgrp", 8, "/usr/bin/chgrp failed with status 4"},
+      {"chmod", 9, "/usr/bin/chmod failed with status 4"},
+      {"setquota", 10, "/usr/sbin/setquota failed with status 4"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.failing);
@@ -151,7 +279,7 @@ TEST_F(Operations, CreateStopsAtTheFirstFailingStep) {
     ops_ = AccountOperations(host_, kDebian);
     user_appears_after_first_id();
     host_->answer("quotaon", exited(0, kQuotaOn));
-    host_->answer(c.failing, exited(9));
+    host_->answer(c.failing, exited(4));
     auto r = ops_.create(account("shop"), 0);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), c.message);
@@ -177,7 +305,7 @@ TEST_F(Operations, CreateChangesNothingWhenTheQuotaStateCannotBeRead) {
   auto no_mounts = ops_.create(account("shop"), 0);
   ASSERT_FALSE(no_mounts);
   EXPECT_EQ(no_mounts.error(), *host_->mounts_error);
-  EXPECT_EQ(host_->calls, (Calls{"id -u shop", "lstat /home/shop"}));
+  EXPECT_EQ(host_->calls, (Calls{"read /etc/passwd", "lstat /home/shop"}));
 
   host_ = std::make_shared<FakeSystemHost>();
   ops_ = AccountOperations(host_, kDebian);
@@ -188,7 +316,7 @@ TEST_F(Operations, CreateChangesNothingWhenTheQuotaStateCannotBeRead) {
   auto no_quotaon = ops_.create(account("shop"), 0);
   ASSERT_FALSE(no_quotaon);
   EXPECT_EQ(no_quotaon.error().kind(), AccountError::Kind::CommandNotStarted);
-  EXPECT_EQ(host_->calls, (Calls{"id -u shop", "lstat /home/shop", "quotaon -p /home"}));
+  EXPECT_EQ(host_->calls, (Calls{"read /etc/passwd", "lstat /home/shop", "quotaon -p /home"}));
 }
 
 // ---- quota arguments --------------------------------------------------------------------
@@ -289,16 +417,18 @@ TEST_F(Operations, StoredPasswordReadsTheFirstShadowLineOfTheAccount) {
 TEST_F(Operations, SuspendLocksThePasswordThenSetsTheNoLoginShell) {
   host_->answer("id", exited(0, "1001\n"));
   ASSERT_TRUE(ops_.suspend(account("shop")));
-  EXPECT_EQ(host_->calls, (Calls{"id -u shop", "read /etc/passwd", "usermod --lock shop",
+  // The password database answers for a hosting account: no id tool.
+  EXPECT_EQ(host_->calls, (Calls{"read /etc/passwd", "usermod --lock shop",
                                  "usermod --shell /usr/sbin/nologin shop"}));
 
   host_ = std::make_shared<FakeSystemHost>();
   ops_ = AccountOperations(host_, kDebian);
+  host_->passwd = "root:x:0:0:root:/root:/bin/bash\n";
   host_->answer("id", exited(1));
   auto missing = ops_.suspend(account("shop"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().to_string(), "account 'shop' was not found");
-  EXPECT_EQ(host_->calls, (Calls{"id -u shop"}));
+  EXPECT_EQ(host_->calls, (Calls{"read /etc/passwd", "id -u shop"}));
 }
 
 TEST_F(Operations, UnsuspendUnlocksOnlyALockedHash) {
@@ -317,7 +447,7 @@ TEST_F(Operations, UnsuspendUnlocksOnlyALockedHash) {
     host_->answer("id", exited(0, "1001\n"));
     host_->answer("getent", exited(0, std::string("shop:") + c.field + ":20000:0:99999:7:::\n"));
     ASSERT_TRUE(ops_.unsuspend(account("shop")));
-    Calls want{"id -u shop", "read /etc/passwd", "getent shadow shop"};
+    Calls want{"read /etc/passwd", "getent shadow shop"};
     if (c.unlocks) want.push_back("usermod --unlock shop");
     want.push_back("usermod --shell /usr/sbin/nologin shop");
     EXPECT_EQ(host_->calls, want);
@@ -394,7 +524,10 @@ TEST_F(Operations, OnlyHostingAccountsAreSuspendedUnsuspendedOrMeasured) {
         EXPECT_EQ(count_of(logged, "not a hosting account"), 0u) << logged;
         continue;
       }
-      EXPECT_EQ(host_->calls, (Calls{std::string("id -u ") + c.account, "read /etc/passwd"}));
+      // The id tool is asked only when the password database has no entry.
+      Calls want{"read /etc/passwd"};
+      if (std::string(c.logged_uid).empty()) want.push_back(std::string("id -u ") + c.account);
+      EXPECT_EQ(host_->calls, want);
       EXPECT_EQ(count_of(logged, std::string("refused a user that is not a hosting account account=") +
                                      c.account + " uid=" + c.logged_uid + " home=" + c.logged_home +
                                      "\n"),
@@ -412,6 +545,8 @@ TEST_F(Operations, HostingCheckErrors) {
   EXPECT_EQ(unreadable.error().to_string(),
             "could not inspect a home directory or the password database: could not read /etc/passwd");
 
+  host_->passwd_error.reset();
+  host_->passwd = "root:x:0:0:root:/root:/bin/bash\n";
   host_->answer("id", exited(1));
   auto missing = ops_.require_hosting_account(account("shop"));
   ASSERT_FALSE(missing);
@@ -520,7 +655,7 @@ TEST_F(Operations, UsageMeasuresTheHomeAndReadsTheLimitOnlyWhereQuotasAreEnforce
     auto r = ops_.usage(account("shop"));
     ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_EQ(*r, (AccountUsage{123456789012, c.want}));
-    Calls want{"id -u shop", "read /etc/passwd", "quotaon -p /home"};
+    Calls want{"read /etc/passwd", "quotaon -p /home"};
     if (c.want.kind() != AccountQuota::Kind::NotEnforceable) want.push_back("quota -u -w shop");
     EXPECT_EQ(host_->calls, want);
   }

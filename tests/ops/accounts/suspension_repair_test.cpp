@@ -61,7 +61,7 @@ TEST_F(Suspension, GathersEveryAreasFactsAndThePasswordState) {
             (std::vector<logins::AccountLogin>{{"shop_up", logins::LoginProtocol::Ftps, true}}));
   EXPECT_TRUE(s->password_locked);
   EXPECT_EQ(s->stored_password, StoredPassword::NoPassword);
-  EXPECT_EQ(host_->calls, (Calls{"id -u shop", "read /etc/passwd", "passwd -S shop",
+  EXPECT_EQ(host_->calls, (Calls{"read /etc/passwd", "passwd -S shop",
                                  "getent shadow shop"}));
 }
 
@@ -124,7 +124,7 @@ TEST_F(Suspension, NonHostingNamesAreNotFoundBeforeAnythingIsRead) {
     auto s = state(name);
     ASSERT_FALSE(s) << name;
     EXPECT_EQ(s.error(), AccountError::not_found(name));
-    EXPECT_EQ(host_->calls, (Calls{std::string("id -u ") + name, "read /etc/passwd"})) << name;
+    EXPECT_EQ(host_->calls, (Calls{"read /etc/passwd"})) << name;
     EXPECT_TRUE(sites_.calls().empty());
     EXPECT_TRUE(cron_.recorded().empty());
   }

@@ -164,11 +164,11 @@ TEST(SetFtpsPassword, EachStoredClassKeepsItsSuspension) {
       });
 }
 
-TEST(SetFtpsPassword, FailuresOfTheReadsAndTheRelock) {
+TEST(SetFtpsPassword, FailuresOfTheReadsAndTheLockedWrite) {
   struct Case {
     const char* name;
     std::vector<FtpsResult<CommandOutcome>> getent;
-    std::optional<CommandOutcome> usermod;
+    std::optional<CommandOutcome> chpasswd;
     FtpsError want;
   };
   const Case cases[] = {
@@ -178,13 +178,14 @@ TEST(SetFtpsPassword, FailuresOfTheReadsAndTheRelock) {
        K::PasswordStateUnreadable},
       {"usable again", {exited(0, shadow("!")), exited(0, shadow("$y$new"))}, std::nullopt,
        K::SuspensionNotRestored},
-      {"usermod fails", {exited(0, shadow("!$y$old"))}, exited(4), FtpsError::tool_failed(4)},
+      {"chpasswd refuses the locked hash", {exited(0, shadow("!$y$old"))}, exited(1),
+       K::PasswordRefused},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LoginFtpsHost host;
     host.answers("getent", c.getent);
-    if (c.usermod) host.answer("usermod", *c.usermod);
+    if (c.chpasswd) host.answer("chpasswd", *c.chpasswd);
     auto r = set_ftps_password(host, kDebian, account("shop"), login("shop", "web"), password("N"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.want);

@@ -4,6 +4,7 @@
 // live here once.
 #pragma once
 
+#include <crypt.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -19,14 +20,17 @@ inline std::string shadow(const std::string& field) {
 }
 
 // A new password for shop_web keeps the suspension of whatever is stored: an
-// empty or usable password stays usable, and any locked form ("!", "*", "!!",
-// "!hash") is locked again and read back. `change(host, password)` sets
-// shop_web's password; `root` is the jail root its login is homed at.
+// empty or usable password stays usable, and under any locked form ("!",
+// "*", "!!", "!hash") the new password is stored already locked, "!" and a
+// yescrypt hash of it in one `chpasswd --encrypted`, with no usermod: there
+// is no moment in which the login is open. The class is read back.
+// `change(host, password)` sets shop_web's password; `root` is the jail root
+// its login is homed at.
 template <class Host, class Change>
 void expect_each_stored_class_keeps_its_suspension(const std::string& root, Change change) {
   struct Case {
     const char* field;
-    bool relock;
+    bool locked;
   };
   const Case cases[] = {{"", false}, {"$y$j9T$abc", false}, {"!", true},
                         {"*", true}, {"!!", true},          {"!$y$j9T$abc", true}};
@@ -35,13 +39,29 @@ void expect_each_stored_class_keeps_its_suspension(const std::string& root, Chan
     Host host;
     host.answers("getent", {exited(0, shadow(c.field)), exited(0, shadow("!$y$new"))});
     ASSERT_TRUE(change(host, password("New-2")));
-    std::vector<std::string> want{"logins /etc/passwd " + root, "getent shadow shop_web",
-                                  "chpasswd <<shop_web:New-2\n"};
-    if (c.relock) {
-      want.push_back("usermod --lock shop_web");
-      want.push_back("getent shadow shop_web");
+    ASSERT_GE(host.calls.size(), 3u);
+    const std::vector<std::string> first(host.calls.begin(), host.calls.begin() + 2);
+    EXPECT_EQ(first, (std::vector<std::string>{"logins /etc/passwd " + root, "getent shadow shop_web"}));
+    if (!c.locked) {
+      EXPECT_EQ(host.calls.size(), 3u);
+      EXPECT_EQ(host.calls[2], "chpasswd <<shop_web:New-2\n");
+      continue;
     }
-    EXPECT_EQ(host.calls, want);
+    ASSERT_EQ(host.calls.size(), 4u);
+    EXPECT_EQ(host.calls[3], "getent shadow shop_web");
+    const std::string prefix = "chpasswd --encrypted <<shop_web:!$y$";
+    const std::string& write = host.calls[2];
+    ASSERT_EQ(write.substr(0, prefix.size()), prefix) << write;
+    ASSERT_EQ(write.back(), '\n');
+    // The stored hash is of the new password: crypt with the hash as its
+    // setting gives the hash back.
+    const std::string hash = write.substr(prefix.size() - 3, write.size() - prefix.size() + 2);
+    EXPECT_EQ(hash.find_first_of(":\n"), std::string::npos);
+    crypt_data data{};
+    const char* again = ::crypt_r("New-2", hash.c_str(), &data);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(std::string(again), hash);
+    EXPECT_NE(std::string(::crypt_r("New-3", hash.c_str(), &data)), hash);
   }
 }
 

@@ -1,12 +1,18 @@
 // A creation or removal killed (SIGKILL) right after each durable step: the
 // repeated request succeeds or answers UserExists, and the next removal
-// takes everything down. Real tools and mounts, inside the sandbox.
+// takes everything down. A password change of a locked login killed after
+// any of its programs leaves the login locked. Real tools and mounts, inside
+// the sandbox.
+#include <crypt.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <memory>
 
 #include "distro/distro.hpp"
 #include "ops/logins/jail_fixture.hpp"
@@ -126,6 +132,56 @@ TEST_P(SftpRemovalCrash, ARemovalKilledAfterAStepCompletesNextTime) {
 INSTANTIATE_TEST_SUITE_P(Steps, SftpRemovalCrash,
                          ::testing::Values("run systemctl disable",
                                            "rm /etc/systemd/system/var-lib-qorin\\x2dsftp-shop-home.mount"));
+
+// The second field of `passwd -S LOGIN`: "L" for a locked password.
+std::string password_status(const std::string& login) {
+  std::unique_ptr<FILE, int (*)(FILE*)> p(::popen(("passwd -S " + login).c_str(), "r"), ::pclose);
+  char line[256] = {};
+  if (!p || !std::fgets(line, sizeof line, p.get())) return "";
+  char name[64] = {}, status[8] = {};
+  if (std::sscanf(line, "%63s %7s", name, status) != 2) return "";
+  return status;
+}
+
+TEST_F(SftpCrash, APasswordChangeOfALockedLoginKilledAfterAnyProgramLeavesItLocked) {
+  auto created = create_sftp_user(host_, kDebian, creation());
+  ASSERT_TRUE(created) << created.error().to_string();
+  // The next tests start from the bare account, whatever fails here.
+  const std::unique_ptr<SftpHost, std::function<void(SftpHost*)>> cleanup(
+      &host_, [](SftpHost* h) { (void)remove_account_sftp(*h, kDebian, shop()); });
+  ASSERT_EQ(::system("usermod --lock shop_web"), 0);
+  const auto login = core::validation::SftpUserName::for_account(shop(), "web").value();
+  const auto next = core::validation::Password::parse("Next-2").value();
+  struct Cut {
+    const char* program;
+    int nth;  // which run of that program
+  };
+  // The programs of the change, in order: the stored password read, the
+  // write, the read that confirms the lock.
+  const Cut cuts[] = {{"run getent", 1}, {"run chpasswd", 1}, {"run getent", 2}};
+  for (const auto& cut : cuts) {
+    SCOPED_TRACE(std::string(cut.program) + " #" + std::to_string(cut.nth));
+    ASSERT_TRUE(killed_in_child([&] {
+      KillingHost host([&, seen = 0](const std::string& what) mutable {
+        return what.rfind(cut.program, 0) == 0 && ++seen == cut.nth;
+      });
+      (void)set_sftp_password(host, kDebian, shop(), login, next);
+    }));
+    EXPECT_EQ(password_status("shop_web"), "L");
+  }
+  ASSERT_TRUE(set_sftp_password(host_, kDebian, shop(), login, next));
+  EXPECT_EQ(password_status("shop_web"), "L");
+  // Unlocked, the login holds the new password.
+  ASSERT_EQ(::system("usermod --unlock shop_web"), 0);
+  std::unique_ptr<FILE, int (*)(FILE*)> p(::popen("getent shadow shop_web", "r"), ::pclose);
+  char line[512] = {};
+  ASSERT_TRUE(std::fgets(line, sizeof line, p.get()));
+  std::string hash(line);
+  hash = hash.substr(hash.find(':') + 1);
+  hash = hash.substr(0, hash.find(':'));
+  crypt_data data{};
+  EXPECT_EQ(std::string(::crypt_r("Next-2", hash.c_str(), &data)), hash);
+}
 
 }  // namespace
 }  // namespace qorin::ops::sftp

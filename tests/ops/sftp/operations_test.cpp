@@ -173,24 +173,25 @@ TEST(SetSftpPassword, EachStoredClassKeepsItsSuspension) {
       });
 }
 
-TEST(SetSftpPassword, ARelockThatDoesNotHoldFails) {
+TEST(SetSftpPassword, ALockedWriteThatDoesNotHoldFails) {
   struct Case {
     const char* name;
     std::vector<SftpResult<core::utils::CommandOutcome>> getent;
-    std::optional<core::utils::CommandOutcome> usermod;
+    std::optional<core::utils::CommandOutcome> chpasswd;
     SftpError want;
   };
   const Case cases[] = {
       {"usable again", {exited(0, shadow("!")), exited(0, shadow("$y$new"))}, std::nullopt,
        K::LockNotRestored},
       {"unreadable again", {exited(0, shadow("!")), exited(1)}, std::nullopt, K::LockNotRestored},
-      {"usermod fails", {exited(0, shadow("!$y$old"))}, exited(3), SftpError::tool_failed(3)},
+      {"chpasswd refuses the locked hash", {exited(0, shadow("!$y$old"))}, exited(1),
+       K::PasswordRefused},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeSftpHost host;
     host.answers("getent", c.getent);
-    if (c.usermod) host.answer("usermod", *c.usermod);
+    if (c.chpasswd) host.answer("chpasswd", *c.chpasswd);
     auto r = set_sftp_password(host, kDebian, account("shop"), login("shop", "web"), password("N"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.want);

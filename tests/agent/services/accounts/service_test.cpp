@@ -63,18 +63,15 @@ TEST_F(AccountsService, AnInvalidNameIsRefusedBeforeAnyWork) {
   EXPECT_EQ(host_->calls, std::vector<std::string>{});
 }
 
-TEST_F(AccountsService, CreateAnswersTheHomeAndTheUidReadBack) {
-  // The id tool: unknown before useradd, then the new uid.
-  int ids = 0;
-  host_->programs["id"] = [&ids](const std::vector<std::string>&) {
-    return accounts::AccountResult<core::utils::CommandOutcome>(
-        ++ids == 1 ? exited(1, "", "id: 'shop': no such user\n") : exited(0, "1001\n"));
-  };
+TEST_F(AccountsService, CreateAnswersTheHomeAndTheUidItGave) {
+  // No shop yet; the highest hosting id in use is 1004.
+  host_->passwd = "root:x:0:0:root:/root:/bin/bash\nweb:x:1004:1004::/home/web:/bin/sh\n";
+  host_->group = "root:x:0:\nweb:x:1004:\n";
   auto reply = call(&AccountsServiceImpl::create_account,
                     named<v1::CreateAccountRequest>("shop", 1048576));
   ASSERT_TRUE(reply.has_ok()) << reply.DebugString();
   EXPECT_EQ(reply.ok().home(), "/home/shop");
-  EXPECT_EQ(reply.ok().uid(), 1001u);
+  EXPECT_EQ(reply.ok().uid(), 1005u);
 }
 
 TEST_F(AccountsService, SetQuotaRefusesAUserThatIsNotAHostingAccount) {
