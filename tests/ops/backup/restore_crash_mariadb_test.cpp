@@ -172,6 +172,9 @@ class Host : public BackupHost {
     }
     return real_.load_dump(d, p);
   }
+  std::optional<QuotaRoom> quota_room(const core::validation::AccountName& a) const override {
+    return real_.quota_room(a);
+  }
 
  private:
   ProcessBackupHost real_{kDebian};
