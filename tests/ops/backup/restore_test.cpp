@@ -3,6 +3,7 @@
 // and the scratch directory, and the swap itself on a private home tree.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include "ops/backup/archive/checksum_file.hpp"
 #include "ops/backup/model/backup_json.hpp"
 #include "ops/backup/read_sidecar.hpp"
+#include "ops/backup/recover_restores.hpp"
 #include "ops/backup/restore_backup.hpp"
 #include "ops/backup/step_hook.hpp"
 #include "restorable_backup.hpp"
@@ -809,6 +811,42 @@ TEST_F(Restore, AHomeLargerThanTheFreeQuotaIsRefusedBeforeStaging) {
       std::ofstream(tree.home() / "old.txt") << "old\n";
     }
   }
+}
+
+// Four older sets that hold the only copy of databases' earlier contents,
+// then a run of restores that fail and roll every database back: the
+// start-up reaping keeps the four, as the failures left nothing that could
+// count in their place.
+TEST_F(Restore, RolledBackFailuresNeverPushAnOnlyCopyOutOfTheKeptSets) {
+  make_backup(1);
+  const fs::path backup_dir = tree.scratch_root() / "backup";
+  std::vector<fs::path> only_copies;
+  for (int i = 0; i < 4; ++i) {
+    const fs::path set = backup_dir / ("1111111" + std::to_string(i) + "-1111-4111-8111-111111111111");
+    fs::create_directories(set / "rollback");
+    write_whole_file(set / "rollback" / "alice_db1.sql", "only copy " + std::to_string(i) + "\n", O_CREAT);
+    const struct timeval old[2] = {{1000000 + i, 0}, {1000000 + i, 0}};
+    ::utimes((set / "rollback").c_str(), old);
+    only_copies.push_back(set / "rollback" / "alice_db1.sql");
+  }
+  ::chmod(backup_dir.c_str(), 0700);
+  ::chmod(tree.scratch_root().c_str(), 0700);
+  host.on_load = [](const DatabaseName&, const fs::path& path) -> BackupResult<void> {
+    if (path.string().find("/databases/") != std::string::npos) return core::Err{BackupError::load_failed(1)};
+    return core::Unit{};
+  };
+  for (int i = 0; i < 6; ++i) {
+    auto r = restore();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), BackupError::rolled_back("alice_db1", {"alice_db1"}));
+  }
+  RecoveryPlaces at;
+  at.home_root = tree.top() / "home";
+  at.restore_root = places().restore_root;
+  at.scratch_root = tree.scratch_root();
+  const RecoveryReport report = recover_in(at);
+  EXPECT_EQ(report.rollback_sets_kept, 4u);
+  for (const fs::path& dump : only_copies) EXPECT_TRUE(present(dump)) << dump;
 }
 
 }  // namespace
