@@ -497,5 +497,46 @@ TEST(RestoreCrashWithRealPrograms, ALostHomeAndADroppedDatabaseComeBackWhole) {
   }
 }
 
+// Failed restores of a backup, retried: each rolls every database back,
+// and none leaves an extracted dump, a manifest or a pre-restore dump in
+// the scratch tree.
+TEST(RestoreCrashWithRealPrograms, RetriedFailuresLeaveNoCopiesOfTheDatabases) {
+  auto server = test::start_mariadb();
+  ASSERT_TRUE(server) << server.error();
+  make_agent_trees();
+  const auto ids = make_account(kAccount);
+  fs::create_directories(kRestoreRoot);
+  ::chmod(kRestoreRoot.c_str(), 0711);
+  for (const std::string& name : names_in(kRestoreRoot)) fs::remove_all(kRestoreRoot / name);
+  fs::remove_all(kScratchRoot / "backup");
+  fs::remove_all(kBackupRoot / kAccount);
+  const std::uint32_t web_gid = ::getgrnam("www-data")->gr_gid;
+  const std::vector<DatabaseName> allowed = {database_of(kAccount, "one"), database_of(kAccount, "two")};
+
+  Host host;
+  write_home(kNewTree, ids);
+  root_sql(kNewDatabases);
+  NullSink sink;
+  auto made = create_backup(host, Databases(), account_named(kAccount), backup_id(kId), agent_root(), sink);
+  ASSERT_TRUE(made) << made.error().to_string();
+  const std::string sha = made->state.readable_backup().artifact_sha256;
+  write_home(kOldTree, ids);
+  root_sql(kOldDatabases);
+  const std::vector<std::string> old_home = listing(kHome);
+  const std::string one_old = database_state("crash_one");
+  const std::string two_old = database_state("crash_two");
+
+  host.fail_backup_load_of_two = true;
+  for (int i = 0; i < 5; ++i) {
+    auto r = restore_backup(host, account_named(kAccount), backup_id(kId), agent_root(), allowed, sha, web_gid, sink);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), BackupError::rolled_back("crash_two", {"crash_two", "crash_one"}));
+    EXPECT_TRUE(names_in(kScratchRoot / "backup").empty()) << i;
+    EXPECT_EQ(database_state("crash_one"), one_old);
+    EXPECT_EQ(database_state("crash_two"), two_old);
+    EXPECT_EQ(listing(kHome), old_home);
+  }
+}
+
 }  // namespace
 }  // namespace qorin::ops::backup
