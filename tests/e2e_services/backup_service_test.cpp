@@ -4,9 +4,12 @@
 // what the panel reads back; the checks of each request, in their order.
 #include <gtest/gtest.h>
 #include <grp.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -615,6 +618,69 @@ TEST_F(Backup, AnIdInUseOnOneAccountIsBusyOnAnother) {
     EXPECT_TRUE(first.get());
     EXPECT_EQ(dave_state(), dave_before);
   }
+}
+
+// /home on a device of its own with user quotas on, as the quota tools
+// report them: a restore whose home needs more than the account's free
+// quota is refused before anything is extracted, with what is free and
+// what is needed; with room enough it runs.
+TEST_F(Backup, AHomeThatDoesNotFitTheFreeQuotaIsRefusedWithWhatItNeeds) {
+  const std::string standins = "/run/qorin-standins";
+  fs::create_directories(standins);
+  ASSERT_EQ(::mount("/dev/sdb1", "/home", "tmpfs", 0, "mode=0755"), 0) << std::strerror(errno);
+  struct Unmount {
+    ~Unmount() { ::umount2("/home", MNT_DETACH); }
+  } unmount;
+  const auto ids = core::privs::AccountIds::resolve(*core::validation::AccountName::parse("erin"));
+  ASSERT_TRUE(ids);
+  fs::create_directories("/home/erin/site");
+  write_file("/home/erin/site/index.html", std::string(100000, 'x'));
+  ASSERT_EQ(sh("chown -R erin:erin /home/erin && chmod 0750 /home/erin"), 0);
+  auto made = stream(&v1::BackupService::Stub::CreateBackup, [] {
+    v1::CreateBackupRequest r;
+    r.set_account_username("erin");
+    r.set_backup_id(kId);
+    *r.mutable_destination() = local();
+    return r;
+  }());
+  ASSERT_FALSE(made.empty());
+  ASSERT_TRUE(made.back().has_ok()) << made.back().DebugString();
+  const std::string sha = made.back().ok().artifact_sha256();
+  auto listed = list("erin");
+  ASSERT_TRUE(listed.has_ok());
+  const std::uint64_t needed = listed.ok().backups(0).readable().manifest().home_bytes();
+  ASSERT_GE(needed, 100000u);
+  write_file("/home/erin/site/index.html", "changed\n");
+  fs::create_directories("/home/.qorin-restore");
+  ::chmod("/home/.qorin-restore", 0711);
+
+  write_file(standins + "/quotaon.out", "user quota on /home (/dev/sdb1) is on\n");
+  auto report = [](std::uint64_t used_blocks, std::uint64_t limit_blocks) {
+    return "Disk quotas for user erin (uid 1000): \n"
+           "     Filesystem  blocks   quota   limit   grace   files   quota   limit   grace\n"
+           "      /dev/sdb1 " + std::to_string(used_blocks) + "  0  " + std::to_string(limit_blocks) +
+           "               3       0       0        \n";
+  };
+  // 100 blocks used of 150: 50 KiB free.
+  write_file(standins + "/quota.out", report(100, 150));
+  auto items = restore(restore_request(sha, "erin"));
+  ASSERT_FALSE(items.empty());
+  ASSERT_TRUE(items.back().has_error()) << items.back().DebugString();
+  EXPECT_EQ(items.back().error().code(), 4);
+  EXPECT_EQ(items.back().error().message(),
+            "the account's quota has 51200 bytes free and the restored home needs " + std::to_string(needed) +
+                "; raise the quota and retry");
+  EXPECT_EQ(read_file("/home/erin/site/index.html"), "changed\n");
+  EXPECT_TRUE(fs::is_empty("/home/.qorin-restore"));
+
+  // Room enough: the restore runs.
+  write_file(standins + "/quota.out", report(100, 100 + needed / 1024 + 1));
+  items = restore(restore_request(sha, "erin"));
+  ASSERT_FALSE(items.empty());
+  ASSERT_TRUE(items.back().has_ok()) << items.back().DebugString();
+  EXPECT_EQ(read_file("/home/erin/site/index.html"), std::string(100000, 'x'));
+  fs::remove(standins + "/quotaon.out");
+  fs::remove(standins + "/quota.out");
 }
 
 }  // namespace
