@@ -305,7 +305,9 @@ TEST(RestoreCrashWithRealPrograms, KilledAtEachDurableStepEndsWhollyOldOrWhollyN
     const std::string two_after = database_state("crash_two");
     EXPECT_EQ(one_after, named(c.one, "one"));
     EXPECT_EQ(two_after, named(c.two, "two"));
-    if (c.swap_event != 0) EXPECT_EQ(counted[c.swap_event], 1);
+    if (c.swap_event != 0) {
+      EXPECT_EQ(counted[c.swap_event], 1);
+    }
     EXPECT_EQ(counted[4] + counted[5] + counted[6] + counted[10] + counted[12] + counted[13] + counted[15] +
                   counted[16] + counted[20],
               0);

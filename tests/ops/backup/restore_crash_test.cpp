@@ -210,7 +210,9 @@ TEST_F(RestoreCrash, KilledAtEachDurableStepRecoversToItsEndState) {
         EXPECT_EQ(first.rollback_sets_kept, 1u);
         EXPECT_EQ(counted[18], 1);
         EXPECT_EQ(slurp(rollback / "alice_one.sql"), "old alice_one" + kDumpEnd);
-        if (c.step == Step::Dropped && c.occurrence == 1) EXPECT_EQ(db("alice_one"), "-");
+        if (c.step == Step::Dropped && c.occurrence == 1) {
+          EXPECT_EQ(db("alice_one"), "-");
+        }
         if (c.step == Step::MarkerWritten) {
           EXPECT_EQ(first.swaps_abandoned, 1u);  // E7: the staging tree removed
           EXPECT_EQ(db("alice_one"), backup_one);
