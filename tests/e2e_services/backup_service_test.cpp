@@ -4,12 +4,16 @@
 // what the panel reads back; the checks of each request, in their order.
 #include <gtest/gtest.h>
 #include <grp.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <thread>
@@ -484,6 +488,199 @@ TEST_F(Backup, ASecondRestoreIsBusyAndAClientThatReadsNothingGetsSixteenItemsThe
     first_seventeen.push_back("restoring_databases " + std::to_string(30 + 40 * i / kDatabases));
   }
   EXPECT_EQ(progress, first_seventeen);
+}
+
+// The dump client, wrapped so that the first run after the test arms it
+// waits (at most a minute) until the test releases it: the operation that
+// runs it is held inside its run, its backup id claimed.
+class HeldDumps {
+ public:
+  static constexpr const char* kTool = "/usr/bin/mariadb-dump";
+  HeldDumps() {
+    fs::create_directories(kDir);
+    fs::rename(kTool, std::string(kTool) + ".qorin-real");
+    write_file(kTool, std::string("#!/bin/sh\n") + "d=" + kDir + "\n" +
+                          "if [ -e $d/armed ]; then\n"
+                          "  rm -f $d/armed; touch $d/held; i=0\n"
+                          "  while [ ! -e $d/release ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n"
+                          "fi\n"
+                          "exec " + kTool + ".qorin-real \"$@\"\n");
+    ::chmod(kTool, 0755);
+  }
+  ~HeldDumps() {
+    fs::rename(std::string(kTool) + ".qorin-real", kTool);
+    fs::remove_all(kDir);
+  }
+  void arm() const {
+    fs::remove(fs::path(kDir) / "held");
+    fs::remove(fs::path(kDir) / "release");
+    write_file(std::string(kDir) + "/armed", "");
+  }
+  bool held() const { return fs::exists(fs::path(kDir) / "held"); }
+  void release() const { write_file(std::string(kDir) + "/release", ""); }
+
+ private:
+  static constexpr const char* kDir = "/run/qorin-held-dumps";
+};
+
+// One backup id is one operation at a time, whatever the account: with the
+// first operation held at its first dump, a creation or restore of the same
+// id for another account answers Busy and changes nothing of that account;
+// the first then ends whole.
+TEST_F(Backup, AnIdInUseOnOneAccountIsBusyOnAnother) {
+  const std::string ids[] = {"aaaaaaaa-1111-4111-8111-111111111111", "bbbbbbbb-2222-4222-8222-222222222222",
+                             "cccccccc-3333-4333-8333-333333333333"};
+  for (const std::string account : {"carol", "dave"}) {
+    write_file("/home/" + account + "/index.html", account + " before\n");
+    root_sql("DROP DATABASE IF EXISTS " + account + "_shop; CREATE DATABASE " + account + "_shop; CREATE TABLE " +
+             account + "_shop.t (v INT); INSERT INTO " + account + "_shop.t VALUES (1);");
+  }
+  auto create_as = [&](const std::string& account, const std::string& id) {
+    v1::CreateBackupRequest r;
+    r.set_account_username(account);
+    r.set_backup_id(id);
+    *r.mutable_destination() = local();
+    return stream(&v1::BackupService::Stub::CreateBackup, r);
+  };
+  auto restore_as = [&](const std::string& account, const std::string& id, const std::string& sha) {
+    v1::RestoreBackupRequest r = restore_request(sha, account);
+    r.set_backup_id(id);
+    return restore(r);
+  };
+  std::map<std::string, std::string> sha;  // account/id
+  for (const auto& [account, id] : std::vector<std::pair<std::string, std::string>>{
+           {"dave", ids[0]}, {"carol", ids[1]}, {"dave", ids[1]}, {"carol", ids[2]}}) {
+    auto made = create_as(account, id);
+    ASSERT_FALSE(made.empty());
+    ASSERT_TRUE(made.back().has_ok()) << made.back().DebugString();
+    sha[account + "/" + id] = made.back().ok().artifact_sha256();
+  }
+  for (const std::string account : {"carol", "dave"}) {
+    write_file("/home/" + account + "/index.html", account + " after\n");
+    root_sql("INSERT INTO " + account + "_shop.t VALUES (2);");
+  }
+  // What the second operation must leave of dave as it is.
+  auto dave_state = [&] {
+    std::string state = read_file("/home/dave/index.html") + root_sql("SELECT GROUP_CONCAT(v) FROM dave_shop.t;");
+    const v1::ListBackupsResponse listed = list("dave");
+    for (const auto& b : listed.ok().backups()) state += b.backup_id() + " " + b.artifact_sha256() + "\n";
+    return state;
+  };
+
+  struct Pair {
+    const char* what;
+    std::string id;
+    std::function<bool()> first;   // carol's operation; true when it ended whole
+    std::function<std::string()> second;  // dave's answer: its items' errors
+  };
+  auto busy_only = [](const auto& items) {
+    std::string out;
+    for (const auto& item : items) {
+      out += item.has_error() ? std::to_string(item.error().code()) + " " + item.error().message() : "not an error";
+      out += "\n";
+    }
+    return out;
+  };
+  const std::string busy = "9 a backup or restore is already running for this account\n";
+  const Pair pairs[] = {
+      {"a creation, then a restore", ids[0],
+       [&] {
+         auto items = create_as("carol", ids[0]);
+         return !items.empty() && items.back().has_ok() && items.back().ok().database_count() == 1;
+       },
+       [&] { return busy_only(restore_as("dave", ids[0], sha["dave/" + ids[0]])); }},
+      {"a restore, then a restore", ids[1],
+       [&] {
+         auto items = restore_as("carol", ids[1], sha["carol/" + ids[1]]);
+         return !items.empty() && items.back().has_ok() && read_file("/home/carol/index.html") == "carol before\n";
+       },
+       [&] { return busy_only(restore_as("dave", ids[1], sha["dave/" + ids[1]])); }},
+      {"a restore, then a creation", ids[2],
+       [&] {
+         auto items = restore_as("carol", ids[2], sha["carol/" + ids[2]]);
+         return !items.empty() && items.back().has_ok() && read_file("/home/carol/index.html") == "carol before\n";
+       },
+       [&] { return busy_only(create_as("dave", ids[2])); }},
+  };
+  HeldDumps held;
+  for (const Pair& p : pairs) {
+    SCOPED_TRACE(p.what);
+    write_file("/home/carol/index.html", "carol after\n");
+    const std::string dave_before = dave_state();
+    held.arm();
+    auto first = std::async(std::launch::async, p.first);
+    ASSERT_TRUE(await([&] { return held.held(); }));
+    EXPECT_EQ(p.second(), busy);
+    EXPECT_EQ(dave_state(), dave_before);
+    const fs::path scratch = fs::path("/var/lib/qorin-scratch/backup") / p.id;
+    EXPECT_TRUE(fs::exists(scratch)) << "the held operation's scratch is gone";
+    held.release();
+    EXPECT_TRUE(first.get());
+    EXPECT_EQ(dave_state(), dave_before);
+  }
+}
+
+// /home on a device of its own with user quotas on, as the quota tools
+// report them: a restore whose home needs more than the account's free
+// quota is refused before anything is extracted, with what is free and
+// what is needed; with room enough it runs.
+TEST_F(Backup, AHomeThatDoesNotFitTheFreeQuotaIsRefusedWithWhatItNeeds) {
+  const std::string standins = "/run/qorin-standins";
+  fs::create_directories(standins);
+  ASSERT_EQ(::mount("/dev/sdb1", "/home", "tmpfs", 0, "mode=0755"), 0) << std::strerror(errno);
+  struct Unmount {
+    ~Unmount() { ::umount2("/home", MNT_DETACH); }
+  } unmount;
+  const auto ids = core::privs::AccountIds::resolve(*core::validation::AccountName::parse("erin"));
+  ASSERT_TRUE(ids);
+  fs::create_directories("/home/erin/site");
+  write_file("/home/erin/site/index.html", std::string(100000, 'x'));
+  ASSERT_EQ(sh("chown -R erin:erin /home/erin && chmod 0750 /home/erin"), 0);
+  auto made = stream(&v1::BackupService::Stub::CreateBackup, [] {
+    v1::CreateBackupRequest r;
+    r.set_account_username("erin");
+    r.set_backup_id(kId);
+    *r.mutable_destination() = local();
+    return r;
+  }());
+  ASSERT_FALSE(made.empty());
+  ASSERT_TRUE(made.back().has_ok()) << made.back().DebugString();
+  const std::string sha = made.back().ok().artifact_sha256();
+  auto listed = list("erin");
+  ASSERT_TRUE(listed.has_ok());
+  const std::uint64_t needed = listed.ok().backups(0).readable().manifest().home_bytes();
+  ASSERT_GE(needed, 100000u);
+  write_file("/home/erin/site/index.html", "changed\n");
+  fs::create_directories("/home/.qorin-restore");
+  ::chmod("/home/.qorin-restore", 0711);
+
+  write_file(standins + "/quotaon.out", "user quota on /home (/dev/sdb1) is on\n");
+  auto report = [](std::uint64_t used_blocks, std::uint64_t limit_blocks) {
+    return "Disk quotas for user erin (uid 1000): \n"
+           "     Filesystem  blocks   quota   limit   grace   files   quota   limit   grace\n"
+           "      /dev/sdb1 " + std::to_string(used_blocks) + "  0  " + std::to_string(limit_blocks) +
+           "               3       0       0        \n";
+  };
+  // 100 blocks used of 150: 50 KiB free.
+  write_file(standins + "/quota.out", report(100, 150));
+  auto items = restore(restore_request(sha, "erin"));
+  ASSERT_FALSE(items.empty());
+  ASSERT_TRUE(items.back().has_error()) << items.back().DebugString();
+  EXPECT_EQ(items.back().error().code(), 4);
+  EXPECT_EQ(items.back().error().message(),
+            "the account's quota has 51200 bytes free and the restored home needs " + std::to_string(needed) +
+                "; raise the quota and retry");
+  EXPECT_EQ(read_file("/home/erin/site/index.html"), "changed\n");
+  EXPECT_TRUE(fs::is_empty("/home/.qorin-restore"));
+
+  // Room enough: the restore runs.
+  write_file(standins + "/quota.out", report(100, 100 + needed / 1024 + 1));
+  items = restore(restore_request(sha, "erin"));
+  ASSERT_FALSE(items.empty());
+  ASSERT_TRUE(items.back().has_ok()) << items.back().DebugString();
+  EXPECT_EQ(read_file("/home/erin/site/index.html"), std::string(100000, 'x'));
+  fs::remove(standins + "/quotaon.out");
+  fs::remove(standins + "/quota.out");
 }
 
 }  // namespace

@@ -47,6 +47,13 @@ BackupError BackupError::scratch_too_small(std::uint64_t free, std::uint64_t nee
   return e;
 }
 
+BackupError BackupError::quota_too_small(std::uint64_t free, std::uint64_t needed) {
+  BackupError e(Kind::QuotaTooSmall);
+  e.first_ = free;
+  e.second_ = needed;
+  return e;
+}
+
 BackupError BackupError::dump_failed(std::int32_t status) {
   BackupError e(Kind::DumpFailed);
   e.status_ = status;
@@ -214,6 +221,10 @@ std::string BackupError::to_string() const {
       return "the destination does not hold that object";
     case Kind::DestinationFailed:
       return "the backup destination failed: " + text_;
+    case Kind::QuotaTooSmall:
+      return fmt::format(
+          "the account's quota has {} bytes free and the restored home needs {}; raise the quota and retry",
+          first_, second_);
   }
   return "unknown backup error";
 }

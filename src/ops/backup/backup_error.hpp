@@ -1,4 +1,4 @@
-// The one error of every backup operation: 38 kinds in a fixed order, each
+// The one error of every backup operation: 39 kinds in a fixed order, each
 // with the fields its text shows. No kind wraps another error: a failure
 // underneath (a system call, a failed child, a parse error) is replaced by
 // the kind of the step that failed, and its own text is dropped. The text
@@ -53,8 +53,9 @@ class BackupError {
     EndpointNotHttps = 35,
     ObjectMissing = 36,
     DestinationFailed = 37,         // detail
+    QuotaTooSmall = 38,             // free, needed
   };
-  static constexpr int kKinds = 38;
+  static constexpr int kKinds = 39;
 
   // The kinds without fields.
   BackupError(Kind kind) : kind_(kind) {}  // NOLINT: implicit by design
@@ -62,6 +63,8 @@ class BackupError {
   static BackupError tool_not_executable(std::string tool, std::string path);
   static BackupError unminted_artifact_name(std::string name);
   static BackupError scratch_too_small(std::uint64_t free, std::uint64_t needed);
+  // A restore whose home would not fit under the account's user quota.
+  static BackupError quota_too_small(std::uint64_t free, std::uint64_t needed);
   static BackupError dump_failed(std::int32_t status);
   static BackupError dump_over_ceiling(std::uint64_t ceiling, std::uint64_t bytes);
   static BackupError archiver_failed(std::int32_t status);
@@ -81,7 +84,8 @@ class BackupError {
   // The exit status of DumpFailed, ArchiverFailed, DropFailed and LoadFailed
   // (-1 when no program ran or a signal ended it); 0 otherwise.
   std::int32_t status() const { return status_; }
-  // The first and second counts: free and needed (ScratchTooSmall), ceiling
+  // The first and second counts: free and needed (ScratchTooSmall,
+  // QuotaTooSmall), ceiling
   // and bytes (DumpOverCeiling, ArchiveOverCeiling); 0 otherwise.
   std::uint64_t first_count() const { return first_; }
   std::uint64_t second_count() const { return second_; }

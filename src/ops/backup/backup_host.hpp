@@ -28,6 +28,16 @@ namespace qorin::ops::backup {
 template <class T>
 using BackupResult = core::Result<T, BackupError>;
 
+// What a user quota lets an account still write on the home file system.
+struct QuotaRoom {
+  std::uint64_t limit_bytes = 0;  // the hard block limit, in bytes
+  std::uint64_t used_bytes = 0;   // what the account is charged now, in bytes
+
+  // The bytes left under the limit; 0 when the account is at or over it.
+  std::uint64_t free_bytes() const { return used_bytes < limit_bytes ? limit_bytes - used_bytes : 0; }
+  bool operator==(const QuotaRoom&) const = default;
+};
+
 class BackupHost {
  public:
   virtual ~BackupHost() = default;
@@ -78,6 +88,13 @@ class BackupHost {
   // LoadFailed.
   virtual BackupResult<void> load_dump(const core::validation::DatabaseName& database,
                                        const std::filesystem::path& dump_path) const = 0;
+
+  // The account's room under its user quota on the home file system: only
+  // where user quotas are enforced there and the account has a hard block
+  // limit (0, the tools' "no limit", counts as none). Nothing otherwise, and
+  // nothing when the quota tools cannot tell: a restore then goes on as it
+  // would without quotas.
+  virtual std::optional<QuotaRoom> quota_room(const core::validation::AccountName& account) const = 0;
 };
 
 }  // namespace qorin::ops::backup

@@ -2,11 +2,18 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <limits>
 
 #include "core/process/spawn.hpp"
+#include "core/text/decimal.hpp"
+#include "core/text/lines.hpp"
 #include "core/text/utf8.hpp"
+#include "core/text/white_space.hpp"
+#include "ops/accounts/quota_enforceability.hpp"
 
 namespace qorin::ops::backup {
 
@@ -37,6 +44,47 @@ std::optional<std::int32_t> run_discarding(const std::string& program,
   return *status;
 }
 
+// Runs a program with the fixed environment and the null device as
+// standard input, to its end; its standard output whatever its status (the
+// quota tools' statuses say how many file systems are on, or over quota,
+// not that they failed). Nothing when it could not run.
+std::optional<std::string> run_for_output(const std::string& program, const std::vector<std::string>& args) {
+  ChildCommand command(program);
+  command.args(args).set_stdin(Stdio::null()).set_stderr(Stdio::null());
+  core::utils::apply_child_environment(command);
+  auto child = command.spawn();
+  if (!child) return std::nullopt;
+  core::utils::OutputCapture capture;
+  capture.stderr_keep = 0;
+  auto outcome = child->wait_with_output({}, capture);
+  if (!outcome || outcome->exit_status < 0) return std::nullopt;
+  return std::move(outcome->stdout);
+}
+
+// The mount table, read whole; it is a few kilobytes.
+std::optional<std::string> read_mounts() {
+  UniqueFd fd(::open("/proc/mounts", O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > (16u << 20)) return std::nullopt;
+  }
+  return text;
+}
+
+std::optional<std::uint64_t> quota_field_bytes(std::string_view field) {
+  while (field.ends_with('*')) field.remove_suffix(1);
+  auto blocks = core::text::parse_u64(field);
+  if (!blocks || *blocks > std::numeric_limits<std::uint64_t>::max() / 1024) return std::nullopt;
+  return *blocks * 1024;
+}
+
 std::optional<std::uint64_t> size_of(const std::filesystem::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
@@ -53,7 +101,9 @@ ProcessBackupHost::ProcessBackupHost(const distro::DistroAdapter& adapter)
     : tar_(adapter.tar_binary()),
       gzip_(adapter.gzip_binary()),
       dump_client_(adapter.database_dump_binary()),
-      database_client_(adapter.mysql_client_binary()) {}
+      database_client_(adapter.mysql_client_binary()),
+      quotaon_(adapter.quotaon_binary()),
+      quota_(adapter.quota_binary()) {}
 
 ProcessBackupHost::ProcessBackupHost(std::string tar, std::string gzip, std::string dump_client,
                                      std::string database_client)
@@ -218,6 +268,40 @@ BackupResult<void> ProcessBackupHost::load_dump(const core::validation::Database
   if (!status || *status == -1) return Err{BackupError::load_failed(-1)};
   if (*status != 0) return Err{BackupError::load_failed(*status)};
   return Unit{};
+}
+
+std::optional<QuotaRoom> parse_quota_room(std::string_view quota_output, std::string_view mounts,
+                                          std::string_view home_root) {
+  namespace text = core::text;
+  std::optional<std::string_view> device;
+  for (auto line : text::lines(mounts)) {
+    auto w = text::words(line, 2);
+    if (w.size() == 2 && w[1] == home_root) device = w[0];
+  }
+  if (!device) return std::nullopt;
+  for (auto line : text::lines(quota_output)) {
+    auto w = text::words(line, 4);
+    if (w.size() < 4 || w[0] != *device) continue;
+    const auto used = quota_field_bytes(w[1]);
+    const auto limit = quota_field_bytes(w[3]);
+    if (!used || !limit) continue;
+    if (*limit == 0) return std::nullopt;
+    return QuotaRoom{*limit, *used};
+  }
+  return std::nullopt;
+}
+
+std::optional<QuotaRoom> ProcessBackupHost::quota_room(const core::validation::AccountName& account) const {
+  constexpr std::string_view kHomeRoot = "/home";
+  const auto mounts = read_mounts();
+  if (!mounts) return std::nullopt;
+  const auto probed = run_for_output(quotaon_, {"-p", std::string(kHomeRoot)});
+  if (!probed || accounts::classify(*mounts, *probed, kHomeRoot) != accounts::QuotaEnforceability::Enabled) {
+    return std::nullopt;
+  }
+  const auto report = run_for_output(quota_, {"-u", "-w", account.str()});
+  if (!report) return std::nullopt;
+  return parse_quota_room(*report, *mounts, kHomeRoot);
 }
 
 }  // namespace qorin::ops::backup

@@ -22,10 +22,10 @@ namespace qorin::ops::backup {
 
 class ProcessBackupHost final : public BackupHost {
  public:
-  // Copies the adapter's tar, gzip, dump client and client paths, in that
-  // order.
+  // Copies the adapter's tar, gzip, dump client, client and quota tools'
+  // paths.
   explicit ProcessBackupHost(const distro::DistroAdapter& adapter);
-  // Other programs (tests).
+  // Other programs (tests); Debian's quota tools.
   ProcessBackupHost(std::string tar, std::string gzip, std::string dump_client,
                     std::string database_client);
 
@@ -47,13 +47,26 @@ class ProcessBackupHost final : public BackupHost {
   std::optional<bool> database_exists(const core::validation::DatabaseName& database) const override;
   BackupResult<void> load_dump(const core::validation::DatabaseName& database,
                                const std::filesystem::path& dump_path) const override;
+  // Reads /proc/mounts, asks `quotaon -p /home` whether user quotas are
+  // on, and only then `quota -u -w NAME` for the account's line.
+  std::optional<QuotaRoom> quota_room(const core::validation::AccountName& account) const override;
 
  private:
   std::string tar_;
   std::string gzip_;
   std::string dump_client_;
   std::string database_client_;
+  std::string quotaon_ = "/usr/sbin/quotaon";
+  std::string quota_ = "/usr/bin/quota";
 };
+
+// The account's room in the wide report of `quota -u -w NAME`: the line of
+// the device that `mounts` has mounted on exactly `home_root` (the last
+// such mount), its used blocks (second field) and hard block limit (fourth
+// field), each less a trailing "*", as 1 KiB blocks turned into bytes.
+// Nothing when no line reads, or when the hard limit is 0 (no limit).
+std::optional<QuotaRoom> parse_quota_room(std::string_view quota_output, std::string_view mounts,
+                                          std::string_view home_root);
 
 // Whole seconds from the epoch to `t`; 0 before the epoch.
 std::int64_t seconds_since_epoch(std::chrono::system_clock::time_point t);

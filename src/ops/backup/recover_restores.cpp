@@ -136,7 +136,38 @@ void handle_marker(const RecoveryPlaces& places, const fs::path& marker_path, Re
   const fs::path staging = places.restore_root / (name + "." + id->str());
   const std::string parked = previous.string();
 
-  switch (SwapState::classify(home, previous, staging)) {
+  const SwapState::Kind state = SwapState::classify(home, previous, staging);
+  // A restore of an account whose home was gone moves its staged tree to
+  // the home path in one rename and parks nothing.
+  if (marker->home_was_absent && state == SwapState::StagingOnly) {
+    if (durable_rename(staging, home)) {
+      const bool owned = reown(*marker, home);
+      remove_restore_marker(marker_path);
+      bump(report.swaps_completed);
+      record(21, log::Level::Warn,
+             "a restore of an account that had no home was completed at startup; the account has its restored "
+             "home",
+             name, {{"account", name}, {"ownership_reapplied", bool_text(owned)}});
+    } else {
+      bump(report.refused);
+      record(22, log::Level::Error,
+             "a restore of an account that had no home could not be completed; its staged home is at the path "
+             "named here and needs an operator",
+             name, {{"account", name}, {"staged", staging.string()}});
+    }
+    return;
+  }
+  if (marker->home_was_absent && state == SwapState::Finished) {
+    // The home there is the staged tree this restore moved in; it may not
+    // have its owner and mode yet.
+    const bool owned = reown(*marker, home);
+    remove_restore_marker(marker_path);
+    bump(report.swaps_completed);
+    record(11, log::Level::Warn, "an interrupted restore was finished: the home was already in place", name,
+           {{"account", name}, {"ownership_reapplied", bool_text(owned)}});
+    return;
+  }
+  switch (state) {
     case SwapState::HomeNotMoved:
       remove_tree(staging);
       remove_restore_marker(marker_path);

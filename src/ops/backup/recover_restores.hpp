@@ -2,7 +2,10 @@
 // whose home swap the daemon's death interrupted (by its marker and what
 // exists at the three paths of the swap), then reaps the backup scratch
 // tree, keeping only the pre-restore dump sets of killed restores (the only
-// copy of those databases' earlier contents), the newest four of them.
+// copy of those databases' earlier contents), the newest four of them. A
+// restore removes each dump whose database it rolled back, so a set whose
+// every database was rolled back is empty and reaped before any set that
+// holds an only copy is counted.
 // Never fails: every problem is logged and counted.
 #pragma once
 
@@ -34,7 +37,7 @@ struct RecoveryPlaces {
 };
 
 // The events, numbered as the operators' documentation numbers them (1 to
-// 20); each is also logged with its level, text and fields.
+// 22); each is also logged with its level, text and fields.
 struct RecoveryEvent {
   int number = 0;
   std::string subject;  // the account, or the path the event names first

@@ -19,6 +19,7 @@
 #include "ops/backup/archive/extract_home_as_account.hpp"
 #include "ops/backup/archive/read_manifest.hpp"
 #include "ops/backup/archive/scan_members.hpp"
+#include "ops/backup/backup_id_claims.hpp"
 #include "ops/backup/backup_root.hpp"
 #include "ops/backup/read_sidecar.hpp"
 #include "ops/backup/require_scratch_room.hpp"
@@ -114,22 +115,53 @@ std::optional<std::filesystem::path> earlier_dump(const std::filesystem::path& s
   return std::nullopt;
 }
 
-// A restore killed between a database's DROP and its load leaves that
-// database missing, its earlier contents only in the pre-restore dump it
-// kept. When this restore of the same backup finds the database missing
-// and such a dump set aside, it loads the dump back first: the database is
-// then dumped as its present state like any other, and no failure from
-// here on leaves it missing. False when the load failed (the database is
-// dropped again, so that it is missing as before, never half-loaded).
-bool put_back_dropped(const BackupHost& host, const DatabaseName& database,
-                      const std::filesystem::path& scratch) {
-  const auto dump = earlier_dump(scratch, database);
-  if (!dump) return true;
-  const std::optional<bool> exists = host.database_exists(database);
-  if (!exists || *exists) return true;
-  if (host.load_dump(database, *dump)) return true;
-  (void)host.drop_database(database);
-  return false;
+// Removes a dump that is no longer the only copy of its database's earlier
+// contents (the database holds them again). A rollback set therefore holds
+// only dumps that are still needed, and one whose every database was
+// rolled back is empty: the start-up reaping never keeps it in place of a
+// set that holds an only copy.
+void retire_dump(const std::filesystem::path& dump) {
+  ::unlink(dump.c_str());
+  sync_directory(dump.parent_path());
+}
+
+// A set kept aside by an earlier restore (`<id>.kept-<time>`) that no
+// longer holds any dump is removed.
+void remove_set_if_spent(const std::filesystem::path& kept_dump) {
+  const std::filesystem::path rollback = kept_dump.parent_path();
+  std::error_code ec;
+  if (std::filesystem::is_empty(rollback, ec) && !ec) remove_tree(rollback.parent_path());
+}
+
+// Strips a failed restore's scratch directory at once to what a rollback
+// or an operator still needs: the pre-restore dumps of `only_copies`, the
+// databases that were dropped and do not hold their earlier contents again.
+// Without any, nothing of it stays.
+void keep_only_copies(const std::filesystem::path& scratch, const std::vector<std::string>& only_copies) {
+  if (only_copies.empty()) {
+    remove_tree(scratch);
+    return;
+  }
+  // Names are read first: a directory is not changed while it is read.
+  const auto names_in = [](const std::filesystem::path& dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+      names.push_back(entry.path().filename().string());
+    }
+    return names;
+  };
+  for (const std::string& name : names_in(scratch)) {
+    if (name != "rollback") remove_tree(scratch / name);
+  }
+  const std::filesystem::path rollback = scratch / "rollback";
+  for (const std::string& name : names_in(rollback)) {
+    const bool kept = std::any_of(only_copies.begin(), only_copies.end(),
+                                  [&](const std::string& db) { return name == db + ".sql"; });
+    if (!kept) remove_tree(rollback / name);
+  }
+  sync_directory(rollback);
+  sync_directory(scratch);
 }
 
 std::uint32_t saturate32(std::size_t n) {
@@ -206,16 +238,19 @@ BackupResult<void> require_sidecar_agrees(const std::filesystem::path& sidecar_p
   return core::Unit{};
 }
 
-BackupError unwind(const BackupHost& host, const std::vector<DatabaseName>& replaced,
+BackupError unwind(const BackupHost& host, const std::vector<ReplacedDatabase>& replaced,
                    const std::filesystem::path& rollback_directory, const std::string& failing_database) {
   std::vector<std::string> rolled_back;
   std::vector<std::string> not_rolled_back;
   for (auto it = replaced.rbegin(); it != replaced.rend(); ++it) {
-    const std::filesystem::path dump = rollback_directory / (it->str() + ".sql");
-    bool ok = static_cast<bool>(host.drop_database(*it));
-    if (ok) ok = static_cast<bool>(host.load_dump(*it, dump));
+    const std::filesystem::path dump = rollback_directory / (it->name.str() + ".sql");
+    bool ok = static_cast<bool>(host.drop_database(it->name));
+    // A database the restore created goes back to not existing.
+    if (ok && it->existed) ok = static_cast<bool>(host.load_dump(it->name, dump));
+    // Its dump has served: the database holds its earlier contents again.
+    if (ok && it->existed) retire_dump(dump);
     detail::reach(Step::Unwound, dump.native());
-    (ok ? rolled_back : not_rolled_back).push_back(it->str());
+    (ok ? rolled_back : not_rolled_back).push_back(it->name.str());
   }
   if (not_rolled_back.empty()) return BackupError::rolled_back(failing_database, std::move(rolled_back));
   return BackupError::rollback_incomplete(failing_database, std::move(rolled_back),
@@ -251,9 +286,13 @@ BackupResult<RestoreOutcome> restore_backup(const BackupHost& host, const Accoun
                                             const std::vector<DatabaseName>& allowed,
                                             const std::string& expected_sha256, std::uint32_t web_group_id,
                                             RestoreSink& sink, RestorePlacement places) {
-  // 1.
+  // 1. The account's lock, then the id: both held to the end. The scratch
+  // directory is the id's whatever the account, so a creation or another
+  // restore of the same id on any account must not run beside this one.
   auto lock = accounts::take_account_lock(account);
   if (!lock) return Err{BackupError(Kind::Busy)};
+  auto claim = claim_backup_id(backup_id);
+  if (!claim) return Err{BackupError(Kind::Busy)};
 
   // 2, 3.
   auto account_dir = prepare_account_directory(root, account);
@@ -273,13 +312,30 @@ BackupResult<RestoreOutcome> restore_backup(const BackupHost& host, const Accoun
   sink.report(RestoreStage::Verifying, 0);
 
   // From step 5 on every return removes the staging tree and the scratch
-  // directory, but a scratch directory whose rollback directory may hold
-  // the only copy of a database's earlier contents: kept from the first
-  // DROP on, whatever the error.
-  bool keep_rollback = false;
+  // directory, but for the pre-restore dumps that are the only copy of a
+  // database's earlier contents: those of databases dropped and neither
+  // rolled back nor left holding that content again. The extracted dumps
+  // and the manifest go at once, so that failed retries cannot pile copies
+  // of the databases up in the scratch.
+  std::vector<ReplacedDatabase> replaced;
+  // Until step 7 has set an earlier restore's rollback set aside, the
+  // scratch directory is not this restore's to remove.
+  bool scratch_ours = false;
   const auto finish = [&](BackupResult<RestoreOutcome> result) {
     remove_tree(places.staging);
-    if (!(keep_rollback && !result)) remove_tree(scratch);
+    if (!scratch_ours) return result;
+    if (result) {
+      remove_tree(scratch);
+      return result;
+    }
+    const std::vector<std::string>& rolled_back = result.error().rolled_back_list();
+    std::vector<std::string> only_copies;
+    for (const ReplacedDatabase& r : replaced) {
+      if (r.existed && std::find(rolled_back.begin(), rolled_back.end(), r.name.str()) == rolled_back.end()) {
+        only_copies.push_back(r.name.str());
+      }
+    }
+    keep_only_copies(scratch, only_copies);
     return result;
   };
   const auto fail = [&](BackupError error) { return finish(Err{std::move(error)}); };
@@ -296,7 +352,8 @@ BackupResult<RestoreOutcome> restore_backup(const BackupHost& host, const Accoun
   if (auto r = require_root_only_chain(places.chain_stop, places.scratch_root, scratch, 0, false); !r) {
     return fail(std::move(r).error());
   }
-  if (!set_aside_rollback_set(scratch, host.now_unix())) return Err{BackupError(Kind::ScratchUnusable)};
+  if (!set_aside_rollback_set(scratch, host.now_unix())) return fail(BackupError(Kind::ScratchUnusable));
+  scratch_ours = true;
   remove_tree(scratch);
   if (!make_private_directories(scratch)) return fail(BackupError(Kind::ScratchUnusable));
   if (auto r = require_root_only_chain(places.chain_stop, places.scratch_root, scratch, 0, true); !r) {
@@ -311,6 +368,12 @@ BackupResult<RestoreOutcome> restore_backup(const BackupHost& host, const Accoun
   if (auto r = require_sidecar_agrees(sidecar, *manifest, sum->sha256); !r) return fail(std::move(r).error());
   auto selected = resolve_databases(manifest->databases, allowed);
   if (!selected) return fail(std::move(selected).error());
+  // The staging tree is written as the account beside its live home, and
+  // the quota charges both: a home that cannot fit is refused here, before
+  // anything is extracted, with what it needs.
+  if (const auto room = host.quota_room(account); room && manifest->home_bytes > room->free_bytes()) {
+    return fail(BackupError::quota_too_small(room->free_bytes(), manifest->home_bytes));
+  }
   if (auto r = extract_databases_as_root(host, artifact, scratch, *selected); !r) {
     return fail(std::move(r).error());
   }
@@ -334,23 +397,56 @@ BackupResult<RestoreOutcome> restore_backup(const BackupHost& host, const Accoun
   sink.report(RestoreStage::RestoringDatabases, 30);
 
   // 16.
-  std::vector<DatabaseName> replaced;
+  bool first_dump = true;
   for (std::size_t i = 1; i <= n; ++i) {
     const DatabaseName& database = (*selected)[i - 1].first;
     const std::filesystem::path pre_restore = rollback / (database.str() + ".sql");
-    bool ok = put_back_dropped(host, database, scratch);
-    auto ceiling = scratch_dump_ceiling(rollback, places.dump_cap);
-    ok = ok && static_cast<bool>(ceiling);
-    if (ok) ok = static_cast<bool>(dump_database(host, database, rollback, *ceiling));
-    if (ok) ok = make_dump_durable(pre_restore, rollback, scratch, i == 1);
-    if (ok) detail::reach(Step::PreRestoreDumped, pre_restore.native());
-    if (ok) {
-      keep_rollback = true;
-      ok = static_cast<bool>(host.drop_database(database));
-      detail::reach(Step::Dropped, pre_restore.native());
-      if (ok) ok = static_cast<bool>(host.load_dump(database, extracted_dump_path(scratch, database)));
-      replaced.push_back(database);
-      if (ok) detail::reach(Step::Loaded, pre_restore.native());
+    const std::filesystem::path extracted = extracted_dump_path(scratch, database);
+    std::optional<bool> exists = host.database_exists(database);
+    bool ok = true;
+    // A restore of this backup killed between a database's DROP and its
+    // load left it missing, its earlier contents only in the dump that
+    // restore kept: that dump goes back in first, and the database is then
+    // treated like any other that exists. If it cannot be loaded, the
+    // database is dropped again (missing as before, never half-loaded).
+    std::optional<std::filesystem::path> put_back;
+    if (exists == false) put_back = earlier_dump(scratch, database);
+    if (put_back) {
+      ok = static_cast<bool>(host.load_dump(database, *put_back));
+      if (ok) {
+        exists = true;
+      } else {
+        (void)host.drop_database(database);
+      }
+    }
+    if (ok && exists == false) {
+      // A database that does not exist has no present state to keep: the
+      // backup's dump creates it, and a rollback drops it again.
+      replaced.push_back({database, false});
+      ok = static_cast<bool>(host.load_dump(database, extracted));
+      if (ok) detail::reach(Step::Loaded, extracted.native());
+    } else if (ok) {
+      // Exists, or the server could not say: its present state is dumped
+      // first (a database that is in fact missing then fails its dump and
+      // nothing is dropped).
+      auto ceiling = scratch_dump_ceiling(rollback, places.dump_cap);
+      ok = static_cast<bool>(ceiling);
+      if (ok) ok = static_cast<bool>(dump_database(host, database, rollback, *ceiling));
+      if (ok) ok = make_dump_durable(pre_restore, rollback, scratch, first_dump);
+      if (ok) first_dump = false;
+      if (ok) detail::reach(Step::PreRestoreDumped, pre_restore.native());
+      // The kept dump put back is now in this restore's own set.
+      if (ok && put_back) {
+        retire_dump(*put_back);
+        remove_set_if_spent(*put_back);
+      }
+      if (ok) {
+        ok = static_cast<bool>(host.drop_database(database));
+        detail::reach(Step::Dropped, pre_restore.native());
+        if (ok) ok = static_cast<bool>(host.load_dump(database, extracted));
+        replaced.push_back({database, true});
+        if (ok) detail::reach(Step::Loaded, pre_restore.native());
+      }
     }
     if (!ok) return fail(unwind(host, replaced, rollback, database.str()));
     sink.report(RestoreStage::RestoringDatabases, static_cast<std::uint32_t>(30 + 40 * i / n));
@@ -361,20 +457,34 @@ BackupResult<RestoreOutcome> restore_backup(const BackupHost& host, const Accoun
   if (!again) return fail(std::move(again).error());
   if (again->uid != places.uid || again->gid != places.gid) return fail(BackupError(Kind::IdentityChanged));
 
-  // 18.
-  if (auto r = write_restore_marker(places.marker, account, backup_id, places.uid, web_group_id, 0750); !r) {
+  // 18. A home that is gone (removed by hand, lost with a disk) has
+  // nothing to park: the marker says so, and the staged tree goes straight
+  // to the home path.
+  struct stat home_st {};
+  const bool home_absent = ::lstat(home.c_str(), &home_st) != 0 && errno == ENOENT;
+  if (auto r = write_restore_marker(places.marker, account, backup_id, places.uid, web_group_id, 0750, home_absent);
+      !r) {
     return fail(std::move(r).error());
   }
   detail::reach(Step::MarkerWritten, places.marker.native());
 
   // 19, 20.
   sink.report(RestoreStage::RestoringFiles, 70);
-  if (!durable_rename(home, places.previous)) return fail(BackupError(Kind::StagingUnusable));
-  detail::reach(Step::HomeParked, places.previous.native());
-  sink.report(RestoreStage::RestoringFiles, 82);
-  if (!durable_rename(places.staging, home)) {
-    if (durable_rename(places.previous, home)) return fail(BackupError(Kind::StagingUnusable));
-    return fail(BackupError::home_parked(places.previous.string()));
+  if (home_absent) {
+    sink.report(RestoreStage::RestoringFiles, 82);
+    if (!durable_rename(places.staging, home)) {
+      // Nothing was moved: the account is as it was, without a home.
+      remove_restore_marker(places.marker);
+      return fail(BackupError(Kind::StagingUnusable));
+    }
+  } else {
+    if (!durable_rename(home, places.previous)) return fail(BackupError(Kind::StagingUnusable));
+    detail::reach(Step::HomeParked, places.previous.native());
+    sink.report(RestoreStage::RestoringFiles, 82);
+    if (!durable_rename(places.staging, home)) {
+      if (durable_rename(places.previous, home)) return fail(BackupError(Kind::StagingUnusable));
+      return fail(BackupError::home_parked(places.previous.string()));
+    }
   }
   detail::reach(Step::StagingMovedIn, home.native());
 

@@ -1,19 +1,25 @@
 // Restores one local backup of an account: the databases it holds and its
 // home. Nothing live is touched until the archive is proven to be the one
 // the client expects (its SHA-256), holds only the backup layout, carries a
-// manifest of this account that agrees with its sidecar, and every part is
-// staged: the dumps extracted as root into the scratch directory, the home
-// extracted as the account into a staging tree. Then each database is
-// replaced behind a pre-restore dump of its present state, and the staged
-// home goes in by two renames behind a restore marker.
+// manifest of this account that agrees with its sidecar, the home fits
+// under the account's quota, and every part is staged: the dumps extracted
+// as root into the scratch directory, the home extracted as the account
+// into a staging tree. Then each database is replaced behind a pre-restore
+// dump of its present state (one that does not exist is created from the
+// backup and dropped again on a rollback), and the staged home goes in by
+// two renames behind a restore marker (by one, when the account has no
+// home left).
+//
+// The account's lock and the backup id are held for the whole run: a
+// creation or restore of the same id, on any account, is Busy meanwhile.
 //
 // What a failure leaves: before the first DROP, nothing live touched and no
-// staging or scratch; from the first DROP on, the scratch directory stays
-// with its rollback directory of pre-restore dumps, whatever the error (it
-// may hold the only copy of a database's earlier contents; the start-up
-// reaping keeps it); a marker left by a half-done swap is settled at the
-// next start. Failures after the databases are replaced do not roll them
-// back.
+// staging or scratch; from then on only the pre-restore dumps that are the
+// only copy of a database's earlier contents (databases dropped and not
+// rolled back, or replaced when a later step failed), in the scratch
+// directory's rollback directory; a marker left by a half-done swap is
+// settled at the next start. Failures after the databases are replaced do
+// not roll them back.
 #pragma once
 
 #include <cstdint>
@@ -96,10 +102,18 @@ BackupResult<void> require_sidecar_agrees(const std::filesystem::path& sidecar_p
                                           const BackupManifest& manifest,
                                           const std::string& artifact_sha256);
 
-// Rolls the replaced databases back from their pre-restore dumps, newest
-// first, and gives the error that ends the restore: RolledBack, or
-// RollbackIncomplete when any could not be dropped and reloaded.
-BackupError unwind(const BackupHost& host, const std::vector<core::validation::DatabaseName>& replaced,
+// A database a restore has dropped and loaded, or created.
+struct ReplacedDatabase {
+  core::validation::DatabaseName name;
+  bool existed = true;  // it had a pre-restore dump; false: the restore created it
+};
+
+// Rolls the replaced databases back, newest first: one that existed is
+// dropped and reloaded from its pre-restore dump, which is then removed
+// (the database holds that content again); one the restore created is
+// dropped. Gives the error that ends the restore: RolledBack, or
+// RollbackIncomplete when any could not be rolled back.
+BackupError unwind(const BackupHost& host, const std::vector<ReplacedDatabase>& replaced,
                    const std::filesystem::path& rollback_directory, const std::string& failing_database);
 
 // Gives the live home (the restored tree) the account's user, the web

@@ -51,9 +51,10 @@ BackupResult<void> write_restore_marker(const std::filesystem::path& path,
                                         const core::validation::AccountName& account,
                                         const core::validation::BackupId& backup_id,
                                         std::uint32_t owner_uid, std::uint32_t home_gid,
-                                        std::uint32_t home_mode) {
-  const RestoreMarker marker{1, std::string(account.as_str()), std::string(backup_id.as_str()),
-                             owner_uid, home_gid, home_mode};
+                                        std::uint32_t home_mode, bool home_was_absent) {
+  const RestoreMarker marker{1,         std::string(account.as_str()), std::string(backup_id.as_str()),
+                             owner_uid, home_gid,                      home_mode,
+                             home_was_absent};
   const std::string text = to_compact_json(marker);
   const std::filesystem::path parent = path.parent_path();
   if (parent.empty() || !path.has_filename()) return core::Err{BackupError(BackupError::Kind::StagingUnusable)};

@@ -24,7 +24,7 @@ BackupResult<void> write_restore_marker(const std::filesystem::path& path,
                                         const core::validation::AccountName& account,
                                         const core::validation::BackupId& backup_id,
                                         std::uint32_t owner_uid, std::uint32_t home_gid,
-                                        std::uint32_t home_mode);
+                                        std::uint32_t home_mode, bool home_was_absent = false);
 
 // Unreadable, unparsable, or a version other than 1: StagingUnusable.
 BackupResult<RestoreMarker> read_restore_marker(const std::filesystem::path& path);

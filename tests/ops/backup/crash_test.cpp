@@ -72,6 +72,9 @@ class CrashingHost : public BackupHost {
   BackupResult<void> load_dump(const DatabaseName& db, const fs::path& path) const override {
     return real_.load_dump(db, path);
   }
+  std::optional<QuotaRoom> quota_room(const core::validation::AccountName& a) const override {
+    return real_.quota_room(a);
+  }
 
  private:
   ProcessBackupHost real_{distro::DebianAdapter()};

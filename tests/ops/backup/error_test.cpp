@@ -68,6 +68,8 @@ TEST(BackupError, TextsOfAllKinds) {
       {K::EndpointNotHttps, "the destination's endpoint is not https"},
       {K::ObjectMissing, "the destination does not hold that object"},
       {BackupError::destination_failed("timeout"), "the backup destination failed: timeout"},
+      {BackupError::quota_too_small(1024, 5000),
+       "the account's quota has 1024 bytes free and the restored home needs 5000; raise the quota and retry"},
   };
   std::set<K> seen;
   for (const auto& c : cases) {

@@ -64,6 +64,10 @@ class FakeBackupHost : public BackupHost {
   std::function<BackupResult<void>(const DatabaseName&, const std::filesystem::path&)> on_load =
       [](const DatabaseName&, const std::filesystem::path&) -> BackupResult<void> { return core::Unit{}; };
 
+  // No quota unless a test scripts one.
+  std::function<std::optional<QuotaRoom>(const core::validation::AccountName&)> on_quota =
+      [](const core::validation::AccountName&) -> std::optional<QuotaRoom> { return std::nullopt; };
+
   std::int64_t now_unix() const override {
     note("now_unix");
     return now;
@@ -104,6 +108,11 @@ class FakeBackupHost : public BackupHost {
                                const std::filesystem::path& path) const override {
     note("load_dump " + database.str() + " " + path.string());
     return on_load(database, path);
+  }
+
+  std::optional<QuotaRoom> quota_room(const core::validation::AccountName& account) const override {
+    note("quota_room " + account.str());
+    return on_quota(account);
   }
 
   std::vector<std::string> calls() const {

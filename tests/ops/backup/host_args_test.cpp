@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -149,6 +150,45 @@ TEST(RealExecutableLookup, RegularFileWithAnExecuteBitFollowingLinks) {
   fs::create_symlink(dir / "missing", dir / "dangling");
   EXPECT_FALSE(lookup.is_executable((dir / "dangling").string()));
   fs::remove_all(dir);
+}
+
+// The account's room is read from its line of /home's device only; a
+// trailing "*" (over a limit) does not hide a number, and a hard limit of
+// 0 is the tools' "no limit".
+TEST(QuotaRoom, ReadFromTheHomeDevicesLineOfTheWideReport) {
+  const std::string mounts = "/dev/sda1 / ext4 rw 0 0\n/dev/sdb1 /home ext4 rw,usrquota 0 0\n";
+  const std::string header =
+      "Disk quotas for user alice (uid 1001): \n"
+      "     Filesystem  blocks   quota   limit   grace   files   quota   limit   grace\n";
+  struct Case {
+    const char* what;
+    std::string mounts;
+    std::string report;
+    std::optional<QuotaRoom> room;
+  };
+  const Case cases[] = {
+      {"under the limit", mounts, header + "      /dev/sdb1     100    1000    2000               5       0       0\n",
+       QuotaRoom{2000 * 1024, 100 * 1024}},
+      {"over the soft limit, in grace", mounts,
+       header + "      /dev/sdb1    1500*   1000    2000  6days       5       0       0\n",
+       QuotaRoom{2000 * 1024, 1500 * 1024}},
+      {"no hard limit", mounts, header + "      /dev/sdb1     100    1000       0               5       0       0\n",
+       std::nullopt},
+      {"only another file system's line", mounts,
+       header + "      /dev/sda1     100    1000    2000               5       0       0\n", std::nullopt},
+      {"nothing mounted on /home", "/dev/sda1 / ext4 rw 0 0\n",
+       header + "      /dev/sda1     100    1000    2000               5       0       0\n", std::nullopt},
+      {"the last mount on /home decides", mounts + "/dev/sdc1 /home xfs rw,uquota 0 0\n",
+       header + "      /dev/sdb1     100    1000    2000\n      /dev/sdc1       7       0       9\n",
+       QuotaRoom{9 * 1024, 7 * 1024}},
+      {"a number that does not read", mounts, header + "      /dev/sdb1     1k0    1000    2000\n", std::nullopt},
+      {"an empty report", mounts, "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parse_quota_room(c.report, c.mounts, "/home"), c.room) << c.what;
+  }
+  EXPECT_EQ((QuotaRoom{100, 300}).free_bytes(), 0u);
+  EXPECT_EQ((QuotaRoom{300, 100}).free_bytes(), 200u);
 }
 
 }  // namespace

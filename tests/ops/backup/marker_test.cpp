@@ -53,6 +53,19 @@ TEST_F(MarkerDir, WrittenAsTheHandWrittenFileWithMode0600AndNoPartialLeft) {
   EXPECT_EQ(*back, (RestoreMarker{1, "alice_1", kId, 1001, 33, 0750}));
 }
 
+// A restore of an account without a home says so with a seventh key, only
+// then; it reads back.
+TEST_F(MarkerDir, AHomeThatWasAbsentIsOneMoreKeyThatReadsBack) {
+  ASSERT_TRUE(write_restore_marker(marker(), account_named("alice_1"), backup_id(kId), 1001, 33, 0750, true));
+  std::string expected = slurp(fs::path(QORIN_SOURCE_DIR) / "tests/ops/backup/data/restore-marker.swap");
+  ASSERT_TRUE(expected.ends_with("}"));
+  expected.insert(expected.size() - 1, ",\"home_was_absent\":true");
+  EXPECT_EQ(slurp(marker()), expected);
+  auto back = read_restore_marker(marker());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, (RestoreMarker{1, "alice_1", kId, 1001, 33, 0750, true}));
+}
+
 TEST_F(MarkerDir, WriterFailuresAreStagingUnusableAndLeaveNoMarker) {
   // A parent that does not exist.
   auto r = write_restore_marker(dir_ / "missing" / "x.swap", account_named("alice_1"), backup_id(kId), 1, 1, 1);
@@ -95,6 +108,8 @@ TEST_F(MarkerDir, ReaderTable) {
        R"({"version":1,"account":"a","backup_id":"B","owner_uid":4294967296,"home_gid":1,"home_mode":1})", false},
       {"a number as text",
        R"({"version":1,"account":"a","backup_id":"B","owner_uid":"1","home_gid":1,"home_mode":1})", false},
+      {"a home that was absent", "{\"version\":1," + body + ",\"home_was_absent\":true}", true},
+      {"home_was_absent as text", "{\"version\":1," + body + ",\"home_was_absent\":\"true\"}", false},
       {"cut short", "{\"version\":1,\"acc", false},
       {"empty", "", false},
   };

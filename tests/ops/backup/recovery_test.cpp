@@ -121,6 +121,56 @@ TEST_F(Recovery, EachSwapStateEndsAsItsActionSays) {
   }
 }
 
+// A marker of a restore whose account had no home: its staged tree goes to
+// the home path alone (nothing was parked), and a home already moved in
+// gets the marker's owner and mode, which the killed restore may not have
+// set yet. A home the restore did not put there is left alone.
+TEST_F(Recovery, AMarkerOfARestoreWithoutAHomeIsCompletedByOneRename) {
+  struct Case {
+    const char* what;
+    bool home, staged;
+    std::string home_after;
+    int event;
+    RecoveryReport counts;
+  };
+  const Case cases[] = {
+      {"staging only", false, true, "new", 21, {.swaps_completed = 1}},
+      {"moved in, owner not yet set", true, false, "new", 11, {.swaps_completed = 1}},
+      {"a home appeared meanwhile", true, true, "appeared", 7, {.swaps_abandoned = 1}},
+      {"nothing left", false, false, "-", 13, {.refused = 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(home());
+    for (const auto& name : names_in(places_.restore_root)) fs::remove_all(places_.restore_root / name);
+    if (c.home) tree_at(home(), c.staged ? "appeared" : "new");
+    if (c.home) ::chmod(home().c_str(), 0700);
+    if (c.staged) tree_at(staging(), "new");
+    ASSERT_TRUE(write_restore_marker(marker(), account_named("alice"), backup_id(kId), 1234, 33, 0750, true));
+    RecoveryReport report = run();
+    report.unmarked_left = 0;
+    EXPECT_EQ(report, c.counts);
+    std::vector<int> marker_events;
+    for (int n : numbers()) {
+      if (n != 3) marker_events.push_back(n);
+    }
+    EXPECT_EQ(marker_events, std::vector<int>{c.event});
+    EXPECT_EQ(which(home()), c.home_after);
+    EXPECT_FALSE(present(staging()));
+    EXPECT_FALSE(present(marker()));
+    struct stat st {};
+    if (c.home_after == "new") {
+      ASSERT_EQ(::lstat(home().c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, 1234u);
+      EXPECT_EQ(st.st_gid, 33u);
+      EXPECT_EQ(st.st_mode & 07777, 0750u);
+    }
+    RecoveryReport again = run();
+    again.unmarked_left = 0;
+    EXPECT_EQ(again, RecoveryReport{});
+  }
+}
+
 TEST_F(Recovery, MarkersItCannotTrustAreLeftInPlace) {
   const fs::path target = top_ / "target";
   fs::create_directories(target);

@@ -172,6 +172,9 @@ class Host : public BackupHost {
     }
     return real_.load_dump(d, p);
   }
+  std::optional<QuotaRoom> quota_room(const core::validation::AccountName& a) const override {
+    return real_.quota_room(a);
+  }
 
  private:
   ProcessBackupHost real_{kDebian};
@@ -302,7 +305,9 @@ TEST(RestoreCrashWithRealPrograms, KilledAtEachDurableStepEndsWhollyOldOrWhollyN
     const std::string two_after = database_state("crash_two");
     EXPECT_EQ(one_after, named(c.one, "one"));
     EXPECT_EQ(two_after, named(c.two, "two"));
-    if (c.swap_event != 0) { EXPECT_EQ(counted[c.swap_event], 1); }
+    if (c.swap_event != 0) {
+      EXPECT_EQ(counted[c.swap_event], 1);
+    }
     EXPECT_EQ(counted[4] + counted[5] + counted[6] + counted[10] + counted[12] + counted[13] + counted[15] +
                   counted[16] + counted[20],
               0);
@@ -327,7 +332,10 @@ TEST(RestoreCrashWithRealPrograms, KilledAtEachDurableStepEndsWhollyOldOrWhollyN
     EXPECT_EQ(counted[18], dumps_kept.empty() ? 0 : 1);
     if (c.end != End::Old) {
       EXPECT_EQ(dumps_kept.front(), "crash_one.sql");
-      const bool first_only = c.occurrence == 1 && (c.step == Step::Dropped || c.step == Step::Loaded);
+      // A database rolled back before the kill holds its earlier contents
+      // again: its dump is not kept.
+      const bool first_only = (c.occurrence == 1 && (c.step == Step::Dropped || c.step == Step::Loaded)) ||
+                              c.step == Step::Unwound;
       EXPECT_EQ(dumps_kept.size(), first_only ? 1u : 2u);
     }
     // No marker left; without one, at most the staging tree stays, reported
@@ -354,15 +362,22 @@ TEST(RestoreCrashWithRealPrograms, KilledAtEachDurableStepEndsWhollyOldOrWhollyN
 
     // A retry of the same restore ends wholly new. An earlier rollback set
     // is kept aside; a database the kill left dropped is loaded back from
-    // it first, so the retry can dump its present state like any other.
+    // it first, so the retry can dump its present state like any other,
+    // and that dump of the set is then no longer an only copy.
     auto again = restore();
     std::vector<std::string> kept;
     for (const std::string& name : names_in(scratch.parent_path())) {
       if (name.starts_with(kId + ".kept-")) kept.push_back(name);
     }
-    if (!dumps_kept.empty()) {
+    std::vector<std::string> still_only;
+    for (const std::string& dump : dumps_kept) {
+      const std::string db = dump.substr(0, dump.size() - 4);
+      const bool put_back = (db == "crash_one" && std::string(c.one) == "-") || (db == "crash_two" && std::string(c.two) == "-");
+      if (!put_back) still_only.push_back(dump);
+    }
+    if (!still_only.empty()) {
       ASSERT_EQ(kept.size(), 1u);
-      EXPECT_EQ(names_in(scratch.parent_path() / kept[0] / "rollback"), dumps_kept);
+      EXPECT_EQ(names_in(scratch.parent_path() / kept[0] / "rollback"), still_only);
     } else {
       EXPECT_TRUE(kept.empty());
     }
@@ -370,6 +385,158 @@ TEST(RestoreCrashWithRealPrograms, KilledAtEachDurableStepEndsWhollyOldOrWhollyN
     EXPECT_EQ(listing(kHome), new_home);
     EXPECT_EQ(database_state("crash_one"), db_new.at("one"));
     EXPECT_EQ(database_state("crash_two"), db_new.at("two"));
+  }
+}
+
+// The reasons people restore: a database dropped by mistake and a home
+// wiped by hand. The restore creates the database from the backup with
+// every row and moves the staged home to the home path with every byte,
+// mode and owner. Killed at each step and recovered, the account has no
+// home or the whole restored one, and the dropped database is missing or
+// whole; a retry ends wholly new.
+TEST(RestoreCrashWithRealPrograms, ALostHomeAndADroppedDatabaseComeBackWhole) {
+  auto server = test::start_mariadb();
+  ASSERT_TRUE(server) << server.error();
+  make_agent_trees();
+  const auto ids = make_account(kAccount);
+  fs::create_directories(kRestoreRoot);
+  ::chmod(kRestoreRoot.c_str(), 0711);
+  const std::uint32_t web_gid = ::getgrnam("www-data")->gr_gid;
+  const std::vector<DatabaseName> allowed = {database_of(kAccount, "one"), database_of(kAccount, "two")};
+  for (const std::string& name : names_in(kRestoreRoot)) fs::remove_all(kRestoreRoot / name);
+  fs::remove_all(kScratchRoot / "backup");
+  fs::remove_all(kBackupRoot / kAccount);
+
+  Host host;
+  write_home(kNewTree, ids);
+  root_sql(kNewDatabases);
+  NullSink sink;
+  auto made = create_backup(host, Databases(), account_named(kAccount), backup_id(kId), agent_root(), sink);
+  ASSERT_TRUE(made) << made.error().to_string();
+  const std::string sha = made->state.readable_backup().artifact_sha256;
+  std::vector<std::string> new_home = listing(kHome);
+  new_home[0] = ". 16384 488 " + std::to_string(ids.uid) + ":" + std::to_string(web_gid);
+  const std::string one_new = database_state("crash_one");
+  const std::string two_new = database_state("crash_two");
+  root_sql(kOldDatabases);
+  const std::string one_old = database_state("crash_one");
+  ASSERT_NE(one_old, one_new);
+  auto lose = [&] {
+    for (const std::string& name : names_in(kRestoreRoot)) fs::remove_all(kRestoreRoot / name);
+    fs::remove_all(kScratchRoot / "backup");
+    fs::remove_all(kHome);
+    root_sql(kOldDatabases);
+    root_sql("DROP DATABASE crash_two;");
+  };
+  auto restore = [&] {
+    return restore_backup(host, account_named(kAccount), backup_id(kId), agent_root(), allowed, sha, web_gid, sink);
+  };
+
+  // Uninterrupted.
+  lose();
+  auto done = restore();
+  ASSERT_TRUE(done) << done.error().to_string();
+  EXPECT_EQ(*done, (RestoreOutcome{2, 2, true}));
+  EXPECT_EQ(listing(kHome), new_home);
+  EXPECT_EQ(database_state("crash_one"), one_new);
+  EXPECT_EQ(database_state("crash_two"), two_new);
+  EXPECT_TRUE(names_in(kRestoreRoot).empty());
+
+  struct LostCase {
+    const char* what;
+    Step step;
+    int occurrence;
+    bool home_new;
+    const char* one;  // "old", "new" or "-"
+    bool two_new;
+  };
+  const LostCase cases[] = {
+      {"staging extracted", Step::StagingExtracted, 1, false, "old", false},
+      {"first pre-restore dump", Step::PreRestoreDumped, 1, false, "old", false},
+      {"first drop", Step::Dropped, 1, false, "-", false},
+      {"first load", Step::Loaded, 1, false, "new", false},
+      {"the dropped database created", Step::Loaded, 2, false, "new", true},
+      {"marker written", Step::MarkerWritten, 1, true, "new", true},
+      {"staging moved in", Step::StagingMovedIn, 1, true, "new", true},
+      {"owner set", Step::OwnerSet, 1, true, "new", true},
+  };
+  for (const LostCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    lose();
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::setpgid(0, 0);
+      g_step = c.step;
+      g_occurrence = c.occurrence;
+      g_seen = 0;
+      set_step_hook(kill_group_at);
+      (void)restore();
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the restore was not stopped";
+
+    std::vector<RecoveryEvent> events;
+    recover_in(RecoveryPlaces{}, &events);
+    for (const auto& e : events) EXPECT_TRUE(e.number != 10 && e.number != 13 && e.number != 22) << e.number;
+    if (c.home_new) {
+      EXPECT_EQ(listing(kHome), new_home);
+    } else {
+      EXPECT_FALSE(present(kHome));
+    }
+    const std::string one = c.one == std::string("old") ? one_old : c.one == std::string("new") ? one_new : "-";
+    EXPECT_EQ(database_state("crash_one"), one);
+    EXPECT_EQ(database_state("crash_two"), c.two_new ? two_new : "-");
+    EXPECT_FALSE(present(restore_marker_path(account_named(kAccount), backup_id(kId))));
+
+    auto again = restore();
+    ASSERT_TRUE(again) << again.error().to_string();
+    EXPECT_EQ(listing(kHome), new_home);
+    EXPECT_EQ(database_state("crash_one"), one_new);
+    EXPECT_EQ(database_state("crash_two"), two_new);
+  }
+}
+
+// Failed restores of a backup, retried: each rolls every database back,
+// and none leaves an extracted dump, a manifest or a pre-restore dump in
+// the scratch tree.
+TEST(RestoreCrashWithRealPrograms, RetriedFailuresLeaveNoCopiesOfTheDatabases) {
+  auto server = test::start_mariadb();
+  ASSERT_TRUE(server) << server.error();
+  make_agent_trees();
+  const auto ids = make_account(kAccount);
+  fs::create_directories(kRestoreRoot);
+  ::chmod(kRestoreRoot.c_str(), 0711);
+  for (const std::string& name : names_in(kRestoreRoot)) fs::remove_all(kRestoreRoot / name);
+  fs::remove_all(kScratchRoot / "backup");
+  fs::remove_all(kBackupRoot / kAccount);
+  const std::uint32_t web_gid = ::getgrnam("www-data")->gr_gid;
+  const std::vector<DatabaseName> allowed = {database_of(kAccount, "one"), database_of(kAccount, "two")};
+
+  Host host;
+  write_home(kNewTree, ids);
+  root_sql(kNewDatabases);
+  NullSink sink;
+  auto made = create_backup(host, Databases(), account_named(kAccount), backup_id(kId), agent_root(), sink);
+  ASSERT_TRUE(made) << made.error().to_string();
+  const std::string sha = made->state.readable_backup().artifact_sha256;
+  write_home(kOldTree, ids);
+  root_sql(kOldDatabases);
+  const std::vector<std::string> old_home = listing(kHome);
+  const std::string one_old = database_state("crash_one");
+  const std::string two_old = database_state("crash_two");
+
+  host.fail_backup_load_of_two = true;
+  for (int i = 0; i < 5; ++i) {
+    auto r = restore_backup(host, account_named(kAccount), backup_id(kId), agent_root(), allowed, sha, web_gid, sink);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), BackupError::rolled_back("crash_two", {"crash_two", "crash_one"}));
+    EXPECT_TRUE(names_in(kScratchRoot / "backup").empty()) << i;
+    EXPECT_EQ(database_state("crash_one"), one_old);
+    EXPECT_EQ(database_state("crash_two"), two_old);
+    EXPECT_EQ(listing(kHome), old_home);
   }
 }
 

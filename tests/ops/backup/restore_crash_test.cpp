@@ -210,7 +210,9 @@ TEST_F(RestoreCrash, KilledAtEachDurableStepRecoversToItsEndState) {
         EXPECT_EQ(first.rollback_sets_kept, 1u);
         EXPECT_EQ(counted[18], 1);
         EXPECT_EQ(slurp(rollback / "alice_one.sql"), "old alice_one" + kDumpEnd);
-        if (c.step == Step::Dropped && c.occurrence == 1) { EXPECT_EQ(db("alice_one"), "-"); }
+        if (c.step == Step::Dropped && c.occurrence == 1) {
+          EXPECT_EQ(db("alice_one"), "-");
+        }
         if (c.step == Step::MarkerWritten) {
           EXPECT_EQ(first.swaps_abandoned, 1u);  // E7: the staging tree removed
           EXPECT_EQ(db("alice_one"), backup_one);
@@ -222,7 +224,13 @@ TEST_F(RestoreCrash, KilledAtEachDurableStepRecoversToItsEndState) {
         auto again = restore();
         fs::path kept = places().scratch_dir;
         kept += ".kept-" + std::to_string(host_.now);
-        EXPECT_EQ(slurp(kept / "rollback" / "alice_one.sql"), "old alice_one" + kDumpEnd);
+        if (c.step == Step::Dropped && c.occurrence == 1) {
+          // Loaded back and dumped again by the retry: no longer an only
+          // copy, and the set held nothing else.
+          EXPECT_FALSE(present(kept));
+        } else {
+          EXPECT_EQ(slurp(kept / "rollback" / "alice_one.sql"), "old alice_one" + kDumpEnd);
+        }
         ASSERT_TRUE(again) << again.error().to_string();
         EXPECT_EQ(home_which(), "new");
         EXPECT_EQ(db("alice_one"), backup_one);
@@ -244,6 +252,91 @@ TEST_F(RestoreCrash, KilledAtEachDurableStepRecoversToItsEndState) {
         break;
       }
     }
+  }
+}
+
+// The account has lost its home and one of its databases (removed by
+// hand): the restore creates the database and moves the staged home to the
+// home path in one rename. Killed at each step and recovered, the account
+// has no home or the whole restored one, the lost database is missing or
+// restored, and the one that existed is never left missing (but between
+// its own DROP and load, whose dump the retry loads back first). A retry
+// then ends wholly new.
+TEST_F(RestoreCrash, WithoutAHomeOrADatabaseKilledAtEachStepEndsWithoutOrWhollyNew) {
+  struct LostCase {
+    const char* what;
+    Step step;
+    int occurrence;
+    bool home_new;
+    const char* one;  // "old", "new" or "-"
+    const char* two;  // "new" or "-"
+    int swap_event;
+  };
+  const LostCase cases[] = {
+      {"scratch made", Step::RestoreScratchReady, 1, false, "old", "-", 0},
+      {"staging extracted", Step::StagingExtracted, 1, false, "old", "-", 0},
+      {"first pre-restore dump", Step::PreRestoreDumped, 1, false, "old", "-", 0},
+      {"first drop", Step::Dropped, 1, false, "-", "-", 0},
+      {"first load", Step::Loaded, 1, false, "new", "-", 0},
+      {"the lost database created", Step::Loaded, 2, false, "new", "new", 0},
+      {"marker written", Step::MarkerWritten, 1, true, "new", "new", 21},
+      {"staging moved in", Step::StagingMovedIn, 1, true, "new", "new", 11},
+      {"owner set", Step::OwnerSet, 1, true, "new", "new", 0},
+      {"marker removed", Step::MarkerRemoved, 1, true, "new", "new", 0},
+  };
+  const std::map<std::string, std::string> named = {
+      {"old", "old alice_one"}, {"new", "-- dump of alice_one\n"}, {"-", "-"}};
+  for (const LostCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(tree_.home());
+    fs::remove_all(places().restore_root);
+    fs::remove_all(tree_.scratch_root() / "backup");
+    std::ofstream(store_ / "alice_one") << "old alice_one";
+    fs::remove(store_ / "alice_two");
+
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::setpgid(0, 0);
+      g_step = c.step;
+      g_occurrence = c.occurrence;
+      g_seen = 0;
+      set_step_hook(kill_group_at);
+      (void)restore();
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the restore was not stopped";
+
+    std::vector<RecoveryEvent> events;
+    recover_in(recovery_places(), &events);
+    std::map<int, int> counted;
+    for (const auto& e : events) ++counted[e.number];
+    if (c.swap_event != 0) {
+      EXPECT_EQ(counted[c.swap_event], 1);
+    }
+    EXPECT_EQ(counted[10] + counted[13] + counted[15] + counted[16] + counted[22], 0);
+    EXPECT_FALSE(present(places().marker));
+    if (c.home_new) {
+      EXPECT_EQ(home_which(), "new");
+      EXPECT_EQ(slurp(tree_.home() / "site" / "index.html"), "<p>restored</p>");
+      struct stat st {};
+      ASSERT_EQ(::lstat(tree_.home().c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, 1234u);
+      EXPECT_EQ(st.st_gid, 33u);
+      EXPECT_EQ(st.st_mode & 07777, 0750u);
+    } else {
+      EXPECT_FALSE(present(tree_.home()));
+    }
+    EXPECT_EQ(db("alice_one"), named.at(c.one));
+    EXPECT_EQ(db("alice_two"), c.two == std::string("new") ? "-- dump of alice_two\n" : "-");
+
+    auto again = restore();
+    ASSERT_TRUE(again) << again.error().to_string();
+    EXPECT_EQ(home_which(), "new");
+    EXPECT_EQ(db("alice_one"), "-- dump of alice_one\n");
+    EXPECT_EQ(db("alice_two"), "-- dump of alice_two\n");
   }
 }
 

@@ -3,17 +3,22 @@
 // and the scratch directory, and the swap itself on a private home tree.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "ops/accounts/account_lock.hpp"
+#include "ops/backup/backup_id_claims.hpp"
+#include "ops/backup/restore_marker_file.hpp"
 #include "ops/backup/archive/checksum_file.hpp"
 #include "ops/backup/model/backup_json.hpp"
 #include "ops/backup/read_sidecar.hpp"
+#include "ops/backup/recover_restores.hpp"
 #include "ops/backup/restore_backup.hpp"
 #include "ops/backup/step_hook.hpp"
 #include "restorable_backup.hpp"
@@ -37,6 +42,15 @@ class Sink : public RestoreSink {
   void report(RestoreStage stage, std::uint32_t percent) override { reports.emplace_back(stage, percent); }
   std::vector<std::pair<RestoreStage, std::uint32_t>> reports;
 };
+
+// The names in a directory, sorted; empty when it cannot be listed.
+std::vector<std::string> entries_of(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 std::vector<DatabaseName> dbs(int n) {
   std::vector<DatabaseName> out;
@@ -152,8 +166,9 @@ TEST_F(Restore, ALoadFailureOnTheSecondRollsBothBackNewestFirst) {
                        "drop_database alice_db1", "load_dump alice_db1 " + rb + "/alice_db1.sql"}));
   EXPECT_TRUE(home_is_old());
   expect_no_leftovers("rolled back");
-  // Kept from the first DROP on, whatever the error.
-  EXPECT_TRUE(present(rollback() / "alice_db1.sql"));
+  // Every database holds its earlier contents again: no dump is an only
+  // copy, and nothing of the scratch stays.
+  EXPECT_FALSE(present(scratch()));
 }
 
 TEST_F(Restore, ARollbackThatFailsNamesWhatWasNotRolledBack) {
@@ -167,8 +182,9 @@ TEST_F(Restore, ARollbackThatFailsNamesWhatWasNotRolledBack) {
   auto r = restore();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), BackupError::rollback_incomplete("alice_db2", {"alice_db2"}, {"alice_db1"}));
-  EXPECT_TRUE(present(rollback() / "alice_db1.sql"));
-  EXPECT_TRUE(present(rollback() / "alice_db2.sql"));
+  // Only the dump of the database that was not rolled back stays.
+  EXPECT_EQ(entries_of(scratch()), std::vector<std::string>{"rollback"});
+  EXPECT_EQ(entries_of(rollback()), std::vector<std::string>{"alice_db1.sql"});
 }
 
 TEST_F(Restore, APreRestoreDumpOverItsCeilingDropsNothing) {
@@ -293,6 +309,7 @@ TEST_F(Restore, FailuresAfterTheDatabasesKeepTheRollbackSet) {
     EXPECT_EQ(r.error(), c.expected) << c.what;
     EXPECT_EQ(home_is_old(), c.home_old) << c.what;
     EXPECT_TRUE(present(rollback() / "alice_db1.sql")) << c.what;
+    EXPECT_EQ(entries_of(scratch()), std::vector<std::string>{"rollback"}) << c.what;
     EXPECT_FALSE(present(places().staging)) << c.what;
     fs::remove(tree.home() / "old.txt");
   }
@@ -336,7 +353,10 @@ TEST_F(Restore, AnEarlierRollbackSetIsKeptAside) {
 // and never loaded is loaded back from the dump that restore kept (set
 // aside as <id>.kept-<time>) before its own pre-restore dump; only a
 // complete dump, only into a database the server positively lacks, the
-// newest set first.
+// newest set first. Once this restore's own dump of it is durable, the
+// kept dump is no longer an only copy and goes, with its set once empty.
+// A missing database without such a dump is simply created from the
+// backup.
 TEST_F(Restore, ADatabaseAKilledRestoreLeftDroppedIsLoadedBackFirst) {
   make_backup(1);
   const std::string end = "\n-- Dump completed on 2026-12-12 10:00:00\n";
@@ -347,13 +367,14 @@ TEST_F(Restore, ADatabaseAKilledRestoreLeftDroppedIsLoadedBackFirst) {
     bool load_fails;
     bool put_back;  // the kept dump is loaded
     bool succeeds;
+    bool created;  // loaded from the backup without a dump or a drop
   };
   const Case cases[] = {
-      {"missing, complete dump", false, true, false, true, true},
-      {"present", true, true, false, false, true},
-      {"the server cannot say", std::nullopt, true, false, false, true},
-      {"missing, dump cut short", false, false, false, false, true},
-      {"missing, the load fails", false, true, true, true, false},
+      {"missing, complete dump", false, true, false, true, true, false},
+      {"present", true, true, false, false, true, false},
+      {"the server cannot say", std::nullopt, true, false, false, true, false},
+      {"missing, dump cut short", false, false, false, false, true, true},
+      {"missing, the load fails", false, true, true, true, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -389,18 +410,28 @@ TEST_F(Restore, ADatabaseAKilledRestoreLeftDroppedIsLoadedBackFirst) {
     const std::string dump = "dump_database alice_db1 " + (rollback() / "alice_db1.sql").string();
     const std::string drop = "drop_database alice_db1";
     const std::string load = "load_dump alice_db1 " + (scratch() / "databases" / "alice_db1.sql").string();
-    std::vector<std::string> want;
-    if (c.complete) want.push_back("database_exists alice_db1");
+    std::vector<std::string> want{"database_exists alice_db1"};
     if (c.put_back) want.push_back("load_dump alice_db1 " + kept_dump);
     if (c.load_fails) {
       want.push_back(drop);
+    } else if (c.created) {
+      want.push_back(load);
     } else {
       want.insert(want.end(), {dump, drop, load});
     }
     EXPECT_EQ(calls, want);
     EXPECT_EQ(static_cast<bool>(r), c.succeeds);
-    if (!r) { EXPECT_EQ(r.error(), BackupError::rolled_back("alice_db1", {})); }
-    EXPECT_EQ(slurp(newest / "rollback" / "alice_db1.sql"), "-- from 200" + (c.complete ? end : "\n"));
+    if (!r) {
+      EXPECT_EQ(r.error(), BackupError::rolled_back("alice_db1", {}));
+    }
+    if (c.put_back && c.succeeds) {
+      EXPECT_FALSE(present(newest));
+    } else {
+      EXPECT_EQ(slurp(newest / "rollback" / "alice_db1.sql"), "-- from 200" + (c.complete ? end : "\n"));
+    }
+    fs::path older = scratch();
+    older += ".kept-100";
+    EXPECT_EQ(slurp(older / "rollback" / "alice_db1.sql"), "-- from 100" + (c.complete ? end : "\n"));
   }
 }
 
@@ -514,6 +545,308 @@ TEST_F(Restore, ASecondRestoreOfTheAccountIsBusyWithoutAReport) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), K::Busy);
   EXPECT_TRUE(sink.reports.empty());
+}
+
+// The scratch directory is the id's, whatever the account: while another
+// operation holds the id, a restore is Busy before it reports or touches
+// anything.
+TEST_F(Restore, AnIdAnotherOperationHoldsIsBusyWithoutAReport) {
+  make_backup(1);
+  fs::create_directories(rollback());
+  ::chmod(scratch().c_str(), 0700);
+  write_whole_file(rollback() / "alice_db1.sql", "the other operation's\n", O_CREAT);
+  auto held = claim_backup_id(backup_id(kId));
+  ASSERT_TRUE(held);
+  const auto before = host.calls().size();
+  auto r = restore();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), K::Busy);
+  EXPECT_TRUE(sink.reports.empty());
+  EXPECT_EQ(host.calls().size(), before);
+  EXPECT_EQ(slurp(rollback() / "alice_db1.sql"), "the other operation's\n");
+  EXPECT_TRUE(home_is_old());
+  // The restore released what it took: once the id is free it runs.
+  held.reset();
+  auto again = restore();
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_TRUE(claim_backup_id(backup_id(kId)));
+}
+
+// A refusal before the restore has set an earlier restore's rollback set
+// aside must not remove that set with the scratch directory.
+TEST_F(Restore, AnEarlierRollbackSetSurvivesARefusalBeforeTheScratchIsMade) {
+  make_backup(0);
+  fs::create_directories(rollback());
+  write_whole_file(rollback() / "alice_db1.sql", "only copy\n", O_CREAT);
+  std::string wrong = sha_;
+  wrong.back() = wrong.back() == '0' ? '1' : '0';
+  auto r = restore(std::nullopt, wrong);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), BackupError(K::ChecksumMismatch));
+  EXPECT_EQ(slurp(rollback() / "alice_db1.sql"), "only copy\n");
+}
+
+// A database that no longer exists (dropped by hand) has no present state
+// to dump: the backup's dump creates it, and a rollback drops it again, as
+// it did not exist before.
+TEST_F(Restore, ADatabaseThatNoLongerExistsIsCreatedAndDroppedAgainOnARollback) {
+  struct Case {
+    const char* what;
+    std::string missing;   // the database the server lacks
+    std::string fail_load;  // the database whose backup load fails ("" none)
+    std::vector<std::string> calls;  // after the creation's two dumps
+    std::optional<BackupError> error;
+  };
+  make_backup(2);
+  const std::string rb = rollback().string() + "/";
+  const std::string ex = (scratch() / "databases").string() + "/";
+  const Case cases[] = {
+      {"the first is missing",
+       "alice_db1",
+       "",
+       {"load_dump alice_db1 " + ex + "alice_db1.sql", "dump_database alice_db2 " + rb + "alice_db2.sql",
+        "drop_database alice_db2", "load_dump alice_db2 " + ex + "alice_db2.sql"},
+       std::nullopt},
+      {"the first is missing, the second's load fails",
+       "alice_db1",
+       "alice_db2",
+       {"load_dump alice_db1 " + ex + "alice_db1.sql", "dump_database alice_db2 " + rb + "alice_db2.sql",
+        "drop_database alice_db2", "load_dump alice_db2 " + ex + "alice_db2.sql", "drop_database alice_db2",
+        "load_dump alice_db2 " + rb + "alice_db2.sql", "drop_database alice_db1"},
+       BackupError::rolled_back("alice_db2", {"alice_db2", "alice_db1"})},
+      {"the second is missing and its load fails",
+       "alice_db2",
+       "alice_db2",
+       {"dump_database alice_db1 " + rb + "alice_db1.sql", "drop_database alice_db1",
+        "load_dump alice_db1 " + ex + "alice_db1.sql", "load_dump alice_db2 " + ex + "alice_db2.sql",
+        "drop_database alice_db2", "drop_database alice_db1", "load_dump alice_db1 " + rb + "alice_db1.sql"},
+       BackupError::rolled_back("alice_db2", {"alice_db2", "alice_db1"})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    host.on_exists = [&](const DatabaseName& db) -> std::optional<bool> { return db.str() != c.missing; };
+    host.on_load = [&](const DatabaseName& db, const fs::path& path) -> BackupResult<void> {
+      if (db.str() == c.fail_load && path.string().starts_with(ex)) return core::Err{BackupError::load_failed(1)};
+      return core::Unit{};
+    };
+    const auto before = database_calls().size();
+    auto r = restore();
+    std::vector<std::string> calls = database_calls();
+    calls.erase(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(before));
+    EXPECT_EQ(calls, c.calls);
+    if (c.error) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), *c.error);
+      EXPECT_TRUE(home_is_old());
+    } else {
+      ASSERT_TRUE(r) << r.error().to_string();
+      EXPECT_EQ(*r, (RestoreOutcome{2, 2, true}));
+    }
+    // Every database holds what it held before or the backup's: nothing
+    // of the scratch stays.
+    EXPECT_FALSE(present(scratch()));
+    if (!c.error) {
+      fs::remove_all(tree.home());
+      fs::create_directories(tree.home());
+      std::ofstream(tree.home() / "old.txt") << "old\n";
+    }
+  }
+}
+
+// A home that is gone (removed by hand) has nothing to park: the staged
+// tree is renamed to the home path, behind a marker that says so.
+std::optional<RestoreMarker> g_marker_seen;
+TEST_F(Restore, AHomeThatIsGoneIsRestoredByOneRename) {
+  make_backup(0);
+  fs::remove_all(tree.home());
+  g_marker_seen.reset();
+  static fs::path marker_path;
+  marker_path = places().marker;
+  set_step_hook([](Step step, const std::string&) {
+    if (step != Step::MarkerWritten) return;
+    auto m = read_restore_marker(marker_path);
+    if (m) g_marker_seen = *m;
+  });
+  auto r = restore();
+  set_step_hook(nullptr);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_TRUE(home_is_new());
+  struct stat st {};
+  ASSERT_EQ(::lstat(tree.home().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 1234u);
+  EXPECT_EQ(st.st_gid, 33u);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  expect_no_leftovers("success");
+  ASSERT_TRUE(g_marker_seen);
+  EXPECT_TRUE(g_marker_seen->home_was_absent);
+  EXPECT_EQ(sink.reports, (std::vector<std::pair<RestoreStage, std::uint32_t>>{
+                              {V, 0}, {V, 10}, {RD, 30}, {RF, 70}, {RF, 82}, {RF, 95}, {F, 95}, {F, 99}}));
+
+  // The one rename fails: the account is left as it was, without a home,
+  // and no marker is left for the start-up to misread.
+  fs::remove_all(tree.home());
+  static const FileCalls refusing{::fdatasync, ::fsync, [](int od, const char* o, int nd, const char* n) {
+                                    if (fs::path(o).filename() == "alice." + kId) {
+                                      errno = EXDEV;
+                                      return -1;
+                                    }
+                                    return ::renameat(od, o, nd, n);
+                                  }};
+  set_file_calls(&refusing);
+  auto refused = restore();
+  set_file_calls(nullptr);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), BackupError(K::StagingUnusable));
+  EXPECT_FALSE(present(tree.home()));
+  expect_no_leftovers("the rename failed");
+}
+
+// After a failure only the pre-restore dumps that are the only copy of a
+// database's earlier contents stay, at once: no extracted dumps, no
+// manifest, no dump of a database that was rolled back. Retried failures
+// add at most one such set each.
+TEST_F(Restore, FailedRestoresKeepOnlyTheDumpsNoDatabaseHoldsAgain) {
+  struct Case {
+    const char* what;
+    std::function<void(Restore&)> arrange;
+    std::vector<std::string> dumps_left;  // in each failure's set; empty: no set
+  };
+  const Case cases[] = {
+      {"every database rolled back",
+       [](Restore& t) {
+         t.host.on_load = [](const DatabaseName& db, const fs::path& path) -> BackupResult<void> {
+           if (db.str() == "alice_db2" && path.string().find("/databases/") != std::string::npos) {
+             return core::Err{BackupError::load_failed(1)};
+           }
+           return core::Unit{};
+         };
+       },
+       {}},
+      {"the first could not be rolled back",
+       [](Restore& t) {
+         t.host.on_load = [](const DatabaseName& db, const fs::path& path) -> BackupResult<void> {
+           const bool backup = path.string().find("/databases/") != std::string::npos;
+           if (db.str() == "alice_db2" && backup) return core::Err{BackupError::load_failed(1)};
+           if (db.str() == "alice_db1" && !backup) return core::Err{BackupError::load_failed(1)};
+           return core::Unit{};
+         };
+       },
+       {"alice_db1.sql"}},
+      {"the identity changed after both were replaced",
+       [](Restore& t) {
+         auto calls = std::make_shared<int>(0);
+         t.host.on_identity = [calls](const auto&) -> BackupResult<core::privs::AccountIds> {
+           return core::privs::AccountIds{++*calls % 2 == 1 ? 1234u : 1235u, 1234};
+         };
+       },
+       {"alice_db1.sql", "alice_db2.sql"}},
+  };
+  make_backup(2);
+  constexpr int kFailures = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(tree.scratch_root() / "backup");
+    c.arrange(*this);
+    for (int i = 0; i < kFailures; ++i) ASSERT_FALSE(restore());
+    std::vector<std::string> sets;
+    for (const std::string& name : entries_of(tree.scratch_root() / "backup")) {
+      const fs::path set = tree.scratch_root() / "backup" / name;
+      EXPECT_EQ(entries_of(set), std::vector<std::string>{"rollback"}) << name;
+      EXPECT_EQ(entries_of(set / "rollback"), c.dumps_left) << name;
+      sets.push_back(name);
+    }
+    EXPECT_EQ(sets.size(), c.dumps_left.empty() ? 0u : static_cast<std::size_t>(kFailures));
+    EXPECT_TRUE(home_is_old());
+    host.on_load = [](const DatabaseName&, const fs::path&) -> BackupResult<void> { return core::Unit{}; };
+    host.on_identity = [](const auto&) -> BackupResult<core::privs::AccountIds> {
+      return core::privs::AccountIds{1234, 1234};
+    };
+  }
+}
+
+// Where quotas are enforced, a home that would not fit beside the live one
+// under the account's limit is refused before anything is extracted, with
+// what is free and what is needed.
+TEST_F(Restore, AHomeLargerThanTheFreeQuotaIsRefusedBeforeStaging) {
+  write_whole_file(tree.home() / "site.bin", std::string(10000, 'x'), O_CREAT | O_TRUNC);
+  make_backup(1);
+  const std::uint64_t needed =
+      read_sidecar(tree.account_dir() / (kId + ".meta.json")).readable_backup().manifest.home_bytes;
+  ASSERT_GT(needed, 0u);
+  struct Case {
+    const char* what;
+    std::optional<QuotaRoom> room;
+    std::optional<BackupError> error;
+  };
+  const Case cases[] = {
+      {"no quota enforced", std::nullopt, std::nullopt},
+      {"exactly enough free", QuotaRoom{needed + 4096, 4096}, std::nullopt},
+      {"one byte short", QuotaRoom{needed + 4095, 4096}, BackupError::quota_too_small(needed - 1, needed)},
+      {"already over the limit", QuotaRoom{4096, 8192}, BackupError::quota_too_small(0, needed)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    host.on_quota = [&](const core::validation::AccountName&) { return c.room; };
+    const auto before = host.calls().size();
+    auto r = restore();
+    std::vector<std::string> touched;
+    const auto all = host.calls();
+    for (std::size_t i = before; i < all.size(); ++i) {
+      if (all[i].starts_with("extract home") || all[i].starts_with("extract databases") ||
+          all[i].starts_with("drop") || all[i].starts_with("load") || all[i].starts_with("dump")) {
+        touched.push_back(all[i]);
+      }
+    }
+    if (c.error) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), *c.error);
+      EXPECT_TRUE(touched.empty()) << touched.front();
+      EXPECT_TRUE(home_is_old());
+      expect_no_leftovers(c.what);
+      EXPECT_FALSE(present(scratch()));
+    } else {
+      ASSERT_TRUE(r) << r.error().to_string();
+      EXPECT_TRUE(home_is_new());
+      fs::remove(tree.home() / "restored.txt");
+      std::ofstream(tree.home() / "old.txt") << "old\n";
+    }
+  }
+}
+
+// Four older sets that hold the only copy of databases' earlier contents,
+// then a run of restores that fail and roll every database back: the
+// start-up reaping keeps the four, as the failures left nothing that could
+// count in their place.
+TEST_F(Restore, RolledBackFailuresNeverPushAnOnlyCopyOutOfTheKeptSets) {
+  make_backup(1);
+  const fs::path backup_dir = tree.scratch_root() / "backup";
+  std::vector<fs::path> only_copies;
+  for (int i = 0; i < 4; ++i) {
+    const fs::path set = backup_dir / ("1111111" + std::to_string(i) + "-1111-4111-8111-111111111111");
+    fs::create_directories(set / "rollback");
+    write_whole_file(set / "rollback" / "alice_db1.sql", "only copy " + std::to_string(i) + "\n", O_CREAT);
+    const struct timeval old[2] = {{1000000 + i, 0}, {1000000 + i, 0}};
+    ::utimes((set / "rollback").c_str(), old);
+    only_copies.push_back(set / "rollback" / "alice_db1.sql");
+  }
+  ::chmod(backup_dir.c_str(), 0700);
+  ::chmod(tree.scratch_root().c_str(), 0700);
+  host.on_load = [](const DatabaseName&, const fs::path& path) -> BackupResult<void> {
+    if (path.string().find("/databases/") != std::string::npos) return core::Err{BackupError::load_failed(1)};
+    return core::Unit{};
+  };
+  for (int i = 0; i < 6; ++i) {
+    auto r = restore();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), BackupError::rolled_back("alice_db1", {"alice_db1"}));
+  }
+  RecoveryPlaces at;
+  at.home_root = tree.top() / "home";
+  at.restore_root = places().restore_root;
+  at.scratch_root = tree.scratch_root();
+  const RecoveryReport report = recover_in(at);
+  EXPECT_EQ(report.rollback_sets_kept, 4u);
+  for (const fs::path& dump : only_copies) EXPECT_TRUE(present(dump)) << dump;
 }
 
 }  // namespace

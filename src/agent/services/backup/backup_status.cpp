@@ -30,6 +30,7 @@ rpc::AgentErrorCode code_of(ops::backup::BackupError::Kind kind) {
     case K::UnsupportedManifestVersion:
     case K::ManifestSidecarMismatch:
     case K::DumpChecksumMismatch:
+    case K::QuotaTooSmall:
       return C::Rejected;
     case K::ToolNotExecutable:
     case K::RootUnusable:

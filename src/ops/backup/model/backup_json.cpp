@@ -323,6 +323,7 @@ std::string to_compact_json(const RestoreMarker& marker) {
   j["owner_uid"] = marker.owner_uid;
   j["home_gid"] = marker.home_gid;
   j["home_mode"] = marker.home_mode;
+  if (marker.home_was_absent) j["home_was_absent"] = true;
   return j.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
@@ -336,7 +337,12 @@ std::optional<RestoreMarker> parse_restore_marker(std::string_view bytes) {
   auto gid = as_u32(member(*j, "home_gid"));
   auto mode = as_u32(member(*j, "home_mode"));
   if (!version || !account || !backup_id || !owner || !gid || !mode) return std::nullopt;
-  return RestoreMarker{*version, std::move(*account), std::move(*backup_id), *owner, *gid, *mode};
+  bool home_was_absent = false;
+  if (const Json* absent = member(*j, "home_was_absent")) {
+    if (!absent->is_boolean()) return std::nullopt;
+    home_was_absent = absent->get<bool>();
+  }
+  return RestoreMarker{*version, std::move(*account), std::move(*backup_id), *owner, *gid, *mode, home_was_absent};
 }
 
 }  // namespace qorin::ops::backup

@@ -35,8 +35,9 @@ std::optional<BackupManifest> parse_manifest(std::string_view bytes);
 std::optional<BackupSummary> parse_summary(std::string_view bytes);
 
 // A restore marker: compact (no blank, no line break), keys in their fixed
-// order. The reader needs all six keys and skips others; it does not judge
-// the version.
+// order, then `home_was_absent` only when true. The reader needs the six
+// keys, takes `home_was_absent` (a boolean) when present, and skips others;
+// it does not judge the version.
 std::string to_compact_json(const RestoreMarker& marker);
 std::optional<RestoreMarker> parse_restore_marker(std::string_view bytes);
 

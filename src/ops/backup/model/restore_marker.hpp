@@ -18,6 +18,10 @@ struct RestoreMarker {
   std::uint32_t owner_uid = 0;
   std::uint32_t home_gid = 0;
   std::uint32_t home_mode = 0;
+  // The account had no home when the swap began: the staged tree went
+  // straight to the home path, and nothing was parked. Written only when
+  // true, so a marker of an ordinary swap keeps its six keys.
+  bool home_was_absent = false;
 
   bool operator==(const RestoreMarker&) const = default;
 };
