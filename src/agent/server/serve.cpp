@@ -15,6 +15,7 @@
 
 #include "agent/peercred/peer_guard.hpp"
 #include "agent/server/dispatcher.hpp"
+#include "agent/server/firewall_at_start.hpp"
 #include "agent/server/peer_registry.hpp"
 #include "agent/server/socket_setup.hpp"
 #include "core/log.hpp"
@@ -64,6 +65,9 @@ core::Result<void, StartupError> serve(const std::string& socket, std::uint32_t 
   // 5, 6. The configuration trees the web server and PHP-FPM will load.
   seams::reconcile_web_tree(adapter);
   seams::reconcile_php_pool_trees(adapter);
+  // A reboot or a flush empties the kernel's firewall; no request is served
+  // before the file's rules are back.
+  restore_firewall(adapter);
 
   // 7-10. The socket.
   auto listener = prepare_socket(socket);
