@@ -16,6 +16,7 @@
 #include "agent/peercred/peer_guard.hpp"
 #include "agent/server/dispatcher.hpp"
 #include "agent/server/firewall_at_start.hpp"
+#include "agent/server/host_checks.hpp"
 #include "agent/server/peer_registry.hpp"
 #include "agent/server/socket_setup.hpp"
 #include "core/log.hpp"
@@ -80,6 +81,7 @@ core::Result<void, StartupError> serve(const std::string& socket, std::uint32_t 
 
   // 12.
   seams::verify_backup_binaries(adapter);
+  warn_about_hardlink_protection();
 
   // 13, 14. The services and their routes.
   RouteTable routes;
