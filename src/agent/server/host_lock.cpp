@@ -53,10 +53,14 @@ core::Result<void, HostLockError> hold_host_lock(const std::string& path) {
   if (fd < 0) return Err{unusable("cannot open " + path, open_errno)};
 
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    const int error = errno != 0 ? errno : EINVAL;
+  if (::fstat(fd, &st) != 0) {
+    const int error = errno;
     ::close(fd);
-    return Err{unusable(path + " is not a regular file", error)};
+    return Err{unusable("cannot read " + path, error)};
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Err{unusable(path + " is not a regular file", EINVAL)};
   }
   // A record lock, not flock: it belongs to this process alone. A child
   // forked for host work and still running when the daemon is killed would
