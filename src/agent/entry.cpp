@@ -10,6 +10,7 @@
 #include "agent/config/invocation.hpp"
 #include "agent/render.hpp"
 #include "agent/server/blocking_pool.hpp"
+#include "agent/server/host_lock.hpp"
 #include "agent/services/register_services.hpp"
 #include "agent/shutdown/stop_signals.hpp"
 #include "core/log.hpp"
@@ -34,6 +35,23 @@ void forward_grpc_log(gpr_log_func_args* args) {
   if (args->severity == GPR_LOG_SEVERITY_INFO) level = log::Level::Info;
   if (args->severity == GPR_LOG_SEVERITY_DEBUG) level = log::Level::Debug;
   log::emit(level, "grpc", args->message != nullptr ? args->message : "");
+}
+
+// Before any start-up step: a second daemon must not reconcile, reap or bind
+// anything while the first one works. Ends the process when the lock is not
+// this daemon's.
+void hold_the_host() {
+  auto held = server::hold_host_lock();
+  if (held) return;
+  const server::HostLockError& e = held.error();
+  if (e.kind == server::HostLockError::Kind::Unusable) fail("cannot take the host lock", e.error);
+  std::vector<log::Field> fields{{"lock", std::string(server::kHostLockPath)}};
+  if (e.holder_pid) fields.push_back({"holder_pid", std::to_string(*e.holder_pid)});
+  log::emit(log::Level::Error, kTarget,
+            "another qorin-agent daemon holds this host; this one exits without changing anything",
+            fields);
+  log::flush();
+  ::_exit(1);
 }
 
 void write_stdout(std::string_view text) {
@@ -81,6 +99,7 @@ int agent_main(int argc, char** argv, const server::ServeOptions& options) {
   }
 
   const auto& serve = std::get<config::Invocation::Serve>(form);
+  hold_the_host();
   auto served =
       server::serve(serve.socket, serve.allow_uid, services::register_services, options);
   if (!served) fail("agent failed", served.error().to_string());

@@ -4,7 +4,9 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 
@@ -185,21 +187,24 @@ TEST(Serving, ExpiredDrainBudgetReleasesTheSocketButTheExitWaitsForTheWork) {
       << e.output;
 }
 
-TEST(Serving, StopLeavesTheSocketOfANewerDaemonOnTheSamePath) {
+TEST(Serving, StopLeavesASocketThatReplacedItsOwn) {
   Daemon first(agent_binary());
   ASSERT_TRUE(first.process->wait_listening());
-  // A second daemon on the same path takes it over.
-  auto second = AgentProcess::start(agent_binary(), {"--socket", first.socket}, {"NO_COLOR=1"});
-  ASSERT_TRUE(second->wait_listening());
+  // Something else took the path over while the daemon served.
+  ASSERT_EQ(::unlink(first.socket.c_str()), 0);
+  const int other = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(other, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", first.socket.c_str());
+  ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(other, 1), 0);
   first.process->signal(SIGTERM);
   EXPECT_EQ(first.process->wait().status, 0);
-  // The first one's stop did not take the second one's socket away.
+  // The stop did not take the other socket away.
   EXPECT_TRUE(exists(first.socket));
-  EXPECT_EQ(call_unary(connect(first.socket), "/qorin.agent.v1.SystemService/GetAgentInfo", "").code,
-            grpc::StatusCode::OK);
-  second->signal(SIGTERM);
-  EXPECT_EQ(second->wait().status, 0);
-  EXPECT_FALSE(exists(first.socket));
+  EXPECT_TRUE(connectable(first.socket));
+  ::close(other);
 }
 
 TEST(Serving, StreamingShapesCarryEveryMessageInOrder) {

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -210,6 +211,62 @@ TEST_F(Startup, ListeningEventCarriesTheDetectedDistribution) {
                           " distro=rocky version=9.3\n"),
             std::string::npos)
       << e.output;
+}
+
+// A second daemon, whatever socket it was given, must not run start-up
+// recovery over the first one's work: its reaping would take a running
+// backup's dumps. It ends before any step, with one line.
+TEST_F(Startup, ASecondDaemonExitsBeforeChangingAnything) {
+  TempDir dir;
+  const std::string first_socket = dir.file("first.sock");
+  auto first = AgentProcess::start(agent_binary(), {"--socket", first_socket}, {"NO_COLOR=1"});
+  ASSERT_TRUE(first->wait_listening()) << first->output();
+  // What the first daemon's running backup has in the scratch tree now.
+  const std::string dump = "/var/lib/qorin-scratch/backup/20260101-000000-running/databases/shop.sql";
+  ASSERT_EQ(std::system("install -d -m 0700 /var/lib/qorin-scratch /var/lib/qorin-scratch/backup "
+                        "/var/lib/qorin-scratch/backup/20260101-000000-running "
+                        "/var/lib/qorin-scratch/backup/20260101-000000-running/databases"),
+            0);
+  std::ofstream(dump) << "-- dump in progress\n";
+
+  const struct {
+    const char* name;
+    std::string socket;
+  } cases[] = {
+      {"the same socket path", first_socket},
+      {"another socket path", dir.file("second/agent.sock")},
+      {"the default socket path", "/run/qorin/agent.sock"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exit e = run(agent_binary(), {"--socket", c.socket}, {"NO_COLOR=1"});
+    EXPECT_EQ(e.status, 1);
+    const std::string line =
+        " ERROR qorin_agent: another qorin-agent daemon holds this host; this one exits without "
+        "changing anything lock=/run/qorin/agent.lock holder_pid=" +
+        std::to_string(first->pid()) + "\n";
+    EXPECT_NE(e.output.find(line), std::string::npos) << e.output;
+    EXPECT_EQ(std::count(e.output.begin(), e.output.end(), '\n'), 1) << e.output;
+    EXPECT_TRUE(exists(dump));
+    EXPECT_FALSE(exists(dir.file("second")));
+    if (c.socket != first_socket) {
+      EXPECT_FALSE(exists(c.socket));
+    }
+    EXPECT_EQ(call_unary(connect(first_socket), "/qorin.agent.v1.SystemService/GetAgentInfo", "").code,
+              grpc::StatusCode::OK);
+  }
+  struct stat lock {};
+  ASSERT_EQ(::stat("/run/qorin/agent.lock", &lock), 0);
+  EXPECT_EQ(lock.st_mode & 07777, 0600u);
+  EXPECT_EQ(lock.st_uid, 0u);
+
+  // A daemon killed outright leaves no lock behind: the next one starts.
+  first->signal(SIGKILL);
+  first->wait();
+  auto next = AgentProcess::start(agent_binary(), {"--socket", first_socket}, {"NO_COLOR=1"});
+  ASSERT_TRUE(next->wait_listening()) << next->output();
+  next->signal(SIGTERM);
+  EXPECT_EQ(next->wait().status, 0);
 }
 
 }  // namespace

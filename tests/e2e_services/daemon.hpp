@@ -29,11 +29,14 @@ struct Daemon {
     EXPECT_TRUE(listening) << process->output();
     channel = connect(socket);
   }
-  ~Daemon() {
+  // Stops the daemon (once: one host holds one daemon, so a test that
+  // starts another first stops this one).
+  void stop() {
     channel.reset();
-    process->signal(SIGTERM);
+    if (process->running()) process->signal(SIGTERM);
     process->wait();
   }
+  ~Daemon() { stop(); }
   bool listening = false;
 };
 

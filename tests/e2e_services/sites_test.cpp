@@ -455,6 +455,7 @@ TEST_F(SitesServed, ADaemonSaysHowItsStartUpReloadWent) {
   })) << daemon_.process->output();
   write_file(kStandins + "/systemctl.hook",
              "#!/bin/bash\necho 'nginx.service is not active, cannot reload.' >&2\nexit 1\n");
+  daemon_.stop();
   {
     Daemon started;
     ASSERT_TRUE(started.listening);
@@ -471,6 +472,7 @@ TEST_F(SitesServed, ADaemonSaysHowItsStartUpReloadWent) {
 TEST_F(SitesServed, ADaemonStartedOverABrokenVhostSaysSoAndServes) {
   const std::string broken = "/etc/qorin/nginx/sites/broken.example.com.conf";
   write_file(broken, "server { this is not nginx\n");
+  daemon_.stop();
   {
     Daemon started;
     ASSERT_TRUE(started.listening);

@@ -15,6 +15,8 @@
 
 #include "agent/peercred/peer_guard.hpp"
 #include "agent/server/dispatcher.hpp"
+#include "agent/server/firewall_at_start.hpp"
+#include "agent/server/host_checks.hpp"
 #include "agent/server/peer_registry.hpp"
 #include "agent/server/socket_setup.hpp"
 #include "core/log.hpp"
@@ -69,6 +71,9 @@ core::Result<void, StartupError> serve(const std::string& socket, std::uint32_t 
   seams::recover_certificate_switches();
   seams::reconcile_web_tree(adapter);
   seams::reconcile_php_pool_trees(adapter);
+  // A reboot or a flush empties the kernel's firewall; no request is served
+  // before the file's rules are back.
+  restore_firewall(adapter);
 
   // 7-10. The socket.
   auto listener = prepare_socket(socket);
@@ -81,6 +86,7 @@ core::Result<void, StartupError> serve(const std::string& socket, std::uint32_t 
 
   // 12.
   seams::verify_backup_binaries(adapter);
+  warn_about_hardlink_protection();
 
   // 13, 14. The services and their routes.
   RouteTable routes;

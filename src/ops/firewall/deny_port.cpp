@@ -4,7 +4,6 @@
 #include <mutex>
 
 #include "ops/firewall/firewall_lock.hpp"
-#include "ops/firewall/render_commands.hpp"
 #include "ops/firewall/ruleset_file.hpp"
 
 namespace qorin::ops::firewall {
@@ -15,9 +14,9 @@ FirewallResult<void> deny_port(const FirewallHost& host,
                                const distro::adapter::DistroAdapter& adapter,
                                const RulesetPorts& ports, const FirewallRule& rule) {
   std::lock_guard<std::mutex> lock(FIREWALL_MUTATIONS);
-  auto read = read_ruleset(host, ports);
+  auto read = read_current_state(host, ports);
   if (!read) return Err{std::move(read).error()};
-  const RulesetState current = read->value_or(seed_state());
+  const RulesetState& current = *read;
 
   RulesetState next;
   bool found = false;

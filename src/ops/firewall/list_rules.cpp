@@ -6,10 +6,9 @@ namespace qorin::ops::firewall {
 
 FirewallResult<std::vector<FirewallRule>> list_rules(const FirewallHost& host,
                                                      const RulesetPorts& ports) {
-  auto read = read_ruleset(host, ports);
+  auto read = read_current_state(host, ports);
   if (!read) return core::Err{std::move(read).error()};
-  if (!*read) return std::vector<FirewallRule>();
-  return (*read)->rules();
+  return read->rules();
 }
 
 }  // namespace qorin::ops::firewall

@@ -8,8 +8,10 @@
 
 namespace qorin::ops::firewall {
 
-// The managed rules of the ruleset file in file order, read for `ports`; an
-// empty list when there is no file. Takes no lock: the file is only ever
+// The managed rules of the ruleset file in file order, read for `ports`;
+// without a file, the seed rules the first change starts from (see
+// read_current_state), so the list agrees with what allow and deny answer.
+// Takes no lock: the file is only ever
 // replaced by a rename, so this sees the old or the new file whole.
 FirewallResult<std::vector<FirewallRule>> list_rules(const FirewallHost& host,
                                                      const RulesetPorts& ports);

@@ -18,6 +18,14 @@ namespace qorin::ops::firewall {
 FirewallResult<std::optional<RulesetState>> read_ruleset(const FirewallHost& host,
                                                          const RulesetPorts& ports);
 
+// The managed rules every operation works from: the file's, or on a host
+// without the file the seed the first change will write, as that seed reads
+// back for `ports` (an SSH port equal to 80 or 443 swallows that rule into
+// its plain line). Listing, allowing and denying so all see the same rules
+// before and after the first change.
+FirewallResult<RulesetState> read_current_state(const FirewallHost& host,
+                                                const RulesetPorts& ports);
+
 // The change every allow and deny ends with: `next` rendered for `ports`,
 // read back with the same ports, then applied to the ruleset file. A text
 // that does not read back (a panel port equal to an SSH port: the SSH lines

@@ -1,11 +1,17 @@
 #include "ops/ftps/disable_ftps.hpp"
 
+#include <mutex>
+
 #include "ops/ftps/ftps_daemon.hpp"
+#include "ops/ftps/ftps_daemon_lock.hpp"
 #include "ops/ftps/get_ftps_status.hpp"
 
 namespace qorin::ops::ftps {
 
 FtpsResult<FtpsState> disable_ftps(const FtpsHost& host, const distro::DistroAdapter& adapter) {
+  // An enable in progress finishes (its rollback included) first, so it
+  // cannot undo what this does.
+  std::lock_guard daemon(ftps_daemon_lock());
   auto ran = host.run(std::string(adapter.service_manager()),
                       {"disable", "--now", std::string(kFtpsUnit)});
   if (!ran) return core::Err{ran.error()};

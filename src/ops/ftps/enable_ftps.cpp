@@ -1,10 +1,10 @@
 #include "ops/ftps/enable_ftps.hpp"
 
 #include <chrono>
-#include <mutex>
 
 #include "core/log.hpp"
 #include "ops/ftps/ftps_daemon.hpp"
+#include "ops/ftps/ftps_daemon_lock.hpp"
 #include "ops/ftps/probe_listen_mode.hpp"
 #include "ops/ftps/probe_tls_version_keys.hpp"
 #include "ops/ftps/validate_candidate_config.hpp"
@@ -18,12 +18,6 @@ using core::Err;
 
 constexpr std::string_view kTarget = "qorin_ops::ftps::enable_ftps";
 
-// Held from the first read of the live file to the end of the rollback.
-// Without it, an enable's rollback that has just read back its own text
-// could write its previous text over a file another enable put live in
-// between, and that enable's caller was already told it succeeded.
-std::mutex FTPS_ENABLES;  // NOLINT: the process-wide name
-
 Command service_manager(const distro::DistroAdapter& adapter, std::string verb) {
   return Command{std::string(adapter.service_manager()), {std::move(verb), std::string(kFtpsUnit)}};
 }
@@ -31,17 +25,20 @@ Command service_manager(const distro::DistroAdapter& adapter, std::string verb) 
 }  // namespace
 
 void restart_on_the_restored_file(const FtpsHost& host, const distro::DistroAdapter& adapter,
-                                  const FtpsError& failure) {
-  const Command restart = service_manager(adapter, "restart");
-  auto ran = host.run(restart.program, restart.args);
+                                  const FtpsError& failure, bool was_running) {
+  const Command command = service_manager(adapter, was_running ? "restart" : "stop");
+  auto ran = host.run(command.program, command.args);
   if (!ran) {
-    log::error(kTarget, "the ftps daemon could not be restarted on the restored configuration",
+    log::error(kTarget,
+               was_running ? "the ftps daemon could not be restarted on the restored configuration"
+                           : "the ftps daemon could not be stopped after a failed enable",
                {{"original", failure.message()}, {"rollback", ran.error().message()}});
   }
 }
 
 void restore_previous(const FtpsHost& host, const distro::DistroAdapter& adapter,
-                      const std::string& written, const std::optional<std::string>& previous) {
+                      const std::string& written, const std::optional<std::string>& previous,
+                      bool was_running) {
   auto current = host.read_config(std::string(kFtpsConfigPath));
   if (!current) {
     log::error(kTarget, "the ftps configuration could not be read back, so the failed enable is not rolled back",
@@ -55,10 +52,17 @@ void restore_previous(const FtpsHost& host, const distro::DistroAdapter& adapter
     return;
   }
   FtpsResult<void> rolled_back = core::Unit{};
-  if (previous) {
+  if (previous && was_running) {
     rolled_back = host.write_config(std::string(kFtpsConfigPath), *previous,
                                     service_manager(adapter, "restart"),
                                     service_manager(adapter, "is-active"));
+  } else if (previous) {
+    // The daemon this enable started goes away again; a stopped daemon has
+    // nothing to check for activity, so the write's second command repeats
+    // the stop rather than asking whether the unit runs.
+    rolled_back = host.write_config(std::string(kFtpsConfigPath), *previous,
+                                    service_manager(adapter, "stop"),
+                                    service_manager(adapter, "stop"));
   } else {
     const Command stop = service_manager(adapter, "stop");
     auto ran = host.run(stop.program, stop.args);
@@ -102,7 +106,10 @@ FtpsResult<FtpsState> enable_ftps(const FtpsHost& host, const distro::DistroAdap
   if (!rendered) return Err{FtpsError(FtpsError::Kind::RenderFailed)};
   const std::string& text = *rendered;
 
-  std::lock_guard enables(FTPS_ENABLES);
+  // Held from the first read of the live file to the end of the rollback:
+  // another enable's rollback could otherwise put its previous text over
+  // this one's file, and a disable answered meanwhile would be undone.
+  std::lock_guard daemon(ftps_daemon_lock());
   auto previous = host.read_config(std::string(kFtpsConfigPath));
   if (!previous) return Err{previous.error()};
   if (*previous && **previous == text) {
@@ -110,12 +117,18 @@ FtpsResult<FtpsState> enable_ftps(const FtpsHost& host, const distro::DistroAdap
   }
   auto accepted = validate_candidate_config(host, adapter, text);
   if (!accepted) return Err{accepted.error()};
+  // A rollback restores the daemon's run state too: one that was stopped
+  // (disabled, or never enabled) is not started again by it.
+  const Command is_active = service_manager(adapter, "is-active");
+  auto before = host.run(is_active.program, is_active.args);
+  if (!before) return Err{before.error()};
+  const bool was_running = before->exit_status == 0;
 
   auto written = host.write_config(std::string(kFtpsConfigPath), text,
                                    service_manager(adapter, "restart"),
                                    service_manager(adapter, "is-active"));
   if (!written) {
-    restart_on_the_restored_file(host, adapter, written.error());
+    restart_on_the_restored_file(host, adapter, written.error(), was_running);
     return Err{written.error()};
   }
   const auto restarted_at = std::chrono::steady_clock::now();
@@ -123,7 +136,7 @@ FtpsResult<FtpsState> enable_ftps(const FtpsHost& host, const distro::DistroAdap
                                              patience);
   if (!state) return state;
   if (state->answering) return state;
-  restore_previous(host, adapter, text, *previous);
+  restore_previous(host, adapter, text, *previous, was_running);
   return Err{FtpsError(FtpsError::Kind::NotAnswering)};
 }
 

@@ -2,9 +2,9 @@
 // candidate vsftpd, put it live with a restart, and put the previous file
 // back when the new daemon does not answer.
 //
-// Enables are serialised among themselves (from the first read of the live
-// file to the end of a rollback), so one enable's rollback can never put
-// its previous text over the newer file of another.
+// Enables, disables and TLS reloads are serialised (ftps_daemon_lock), so
+// one enable's rollback can never put its previous text over the newer file
+// of another, nor start a daemon a disable stopped.
 #pragma once
 
 #include <optional>
@@ -27,17 +27,20 @@ FtpsResult<FtpsState> enable_ftps(const FtpsHost& host, const distro::DistroAdap
                                   const FtpsConfiguration& configuration,
                                   const GreetingPatience& patience = {});
 
-// Puts `previous` back (restart and activity check through the
-// transactional write), or with no previous file stops the unit and leaves
-// the new file; only when the file still holds exactly `written`, so a
-// newer write of someone else is never reverted. Failures are logged, never
+// Puts `previous` back through the transactional write, restarting the
+// unit on it only when it `was_running` before the enable (otherwise the
+// unit is stopped), or with no previous file stops the unit and leaves the
+// new file; only when the file still holds exactly `written`, so a newer
+// write of someone else is never reverted. Failures are logged, never
 // returned.
 void restore_previous(const FtpsHost& host, const distro::DistroAdapter& adapter,
-                      const std::string& written, const std::optional<std::string>& previous);
+                      const std::string& written, const std::optional<std::string>& previous,
+                      bool was_running);
 
-// Restarts the unit on what a failed write left in place; its status is
+// Restarts the unit on what a failed write left in place when it
+// `was_running` before the enable, and stops it otherwise; its status is
 // not examined, a program that cannot be run is logged with `failure`.
 void restart_on_the_restored_file(const FtpsHost& host, const distro::DistroAdapter& adapter,
-                                  const FtpsError& failure);
+                                  const FtpsError& failure, bool was_running);
 
 }  // namespace qorin::ops::ftps

@@ -1,13 +1,18 @@
 #include "ops/ftps/reload_ftps_tls.hpp"
 
 #include <chrono>
+#include <mutex>
 
 #include "ops/ftps/ftps_daemon.hpp"
+#include "ops/ftps/ftps_daemon_lock.hpp"
 
 namespace qorin::ops::ftps {
 
 FtpsResult<FtpsState> reload_ftps_tls(const FtpsHost& host, const distro::DistroAdapter& adapter,
                                       const GreetingPatience& patience) {
+  // An enable in progress finishes (its rollback included) first, so it
+  // cannot undo what this does.
+  std::lock_guard daemon(ftps_daemon_lock());
   auto before = get_ftps_status(host, adapter, std::nullopt);
   if (!before || !before->active) return before;
   auto ran = host.run(std::string(adapter.service_manager()),

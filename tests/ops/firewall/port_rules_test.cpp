@@ -3,6 +3,8 @@
 // file this agent did not write for these ports is never rewritten.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "ops/firewall/allow_port.hpp"
 #include "ops/firewall/deny_port.hpp"
 #include "ops/firewall/fake_host.hpp"
@@ -205,11 +207,44 @@ TEST(PortRules, FailuresOfTheHostAreReturned) {
   EXPECT_EQ(refused.ruleset(), render(RulesetState()));
 }
 
-TEST(PortRules, ListingWithoutAFileIsEmpty) {
-  Host host;
-  auto listed = list_rules(host, kPorts);
-  ASSERT_TRUE(listed);
-  EXPECT_TRUE(listed->empty());
+TEST(PortRules, WithoutAFileListAllowAndDenySeeTheSameSeedRules) {
+  // Before the first change the host has no file; what the list shows must
+  // be what allow calls already there and what deny can take away, for
+  // every port set the seed can be rendered for.
+  const struct {
+    const char* name;
+    RulesetPorts ports;
+    std::vector<FirewallRule> listed;
+  } cases[] = {
+      {"the usual ports", kPorts, {tcp(80), tcp(443)}},
+      {"an SSH port on 443 holds it as its plain line", ports({22, 443}, 8443), {tcp(80)}},
+      {"the panel on 80 still leaves both web rules", ports({22}, 80), {tcp(80), tcp(443)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Host fresh;
+    auto listed = list_rules(fresh, c.ports);
+    ASSERT_TRUE(listed) << listed.error().debug();
+    EXPECT_EQ(*listed, c.listed);
+    for (const FirewallRule& web : {tcp(80), tcp(443)}) {
+      const bool seeded = std::find(c.listed.begin(), c.listed.end(), web) != c.listed.end();
+      Host allowing;
+      auto allowed = allow_port(allowing, kDebian, c.ports, web);
+      ASSERT_FALSE(allowed);
+      EXPECT_EQ(allowed.error().kind(), FirewallError::Kind::AlreadyExists);
+      EXPECT_EQ(allowing.ruleset(), "<none>");
+
+      Host denying;
+      auto denied = deny_port(denying, kDebian, c.ports, web);
+      EXPECT_EQ(denied.has_value(), seeded);
+      if (!seeded) continue;
+      std::vector<FirewallRule> rest;
+      for (const FirewallRule& r : c.listed) {
+        if (!(r == web)) rest.push_back(r);
+      }
+      EXPECT_EQ(list_rules(denying, c.ports).value(), rest);
+    }
+  }
 }
 
 }  // namespace

@@ -80,6 +80,7 @@ struct EnableCase {
   std::optional<FtpsError> error;  // nothing: success
   Effects effects;
   std::function<std::optional<std::string>()> file;  // the file afterwards
+  std::optional<bool> running_after = std::nullopt;  // checked when given
 };
 
 TEST(EnableFtps, StateMachine) {
@@ -87,9 +88,9 @@ TEST(EnableFtps, StateMachine) {
   const std::string old = "# the previous file\n";
   const EnableCase cases[] = {
       {"written and answering, no previous file", [](ScriptedFtpsHost&) {}, std::nullopt,
-       {"candidate", "write", kIsActive}, [&] { return text; }},
+       {"candidate", kIsActive, "write", kIsActive}, [&] { return text; }, true},
       {"written and answering over a previous file", [&](ScriptedFtpsHost& h) { h.file = old; },
-       std::nullopt, {"candidate", "write", kIsActive}, [&] { return text; }},
+       std::nullopt, {"candidate", kIsActive, "write", kIsActive}, [&] { return text; }, true},
       {"unchanged text: no test, write or restart, also when stopped",
        [&](ScriptedFtpsHost& h) { h.file = text; }, std::nullopt, {kIsActive},
        [&] { return text; }},
@@ -99,36 +100,54 @@ TEST(EnableFtps, StateMachine) {
          h.candidate = std::optional<std::string>("500 OOPS: bad\n");
        },
        FtpsError::candidate_refused("500 OOPS: bad\n"), {"candidate"}, [&] { return old; }},
-      {"write refused: restart on the restored file, then the write's error",
+      {"write refused while running: restart on the restored file, then the write's error",
+       [&](ScriptedFtpsHost& h) {
+         h.file = old;
+         h.set_running(true);
+         h.writes = {qorin::core::Err{FtpsError::service_manager_refused("qorin-ftps.service")}};
+       },
+       FtpsError::service_manager_refused("qorin-ftps.service"),
+       {"candidate", kIsActive, "write", kRestart}, [&] { return old; }, true},
+      {"write refused while stopped: stopped again, then the write's error",
        [&](ScriptedFtpsHost& h) {
          h.file = old;
          h.writes = {qorin::core::Err{FtpsError::service_manager_refused("qorin-ftps.service")}};
        },
-       FtpsError::service_manager_refused("qorin-ftps.service"), {"candidate", "write", kRestart},
-       [&] { return old; }},
-      {"not answering with a previous file: the previous bytes go back",
+       FtpsError::service_manager_refused("qorin-ftps.service"),
+       {"candidate", kIsActive, "write", kStop}, [&] { return old; }, false},
+      {"not answering while running: the previous bytes go back and run",
+       [&](ScriptedFtpsHost& h) {
+         h.file = old;
+         h.set_running(true);
+         h.answering_text = old;
+       },
+       FtpsError(K::NotAnswering), {"candidate", kIsActive, "write", kIsActive, "write"},
+       [&] { return old; }, true},
+      {"not answering while stopped: the previous bytes go back, the unit stays stopped",
        [&](ScriptedFtpsHost& h) {
          h.file = old;
          h.answering_text = old;
        },
-       FtpsError(K::NotAnswering), {"candidate", "write", kIsActive, "write"}, [&] { return old; }},
+       FtpsError(K::NotAnswering), {"candidate", kIsActive, "write", kIsActive, "write, stopped"},
+       [&] { return old; }, false},
       {"not answering without a previous file: stopped, the new file stays",
        [&](ScriptedFtpsHost& h) { h.answering_text = "never"; }, FtpsError(K::NotAnswering),
-       {"candidate", "write", kIsActive, kStop}, [&] { return text; }},
+       {"candidate", kIsActive, "write", kIsActive, kStop}, [&] { return text; }, false},
       {"file replaced by another writer: no revert",
        [&](ScriptedFtpsHost& h) {
          h.file = old;
          h.answering_text = "never";
          h.after_write = [&h](const std::string&) { h.file = "# newer\n"; };
        },
-       FtpsError(K::NotAnswering), {"candidate", "write", kIsActive},
+       FtpsError(K::NotAnswering), {"candidate", kIsActive, "write", kIsActive},
        [] { return std::string("# newer\n"); }},
       {"status unreadable after the write: returned, no rollback",
        [&](ScriptedFtpsHost& h) {
          h.file = old;
          h.failing_reads = {2};
        },
-       FtpsError(K::ConfigUnreadable), {"candidate", "write", kIsActive}, [&] { return text; }},
+       FtpsError(K::ConfigUnreadable), {"candidate", kIsActive, "write", kIsActive},
+       [&] { return text; }},
       {"previous file unreadable: nothing changed",
        [&](ScriptedFtpsHost& h) {
          h.file = old;
@@ -174,6 +193,9 @@ TEST(EnableFtps, StateMachine) {
     }
     EXPECT_EQ(host.effects(), c.effects);
     EXPECT_EQ(host.file, c.file());
+    if (c.running_after) {
+      EXPECT_EQ(host.running(), *c.running_after);
+    }
   }
 }
 
@@ -208,11 +230,21 @@ TEST(EnableFtps, RollbackEvents) {
   } cases[] = {
       {"restart after a failed write cannot run",
        [](ScriptedFtpsHost& h) {
+         h.set_running(true);
          h.writes = {qorin::core::Err{FtpsError::config_not_written("the rename failed")}};
          h.unstartable = {kRestart};
        },
        "ERROR " + target +
            "the ftps daemon could not be restarted on the restored configuration "
+           "original=the ftps configuration could not be written: the rename failed "
+           "rollback=an ftps tool failed with status -1"},
+      {"stop after a failed write cannot run",
+       [](ScriptedFtpsHost& h) {
+         h.writes = {qorin::core::Err{FtpsError::config_not_written("the rename failed")}};
+         h.unstartable = {kStop};
+       },
+       "ERROR " + target +
+           "the ftps daemon could not be stopped after a failed enable "
            "original=the ftps configuration could not be written: the rename failed "
            "rollback=an ftps tool failed with status -1"},
       {"read-back fails",

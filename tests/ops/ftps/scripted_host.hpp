@@ -113,15 +113,26 @@ class ScriptedFtpsHost : public FtpsHost {
     {
       std::lock_guard l(mutex_);
       EXPECT_EQ(path, kFtpsConfigPath);
-      EXPECT_EQ(join(validate.program, validate.args), "/usr/bin/systemctl restart qorin-ftps.service");
-      EXPECT_EQ(join(reload.program, reload.args), "/usr/bin/systemctl is-active qorin-ftps.service");
-      effects_.push_back("write");
+      // A write either restarts the unit on the file and checks it runs
+      // ("write"), or puts a file back under a unit that stays stopped
+      // ("write, stopped").
+      const std::string commands =
+          join(validate.program, validate.args) + " / " + join(reload.program, reload.args);
+      const bool restarts = commands ==
+                            "/usr/bin/systemctl restart qorin-ftps.service / "
+                            "/usr/bin/systemctl is-active qorin-ftps.service";
+      if (!restarts) {
+        EXPECT_EQ(commands,
+                  "/usr/bin/systemctl stop qorin-ftps.service / "
+                  "/usr/bin/systemctl stop qorin-ftps.service");
+      }
+      effects_.push_back(restarts ? "write" : "write, stopped");
       written_.push_back(text);
       if (write_index_ < writes.size()) result = writes[write_index_];
       ++write_index_;
       if (!result) return result;
       file = text;
-      running_ = true;
+      running_ = restarts;
     }
     if (after_write) after_write(text);
     return result;

@@ -96,7 +96,8 @@ inline bool candidate_file_left() {
 // unit's RuntimeDirectory would (unless the file "skip-empty" exists),
 // starts `setsid vsftpd /etc/qorin/vsftpd/vsftpd.conf -obackground=NO` and
 // returns at once (after the delay in the file "delay", when there is one,
-// the daemon itself starts); "is-active" is whether that process is alive;
+// the daemon itself starts, and while the file "gate-closed" exists it waits
+// on); "is-active" is whether that process is alive;
 // "stop" and "disable --now" kill it. The file "restart.rc" makes restart
 // fail with its status after doing nothing.
 inline void install_unit_hook() {
@@ -126,7 +127,8 @@ case "$1" in
     [[ -f $dir/skip-empty ]] || mkdir -p /run/qorin-ftps/empty
     delay=0
     [[ -f $dir/delay ]] && delay=$(cat $dir/delay)
-    setsid bash -c "sleep $delay; exec /usr/sbin/vsftpd /etc/qorin/vsftpd/vsftpd.conf -obackground=NO" \
+    setsid bash -c "sleep $delay; while [[ -e $dir/gate-closed ]]; do sleep 0.01; done
+      exec /usr/sbin/vsftpd /etc/qorin/vsftpd/vsftpd.conf -obackground=NO" \
       </dev/null >/dev/null 2>&1 &
     echo $! > "$pidfile"
     exit 0 ;;

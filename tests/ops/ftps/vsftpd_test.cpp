@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <optional>
+#include <thread>
 
 #include "distro/distro.hpp"
 #include "ops/ftps/ftps.hpp"
@@ -58,7 +60,7 @@ class RealVsftpd : public ::testing::Test {
     (void)host_.run("/usr/bin/systemctl", {"stop", "qorin-ftps.service"});
     std::filesystem::remove(kConfig);
     std::filesystem::remove_all("/run/qorin-ftps");
-    for (const char* f : {"skip-empty", "delay", "restart.rc", "calls.log"}) {
+    for (const char* f : {"skip-empty", "delay", "restart.rc", "calls.log", "gate-closed"}) {
       std::filesystem::remove(std::string(standin_dir()) + "/" + f);
     }
   }
@@ -67,14 +69,19 @@ class RealVsftpd : public ::testing::Test {
   static void flag(const std::string& name, const std::string& text = "") {
     put(std::string(standin_dir()) + "/" + name, text);
   }
-  int restarts() const {
+  int restarts() const { return calls_of("restart"); }
+  int calls_of(const std::string& verb) const {
     const std::string calls = slurp(std::string(standin_dir()) + "/calls.log");
+    const std::string needle = "systemctl\t" + verb + "\t";
     int n = 0;
-    for (auto at = calls.find("systemctl\trestart\t"); at != std::string::npos;
-         at = calls.find("systemctl\trestart\t", at + 1)) {
+    for (auto at = calls.find(needle); at != std::string::npos; at = calls.find(needle, at + 1)) {
       ++n;
     }
     return n;
+  }
+  bool unit_active() const {
+    auto ran = host_.run("/usr/bin/systemctl", {"is-active", "qorin-ftps.service"});
+    return ran && ran->exit_status == 0;
   }
 
   const ProcessFtpsHost host_;
@@ -242,6 +249,68 @@ TEST_F(RealVsftpd, ARefusedRestartPutsThePreviousFileBack) {
   auto result = enable_ftps(host_, kDebian, configuration(60));
   EXPECT_EQ(result.error(), FtpsError::service_manager_refused("qorin-ftps.service"));
   EXPECT_EQ(slurp(kConfig), previous);
+}
+
+TEST_F(RealVsftpd, ARollbackLeavesADaemonThatWasStoppedStopped) {
+  ASSERT_TRUE(enable_ftps(host_, kDebian, configuration(50)).has_value());
+  const std::string previous = slurp(kConfig);
+  ASSERT_TRUE(disable_ftps(host_, kDebian).has_value());
+  std::filesystem::remove_all("/run/qorin-ftps");
+  flag("skip-empty");
+  auto result = enable_ftps(host_, kDebian, configuration(60));
+  EXPECT_EQ(result.error(), FtpsError(K::NotAnswering));
+  EXPECT_EQ(slurp(kConfig), previous);
+  EXPECT_FALSE(unit_active());
+  EXPECT_EQ(vsftpd_processes_settled(0), 0u);
+}
+
+// A disable issued while an enable waits for its new daemon's greeting is
+// answered after that enable (and its rollback) ends, and stays: whatever
+// the enable answers, the daemon is stopped afterwards.
+TEST_F(RealVsftpd, ADisableDuringAnEnableStaysDisabled) {
+  const struct {
+    const char* name;
+    const char* flag;  // how the enable's new daemon behaves
+  } cases[] = {
+      {"the new daemon answers", nullptr},
+      {"the new daemon refuses its clients, so the enable rolls back", "skip-empty"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    ASSERT_TRUE(enable_ftps(host_, kDebian, configuration(50)).has_value());
+    if (c.flag) {
+      std::filesystem::remove_all("/run/qorin-ftps");
+      flag(c.flag);
+    }
+    flag("gate-closed");
+    const int restarted = restarts();
+    std::optional<FtpsResult<FtpsState>> enabled;
+    std::thread enabling([&] {
+      enabled = enable_ftps(host_, kDebian, configuration(60),
+                            GreetingPatience{std::chrono::seconds(20), std::chrono::milliseconds(25)});
+    });
+    // The enable has restarted the unit and now waits for a greeting.
+    for (int i = 0; i < 1000 && restarts() == restarted; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(restarts(), restarted + 1);
+    std::optional<FtpsResult<FtpsState>> disabled;
+    std::thread disabling([&] { disabled = disable_ftps(host_, kDebian); });
+    // Give a disable that does not wait for the enable the time to act
+    // before the new daemon is let through.
+    for (int i = 0; i < 100 && calls_of("disable") == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::filesystem::remove(std::string(standin_dir()) + "/gate-closed");
+    enabling.join();
+    disabling.join();
+    ASSERT_TRUE(disabled.has_value());
+    ASSERT_TRUE(disabled->has_value()) << disabled->error().message();
+    EXPECT_FALSE((*disabled)->active);
+    EXPECT_FALSE(unit_active());
+    EXPECT_EQ(vsftpd_processes_settled(0), 0u);
+  }
 }
 
 // ---- crashes ---------------------------------------------------------------------------

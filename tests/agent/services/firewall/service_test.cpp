@@ -213,7 +213,7 @@ TEST_F(FirewallService, BanChecksAndOutcomes) {
   EXPECT_EQ(host_->calls().back(), "nft delete element inet qorin_bans banned_v4 { 127.0.0.1 }");
 }
 
-TEST_F(FirewallService, ListingsOfAnEmptyHost) {
+TEST_F(FirewallService, ListingsOfAHostWithoutBansOrRulesetFile) {
   host_->answer({"-j"}, exited(1, fw::testing::kMissingTable));
   auto bans = call(&FirewallServiceImpl::list_bans, v1::ListBansRequest());
   ASSERT_TRUE(bans.has_ok()) << bans.DebugString();
@@ -221,9 +221,12 @@ TEST_F(FirewallService, ListingsOfAnEmptyHost) {
   v1::ListRulesRequest list;
   list.add_ssh_ports(22);
   list.set_panel_port(8443);
+  // Without a ruleset file: the two web rules the first change starts from.
   auto rules = call(&FirewallServiceImpl::list_rules, list);
   ASSERT_TRUE(rules.has_ok()) << rules.DebugString();
-  EXPECT_EQ(rules.ok().rules_size(), 0);
+  ASSERT_EQ(rules.ok().rules_size(), 2);
+  EXPECT_EQ(rules.ok().rules(0).port(), 80u);
+  EXPECT_EQ(rules.ok().rules(1).port(), 443u);
 }
 
 TEST_F(FirewallService, WorkThatThrowsIsAHostFailureWithTheLabel) {
