@@ -1,5 +1,5 @@
-// The whole deletion, in its fixed order: databases, the logins locked, the
-// account's processes, SFTP and FTPS logins, crontab (under the cron lock),
+// The whole deletion, in its fixed order: the logins locked, the account's
+// processes, databases, SFTP and FTPS logins, crontab (under the cron lock),
 // PHP-FPM pools, crontab again, then the user with its home. Nothing is rolled
 // back; a repeat runs every step again, and each step finds what an earlier
 // attempt already removed gone.
@@ -26,19 +26,21 @@ AccountResult<std::uint64_t> AccountOperations::delete_account(
   if (!checked) return core::Err{std::move(checked).error()};
   const std::uint64_t size = host_->directory_size(home_path(account));
 
-  if (auto dropped = db::drop_account_databases(db_host, account); !dropped) {
-    return core::Err{AccountError::databases(dropped.error().to_string())};
-  }
   // A client that logs in again after the kill would start a new session,
   // change into the jail's home and keep its mount busy: no login may start
   // one from here on.
   if (auto locked = logins::lock_account_logins(logins_host, *adapter_, account); !locked) {
     return core::Err{AccountError::sftp_logins(locked.error().to_string())};
   }
-  // A login's open session runs under the account's uid inside its jail, and
-  // the jail's home cannot be unmounted while it does: ending the account's
-  // processes first keeps a connected client from blocking the deletion.
+  // Before anything is removed: an account whose processes cannot be ended
+  // could not be deleted, and keeps its databases. A login's open session
+  // runs under the account's uid inside its jail, and the jail's home cannot
+  // be unmounted while it does; and a tenant's fork chains would slow every
+  // later step down.
   QORIN_TRY_VOID(kill_account_processes(*checked));
+  if (auto dropped = db::drop_account_databases(db_host, account); !dropped) {
+    return core::Err{AccountError::databases(dropped.error().to_string())};
+  }
   if (auto removed = sftp::remove_account_sftp(sftp_host, *adapter_, account); !removed) {
     return core::Err{AccountError::sftp_logins(removed.error().to_string())};
   }

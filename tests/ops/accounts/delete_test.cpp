@@ -110,6 +110,7 @@ TEST_F(WholeDeletion, EachFailingAreaStopsItsStepAndLeavesTheRest) {
     std::function<void(AreaHosts&, FakeSystemHost&)> steer;
     std::string prefix;
     Calls system_calls;  // what ran on the system host
+    bool databases_kept = false;
   };
   const Calls checked{"id -u shop", "read /etc/passwd"};
   const Calls killed{"id -u shop", "read /etc/passwd", "count 1001"};
@@ -117,7 +118,7 @@ TEST_F(WholeDeletion, EachFailingAreaStopsItsStepAndLeavesTheRest) {
   const Case cases[] = {
       {"databases",
        [](AreaHosts& a, FakeSystemHost&) { a.db.fail("SHOW DATABASES", db::DbError::client_failed(1)); },
-       "the account's databases could not be removed: ", checked},
+       "the account's databases could not be removed: ", killed},
       // A login that cannot be locked: nothing is killed, so a client
       // could not log in again behind the kill.
       {"login lock",
@@ -126,7 +127,9 @@ TEST_F(WholeDeletion, EachFailingAreaStopsItsStepAndLeavesTheRest) {
          a.logins.answer("passwd", exited(0, "shop_up P\n"));
          a.logins.answer("usermod", exited(6));
        },
-       "the account's sftp logins could not be removed: a login tool failed with status 6", checked},
+       "the account's sftp logins could not be removed: a login tool failed with status 6", checked,
+       true},
+      // Processes that cannot be ended: the databases stay.
       {"kill",
        [](AreaHosts&, FakeSystemHost& h) {
          h.processes.found = {1};
@@ -134,7 +137,8 @@ TEST_F(WholeDeletion, EachFailingAreaStopsItsStepAndLeavesTheRest) {
        },
        "the account's processes could not be ended: could not send the kill as the account: fork "
        "failed: errno 11",
-       {"id -u shop", "read /etc/passwd", "count 1001", "kill -1 as 1001:1001"}},
+       {"id -u shop", "read /etc/passwd", "count 1001", "kill -1 as 1001:1001"},
+       true},
       {"sftp", [](AreaHosts& a, FakeSystemHost&) { a.sftp.passwd_unreadable = true; },
        "the account's sftp logins could not be removed: ", killed},
       {"ftps",
@@ -168,8 +172,11 @@ TEST_F(WholeDeletion, EachFailingAreaStopsItsStepAndLeavesTheRest) {
               c.prefix)
         << c.name << ": " << r.error().to_string();
     // The user is never removed; the account's processes are ended only
-    // once its databases are gone, before its logins' jails are taken down.
+    // once its logins are locked, and before its databases are dropped.
     EXPECT_EQ(host->calls, c.system_calls) << c.name;
+    if (c.databases_kept) {
+      EXPECT_TRUE(areas.db.statements.empty()) << c.name;
+    }
     // A repeat with the cause gone completes.
     AreaHosts healthy;
     auto fresh = std::make_shared<FakeSystemHost>();
