@@ -116,12 +116,13 @@ class AccountOperations {
   // Deletes the account under its per-account lock (held elsewhere: Busy,
   // nothing read or run), in this order, stopping at the first failure:
   // the hosting-account check (NotFound for root, system users, logins);
-  // the home's size, the result; every SFTP and FTPS login of the account
-  // locked (logins::lock_account_logins; its error is SftpLogins), so that
-  // no new session can start while the deletion runs; kill_account_processes
-  // with the checked ids, so that an open SFTP or FTPS session cannot keep
-  // its jail's home mounted and an account that cannot be emptied keeps its
-  // databases; the databases and database users (Databases); the SFTP
+  // kill_account_processes with the checked ids; every SFTP and FTPS login
+  // of the account locked (logins::lock_account_logins; its error is
+  // SftpLogins), so that no new session can start while the deletion runs;
+  // kill_account_processes again, for a session that started in between (an
+  // open session would keep its jail's home mounted; an account that cannot
+  // be emptied keeps its databases); the home's size, the result; the
+  // databases and database users (Databases); the SFTP
   // logins and jail (SftpLogins); the FTPS logins and jail (FtpsLogins); the crontab
   // under the cron lock; the PHP-FPM pools (PhpPools); the crontab again;
   // the hosting-account check again; then kill_and_remove_user with the ids

@@ -1,5 +1,5 @@
-// The whole deletion, in its fixed order: the logins locked, the account's
-// processes, databases, SFTP and FTPS logins, crontab (under the cron lock),
+// The whole deletion, in its fixed order: the account's processes, its
+// logins locked, its processes again, databases, SFTP and FTPS logins, crontab (under the cron lock),
 // PHP-FPM pools, crontab again, then the user with its home. Nothing is rolled
 // back; a repeat runs every step again, and each step finds what an earlier
 // attempt already removed gone.
@@ -24,20 +24,18 @@ AccountResult<std::uint64_t> AccountOperations::delete_account(
   // outside /home or kill a daemon: only hosting accounts are deleted.
   auto checked = hosting_account_ids(account);
   if (!checked) return core::Err{std::move(checked).error()};
-  const std::uint64_t size = host_->directory_size(home_path(account));
-
-  // A client that logs in again after the kill would start a new session,
-  // change into the jail's home and keep its mount busy: no login may start
-  // one from here on.
+  // A tenant's fork chains slow every step down while they run: they end
+  // first. Then no login may start a new session (one would change into its
+  // jail's home and keep the mount busy), and what started between the two
+  // ends too. Before anything is removed: an account whose processes cannot
+  // be ended could not be deleted, and keeps its databases.
+  QORIN_TRY_VOID(kill_account_processes(*checked));
   if (auto locked = logins::lock_account_logins(logins_host, *adapter_, account); !locked) {
     return core::Err{AccountError::sftp_logins(locked.error().to_string())};
   }
-  // Before anything is removed: an account whose processes cannot be ended
-  // could not be deleted, and keeps its databases. A login's open session
-  // runs under the account's uid inside its jail, and the jail's home cannot
-  // be unmounted while it does; and a tenant's fork chains would slow every
-  // later step down.
   QORIN_TRY_VOID(kill_account_processes(*checked));
+  const std::uint64_t size = host_->directory_size(home_path(account));
+
   if (auto dropped = db::drop_account_databases(db_host, account); !dropped) {
     return core::Err{AccountError::databases(dropped.error().to_string())};
   }

@@ -89,9 +89,10 @@ TEST_F(WholeDeletion, RemovesEachAreasPartInOrderThenTheUserAndAnswersTheEarlier
   EXPECT_EQ(*size, 123456u);
   EXPECT_EQ(host_->calls,
             (Calls{"id -u shop", "read /etc/passwd", "count 1001", "kill -1 as 1001:1001",
-                   "count 1001", "crontab -u shop -r", "crontab -u shop -r", "id -u shop",
-                   "read /etc/passwd", "count 1001", "userdel --remove shop", "count 1001"}));
-  // The logins were locked before the first kill.
+                   "count 1001", "count 1001", "crontab -u shop -r", "crontab -u shop -r",
+                   "id -u shop", "read /etc/passwd", "count 1001", "userdel --remove shop",
+                   "count 1001"}));
+  // The logins were locked between the first two readings of the processes.
   EXPECT_EQ(areas_.logins.calls, (Calls{"passwd -S shop_web", "usermod --lock shop_web"}));
   EXPECT_THAT(areas_.db.statements,
               ::testing::Contains("DROP DATABASE `shop_a`"));
@@ -112,23 +113,23 @@ TEST_F(WholeDeletion, EachFailingAreaStopsItsStepAndLeavesTheRest) {
     Calls system_calls;  // what ran on the system host
     bool databases_kept = false;
   };
-  const Calls checked{"id -u shop", "read /etc/passwd"};
-  const Calls killed{"id -u shop", "read /etc/passwd", "count 1001"};
-  const Calls first_crontab{"id -u shop", "read /etc/passwd", "count 1001", "crontab -u shop -r"};
+  const Calls killed{"id -u shop", "read /etc/passwd", "count 1001", "count 1001"};
+  const Calls first_crontab{"id -u shop", "read /etc/passwd", "count 1001", "count 1001",
+                            "crontab -u shop -r"};
   const Case cases[] = {
       {"databases",
        [](AreaHosts& a, FakeSystemHost&) { a.db.fail("SHOW DATABASES", db::DbError::client_failed(1)); },
        "the account's databases could not be removed: ", killed},
-      // A login that cannot be locked: nothing is killed, so a client
-      // could not log in again behind the kill.
+      // A login that cannot be locked stops the deletion before anything
+      // is removed.
       {"login lock",
        [](AreaHosts& a, FakeSystemHost&) {
          a.logins.passwd += "shop_up:x:1001:1001::/var/lib/qorin-ftps/shop:/usr/sbin/nologin\n";
          a.logins.answer("passwd", exited(0, "shop_up P\n"));
          a.logins.answer("usermod", exited(6));
        },
-       "the account's sftp logins could not be removed: a login tool failed with status 6", checked,
-       true},
+       "the account's sftp logins could not be removed: a login tool failed with status 6",
+       {"id -u shop", "read /etc/passwd", "count 1001"}, true},
       // Processes that cannot be ended: the databases stay.
       {"kill",
        [](AreaHosts&, FakeSystemHost& h) {
@@ -171,8 +172,8 @@ TEST_F(WholeDeletion, EachFailingAreaStopsItsStepAndLeavesTheRest) {
                                                                      : r.error().to_string().substr(0, c.prefix.size()),
               c.prefix)
         << c.name << ": " << r.error().to_string();
-    // The user is never removed; the account's processes are ended only
-    // once its logins are locked, and before its databases are dropped.
+    // The user is never removed; the account's processes are ended, and
+    // its logins locked, before its databases are dropped.
     EXPECT_EQ(host->calls, c.system_calls) << c.name;
     if (c.databases_kept) {
       EXPECT_TRUE(areas.db.statements.empty()) << c.name;
