@@ -11,7 +11,9 @@
 //    against passwd -S (the account and each login), getent shadow and
 //    passwd, crontab -l and grep over the site files by hand;
 //  - SetAccountLoginsLocked (lock, then unlock) of an account with 10 logins
-//    against usermod --lock for each, pkill, and usermod --unlock for each.
+//    against usermod --lock for each, pkill, and usermod --unlock for each;
+//  - DeleteAccount of 10 accounts (furnished as above) each running eight
+//    fork-and-exit chains against DeleteAccount of 10 quiet twins.
 // The two sides alternate in blocks, so that load from elsewhere falls on
 // both. Ends with `ratio <name> = <ours / baseline>` lines.
 #include <fcntl.h>
@@ -37,6 +39,7 @@
 #include "agent/v1/accounts.grpc.pb.h"
 #include "agent/v1/sftp.grpc.pb.h"
 #include "agent/v1/sites.grpc.pb.h"
+#include "core/priv/uid_processes.hpp"
 #include "distro/distro.hpp"
 #include "ops/ftps/create_ftps_user.hpp"
 #include "ops/ftps/process_ftps_host.hpp"
@@ -58,6 +61,8 @@ constexpr int kBlock = 10;  // accounts per block; the sides alternate block by 
 constexpr int kFiles = 10000;
 constexpr int kStateRuns = 50;
 constexpr int kLoginRuns = 20;
+constexpr int kHostile = 10;
+constexpr int kHostileBlock = 5;
 const qorin::distro::DebianAdapter kDebian;
 
 double seconds_since(Clock::time_point t0) {
@@ -284,6 +289,57 @@ Pair bench_delete(Client& client) {
   return t;
 }
 
+// ---- deletion of an account that keeps forking -------------------------------
+
+std::uint32_t uid_of(const std::string& name) {
+  std::unique_ptr<FILE, int (*)(FILE*)> p(::popen(("id -u " + name).c_str(), "r"), ::pclose);
+  unsigned uid = 0;
+  if (!p || std::fscanf(p.get(), "%u", &uid) != 1) die("id -u " + name);
+  return uid;
+}
+
+// Eight fork-and-exit chains under the account's uid, running before the
+// deletion starts.
+void start_fork_chains(const std::string& name) {
+  const std::string id = std::to_string(uid_of(name));
+  shell("for i in 1 2 3 4 5 6 7 8; do setpriv --reuid " + id + " --regid " + id +
+        " --clear-groups -- perl -e 'while(1){ my $p = fork; exit 0 if defined $p && $p; }' "
+        ">/dev/null 2>&1 </dev/null & done");
+  const std::uint32_t uid = uid_of(name);
+  for (int i = 0; i < 1000; ++i) {
+    auto n = qorin::core::privs::count_processes_of(uid);
+    if (n && *n >= 8) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  die("the fork chains of " + name + " did not start");
+}
+
+// Each forking account is deleted while only its own chains run, then its
+// quiet twin, so that the chains' load falls on no other deletion.
+Pair bench_delete_hostile(Client& client) {
+  Pair t;
+  for (int b = 0; b < kHostile; b += kHostileBlock) {
+    for (int i = b; i < b + kHostileBlock; ++i) {
+      furnish(client, name_of("fork", i));
+      furnish(client, name_of("calm", i));
+    }
+    for (int i = b; i < b + kHostileBlock; ++i) {
+      const std::string forking = name_of("fork", i);
+      const std::uint32_t uid = uid_of(forking);
+      start_fork_chains(forking);
+      auto t0 = Clock::now();
+      client.remove(forking);
+      t.ours += seconds_since(t0);
+      auto n = qorin::core::privs::count_processes_of(uid);
+      if (!n || *n != 0) die("a deleted account's processes still run");
+      t0 = Clock::now();
+      client.remove(name_of("calm", i));
+      t.baseline += seconds_since(t0);
+    }
+  }
+  return t;
+}
+
 // ---- suspension state and login locking -------------------------------------
 
 std::string state_by_hand(const std::string& n) {
@@ -368,6 +424,12 @@ int main() {
   std::printf("the same removals by hand x %d      %8.3f s  %7.2f ms/account\n", kAccounts,
               del.baseline, del.baseline * 1000 / kAccounts);
 
+  const Pair hostile = bench_delete_hostile(client);
+  std::printf("DeleteAccount x %d, eight fork chains  %8.3f s  %7.2f ms/account\n", kHostile,
+              hostile.ours, hostile.ours * 1000 / kHostile);
+  std::printf("DeleteAccount x %d, quiet              %8.3f s  %7.2f ms/account\n", kHostile,
+              hostile.baseline, hostile.baseline * 1000 / kHostile);
+
   const std::string stater = "stater";
   client.create(stater);
   add_logins(stater, 5, 5);
@@ -389,5 +451,6 @@ int main() {
   std::printf("ratio accounts_delete = %.3f\n", del.ours / del.baseline);
   std::printf("ratio suspension_state = %.3f\n", state.ours / state.baseline);
   std::printf("ratio logins_lock = %.3f\n", lock.ours / lock.baseline);
+  std::printf("ratio delete_hostile = %.3f\n", hostile.ours / hostile.baseline);
   return 0;
 }

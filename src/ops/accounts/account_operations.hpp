@@ -125,14 +125,15 @@ class AccountOperations {
   // (NotFound for root, system users, logins; but a name with a deletion
   // record and no password-database entry at all is a deletion cut after
   // userdel rewrote the database: finish_cut_deletion, and its result);
-  // the home's size, the result; the deletion record written (uid and gid
-  // of the entry) before anything is removed; the databases and database
-  // users (Databases); every SFTP and FTPS login of the account locked
-  // (logins::lock_account_logins; its error is SftpLogins), so that no new
-  // session can start while the deletion runs; kill_account_processes with
-  // the checked ids, so that an open SFTP or FTPS session cannot keep its
-  // jail's home mounted and the account undeletable; the SFTP logins and
-  // jail (SftpLogins); the FTPS logins and jail (FtpsLogins); the crontab
+  // kill_account_processes with the checked ids; every SFTP and FTPS login
+  // of the account locked (logins::lock_account_logins; its error is
+  // SftpLogins), so that no new session can start while the deletion runs;
+  // kill_account_processes again, for a session that started in between (an
+  // open session would keep its jail's home mounted; an account that cannot
+  // be emptied keeps its databases); the home's size, the result; the
+  // deletion record written (uid and gid of the entry) before anything is
+  // removed; the databases and database users (Databases); the SFTP logins
+  // and jail (SftpLogins); the FTPS logins and jail (FtpsLogins); the crontab
   // under the cron lock; the PHP-FPM pools (PhpPools); the crontab again;
   // the hosting-account check again; then kill_and_remove_user with the ids
   // that check read; the deletion record removed. Nothing is rolled back; a

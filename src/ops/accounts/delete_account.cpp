@@ -1,10 +1,10 @@
-// The whole deletion, in its fixed order: the deletion record, databases,
-// the logins locked, the account's processes, SFTP and FTPS logins, crontab (under the cron
-// lock), PHP-FPM pools, crontab again, then the user with its home, and the
-// record removed. Nothing is rolled back; a repeat runs every step again,
-// and each step finds what an earlier attempt already removed gone. A
-// deletion cut after userdel rewrote the password database is finished from
-// its record.
+// The whole deletion, in its fixed order: the account's processes, its
+// logins locked, its processes again, the deletion record, databases, SFTP
+// and FTPS logins, crontab (under the cron lock), PHP-FPM pools, crontab
+// again, then the user with its home, and the record removed. Nothing is
+// rolled back; a repeat runs every step again, and each step finds what an
+// earlier attempt already removed gone. A deletion cut after userdel
+// rewrote the password database is finished from its record.
 #include <filesystem>
 
 #include "core/log.hpp"
@@ -46,10 +46,20 @@ AccountResult<std::uint64_t> AccountOperations::delete_account(
   // outside /home or kill a daemon: only hosting accounts are deleted.
   auto entry = hosting_account(account);
   if (!entry) return core::Err{std::move(entry).error()};
+  const AccountIds ids{entry->uid, entry->gid};
+  // A tenant's fork chains slow every step down while they run: they end
+  // first. Then no login may start a new session (one would change into its
+  // jail's home and keep the mount busy), and what started between the two
+  // ends too. Before anything is removed: an account whose processes cannot
+  // be ended could not be deleted, and keeps its databases.
+  QORIN_TRY_VOID(kill_account_processes(ids));
+  if (auto locked = logins::lock_account_logins(logins_host, *adapter_, account); !locked) {
+    return core::Err{AccountError::sftp_logins(locked.error().to_string())};
+  }
+  QORIN_TRY_VOID(kill_account_processes(ids));
   const std::uint64_t size = host_->directory_size(home_path(account));
   // Recorded before anything is removed: from here on, a cut at any step
   // leaves a record that names the home and ids to finish with.
-  const AccountIds ids{entry->uid, entry->gid};
   if (*started != ids) {
     QORIN_TRY_VOID(host_->write_record(deletion_record_name(account), format_ids(ids)));
   }
@@ -57,16 +67,6 @@ AccountResult<std::uint64_t> AccountOperations::delete_account(
   if (auto dropped = db::drop_account_databases(db_host, account); !dropped) {
     return core::Err{AccountError::databases(dropped.error().to_string())};
   }
-  // A client that logs in again after the kill would start a new session,
-  // change into the jail's home and keep its mount busy: no login may start
-  // one from here on.
-  if (auto locked = logins::lock_account_logins(logins_host, *adapter_, account); !locked) {
-    return core::Err{AccountError::sftp_logins(locked.error().to_string())};
-  }
-  // A login's open session runs under the account's uid inside its jail, and
-  // the jail's home cannot be unmounted while it does: ending the account's
-  // processes first keeps a connected client from blocking the deletion.
-  QORIN_TRY_VOID(kill_account_processes(ids));
   if (auto removed = sftp::remove_account_sftp(sftp_host, *adapter_, account); !removed) {
     return core::Err{AccountError::sftp_logins(removed.error().to_string())};
   }

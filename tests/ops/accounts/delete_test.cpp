@@ -65,12 +65,12 @@ TEST_F(WholeDeletion, RemovesEachAreasPartInOrderThenTheUserAndAnswersTheEarlier
   ASSERT_TRUE(size) << size.error().to_string();
   EXPECT_EQ(*size, 123456u);
   EXPECT_EQ(host_->calls,
-            (Calls{"read /etc/passwd", "record deleting/shop", "count 1001",
-                   "kill -1 as 1001:1001", "count 1001", "crontab -u shop -r",
+            (Calls{"read /etc/passwd", "count 1001", "kill -1 as 1001:1001", "count 1001",
+                   "count 1001", "record deleting/shop", "crontab -u shop -r",
                    "crontab -u shop -r", "read /etc/passwd", "count 1001",
                    "userdel --remove shop", "count 1001", "unrecord deleting/shop"}));
   EXPECT_TRUE(host_->records.empty());
-  // The logins were locked before the first kill.
+  // The logins were locked between the first two readings of the processes.
   EXPECT_EQ(areas_.logins.calls, (Calls{"passwd -S shop_web", "usermod --lock shop_web"}));
   EXPECT_THAT(areas_.db.statements,
               ::testing::Contains("DROP DATABASE `shop_a`"));
@@ -89,24 +89,26 @@ TEST_F(WholeDeletion, EachFailingAreaStopsItsStepAndLeavesTheRest) {
     std::function<void(AreaHosts&, FakeSystemHost&)> steer;
     std::string prefix;
     Calls system_calls;  // what ran on the system host
+    bool databases_kept = false;
   };
-  const Calls checked{"read /etc/passwd", "record deleting/shop"};
-  const Calls killed{"read /etc/passwd", "record deleting/shop", "count 1001"};
-  const Calls first_crontab{"read /etc/passwd", "record deleting/shop", "count 1001",
+  const Calls killed{"read /etc/passwd", "count 1001", "count 1001", "record deleting/shop"};
+  const Calls first_crontab{"read /etc/passwd", "count 1001", "count 1001", "record deleting/shop",
                             "crontab -u shop -r"};
   const Case cases[] = {
       {"databases",
        [](AreaHosts& a, FakeSystemHost&) { a.db.fail("SHOW DATABASES", db::DbError::client_failed(1)); },
-       "the account's databases could not be removed: ", checked},
-      // A login that cannot be locked: nothing is killed, so a client
-      // could not log in again behind the kill.
+       "the account's databases could not be removed: ", killed},
+      // A login that cannot be locked stops the deletion before anything
+      // is removed.
       {"login lock",
        [](AreaHosts& a, FakeSystemHost&) {
          a.logins.passwd += "shop_up:x:1001:1001::/var/lib/qorin-ftps/shop:/usr/sbin/nologin\n";
          a.logins.answer("passwd", exited(0, "shop_up P\n"));
          a.logins.answer("usermod", exited(6));
        },
-       "the account's sftp logins could not be removed: a login tool failed with status 6", checked},
+       "the account's sftp logins could not be removed: a login tool failed with status 6",
+       {"read /etc/passwd", "count 1001"}, true},
+      // Processes that cannot be ended: the databases stay.
       {"kill",
        [](AreaHosts&, FakeSystemHost& h) {
          h.processes.found = {1};
@@ -114,7 +116,8 @@ TEST_F(WholeDeletion, EachFailingAreaStopsItsStepAndLeavesTheRest) {
        },
        "the account's processes could not be ended: could not send the kill as the account: fork "
        "failed: errno 11",
-       {"read /etc/passwd", "record deleting/shop", "count 1001", "kill -1 as 1001:1001"}},
+       {"read /etc/passwd", "count 1001", "kill -1 as 1001:1001"},
+       true},
       {"sftp", [](AreaHosts& a, FakeSystemHost&) { a.sftp.passwd_unreadable = true; },
        "the account's sftp logins could not be removed: ", killed},
       {"ftps",
@@ -147,11 +150,17 @@ TEST_F(WholeDeletion, EachFailingAreaStopsItsStepAndLeavesTheRest) {
                                                                      : r.error().to_string().substr(0, c.prefix.size()),
               c.prefix)
         << c.name << ": " << r.error().to_string();
-    // The user is never removed; the account's processes are ended only
-    // once its databases are gone, before its logins' jails are taken down.
+    // The user is never removed; the account's processes are ended, and
+    // its logins locked, before its databases are dropped.
     EXPECT_EQ(host->calls, c.system_calls) << c.name;
-    // The deletion was recorded before its first removal, and stays so.
-    EXPECT_EQ(host->records["deleting/shop"], "uid 1001\ngid 1001\n") << c.name;
+    if (c.databases_kept) {
+      // Stopped before anything was removed: nothing to finish later.
+      EXPECT_TRUE(areas.db.statements.empty()) << c.name;
+      EXPECT_TRUE(host->records.empty()) << c.name;
+    } else {
+      // The deletion was recorded before its first removal, and stays so.
+      EXPECT_EQ(host->records["deleting/shop"], "uid 1001\ngid 1001\n") << c.name;
+    }
     // A repeat with the cause gone completes, and the record goes.
     AreaHosts healthy;
     host->answer("crontab", exited(0));
