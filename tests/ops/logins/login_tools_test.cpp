@@ -1,4 +1,7 @@
+#include <crypt.h>
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "ops/logins/login_tools.hpp"
 
@@ -55,6 +58,31 @@ TEST(LoginTools, ArgumentsAndInputs) {
                                       "1001", "--gid", "1002", "shop_web"}));
   EXPECT_EQ(userdel_arguments("shop_web"), (std::vector<std::string>{"--force", "shop_web"}));
   EXPECT_EQ(chpasswd_input("shop_web", "Pw-1"), "shop_web:Pw-1\n");
+}
+
+// The field a suspended login's new password is stored as: locked, a hash
+// of exactly that password, never the password itself, and one line of one
+// shadow field whatever the password holds.
+TEST(LoginTools, ALockedPasswordFieldHoldsAHashOfThePassword) {
+  const std::string passwords[] = {"Pw-1", "a.b_c=d+e-f", std::string(128, 'x'), "with:colon",
+                                   "line\nbreak", "!leading-bang"};
+  for (const auto& password : passwords) {
+    SCOPED_TRACE(password.substr(0, 20));
+    const auto field = locked_password_field(password);
+    ASSERT_TRUE(field);
+    ASSERT_EQ(field->rfind("!$y$", 0), 0u) << *field;
+    EXPECT_EQ(field->find_first_of(":\n"), std::string::npos);
+    EXPECT_EQ(field->find(password), std::string::npos);
+    const std::string hash = field->substr(1);
+    crypt_data data{};
+    EXPECT_EQ(std::string(::crypt_r(password.c_str(), hash.c_str(), &data)), hash);
+    // A fresh salt each time: one password gives two different fields.
+    EXPECT_NE(*locked_password_field(password), *field);
+  }
+  // crypt would stop at the NUL and store a shorter password than asked;
+  // the library refuses a passphrase over 512 bytes.
+  EXPECT_FALSE(locked_password_field(std::string("ab\0cd", 5)));
+  EXPECT_FALSE(locked_password_field(std::string(513, 'x')));
 }
 
 TEST(LoginTools, ShadowPasswordField) {
