@@ -2,10 +2,10 @@
 // without it two creations of one domain could both find no vhost and both
 // write one, and an operation that read a vhost could write it back over a
 // suspension answered meanwhile. Every operation on a site holds the lock
-// of its domain from its first read to its last write; a creation holds
-// the locks of every name it would serve, so two creations naming one alias
-// cannot both find it free. Lock order: domain lock, account lock,
-// CONFIG_WRITES.
+// of its domain from its first read to its last write; one that writes the
+// site's aliases into a vhost holds the locks of all its names, taken at
+// once, so two operations naming one alias cannot both find it free. Lock
+// order: domain lock, account lock, CONFIG_WRITES.
 #pragma once
 
 #include <string>

@@ -4,12 +4,16 @@
 #include "ops/sites/render_vhost.hpp"
 #include "ops/sites/resolved_site_paths.hpp"
 #include "ops/sites/site_commands.hpp"
+#include "ops/sites/site_names.hpp"
 
 namespace qorin::ops::sites {
 
 SitesResult<void> enable_site(SiteHost& host, const DistroAdapter& adapter,
                               const CreateSiteInput& input) {
-  DomainLockGuard domain_lock(input.domain.str());
+  // The request's aliases are served once the vhost is written, so they are
+  // held and proved free like a creation's.
+  const std::vector<std::string> names = site_names(input);
+  DomainLockGuard names_lock(names);
   const SitePaths plain = SitePaths::for_site(input.account, input.domain);
   auto current = read_owned_vhost(host, plain, input.domain.str());
   if (!current) return core::Err{std::move(current).error()};
@@ -18,8 +22,9 @@ SitesResult<void> enable_site(SiteHost& host, const DistroAdapter& adapter,
   auto text = render_vhost(input, *paths);
   if (!text) return core::Err{std::move(text).error()};
   if (*text == *current) return core::Unit{};
-  return host.write_config(paths->vhost.string(), *text, nginx_validate(adapter),
-                           nginx_reload(adapter));
+  auto free = check_names_free(host, names, plain.vhost);
+  if (!free) return free;
+  return write_named_vhost(host, adapter, paths->vhost.string(), *text, names);
 }
 
 }  // namespace qorin::ops::sites

@@ -88,4 +88,13 @@ SitesOpError name_conflict_or(SitesOpError error, const std::vector<std::string>
   return error;
 }
 
+SitesResult<void> write_named_vhost(SiteHost& host, const distro::adapter::DistroAdapter& adapter,
+                                    const std::string& path, const std::string& text,
+                                    const std::vector<std::string>& names) {
+  auto written =
+      host.write_config(path, text, nginx_validate_names(adapter, names), nginx_reload(adapter));
+  if (!written) return core::Err{name_conflict_or(std::move(written).error(), names)};
+  return core::Unit{};
+}
+
 }  // namespace qorin::ops::sites

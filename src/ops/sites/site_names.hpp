@@ -42,4 +42,10 @@ safe_write::Command nginx_validate_names(const distro::adapter::DistroAdapter& a
 // becomes AlreadyExists with the name; every other error is returned as is.
 SitesOpError name_conflict_or(SitesOpError error, const std::vector<std::string>& names);
 
+// write_vhost for a site serving `names`: nginx's warning that one of them
+// is served twice refuses the write and is AlreadyExists with the name.
+SitesResult<void> write_named_vhost(SiteHost& host, const distro::adapter::DistroAdapter& adapter,
+                                    const std::string& path, const std::string& text,
+                                    const std::vector<std::string>& names);
+
 }  // namespace qorin::ops::sites

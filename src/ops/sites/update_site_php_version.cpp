@@ -4,6 +4,7 @@
 #include "ops/sites/render_vhost.hpp"
 #include "ops/sites/resolved_site_paths.hpp"
 #include "ops/sites/site_commands.hpp"
+#include "ops/sites/site_names.hpp"
 
 namespace qorin::ops::sites {
 
@@ -11,7 +12,10 @@ SitesResult<void> update_site_php_version(SiteHost& host, php::PhpHost& php_host
                                           const DistroAdapter& adapter,
                                           const CreateSiteInput& input,
                                           const PhpVersionChange& change) {
-  DomainLockGuard domain_lock(input.domain.str());
+  // The vhost written below serves the request's aliases: they are held and
+  // proved free before the pool changes.
+  const std::vector<std::string> names = site_names(input);
+  DomainLockGuard names_lock(names);
   const SitePaths plain = SitePaths::for_site(input.account, input.domain);
   auto current = read_owned_vhost(host, plain, input.domain.str());
   if (!current) return core::Err{std::move(current).error()};
@@ -22,6 +26,8 @@ SitesResult<void> update_site_php_version(SiteHost& host, php::PhpHost& php_host
   }
   const auto* old_php = input.backend.php();
   if (old_php && old_php->version == change.version) return core::Unit{};
+  auto free = check_names_free(host, names, plain.vhost);
+  if (!free) return free;
   auto pool = write_site_pool(php_host, adapter, input, change.version, change.max_children,
                               change.overrides);
   if (!pool) return pool;
@@ -32,7 +38,7 @@ SitesResult<void> update_site_php_version(SiteHost& host, php::PhpHost& php_host
     moved.backend = SiteBackend{SiteBackend::Php{change.version}};
     auto text = render_vhost(moved, *paths);
     if (!text) return core::Err{std::move(text).error()};
-    auto written = write_vhost(host, adapter, paths->vhost.string(), *text);
+    auto written = write_named_vhost(host, adapter, paths->vhost.string(), *text, names);
     if (!written) return written;
   }
   if (old_php && change.remove_previous_pool) {

@@ -1,5 +1,6 @@
 #include "core/text/white_space.hpp"
 #include "ops/sites/domain_lock.hpp"
+#include "ops/sites/site_names.hpp"
 #include "ops/ssl/owned_site.hpp"
 
 namespace qorin::ops::ssl {
@@ -38,11 +39,16 @@ SelfSignedRequest self_signed_request(const CreateSiteInput& input) {
 
 SslResult<std::int64_t> generate_self_signed(const DistroAdapter& adapter, SslHost& host,
                                              const CreateSiteInput& input) {
-  sites::DomainLockGuard domain_lock(input.domain.str());
+  // The certificate names the request's aliases and the vhost serves them:
+  // they are held and proved free before a key is generated.
+  const std::vector<std::string> names = sites::site_names(input);
+  sites::DomainLockGuard names_lock(names);
   // Checked before a key is generated: another account's domain costs no
   // openssl run and learns nothing about its material.
   auto owned = detail::owned_vhost(host, input);
   if (!owned) return core::Err{std::move(owned).error()};
+  auto free = detail::names_free(host, input, names);
+  if (!free) return core::Err{std::move(free).error()};
   const SiteCertificate paths = SiteCertificate::for_domain(input.domain);
   const auto marker = self_signed_marker_path(paths);
   const std::string openssl(adapter.openssl_binary());
@@ -63,7 +69,7 @@ SslResult<std::int64_t> generate_self_signed(const DistroAdapter& adapter, SslHo
   }
   auto material = host.generate_material(openssl, self_signed_request(input));
   if (!material) return core::Err{std::move(material).error()};
-  auto expiry = detail::install_locked(adapter, host, input, *material);
+  auto expiry = detail::install_locked(adapter, host, input, *material, names);
   if (!expiry) return expiry;
   auto marked = host.write_self_signed_marker(marker);
   if (!marked) return core::Err{std::move(marked).error()};

@@ -2,6 +2,7 @@
 #include "ops/sites/render_vhost.hpp"
 #include "ops/sites/resolved_site_paths.hpp"
 #include "ops/sites/site_commands.hpp"
+#include "ops/sites/site_names.hpp"
 #include "ops/sites/site_operations.hpp"
 #include "ops/ssl/owned_site.hpp"
 
@@ -15,9 +16,18 @@ SslResult<std::string> owned_vhost(SslHost& host, const CreateSiteInput& input) 
   return std::move(current).value();
 }
 
+SslResult<void> names_free(SslHost& host, const CreateSiteInput& input,
+                           const std::vector<std::string>& names) {
+  const auto plain = sites::SitePaths::for_site(input.account, input.domain);
+  auto free = sites::check_names_free(host, names, plain.vhost);
+  if (!free) return core::Err{SslOpError::from_sites(free.error())};
+  return core::Unit{};
+}
+
 SslResult<std::int64_t> install_locked(const DistroAdapter& adapter, SslHost& host,
                                        const CreateSiteInput& input,
-                                       const CertificateMaterial& material) {
+                                       const CertificateMaterial& material,
+                                       const std::vector<std::string>& names) {
   auto owned = owned_vhost(host, input);
   if (!owned) return core::Err{std::move(owned).error()};
   const SiteCertificate paths = SiteCertificate::for_domain(input.domain);
@@ -56,7 +66,7 @@ SslResult<std::int64_t> install_locked(const DistroAdapter& adapter, SslHost& ho
   auto text = sites::render_vhost(with_tls, *site);
   if (!text) return core::Err{SslOpError::from_sites(text.error())};
   if (*text == *current) return expiry;
-  auto vhost = sites::write_vhost(host, adapter, site->vhost.string(), *text);
+  auto vhost = sites::write_named_vhost(host, adapter, site->vhost.string(), *text, names);
   if (!vhost) return core::Err{SslOpError::from_sites(vhost.error())};
   return expiry;
 }
@@ -66,8 +76,15 @@ SslResult<std::int64_t> install_locked(const DistroAdapter& adapter, SslHost& ho
 SslResult<std::int64_t> install_certificate(const DistroAdapter& adapter, SslHost& host,
                                             const CreateSiteInput& input,
                                             const CertificateMaterial& material) {
-  sites::DomainLockGuard domain_lock(input.domain.str());
-  return detail::install_locked(adapter, host, input, material);
+  // The vhost written serves the request's aliases: they are held and
+  // proved free before any material is written.
+  const std::vector<std::string> names = sites::site_names(input);
+  sites::DomainLockGuard names_lock(names);
+  auto owned = detail::owned_vhost(host, input);
+  if (!owned) return core::Err{std::move(owned).error()};
+  auto free = detail::names_free(host, input, names);
+  if (!free) return core::Err{std::move(free).error()};
+  return detail::install_locked(adapter, host, input, material, names);
 }
 
 SslResult<void> write_material(const DistroAdapter& adapter, SslHost& host,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "ops/ssl/ssl_operations.hpp"
 
@@ -12,10 +13,17 @@ namespace qorin::ops::ssl::detail {
 // SiteNotFound with the domain otherwise.
 SslResult<std::string> owned_vhost(SslHost& host, const CreateSiteInput& input);
 
-// install_certificate without taking the domain's lock: the caller holds it.
+// NameTaken with the first of `names` (the request's domain and aliases)
+// that another site's vhost lists. The caller holds the locks of the names.
+SslResult<void> names_free(SslHost& host, const CreateSiteInput& input,
+                           const std::vector<std::string>& names);
+
+// install_certificate without taking the locks of the site's names nor
+// proving them free: the caller did both.
 SslResult<std::int64_t> install_locked(const DistroAdapter& adapter, SslHost& host,
                                        const CreateSiteInput& input,
-                                       const CertificateMaterial& material);
+                                       const CertificateMaterial& material,
+                                       const std::vector<std::string>& names);
 
 // remove_material without taking the domain's lock.
 SslResult<void> remove_material_locked(const DistroAdapter& adapter, SslHost& host,

@@ -4,6 +4,7 @@
 #include "ops/sites/render_vhost.hpp"
 #include "ops/sites/resolved_site_paths.hpp"
 #include "ops/sites/site_commands.hpp"
+#include "ops/sites/site_names.hpp"
 #include "ops/sites/site_operations.hpp"
 #include "ops/ssl/owned_site.hpp"
 
@@ -25,9 +26,14 @@ SslResult<void> remove_material_locked(const DistroAdapter& adapter, SslHost& ho
 
 SslResult<void> remove_certificate(const DistroAdapter& adapter, SslHost& host,
                                    const CreateSiteInput& input) {
-  sites::DomainLockGuard domain_lock(input.domain.str());
+  // The vhost written serves the request's aliases: they are held and
+  // proved free before anything changes.
+  const std::vector<std::string> names = sites::site_names(input);
+  sites::DomainLockGuard names_lock(names);
   auto current = detail::owned_vhost(host, input);
   if (!current) return core::Err{std::move(current).error()};
+  auto free = detail::names_free(host, input, names);
+  if (!free) return core::Err{std::move(free).error()};
   const SiteCertificate paths = SiteCertificate::for_domain(input.domain);
   auto certificate = host.read_material(paths.certificate);
   if (!certificate) return core::Err{std::move(certificate).error()};
@@ -48,7 +54,8 @@ SslResult<void> remove_certificate(const DistroAdapter& adapter, SslHost& host,
     auto text = sites::render_vhost(plain, *site);
     if (!text) return core::Err{SslOpError::from_sites(text.error())};
     if (*text != *current) {
-      auto written = sites::write_vhost(host, adapter, site->vhost.string(), *text);
+      auto written =
+          sites::write_named_vhost(host, adapter, site->vhost.string(), *text, names);
       if (!written) return core::Err{SslOpError::from_sites(written.error())};
     }
   }

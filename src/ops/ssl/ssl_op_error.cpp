@@ -6,7 +6,7 @@
 namespace qorin::ops::ssl {
 namespace {
 
-constexpr std::array<std::string_view, 13> kTemplates{
+constexpr std::array<std::string_view, 14> kTemplates{
     "the private key does not match the certificate",
     "the certificate could not be parsed: {}",
     "the private key could not be parsed",
@@ -20,6 +20,7 @@ constexpr std::array<std::string_view, 13> kTemplates{
     "nginx reload failed: {}",
     "failed to render the site configuration: {}",
     "failed to write the site configuration: {}",
+    "site '{}' already exists",
 };
 static_assert(kTemplates.size() == std::variant_size_v<SslOpError::Variant>);
 
@@ -42,6 +43,7 @@ SslOpError SslOpError::from_sites(const sites::SitesOpError& error) {
   if (error.is<S::Validation>()) return Validation{error.text()};
   if (error.is<S::Reload>()) return Reload{error.text()};
   if (error.is<S::Render>()) return Render{error.text()};
+  if (error.is<S::AlreadyExists>()) return NameTaken{error.text()};
   return WriteSite{error.message()};
 }
 

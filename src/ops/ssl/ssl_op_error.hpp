@@ -61,10 +61,14 @@ class SslOpError {
   // 12 "failed to write the site configuration: {}"
   struct WriteSite { std::string text; bool operator==(const WriteSite&) const = default; };
 
+  // 13 "site '{}' already exists": a name the request would serve that
+  // another site's vhost lists.
+  struct NameTaken { std::string text; bool operator==(const NameTaken&) const = default; };
+
   using Variant = std::variant<KeyMismatch, CertificateUnparsable, KeyUnparsable,
                                ExpiryUnreadable, ToolFailed, SiteNotFound, NoCertificate,
                                AlreadyInstalled, WriteMaterial, Validation, Reload, Render,
-                               WriteSite>;
+                               WriteSite, NameTaken>;
 
   template <class T, class = std::enable_if_t<std::is_constructible_v<Variant, T&&> &&
                                               !std::is_same_v<std::decay_t<T>, SslOpError>>>
@@ -73,8 +77,9 @@ class SslOpError {
   // Validation and Reload keep their text; everything else is WriteMaterial
   // with the write's whole message.
   static SslOpError from_safe_write(const safe_write::SafeWriteError& error);
-  // NotFound, Validation, Reload and Render keep their text; everything else
-  // is WriteSite with the site error's whole message.
+  // NotFound, Validation, Reload and Render keep their text, AlreadyExists
+  // is NameTaken; everything else is WriteSite with the site error's whole
+  // message.
   static SslOpError from_sites(const sites::SitesOpError& error);
 
   const Variant& value() const { return value_; }

@@ -160,6 +160,71 @@ TEST_F(SiteOps, ANameAnotherSiteServesIsNeverGivenOut) {
   }
 }
 
+// An existing site's request carries its aliases too: an enable or a PHP
+// switch naming a neighbour's name is refused like a creation, before its
+// pool or vhost changes; the site's own names are its to list again.
+TEST_F(SiteOps, AnExistingSiteNeverTakesANeighboursName) {
+  const std::string bob_vhost = "/etc/qorin/nginx/sites/b.example.net.conf";
+  const std::string nginx_warning =
+      "nginx: [warn] conflicting server name \"x.example.net\" on 0.0.0.0:80, ignored\n";
+  enum class Op { Enable, SwitchPhp };
+  struct Case {
+    const char* name;
+    Op op;
+    std::vector<std::string> aliases;
+    std::string validator_stderr;  // what nginx -t says, exiting 0
+    std::optional<std::string> taken;
+  };
+  const std::vector<Case> cases = {
+      {"enable naming the neighbour's domain", Op::Enable, {"example.com"}, "", "example.com"},
+      {"enable naming the neighbour's alias", Op::Enable, {"shop.example.net", "www.example.com"},
+       "", "www.example.com"},
+      {"PHP switch naming the neighbour's domain", Op::SwitchPhp, {"example.com"}, "",
+       "example.com"},
+      {"enable of a name nginx warns is served twice", Op::Enable, {"x.example.net"},
+       nginx_warning, "x.example.net"},
+      {"enable listing its own alias again", Op::Enable, {"shop.example.net"}, "", std::nullopt},
+      {"PHP switch listing its own alias again", Op::SwitchPhp, {"shop.example.net"}, "",
+       std::nullopt},
+  };
+  const auto bob = site("bob", "b.example.net", php_backend("8.2"), {"shop.example.net"});
+  for (const auto& c : cases) {
+    FakeSiteHost fresh;
+    FakePhpHost pools;
+    pools.install("8.2");
+    pools.install("8.3");
+    fresh.files[kVhost] = rendered(alice());
+    const std::string before =
+        c.op == Op::Enable
+            ? render_suspended_vhost("b.example.net", {"shop.example.net"}, test::paths_of(bob))
+                  .value()
+            : rendered(bob);
+    fresh.files[bob_vhost] = before;
+    fresh.validate_stderr = c.validator_stderr;
+    auto request = site("bob", "b.example.net", php_backend("8.2"), c.aliases);
+    const auto pool_files = pools.files;
+    auto result = c.op == Op::Enable
+                      ? enable_site(fresh, kDebian, request)
+                      : update_site_php_version(fresh, pools, kDebian, request,
+                                                {php::testing::version("8.3"), {}, 4, false});
+    if (c.taken) {
+      if (result) {
+        ADD_FAILURE() << c.name << ": accepted";
+        continue;
+      }
+      EXPECT_EQ(result.error(), SitesOpError(SitesOpError::AlreadyExists{*c.taken})) << c.name;
+      EXPECT_EQ(fresh.file(bob_vhost), before) << c.name;
+      EXPECT_EQ(pools.files, pool_files) << c.name;
+      EXPECT_EQ(fresh.count("run /usr/bin/systemctl"), 0u) << c.name;
+    } else {
+      ASSERT_TRUE(result) << c.name << ": " << result.error().message();
+      if (c.op == Op::SwitchPhp) request.backend = php_backend("8.3");
+      EXPECT_EQ(fresh.file(bob_vhost), rendered(request)) << c.name;
+    }
+    EXPECT_EQ(fresh.file(kVhost), rendered(alice())) << c.name;
+  }
+}
+
 // A warning about a name the request does not carry is not its business.
 TEST_F(SiteOps, AnotherNamesConflictWarningDoesNotRefuse) {
   host.validate_stderr =

@@ -50,6 +50,7 @@ TEST(SslOpError, MessagesFillTheCarriedText) {
       {SslOpError::Reload{"out"}, "nginx reload failed: out"},
       {SslOpError::Render{"x"}, "failed to render the site configuration: x"},
       {SslOpError::WriteSite{"x"}, "failed to write the site configuration: x"},
+      {SslOpError::NameTaken{"b.test"}, "site 'b.test' already exists"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.error.message(), c.message);
 }
@@ -68,6 +69,7 @@ TEST(SslOpError, ConvertsWriteAndSiteErrors) {
   EXPECT_EQ(SslOpError::from_sites(S::Validation{"v"}), SslOpError(SslOpError::Validation{"v"}));
   EXPECT_EQ(SslOpError::from_sites(S::Reload{"r"}), SslOpError(SslOpError::Reload{"r"}));
   EXPECT_EQ(SslOpError::from_sites(S::Render{"x"}), SslOpError(SslOpError::Render{"x"}));
+  EXPECT_EQ(SslOpError::from_sites(S::AlreadyExists{"n"}), SslOpError(SslOpError::NameTaken{"n"}));
   const S outside = S::OutsideHome{"path not found"};
   EXPECT_EQ(SslOpError::from_sites(outside), SslOpError(SslOpError::WriteSite{outside.message()}));
 }

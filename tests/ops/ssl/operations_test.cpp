@@ -348,6 +348,81 @@ TEST_F(SslOps, InstallDuringAGenerationLandsAfterIt) {
   EXPECT_FALSE(host.file(kMarker));
 }
 
+// A certificate operation renders the request's aliases into the vhost, and
+// a self-signed certificate names them: a neighbour's name is refused before
+// a key is made or material changes; the site's own names may be listed
+// again.
+TEST_F(SslOps, ACertificateNeverTakesANeighboursName) {
+  const std::string neighbour_vhost = "/etc/qorin/nginx/sites/other.test.conf";
+  const auto neighbour = site("bob", "other.test", static_backend(), {"www.other.test"});
+  enum class Op { Install, Generate, Remove };
+  struct Case {
+    const char* name;
+    Op op;
+    std::vector<std::string> aliases;
+    std::optional<std::string> taken;
+  };
+  const std::vector<Case> cases = {
+      {"install naming the neighbour's domain", Op::Install, {"other.test"}, "other.test"},
+      {"install naming the neighbour's alias", Op::Install, {"a.shop.test", "www.other.test"},
+       "www.other.test"},
+      {"self-signed naming the neighbour's alias", Op::Generate, {"www.other.test"},
+       "www.other.test"},
+      {"removal naming the neighbour's domain", Op::Remove, {"other.test"}, "other.test"},
+      {"install listing its own alias again", Op::Install, {"a.shop.test"}, std::nullopt},
+      {"self-signed listing its own alias again", Op::Generate, {"a.shop.test"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    testing::FakeSslHost fresh;
+    fresh.certificate_tool = host.certificate_tool;
+    fresh.key_tool = host.key_tool;
+    int generated = 0;
+    fresh.generator = [&](const SelfSignedRequest&) -> SslResult<CertificateMaterial> {
+      ++generated;
+      return pair("gen", "gen");
+    };
+    const std::string before = c.op == Op::Remove ? tls_vhost() : plain_vhost();
+    fresh.site.files[kVhost] = before;
+    fresh.site.files[neighbour_vhost] =
+        sites::render_vhost(neighbour, test::paths_of(neighbour)).value();
+    if (c.op == Op::Remove) {
+      fresh.put(kCert, "CERT old\n");
+      fresh.put(kKey, "KEY old\n");
+    }
+    const auto material = fresh.material;
+    auto request = site("alice", "shop.test", static_backend(), c.aliases);
+    std::optional<SslOpError> error;
+    auto keep = [&](const auto& result) {
+      if (!result) error = result.error();
+    };
+    switch (c.op) {
+      case Op::Install: keep(install_certificate(kDebian, fresh, request, pair("1", "1"))); break;
+      case Op::Generate: keep(generate_self_signed(kDebian, fresh, request)); break;
+      case Op::Remove: keep(remove_certificate(kDebian, fresh, request)); break;
+    }
+    if (c.taken) {
+      if (!error) {
+        ADD_FAILURE() << c.name << ": accepted";
+        continue;
+      }
+      EXPECT_EQ(*error, SslOpError(SslOpError::NameTaken{*c.taken})) << c.name;
+      EXPECT_EQ(error->message(), "site '" + *c.taken + "' already exists") << c.name;
+      EXPECT_EQ(fresh.site.file(kVhost), before) << c.name;
+      EXPECT_EQ(fresh.material, material) << c.name;
+      EXPECT_EQ(generated, 0) << c.name;
+      EXPECT_EQ(fresh.site.count("run"), 0u) << c.name;
+    } else {
+      ASSERT_FALSE(error) << c.name << ": " << error->message();
+      request.certificate = sites::SiteCertificate::for_domain(request.domain);
+      EXPECT_EQ(fresh.site.file(kVhost), sites::render_vhost(request, test::paths_of(request)).value())
+          << c.name;
+    }
+    EXPECT_EQ(fresh.site.file(neighbour_vhost),
+              sites::render_vhost(neighbour, test::paths_of(neighbour)).value())
+        << c.name;
+  }
+}
+
 TEST_F(SslOps, RemoveSwitchesTheVhostToPlainHttpBeforeTheFilesGo) {
   host.site.files[kVhost] = tls_vhost();
   put_material(pair("1", "1"));

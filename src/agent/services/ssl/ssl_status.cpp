@@ -47,6 +47,9 @@ struct Mapping {
   }
   CodeAndDetail operator()(const E::Render&) const { return {AgentErrorCode::HostFailure, {}}; }
   CodeAndDetail operator()(const E::WriteSite&) const { return {AgentErrorCode::HostFailure, {}}; }
+  CodeAndDetail operator()(const E::NameTaken&) const {
+    return {AgentErrorCode::AlreadyExists, {}};
+  }
 };
 
 }  // namespace

@@ -38,6 +38,7 @@ TEST(SslStatus, EveryRow) {
       {E::Reload{"down"}, 5, "down"},
       {E::Render{"r"}, 5, ""},
       {E::WriteSite{"w"}, 5, ""},
+      {E::NameTaken{"b.test"}, 2, ""},
   };
   ASSERT_EQ(std::size(rows), std::variant_size_v<E::Variant>);
   for (const auto& r : rows) {
