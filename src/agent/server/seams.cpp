@@ -65,7 +65,8 @@ std::string joined(const std::vector<std::string>& names) {
 }  // namespace
 
 void recover_certificate_switches() {
-  const ops::ssl::MaterialRecovery r = ops::ssl::recover_material_switches(ops::ssl::kCertificateRoot);
+  const ops::ssl::MaterialRecovery r =
+      ops::ssl::recover_material_switches(ops::ssl::kCertificateRoot);
   for (const std::string& domain : r.undone) {
     log::warn(kTarget,
               "a certificate change was interrupted while the agent was down; the site's previous "
@@ -75,7 +76,8 @@ void recover_certificate_switches() {
   for (const std::string& domain : r.failed) {
     log::error(kTarget,
                "a certificate change was interrupted while the agent was down and could not be "
-               "undone; the site's directory holds the new pair and the previous one waits beside it",
+               "undone; the site's directory holds the new pair and the previous one waits "
+               "beside it",
                {{"site", domain}});
   }
   if (r.leftovers_removed != 0) {

@@ -248,7 +248,8 @@ SslResult<CertificateMaterial> ProcessSslHost::generate_material(
     const std::string& openssl, const SelfSignedRequest& request) {
   auto root = create_private_directory(certificate_root);
   if (!root) return Err{std::move(root).error()};
-  std::string name = (certificate_root / (std::string(kGenerationDirectoryPrefix) + "XXXXXX")).string();
+  std::string name =
+      (certificate_root / (std::string(kGenerationDirectoryPrefix) + "XXXXXX")).string();
   if (::mkdtemp(name.data()) == nullptr) {
     return Err{SslOpError::ToolFailed{"could not create a working directory: " +
                                       system_error(errno)}};

@@ -152,8 +152,10 @@ TEST_F(CrashSafety, EveryOperationKilledAfterEveryDurableStepRestartsOntoAMatchi
     std::optional<SwitchStep> switch_step;
     std::optional<WriteStep> vhost_step;
   } cases[] = {
-      {"install on a plain site, staged", Operation::Install, Before::Plain, SwitchStep::Staged, {}},
-      {"install on a plain site, swapped", Operation::Install, Before::Plain, SwitchStep::Swapped, {}},
+      {"install on a plain site, staged", Operation::Install, Before::Plain, SwitchStep::Staged,
+       {}},
+      {"install on a plain site, swapped", Operation::Install, Before::Plain, SwitchStep::Swapped,
+       {}},
       {"install on a plain site, swap flushed", Operation::Install, Before::Plain,
        SwitchStep::SwapSynced, {}},
       {"install on a plain site, accepted", Operation::Install, Before::Plain, SwitchStep::Accepted,
@@ -240,7 +242,8 @@ TEST_F(CrashSafety, EveryOperationKilledAfterEveryDurableStepRestartsOntoAMatchi
     EXPECT_EQ(public_key_of_key_on_disk(), public_key_of_certificate_on_disk());
     if (c.op != Operation::Generate) {
       const bool old_whole = key == old_key && cert == old_cert;
-      const bool new_whole = c.op == Operation::Install && key == pairs.new_pair.private_key_pem() &&
+      const bool new_whole = c.op == Operation::Install &&
+                             key == pairs.new_pair.private_key_pem() &&
                              cert == pairs.new_pair.certificate_pem();
       EXPECT_TRUE(old_whole || new_whole);
     }
