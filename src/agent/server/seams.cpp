@@ -24,8 +24,8 @@
 
 namespace qorin::agent::server::seams {
 
-void recover_restores() {
-  const ops::backup::RecoveryReport r = ops::backup::recover_restores();
+void recover_restores(const distro::DistroAdapter& adapter) {
+  const ops::backup::RecoveryReport r = ops::backup::recover_restores(adapter);
   log::info(kTarget, "interrupted restores reconciled and the bulk scratch reaped",
             {{"swaps_completed", std::to_string(r.swaps_completed)},
              {"swaps_rolled_back", std::to_string(r.swaps_rolled_back)},
@@ -34,7 +34,8 @@ void recover_restores() {
              {"refused", std::to_string(r.refused)},
              {"unmarked_left", std::to_string(r.unmarked_left)},
              {"rollback_sets_kept", std::to_string(r.rollback_sets_kept)},
-             {"scratch_entries_removed", std::to_string(r.scratch_entries_removed)}});
+             {"scratch_entries_removed", std::to_string(r.scratch_entries_removed)},
+             {"databases_reloaded", std::to_string(r.databases_reloaded)}});
 }
 
 void rebind_stale_jails(const distro::DistroAdapter& adapter) {

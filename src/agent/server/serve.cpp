@@ -52,7 +52,7 @@ core::Result<void, StartupError> serve(const std::string& socket, std::uint32_t 
   distro::DistroInfo info = std::move(detected).value();
 
   // 2. Interrupted restores and the backup scratch.
-  seams::recover_restores();
+  seams::recover_restores(distro::adapter_for(info.family));
 
   // 3. The stop signals.
   shutdown::StopSignals signals = shutdown::StopSignals::install();

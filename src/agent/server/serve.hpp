@@ -36,8 +36,10 @@ core::Result<void, error::StartupError> serve(const std::string& socket,
 // Start-up steps that belong to other areas. Each is called at its place in
 // the sequence and only logs its outcome.
 namespace seams {
-// Settles interrupted restores and reaps the backup scratch; logs its report.
-void recover_restores();
+// Settles interrupted restores (loading back, with the adapter's database
+// client, a database one left dropped) and reaps the backup scratch; logs
+// its report.
+void recover_restores(const distro::DistroAdapter& adapter);
 // Mounts the present home into every active login jail still holding a
 // home that was swapped out while the daemon was down (a restore settled by
 // recover_restores); logs what it did, and nothing when nothing was stale.

@@ -14,9 +14,14 @@
 #include "core/validation/backup.hpp"
 #include "core/validation/name.hpp"
 #include "ops/accounts/account_lock.hpp"
+#include "ops/backup/archive/read_manifest.hpp"
+#include "ops/backup/model/backup_json.hpp"
 #include "ops/backup/model/swap_state.hpp"
+#include "ops/backup/process_backup_host.hpp"
+#include "ops/backup/regular_file.hpp"
 #include "ops/backup/restore_backup.hpp"
 #include "ops/backup/restore_marker_file.hpp"
+#include "ops/backup/rollback_set.hpp"
 
 namespace qorin::ops::backup {
 
@@ -299,7 +304,55 @@ void recover_staging_root(const RecoveryPlaces& places, RecoveryReport& report, 
   report.unmarked_left = static_cast<std::uint32_t>(std::min<std::size_t>(unmarked.size(), UINT32_MAX));
 }
 
-void reap_scratch(const RecoveryPlaces& places, RecoveryReport& report, const Recorder& record) {
+// A restore killed between a database's DROP and its load left the
+// database missing, its earlier contents only in the pre-restore dump in
+// the restore's own scratch directory (`scratch`, which still holds the
+// manifest naming the account). While the account exists, that dump goes
+// back in and is then removed: the database holds that content again, and
+// a retry neither loads it twice nor keeps it as an only copy. A dump that
+// cannot be loaded is kept, its database dropped again (missing as before,
+// never half-loaded). A database the restore created has no dump here and
+// stays as the restore left it.
+void reload_dropped(const BackupHost& host, const fs::path& scratch, RecoveryReport& report,
+                    const Recorder& record) {
+  const fs::path rollback = scratch / "rollback";
+  if (!is_real_directory(rollback)) return;
+  auto bytes = read_regular_file(scratch / "manifest.json", kMaxManifestBytes);
+  if (!bytes) return;
+  auto manifest = parse_manifest(*bytes);
+  if (!manifest) return;
+  auto account = core::validation::AccountName::parse(manifest->account);
+  if (!account || !host.account_identity(*account)) return;
+  auto lock = accounts::take_account_lock(*account);
+  if (!lock) return;
+  auto dumps = list_names(rollback);
+  if (!dumps) return;
+  const std::string name = account->str();
+  for (const ManifestDatabase& listed : manifest->databases) {
+    const std::string file = listed.name + ".sql";
+    if (std::find(dumps->begin(), dumps->end(), file) == dumps->end()) continue;
+    auto database = core::validation::DatabaseName::decode(*account, listed.name);
+    if (!database || host.database_exists(*database) != false) continue;
+    const fs::path dump = rollback / file;
+    if (dump_completed(dump) && host.load_dump(*database, dump)) {
+      retire_dump(dump);
+      bump(report.databases_reloaded);
+      record(23, log::Level::Warn,
+             "a restore killed between a database's drop and its load left it missing; its contents from "
+             "before the restore were loaded back",
+             name, {{"account", name}, {"database", listed.name}});
+    } else {
+      (void)host.drop_database(*database);
+      record(24, log::Level::Error,
+             "a restore killed between a database's drop and its load left it missing, and its contents from "
+             "before the restore could not be loaded back; its pre-restore dump is kept at the path named here",
+             name, {{"account", name}, {"database", listed.name}, {"path", dump.string()}});
+    }
+  }
+}
+
+void reap_scratch(const RecoveryPlaces& places, RecoveryReport& report, const Recorder& record,
+                  const BackupHost* host) {
   const fs::path& root = places.scratch_root;
   bool queried = false;
   if (!root_alone(root, &queried)) {
@@ -327,6 +380,11 @@ void reap_scratch(const RecoveryPlaces& places, RecoveryReport& report, const Re
     if (!ids) return;
     for (const std::string& id : *ids) {
       const fs::path entry = backup / id;
+      // Only a restore's own scratch directory: a set an earlier restore
+      // kept aside was already looked at by the retry that kept it.
+      if (host != nullptr && core::validation::BackupId::parse(id) && is_real_directory(entry)) {
+        reload_dropped(*host, entry, report, record);
+      }
       auto children = is_real_directory(entry) ? list_names(entry) : std::nullopt;
       if (!children) {
         remove_entry(entry, report, record);
@@ -383,14 +441,18 @@ void reap_scratch(const RecoveryPlaces& places, RecoveryReport& report, const Re
 
 }  // namespace
 
-RecoveryReport recover_in(const RecoveryPlaces& places, std::vector<RecoveryEvent>* events) {
+RecoveryReport recover_in(const RecoveryPlaces& places, std::vector<RecoveryEvent>* events,
+                          const BackupHost* host) {
   RecoveryReport report;
   const Recorder record{events};
   recover_staging_root(places, report, record);
-  reap_scratch(places, report, record);
+  reap_scratch(places, report, record, host);
   return report;
 }
 
-RecoveryReport recover_restores() { return recover_in(RecoveryPlaces{}); }
+RecoveryReport recover_restores(const distro::DistroAdapter& adapter) {
+  const ProcessBackupHost host(adapter);
+  return recover_in(RecoveryPlaces{}, nullptr, &host);
+}
 
 }  // namespace qorin::ops::backup

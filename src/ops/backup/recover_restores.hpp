@@ -6,6 +6,10 @@
 // restore removes each dump whose database it rolled back, so a set whose
 // every database was rolled back is empty and reaped before any set that
 // holds an only copy is counted.
+// A database such a restore dropped and had not loaded yet is missing:
+// when the account still exists, its pre-restore dump is loaded back and
+// then removed, as a rollback does; a database the restore created is left
+// as the restore left it.
 // Never fails: every problem is logged and counted.
 #pragma once
 
@@ -13,6 +17,9 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "distro/distro.hpp"
+#include "ops/backup/backup_host.hpp"
 
 namespace qorin::ops::backup {
 
@@ -25,6 +32,7 @@ struct RecoveryReport {
   std::uint32_t unmarked_left = 0;
   std::uint32_t rollback_sets_kept = 0;
   std::uint32_t scratch_entries_removed = 0;
+  std::uint32_t databases_reloaded = 0;
 
   bool operator==(const RecoveryReport&) const = default;
 };
@@ -37,7 +45,7 @@ struct RecoveryPlaces {
 };
 
 // The events, numbered as the operators' documentation numbers them (1 to
-// 22); each is also logged with its level, text and fields.
+// 24); each is also logged with its level, text and fields.
 struct RecoveryEvent {
   int number = 0;
   std::string subject;  // the account, or the path the event names first
@@ -48,9 +56,12 @@ struct RecoveryEvent {
 // How many pre-restore dump sets the reaping keeps.
 inline constexpr std::size_t kRollbackSetsKept = 4;
 
-RecoveryReport recover_restores();
+// Databases are reloaded with the adapter's clients.
+RecoveryReport recover_restores(const distro::DistroAdapter& adapter);
 
 // The same on `places`; every event is also appended to `events` when given.
-RecoveryReport recover_in(const RecoveryPlaces& places, std::vector<RecoveryEvent>* events = nullptr);
+// Databases are reloaded only when a `host` is given.
+RecoveryReport recover_in(const RecoveryPlaces& places, std::vector<RecoveryEvent>* events = nullptr,
+                          const BackupHost* host = nullptr);
 
 }  // namespace qorin::ops::backup

@@ -72,23 +72,6 @@ bool make_dump_durable(const std::filesystem::path& dump, const std::filesystem:
   return !first || (sync_directory(scratch) && sync_directory(scratch.parent_path()));
 }
 
-// Whether a dump file ends with the dump client's closing comment: only a
-// dump that ran to its end is ever loaded back on its own.
-bool dump_completed(const std::filesystem::path& dump) {
-  const int fd = ::open(dump.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st {};
-  char tail[128];
-  ssize_t n = -1;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    const off_t from = st.st_size > static_cast<off_t>(sizeof tail) ? st.st_size - static_cast<off_t>(sizeof tail) : 0;
-    n = ::pread(fd, tail, sizeof tail, from);
-  }
-  ::close(fd);
-  return n > 0 && std::string_view(tail, static_cast<std::size_t>(n)).find("\n-- Dump completed") !=
-                      std::string_view::npos;
-}
-
 // The newest complete dump of `database` among the rollback sets that
 // earlier restores of this backup id left and that were set aside as
 // `<scratch>.kept-<time>`.
@@ -113,16 +96,6 @@ std::optional<std::filesystem::path> earlier_dump(const std::filesystem::path& s
     if (dump_completed(dump)) return dump;
   }
   return std::nullopt;
-}
-
-// Removes a dump that is no longer the only copy of its database's earlier
-// contents (the database holds them again). A rollback set therefore holds
-// only dumps that are still needed, and one whose every database was
-// rolled back is empty: the start-up reaping never keeps it in place of a
-// set that holds an only copy.
-void retire_dump(const std::filesystem::path& dump) {
-  ::unlink(dump.c_str());
-  sync_directory(dump.parent_path());
 }
 
 // A set kept aside by an earlier restore (`<id>.kept-<time>`) that no

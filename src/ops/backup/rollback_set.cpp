@@ -1,9 +1,15 @@
 #include "ops/backup/rollback_set.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "ops/backup/restore_backup.hpp"
+#include "ops/backup/restore_marker_file.hpp"
 
 namespace qorin::ops::backup {
 namespace {
@@ -27,6 +33,26 @@ bool set_aside_rollback_set(const std::filesystem::path& scratch, std::int64_t n
     return durable_rename(scratch, kept);
   }
   return false;
+}
+
+bool dump_completed(const std::filesystem::path& dump) {
+  const int fd = ::open(dump.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  char tail[128];
+  ssize_t n = -1;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    const off_t from = st.st_size > static_cast<off_t>(sizeof tail) ? st.st_size - static_cast<off_t>(sizeof tail) : 0;
+    n = ::pread(fd, tail, sizeof tail, from);
+  }
+  ::close(fd);
+  return n > 0 && std::string_view(tail, static_cast<std::size_t>(n)).find("\n-- Dump completed") !=
+                      std::string_view::npos;
+}
+
+void retire_dump(const std::filesystem::path& dump) {
+  ::unlink(dump.c_str());
+  sync_directory(dump.parent_path());
 }
 
 }  // namespace qorin::ops::backup

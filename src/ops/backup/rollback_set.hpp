@@ -17,4 +17,15 @@ namespace qorin::ops::backup {
 // moved (the caller must then not clear the scratch directory).
 bool set_aside_rollback_set(const std::filesystem::path& scratch, std::int64_t now_unix);
 
+// Whether a dump file ends with the dump client's closing comment: only a
+// dump that ran to its end is ever loaded back on its own.
+bool dump_completed(const std::filesystem::path& dump);
+
+// Removes a dump that is no longer the only copy of its database's earlier
+// contents (the database holds them again). A rollback set therefore holds
+// only dumps that are still needed, and one whose every database was
+// rolled back is empty: the start-up reaping never keeps it in place of a
+// set that holds an only copy.
+void retire_dump(const std::filesystem::path& dump);
+
 }  // namespace qorin::ops::backup

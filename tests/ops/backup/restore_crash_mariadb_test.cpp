@@ -209,10 +209,11 @@ struct Case {
   Step step;
   int occurrence;
   End end;
-  const char* one;  // crash_one after the kill: "old", "new" or "-" (missing)
+  const char* one;  // crash_one after the kill and the recovery: "old" or "new"
   const char* two;
   int swap_event = 0;  // the recovery's event for the marker, if any
   bool fail_second_load = false;
+  bool reloaded = false;  // the kill left a database dropped: the recovery loads it back
 };
 
 TEST(RestoreCrashWithRealPrograms, KilledAtEachDurableStepEndsWhollyOldOrWhollyNew) {
@@ -258,10 +259,10 @@ TEST(RestoreCrashWithRealPrograms, KilledAtEachDurableStepEndsWhollyOldOrWhollyN
       {"staging extracted", Step::StagingExtracted, 1, End::Old, "old", "old"},
       {"rollback directory made", Step::RollbackReady, 1, End::Old, "old", "old"},
       {"first pre-restore dump", Step::PreRestoreDumped, 1, End::Old, "old", "old"},
-      {"first drop", Step::Dropped, 1, End::Between, "-", "old"},
+      {"first drop", Step::Dropped, 1, End::Between, "old", "old", 0, false, true},
       {"first load", Step::Loaded, 1, End::Between, "new", "old"},
       {"second pre-restore dump", Step::PreRestoreDumped, 2, End::Between, "new", "old"},
-      {"second drop", Step::Dropped, 2, End::Between, "new", "-"},
+      {"second drop", Step::Dropped, 2, End::Between, "new", "old", 0, false, true},
       {"second load", Step::Loaded, 2, End::Between, "new", "new"},
       {"during the rollback", Step::Unwound, 1, End::Between, "new", "old", 0, true},
       {"marker written", Step::MarkerWritten, 1, End::Between, "new", "new", 7},
@@ -297,27 +298,33 @@ TEST(RestoreCrashWithRealPrograms, KilledAtEachDurableStepEndsWhollyOldOrWhollyN
     host.fail_backup_load_of_two = false;
 
     std::vector<RecoveryEvent> events;
-    const RecoveryReport first = recover_in(RecoveryPlaces{}, &events);
+    const RecoveryReport first = recover_in(RecoveryPlaces{}, &events, &host);
     std::map<int, int> counted;
     for (const auto& e : events) ++counted[e.number];
     const auto home_after = listing(kHome);
     const std::string one_after = database_state("crash_one");
     const std::string two_after = database_state("crash_two");
+    // Both existed before: whatever the step, neither is missing now.
+    EXPECT_NE(one_after, "-");
+    EXPECT_NE(two_after, "-");
     EXPECT_EQ(one_after, named(c.one, "one"));
     EXPECT_EQ(two_after, named(c.two, "two"));
     if (c.swap_event != 0) {
       EXPECT_EQ(counted[c.swap_event], 1);
     }
+    EXPECT_EQ(counted[23], c.reloaded ? 1 : 0);
+    EXPECT_EQ(first.databases_reloaded, c.reloaded ? 1u : 0u);
     EXPECT_EQ(counted[4] + counted[5] + counted[6] + counted[10] + counted[12] + counted[13] + counted[15] +
-                  counted[16] + counted[20],
+                  counted[16] + counted[20] + counted[24],
               0);
     EXPECT_FALSE(present(restore_marker_path(account_named(kAccount), backup_id(kId))));
     {
       // A second start changes nothing.
       std::vector<RecoveryEvent> again_events;
-      const RecoveryReport second = recover_in(RecoveryPlaces{}, &again_events);
+      const RecoveryReport second = recover_in(RecoveryPlaces{}, &again_events, &host);
       EXPECT_EQ(second.swaps_completed + second.swaps_rolled_back + second.swaps_abandoned +
-                    second.swaps_already_done + second.scratch_entries_removed + second.refused,
+                    second.swaps_already_done + second.scratch_entries_removed + second.refused +
+                    second.databases_reloaded,
                 0u);
       EXPECT_EQ(second.rollback_sets_kept, first.rollback_sets_kept);
       EXPECT_EQ(listing(kHome), home_after);
@@ -326,17 +333,20 @@ TEST(RestoreCrashWithRealPrograms, KilledAtEachDurableStepEndsWhollyOldOrWhollyN
     }
 
     // The pre-restore dumps of every database dumped before the kill are
-    // kept as a rollback set (E18).
+    // kept as a rollback set (E18), but one loaded back at the start.
     const std::vector<std::string> dumps_kept = names_in(scratch / "rollback");
     EXPECT_EQ(first.rollback_sets_kept, dumps_kept.empty() ? 0u : 1u);
     EXPECT_EQ(counted[18], dumps_kept.empty() ? 0 : 1);
     if (c.end != End::Old) {
-      EXPECT_EQ(dumps_kept.front(), "crash_one.sql");
-      // A database rolled back before the kill holds its earlier contents
-      // again: its dump is not kept.
+      // A database rolled back before the kill, or loaded back at the
+      // start, holds its earlier contents again: its dump is not kept.
       const bool first_only = (c.occurrence == 1 && (c.step == Step::Dropped || c.step == Step::Loaded)) ||
                               c.step == Step::Unwound;
-      EXPECT_EQ(dumps_kept.size(), first_only ? 1u : 2u);
+      const std::size_t expected = (first_only ? 1u : 2u) - (c.reloaded ? 1u : 0u);
+      ASSERT_EQ(dumps_kept.size(), expected);
+      if (expected > 0) {
+        EXPECT_EQ(dumps_kept.front(), "crash_one.sql");
+      }
     }
     // No marker left; without one, at most the staging tree stays, reported
     // unmarked (E3).
@@ -360,24 +370,16 @@ TEST(RestoreCrashWithRealPrograms, KilledAtEachDurableStepEndsWhollyOldOrWhollyN
         break;
     }
 
-    // A retry of the same restore ends wholly new. An earlier rollback set
-    // is kept aside; a database the kill left dropped is loaded back from
-    // it first, so the retry can dump its present state like any other,
-    // and that dump of the set is then no longer an only copy.
+    // A retry of the same restore ends wholly new, and keeps an earlier
+    // rollback set aside as it is.
     auto again = restore();
     std::vector<std::string> kept;
     for (const std::string& name : names_in(scratch.parent_path())) {
       if (name.starts_with(kId + ".kept-")) kept.push_back(name);
     }
-    std::vector<std::string> still_only;
-    for (const std::string& dump : dumps_kept) {
-      const std::string db = dump.substr(0, dump.size() - 4);
-      const bool put_back = (db == "crash_one" && std::string(c.one) == "-") || (db == "crash_two" && std::string(c.two) == "-");
-      if (!put_back) still_only.push_back(dump);
-    }
-    if (!still_only.empty()) {
+    if (!dumps_kept.empty()) {
       ASSERT_EQ(kept.size(), 1u);
-      EXPECT_EQ(names_in(scratch.parent_path() / kept[0] / "rollback"), still_only);
+      EXPECT_EQ(names_in(scratch.parent_path() / kept[0] / "rollback"), dumps_kept);
     } else {
       EXPECT_TRUE(kept.empty());
     }
@@ -392,8 +394,9 @@ TEST(RestoreCrashWithRealPrograms, KilledAtEachDurableStepEndsWhollyOldOrWhollyN
 // wiped by hand. The restore creates the database from the backup with
 // every row and moves the staged home to the home path with every byte,
 // mode and owner. Killed at each step and recovered, the account has no
-// home or the whole restored one, and the dropped database is missing or
-// whole; a retry ends wholly new.
+// home or the whole restored one, the dropped database is missing or
+// whole, and the one that existed is old or new, never missing; a retry
+// ends wholly new.
 TEST(RestoreCrashWithRealPrograms, ALostHomeAndADroppedDatabaseComeBackWhole) {
   auto server = test::start_mariadb();
   ASSERT_TRUE(server) << server.error();
@@ -447,13 +450,13 @@ TEST(RestoreCrashWithRealPrograms, ALostHomeAndADroppedDatabaseComeBackWhole) {
     Step step;
     int occurrence;
     bool home_new;
-    const char* one;  // "old", "new" or "-"
+    const char* one;  // "old" or "new"
     bool two_new;
   };
   const LostCase cases[] = {
       {"staging extracted", Step::StagingExtracted, 1, false, "old", false},
       {"first pre-restore dump", Step::PreRestoreDumped, 1, false, "old", false},
-      {"first drop", Step::Dropped, 1, false, "-", false},
+      {"first drop", Step::Dropped, 1, false, "old", false},
       {"first load", Step::Loaded, 1, false, "new", false},
       {"the dropped database created", Step::Loaded, 2, false, "new", true},
       {"marker written", Step::MarkerWritten, 1, true, "new", true},
@@ -479,8 +482,10 @@ TEST(RestoreCrashWithRealPrograms, ALostHomeAndADroppedDatabaseComeBackWhole) {
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the restore was not stopped";
 
     std::vector<RecoveryEvent> events;
-    recover_in(RecoveryPlaces{}, &events);
-    for (const auto& e : events) EXPECT_TRUE(e.number != 10 && e.number != 13 && e.number != 22) << e.number;
+    recover_in(RecoveryPlaces{}, &events, &host);
+    for (const auto& e : events) {
+      EXPECT_TRUE(e.number != 10 && e.number != 13 && e.number != 22 && e.number != 24) << e.number;
+    }
     if (c.home_new) {
       EXPECT_EQ(listing(kHome), new_home);
     } else {

@@ -2,8 +2,9 @@
 // followed by the start-up recovery: from the first rename of the home on
 // the end state is the restored one; before the first DROP it is the old
 // one (at most with an unmarked staging tree); in between, the pre-restore
-// dumps of every replaced database are kept, and a retry of the same
-// backup keeps them too and ends wholly new. A second recovery changes
+// dumps of every replaced database are kept, a database the kill left
+// dropped is loaded back from its dump, and a retry of the same backup
+// keeps the other dumps too and ends wholly new. A second recovery changes
 // nothing.
 //
 // The host is scripted: databases are files in a directory (drop removes
@@ -56,6 +57,7 @@ struct Case {
   Step step;
   int occurrence;
   End end;
+  const char* reloaded = nullptr;  // the database the kill left dropped, loaded back at the start
   bool fail_second_load = false;
 };
 
@@ -136,12 +138,12 @@ TEST_F(RestoreCrash, KilledAtEachDurableStepRecoversToItsEndState) {
       {"staging extracted", Step::StagingExtracted, 1, End::Old},
       {"rollback directory made", Step::RollbackReady, 1, End::Old},
       {"first pre-restore dump", Step::PreRestoreDumped, 1, End::Old},
-      {"first drop", Step::Dropped, 1, End::Between},
+      {"first drop", Step::Dropped, 1, End::Between, "alice_one"},
       {"first load", Step::Loaded, 1, End::Between},
       {"second pre-restore dump", Step::PreRestoreDumped, 2, End::Between},
-      {"second drop", Step::Dropped, 2, End::Between},
+      {"second drop", Step::Dropped, 2, End::Between, "alice_two"},
       {"second load", Step::Loaded, 2, End::Between},
-      {"during the rollback", Step::Unwound, 1, End::Between, true},
+      {"during the rollback", Step::Unwound, 1, End::Between, nullptr, true},
       {"marker written", Step::MarkerWritten, 1, End::Between},
       {"home parked", Step::HomeParked, 1, End::New},
       {"staging moved in", Step::StagingMovedIn, 1, End::New},
@@ -179,18 +181,26 @@ TEST_F(RestoreCrash, KilledAtEachDurableStepRecoversToItsEndState) {
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the restore was not stopped";
 
     std::vector<RecoveryEvent> events;
-    const RecoveryReport first = recover_in(recovery_places(), &events);
+    const RecoveryReport first = recover_in(recovery_places(), &events, &host_);
     std::map<int, int> counted;
     for (const auto& e : events) ++counted[e.number];
+    // Both existed before: whatever the step, each is there, old or new.
+    for (const auto& d : names_) {
+      const std::string now = db(d.str());
+      EXPECT_TRUE(now == "old " + d.str() || now == "-- dump of " + d.str() + "\n") << d.str() << ": " << now;
+    }
+    EXPECT_EQ(counted[23], c.reloaded != nullptr ? 1 : 0);
+    EXPECT_EQ(counted[24], 0);
+    EXPECT_EQ(first.databases_reloaded, c.reloaded != nullptr ? 1u : 0u);
 
     const fs::path rollback = places().scratch_dir / "rollback";
     {
       // A second start changes nothing.
       const std::string home_before = home_which();
       const std::string one_before = db("alice_one");
-      const RecoveryReport second = recover_in(recovery_places());
+      const RecoveryReport second = recover_in(recovery_places(), nullptr, &host_);
       EXPECT_EQ(second.swaps_completed + second.swaps_rolled_back + second.swaps_abandoned +
-                    second.swaps_already_done + second.scratch_entries_removed,
+                    second.swaps_already_done + second.scratch_entries_removed + second.databases_reloaded,
                 0u);
       EXPECT_EQ(second.rollback_sets_kept, first.rollback_sets_kept);
       EXPECT_EQ(home_which(), home_before);
@@ -206,27 +216,34 @@ TEST_F(RestoreCrash, KilledAtEachDurableStepRecoversToItsEndState) {
         break;
       case End::Between: {
         EXPECT_EQ(home_which(), "old");
-        // The rollback set is kept with the dump of every database dropped.
-        EXPECT_EQ(first.rollback_sets_kept, 1u);
-        EXPECT_EQ(counted[18], 1);
-        EXPECT_EQ(slurp(rollback / "alice_one.sql"), "old alice_one" + kDumpEnd);
+        if (c.reloaded != nullptr) {
+          // Loaded back with its contents from before the restore; its
+          // dump is no longer an only copy and went.
+          EXPECT_EQ(db(c.reloaded), std::string("old ") + c.reloaded);
+          EXPECT_FALSE(present(rollback / (std::string(c.reloaded) + ".sql")));
+        }
         if (c.step == Step::Dropped && c.occurrence == 1) {
-          EXPECT_EQ(db("alice_one"), "-");
+          // The only dump went: nothing is kept.
+          EXPECT_EQ(first.rollback_sets_kept, 0u);
+          EXPECT_EQ(counted[18], 0);
+        } else {
+          // The rollback set is kept with the dump of every database
+          // replaced.
+          EXPECT_EQ(first.rollback_sets_kept, 1u);
+          EXPECT_EQ(counted[18], 1);
+          EXPECT_EQ(slurp(rollback / "alice_one.sql"), "old alice_one" + kDumpEnd);
         }
         if (c.step == Step::MarkerWritten) {
           EXPECT_EQ(first.swaps_abandoned, 1u);  // E7: the staging tree removed
           EXPECT_EQ(db("alice_one"), backup_one);
         }
         // A retry of the same backup keeps the earlier set aside and ends
-        // wholly new; a database the kill left dropped between its DROP and
-        // its load is loaded back from that set first.
+        // wholly new.
         fail_second_load_ = false;
         auto again = restore();
         fs::path kept = places().scratch_dir;
         kept += ".kept-" + std::to_string(host_.now);
         if (c.step == Step::Dropped && c.occurrence == 1) {
-          // Loaded back and dumped again by the retry: no longer an only
-          // copy, and the set held nothing else.
           EXPECT_FALSE(present(kept));
         } else {
           EXPECT_EQ(slurp(kept / "rollback" / "alice_one.sql"), "old alice_one" + kDumpEnd);
@@ -259,8 +276,7 @@ TEST_F(RestoreCrash, KilledAtEachDurableStepRecoversToItsEndState) {
 // hand): the restore creates the database and moves the staged home to the
 // home path in one rename. Killed at each step and recovered, the account
 // has no home or the whole restored one, the lost database is missing or
-// restored, and the one that existed is never left missing (but between
-// its own DROP and load, whose dump the retry loads back first). A retry
+// restored, and the one that existed is old or new, never missing. A retry
 // then ends wholly new.
 TEST_F(RestoreCrash, WithoutAHomeOrADatabaseKilledAtEachStepEndsWithoutOrWhollyNew) {
   struct LostCase {
@@ -276,7 +292,7 @@ TEST_F(RestoreCrash, WithoutAHomeOrADatabaseKilledAtEachStepEndsWithoutOrWhollyN
       {"scratch made", Step::RestoreScratchReady, 1, false, "old", "-", 0},
       {"staging extracted", Step::StagingExtracted, 1, false, "old", "-", 0},
       {"first pre-restore dump", Step::PreRestoreDumped, 1, false, "old", "-", 0},
-      {"first drop", Step::Dropped, 1, false, "-", "-", 0},
+      {"first drop", Step::Dropped, 1, false, "old", "-", 0},
       {"first load", Step::Loaded, 1, false, "new", "-", 0},
       {"the lost database created", Step::Loaded, 2, false, "new", "new", 0},
       {"marker written", Step::MarkerWritten, 1, true, "new", "new", 21},
@@ -310,13 +326,13 @@ TEST_F(RestoreCrash, WithoutAHomeOrADatabaseKilledAtEachStepEndsWithoutOrWhollyN
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the restore was not stopped";
 
     std::vector<RecoveryEvent> events;
-    recover_in(recovery_places(), &events);
+    recover_in(recovery_places(), &events, &host_);
     std::map<int, int> counted;
     for (const auto& e : events) ++counted[e.number];
     if (c.swap_event != 0) {
       EXPECT_EQ(counted[c.swap_event], 1);
     }
-    EXPECT_EQ(counted[10] + counted[13] + counted[15] + counted[16] + counted[22], 0);
+    EXPECT_EQ(counted[10] + counted[13] + counted[15] + counted[16] + counted[22] + counted[24], 0);
     EXPECT_FALSE(present(places().marker));
     if (c.home_new) {
       EXPECT_EQ(home_which(), "new");
