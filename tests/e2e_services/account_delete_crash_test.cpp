@@ -63,16 +63,13 @@ TEST_F(DeletionCrash, AKilledDeletionCompletesWhenRepeated) {
     furnish(name);
     const std::uint32_t uid = uid_of(name);
     {
-      Daemon dying;
-      ASSERT_TRUE(dying.listening);
       write_file(kCrash + "/count", "0");
       write_file(kCrash + "/at", std::to_string(n));
       grpc::ClientContext ctx;
       v1::DeleteAccountRequest req;
       req.set_username(name);
       v1::DeleteAccountResponse reply;
-      const grpc::Status status =
-          v1::AccountsService::NewStub(dying.channel)->DeleteAccount(&ctx, req, &reply);
+      const grpc::Status status = accounts_->DeleteAccount(&ctx, req, &reply);
       fs::remove(kCrash + "/at");
       if (count() < n) {
         // Fewer programs than n: this deletion ran to its end unharmed.
@@ -82,6 +79,13 @@ TEST_F(DeletionCrash, AKilledDeletionCompletesWhenRepeated) {
         std::printf("a deletion runs %d programs; killed after each of the first %d\n", count(), n - 1);
       } else {
         ASSERT_FALSE(status.ok()) << "the daemon was not killed after program " << n;
+        // The killed daemon is started again (one daemon per host: never
+        // beside it).
+        daemon_.stop();
+        daemon_.start();
+        ASSERT_TRUE(daemon_.listening);
+        accounts_ = v1::AccountsService::NewStub(daemon_.channel);
+        db_ = v1::DbService::NewStub(daemon_.channel);
       }
     }
     if (!finished) {

@@ -23,7 +23,9 @@ struct Daemon {
   std::unique_ptr<AgentProcess> process;
   std::shared_ptr<grpc::Channel> channel;
 
-  Daemon() {
+  Daemon() { start(); }
+  // Starts the daemon again after stop(), on the same socket; the channel is new.
+  void start() {
     process = AgentProcess::start(agent_binary(), {"--socket", socket}, {"NO_COLOR=1"});
     listening = process->wait_listening();
     EXPECT_TRUE(listening) << process->output();

@@ -492,9 +492,13 @@ TEST_F(SitesServed, ADaemonStartedOverABrokenVhostSaysSoAndServes) {
         << reply.error().detail();
   }
   fs::remove(broken);
+  Daemon repaired;
+  ASSERT_TRUE(repaired.listening);
   grpc::ClientContext ctx;
   v1::ReloadWebServerResponse reply;
-  ASSERT_TRUE(stub_->ReloadWebServer(&ctx, v1::ReloadWebServerRequest(), &reply).ok());
+  ASSERT_TRUE(v1::SitesService::NewStub(repaired.channel)
+                  ->ReloadWebServer(&ctx, v1::ReloadWebServerRequest(), &reply)
+                  .ok());
   EXPECT_TRUE(reply.has_ok()) << reply.DebugString();
 }
 
