@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/capability.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -12,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -355,6 +357,13 @@ Result<void, PrivError> wait_for(pid_t pid, std::chrono::milliseconds budget,
   auto pause = std::chrono::duration_cast<Clock::duration>(kFirstPause);
   int status = 0;
   int error = 0;
+  // Readable once the child has exited: the wait ends with the child, not
+  // at the next pause (most children here live well under a millisecond).
+  // Without one (an old kernel) the pauses alone pace the polls.
+  UniqueFd exited;
+#ifdef SYS_pidfd_open
+  if (const long fd = ::syscall(SYS_pidfd_open, pid, 0); fd >= 0) exited = UniqueFd(static_cast<int>(fd));
+#endif
   for (;;) {
     switch (poll_child(pid, status, error)) {
       case Poll::Collected:
@@ -365,8 +374,15 @@ Result<void, PrivError> wait_for(pid_t pid, std::chrono::milliseconds budget,
         break;
     }
     if (Clock::now() >= deadline) break;
-    std::this_thread::sleep_for(pause);
-    pause = std::min<Clock::duration>(pause * 2, kPauseCeiling);
+    if (exited.valid()) {
+      struct pollfd exit_fd = {exited.get(), POLLIN, 0};
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      const auto ceiling = std::chrono::milliseconds(kPauseCeiling).count();
+      (void)::poll(&exit_fd, 1, static_cast<int>(std::clamp<long long>(left, 0, ceiling)));
+    } else {
+      std::this_thread::sleep_for(pause);
+      pause = std::min<Clock::duration>(pause * 2, kPauseCeiling);
+    }
   }
 
   ::kill(pid, SIGKILL);
