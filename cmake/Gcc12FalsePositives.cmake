@@ -32,7 +32,10 @@ qorin_gcc12_false_positive(WARNING restrict DIRECTORY src/templates FILES
 qorin_gcc12_false_positive(WARNING restrict DIRECTORY tests/core/process FILES
   host_data_test.cpp)
 qorin_gcc12_false_positive(WARNING restrict DIRECTORY tests/e2e_services FILES
+  hosting_crash_test.cpp
   logins_test.cpp)
+qorin_gcc12_false_positive(WARNING restrict DIRECTORY tests/ops/backup FILES
+  exchange_test.cpp)
 
 # The same release also reports the engaged flag of a std::optional member as
 # maybe used uninitialized when it inlines the destruction of an array of
