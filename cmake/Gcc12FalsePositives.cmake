@@ -29,10 +29,7 @@ qorin_gcc12_false_positive(WARNING restrict DIRECTORY src/core FILES
   validation/web.cpp)
 qorin_gcc12_false_positive(WARNING restrict DIRECTORY src/templates FILES
   nftables/nftables.cpp)
-qorin_gcc12_false_positive(WARNING restrict DIRECTORY tests/core/process FILES
-  host_data_test.cpp)
-qorin_gcc12_false_positive(WARNING restrict DIRECTORY tests/e2e_services FILES
-  logins_test.cpp)
+# Test and benchmark code has it off as a whole (qorin_gcc12_restrict_off_below).
 
 # The same release also reports the engaged flag of a std::optional member as
 # maybe used uninitialized when it inlines the destruction of an array of

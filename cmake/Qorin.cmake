@@ -61,3 +61,15 @@ function(qorin_test)
 endfunction()
 
 find_package(GTest REQUIRED)
+
+# qorin_gcc12_restrict_off_below()
+# For the trees of test and benchmark code, which build strings with
+# `"text" + std::string(...)` on nearly every line: GCC 12's false -Wrestrict
+# on that concatenation (see cmake/Gcc12FalsePositives.cmake) is off for
+# every target below the calling directory. The daemon's own code keeps it,
+# file by file.
+macro(qorin_gcc12_restrict_off_below)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    add_compile_options(-Wno-restrict)
+  endif()
+endmacro()

@@ -331,5 +331,29 @@ TEST_F(PrepareHost, TheBootPathBringsTheFirewallBack) {
   sh("nft flush ruleset");
 }
 
+// Runs after the first test. A host whose nginx.conf sets the bucket size
+// itself refuses the include (a duplicate directive): the run stops and the
+// include it found is back, byte for byte, so nginx still loads.
+TEST_F(PrepareHost, AnIncludeNginxRefusesIsPutBack) {
+  const std::string include = "/etc/nginx/conf.d/qorin.conf";
+  ASSERT_TRUE(fs::exists(include)) << "runs after the first test";
+  const std::string older = "include /etc/qorin/nginx/sites/*.conf;\n";
+  write_file(include, older);
+  ASSERT_EQ(sh("cp -p /etc/nginx/nginx.conf " + kWork + "/nginx.conf && "
+               "sed -i 's/^http {$/http {\\n\\tserver_names_hash_bucket_size 128;/' /etc/nginx/nginx.conf && "
+               "grep -q 'server_names_hash_bucket_size 128' /etc/nginx/nginx.conf && nginx -t -q"),
+            0);
+
+  const ScriptRun run = prepare_host();
+  EXPECT_EQ(run.status, 1) << run.output;
+  EXPECT_NE(run.output.find("prepare-host: nginx -t refused " + include + ", which is back as it was"),
+            std::string::npos)
+      << run.output;
+  EXPECT_EQ(read_file(include), older);
+  EXPECT_NE(sh("ls /etc/nginx/.qorin.conf.prepare-* >/dev/null 2>&1"), 0) << "a copy was left behind";
+  EXPECT_EQ(sh("nginx -t -q"), 0);
+  ASSERT_EQ(sh("cp -p " + kWork + "/nginx.conf /etc/nginx/nginx.conf"), 0);
+}
+
 }  // namespace
 }  // namespace qorin::e2e

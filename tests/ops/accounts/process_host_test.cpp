@@ -88,7 +88,7 @@ TEST(ProcessSystemHost, PasswordDatabaseIsReadWholeWithStrayBytesReplaced) {
 
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
   fs::create_directory(dir / "dir");
-  for (const std::string path : {dir / "missing", dir / "dir", dir / "fifo"}) {
+  for (const std::string& path : {dir / "missing", dir / "dir", dir / "fifo"}) {
     SCOPED_TRACE(path);
     auto r = kHost.read_password_database(path);
     ASSERT_FALSE(r);
