@@ -128,20 +128,23 @@ TEST_F(DeletionCrash, ACutUserdelIsFinishedAtTheNextStartAndItsUidNeverReturns) 
                           "'/usr/sbin/userdel.qorin-real' \"$2\"\n"
                           "kill -KILL $PPID; kill -KILL $$\n");
   {
-    Daemon dying;
-    ASSERT_TRUE(dying.listening);
     grpc::ClientContext ctx;
     v1::DeleteAccountRequest req;
     req.set_username(name);
     v1::DeleteAccountResponse reply;
-    EXPECT_FALSE(v1::AccountsService::NewStub(dying.channel)->DeleteAccount(&ctx, req, &reply).ok());
+    EXPECT_FALSE(accounts_->DeleteAccount(&ctx, req, &reply).ok());
   }
   put_executable(userdel, counting);
   ASSERT_NE(capture("getent passwd " + name).status, 0);
   ASSERT_TRUE(fs::exists("/home/" + name)) << "nothing was left to finish";
 
-  Daemon restarted;
+  // The killed daemon is started again (one daemon per host: never beside it).
+  daemon_.stop();
+  daemon_.start();
+  Daemon& restarted = daemon_;
   ASSERT_TRUE(restarted.listening);
+  accounts_ = v1::AccountsService::NewStub(daemon_.channel);
+  db_ = v1::DbService::NewStub(daemon_.channel);
   // Finished before the daemon listened: no request needed.
   EXPECT_FALSE(fs::exists(fs::symlink_status("/home/" + name)));
   EXPECT_TRUE(eventually([&] { return processes_of(uid) == 0; }));

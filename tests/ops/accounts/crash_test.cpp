@@ -29,6 +29,7 @@
 #include "distro/distro.hpp"
 #include "ops/accounts/account_operations.hpp"
 #include "ops/accounts/process_system_host.hpp"
+#include "ops/logins/process_logins_host.hpp"
 #include "support/real_tools.hpp"
 
 namespace qorin::ops::accounts {
@@ -178,8 +179,11 @@ using ::qorin::test::tools::sh;
 AccountResult<std::uint64_t> delete_with(const SystemHost& host,
                                          const core::validation::AccountName& account) {
   AreaHosts areas;
+  // The logins are locked for real: the account's entry is in the host's
+  // password database, not in a scripted one.
+  const logins::ProcessLoginsHost logins_host;
   return AccountOperations(std::shared_ptr<const SystemHost>(&host, [](const SystemHost*) {}), kDebian)
-      .delete_account(account, areas.php, areas.db, areas.sftp, areas.ftps, areas.logins);
+      .delete_account(account, areas.php, areas.db, areas.sftp, areas.ftps, logins_host);
 }
 
 // Nothing of the account is left: no entry in the four databases, no home,
@@ -214,8 +218,9 @@ TEST(DeletionCrash, KilledAfterAnyStepTheNextDeletionFinishesIt) {
   const auto host = std::make_shared<ProcessSystemHost>(kDebian);
   const AccountOperations ops(host, kDebian);
   std::ofstream("/run/qorin-standins/quotaon.out") << "";
-  // The record, the kill, crontab twice, the kill, userdel, the record removed.
-  constexpr int kSteps = 7;
+  // The record, crontab twice, userdel, the record removed (the kills change
+  // nothing durable, and run on either side of each).
+  constexpr int kSteps = 5;
   for (int n = 1; n <= kSteps; ++n) {
     SCOPED_TRACE("killed after step " + std::to_string(n));
     const auto account = core::validation::AccountName::parse("cut_" + std::to_string(n)).value();
