@@ -4,7 +4,8 @@
 //  - a name one site serves is never given to another, whichever way the
 //    request names it, and its owner's page stays served;
 //  - a suspension answered while an earlier call on the same site was still
-//    inside its pool or material write stands once both have answered.
+//    inside its pool or material write stands once both have answered;
+//  - the longest domain the host can name files after is served.
 // The systemctl stand-in turns the reloads into the real ones, and holds one
 // reload at a gate when the test asks for it, so the race is certain rather
 // than likely.
@@ -85,6 +86,10 @@ class Tenants : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ASSERT_NO_FATAL_FAILURE(prepare_sites_host(kSystemctlHook));
+    // The include as the installer leaves it: its server-name hash holds the
+    // longest names.
+    fs::copy_file(std::string(QORIN_SOURCE_DIR) + "/scripts/host-files/nginx-qorin.conf",
+                  "/etc/nginx/conf.d/qorin.conf", fs::copy_options::overwrite_existing);
     fpm_ = new test::PrivateService(std::move(test::start_php_fpm().value()));
     nginx_ = new test::PrivateService(std::move(test::start_nginx().value()));
   }
@@ -181,6 +186,26 @@ TEST_F(Tenants, ANameAnotherSiteServesIsNeverGivenToASecond) {
   EXPECT_EQ(loser.error().message(), "site 'shared.test' already exists");
   EXPECT_NE(fs::exists(vhost_of("a-one.test")), fs::exists(vhost_of("b-one.test")));
   EXPECT_EQ(page("alice-shop.test"), "alice\n");
+}
+
+// The longest domain whose files the host can name (244 bytes: its access
+// log is "<domain>.access.log") with an alias of the longest valid length:
+// created and served under both names. One byte more is an invalid argument
+// that makes nothing.
+TEST_F(Tenants, TheLongestStorableDomainIsServedWithTheLongestAlias) {
+  const std::string labels = std::string(63, 'l') + "." + std::string(63, 'o') + "." +
+                             std::string(63, 'n') + ".";
+  const std::string domain = labels + std::string(52, 'g');
+  const std::string alias = labels + std::string(61, 'a');
+  ASSERT_NO_FATAL_FAILURE(served_site("alice", domain, {alias}, "longest"));
+  EXPECT_EQ(page(alias), "longest\n");
+  EXPECT_EQ(run("nginx -t 2>&1 | grep -c 'test is successful'"), "1\n");
+
+  const std::string longer = labels + std::string(53, 'g');
+  auto refused = create("alice", longer);
+  ASSERT_TRUE(refused.has_error()) << refused.DebugString();
+  EXPECT_EQ(refused.error().code(), 1);
+  EXPECT_FALSE(fs::exists("/home/alice/sites/" + longer));
 }
 
 // The earlier call is held at the reload of its pool or material write; the

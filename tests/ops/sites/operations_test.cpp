@@ -160,14 +160,15 @@ TEST_F(SiteOps, ANameAnotherSiteServesIsNeverGivenOut) {
   }
 }
 
-// An existing site's request carries its aliases too: an enable or a PHP
-// switch naming a neighbour's name is refused like a creation, before its
-// pool or vhost changes; the site's own names are its to list again.
+// An existing site's request carries its aliases too: an enable, a
+// suspension or a PHP switch naming a neighbour's name is refused like a
+// creation, before its pool or vhost changes; the site's own names are its
+// to list again.
 TEST_F(SiteOps, AnExistingSiteNeverTakesANeighboursName) {
   const std::string bob_vhost = "/etc/qorin/nginx/sites/b.example.net.conf";
   const std::string nginx_warning =
       "nginx: [warn] conflicting server name \"x.example.net\" on 0.0.0.0:80, ignored\n";
-  enum class Op { Enable, SwitchPhp };
+  enum class Op { Enable, Disable, SwitchPhp };
   struct Case {
     const char* name;
     Op op;
@@ -186,6 +187,14 @@ TEST_F(SiteOps, AnExistingSiteNeverTakesANeighboursName) {
       {"enable listing its own alias again", Op::Enable, {"shop.example.net"}, "", std::nullopt},
       {"PHP switch listing its own alias again", Op::SwitchPhp, {"shop.example.net"}, "",
        std::nullopt},
+      {"suspension naming the neighbour's domain", Op::Disable, {"example.com"}, "",
+       "example.com"},
+      {"suspension naming the neighbour's alias", Op::Disable,
+       {"shop.example.net", "www.example.com"}, "", "www.example.com"},
+      {"suspension of a name nginx warns is served twice", Op::Disable, {"x.example.net"},
+       nginx_warning, "x.example.net"},
+      {"suspension listing its own alias again", Op::Disable, {"shop.example.net"}, "",
+       std::nullopt},
   };
   const auto bob = site("bob", "b.example.net", php_backend("8.2"), {"shop.example.net"});
   for (const auto& c : cases) {
@@ -203,10 +212,11 @@ TEST_F(SiteOps, AnExistingSiteNeverTakesANeighboursName) {
     fresh.validate_stderr = c.validator_stderr;
     auto request = site("bob", "b.example.net", php_backend("8.2"), c.aliases);
     const auto pool_files = pools.files;
-    auto result = c.op == Op::Enable
-                      ? enable_site(fresh, kDebian, request)
-                      : update_site_php_version(fresh, pools, kDebian, request,
-                                                {php::testing::version("8.3"), {}, 4, false});
+    auto result = c.op == Op::Enable    ? enable_site(fresh, kDebian, request)
+                  : c.op == Op::Disable ? disable_site(fresh, kDebian, request)
+                                        : update_site_php_version(
+                                              fresh, pools, kDebian, request,
+                                              {php::testing::version("8.3"), {}, 4, false});
     if (c.taken) {
       if (result) {
         ADD_FAILURE() << c.name << ": accepted";
@@ -219,7 +229,11 @@ TEST_F(SiteOps, AnExistingSiteNeverTakesANeighboursName) {
     } else {
       ASSERT_TRUE(result) << c.name << ": " << result.error().message();
       if (c.op == Op::SwitchPhp) request.backend = php_backend("8.3");
-      EXPECT_EQ(fresh.file(bob_vhost), rendered(request)) << c.name;
+      const std::string after =
+          c.op == Op::Disable
+              ? render_suspended_vhost("b.example.net", c.aliases, test::paths_of(bob)).value()
+              : rendered(request);
+      EXPECT_EQ(fresh.file(bob_vhost), after) << c.name;
     }
     EXPECT_EQ(fresh.file(kVhost), rendered(alice())) << c.name;
   }

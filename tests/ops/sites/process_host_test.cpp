@@ -56,19 +56,21 @@ TEST_F(ProcessHost, ListConfigPathsKeepsOnlyConfFiles) {
 TEST_F(ProcessHost, InspectionOfATreeThatCannotBeListedOrRead) {
   host.vhost_directory = dir_ / "none";
   EXPECT_EQ(inspect_account_sites(host, test::account("alice")).value(), (SiteInspection{{}, false}));
+  host.vhost_directory = dir_.path();
+  test::write_file(dir_ / "bob.example.com.conf",
+                   "    access_log /var/log/qorin/sites/bob/x.log;\n");
+  // Resolving bob's site makes his log directory: under this test's own
+  // root, never the machine's.
+  ASSERT_TRUE(inspect_account_sites(host, test::account("bob")));
+  EXPECT_TRUE(fs::is_directory(dir_ / "log/sites/bob"));
   // A directory named like a vhost fails every account's inspection, since
   // each file is read before its owner is known.
-  host.vhost_directory = dir_.path();
-  test::write_file(dir_ / "bob.example.com.conf", "access_log /var/log/qorin/sites/bob/x.log;\n");
   fs::create_directory(dir_ / "x.conf");
   for (const char* account : {"alice", "bob"}) {
     auto inspected = inspect_account_sites(host, test::account(account));
     ASSERT_FALSE(inspected) << account;
     EXPECT_EQ(inspected.error(), SitesOpError(SitesOpError::ReadConfig{dir_ / "x.conf"}));
   }
-  // Resolving bob's site on the way made his log directory: under this
-  // test's own root, never the machine's.
-  EXPECT_TRUE(fs::is_directory(dir_ / "log/sites/bob"));
 }
 
 TEST_F(ProcessHost, SiteLogDirectoryIsMadeOnceAndKeepsItsMode) {

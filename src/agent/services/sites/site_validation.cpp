@@ -4,6 +4,7 @@
 
 #include "agent/rpc/envelope.hpp"
 #include "agent/services/wire/validated_account.hpp"
+#include "ops/sites/model/site_paths.hpp"
 
 namespace qorin::agent::services {
 namespace {
@@ -24,6 +25,14 @@ core::Result<ops::sites::SiteIdentity, v1::AgentError> validated_identity(std::s
                                                                           std::string_view domain) {
   auto name = validated_account(account);
   if (!name) return Err{std::move(name).error()};
+  // Refused here rather than by a failed write once half the site is made.
+  if (domain.size() > ops::sites::kLongestSiteDomain) {
+    return Err{invalid("a site's domain cannot exceed " +
+                       std::to_string(ops::sites::kLongestSiteDomain) +
+                       " characters: the host names the site's files after it (`<domain>" +
+                       std::string(ops::sites::kAccessLogSuffix) + "`) and a file name holds at most " +
+                       std::to_string(ops::sites::kMaxFileNameBytes) + " bytes")};
+  }
   auto parsed = Domain::parse(domain);
   if (!parsed) return Err{invalid(parsed.error().message())};
   return ops::sites::SiteIdentity{std::move(*name), std::move(*parsed)};

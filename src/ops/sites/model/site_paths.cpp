@@ -15,9 +15,9 @@ SitePaths SitePaths::for_site(const core::validation::AccountName& account,
   p.document_root = std::filesystem::path(AgentPaths::kHomeRoot) / account.str() /
                     document_root_in_home(domain);
   p.log_directory = AgentPaths::account_site_log_dir(account);
-  p.access_log = p.log_directory / (domain.str() + ".access.log");
-  p.error_log = p.log_directory / (domain.str() + ".error.log");
-  p.vhost = std::filesystem::path(kVhostDirectory) / (domain.str() + ".conf");
+  p.access_log = p.log_directory / (domain.str() + std::string(kAccessLogSuffix));
+  p.error_log = p.log_directory / (domain.str() + std::string(kErrorLogSuffix));
+  p.vhost = std::filesystem::path(kVhostDirectory) / (domain.str() + std::string(kVhostSuffix));
   return p;
 }
 

@@ -3,7 +3,10 @@
 // of these touches the disk.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <filesystem>
+#include <string_view>
 
 #include "core/validation/name.hpp"
 #include "core/validation/web.hpp"
@@ -11,6 +14,19 @@
 namespace qorin::ops::sites {
 
 inline constexpr const char* kVhostDirectory = "/etc/qorin/nginx/sites";
+
+// What follows the domain in the names of its vhost and logs. Its document
+// root and certificate directory are named by the domain alone.
+inline constexpr std::string_view kVhostSuffix = ".conf";
+inline constexpr std::string_view kAccessLogSuffix = ".access.log";
+inline constexpr std::string_view kErrorLogSuffix = ".error.log";
+
+// A file name holds at most 255 bytes, so a site's domain is shorter than
+// the longest valid one by its longest suffix. Aliases name no file.
+inline constexpr std::size_t kMaxFileNameBytes = 255;
+inline constexpr std::size_t kLongestSiteDomain =
+    kMaxFileNameBytes -
+    std::max({kVhostSuffix.size(), kAccessLogSuffix.size(), kErrorLogSuffix.size()});
 
 struct SitePaths {
   std::filesystem::path document_root;  // /home/<account>/sites/<domain>

@@ -4,6 +4,7 @@
 #include "agent/services/sites/site_status.hpp"
 #include "agent/services/sites/site_validation.hpp"
 #include "agent/services/sites/stream_log_sink.hpp"
+#include "ops/sites/model/site_paths.hpp"
 
 namespace qorin::agent::services {
 namespace {
@@ -84,6 +85,49 @@ TEST(SiteValidation, BackendsAndCertificate) {
   EXPECT_EQ(got->aliases[0].str(), "www.example.com");
   auto proxy = spec(3, "not a version", "127.0.0.1:8080");
   ASSERT_TRUE(validated_site("alice", "example.com", &proxy)->backend.proxy());
+}
+
+// A site's files are named "<domain>.access.log" and the like, and a file
+// name holds 255 bytes: the longest domain a site may have is 244 bytes,
+// refused as an argument above that rather than by a write once half the
+// site is made. Its aliases name no file and may be any valid name.
+TEST(SiteValidation, TheLongestDomainIsTheLongestItsFilesCanBeNamedAfter) {
+  const std::string labels = std::string(63, 'a') + "." + std::string(63, 'b') + "." +
+                             std::string(63, 'c') + ".";
+  const std::string alias253 = labels + std::string(61, 'd');
+  const std::string refusal =
+      "a site's domain cannot exceed 244 characters: the host names the site's files after it "
+      "(`<domain>.access.log`) and a file name holds at most 255 bytes";
+  struct Row {
+    std::string domain;
+    std::string refused;  // empty: accepted
+  };
+  const Row rows[] = {
+      {labels + std::string(52, 'e'), ""},
+      {labels + std::string(53, 'e'), refusal},
+      {labels + std::string(61, 'e'), refusal},
+      {labels + std::string(62, 'e'), refusal},
+  };
+  auto with_alias = spec(1);
+  with_alias.add_aliases(alias253);
+  for (const auto& r : rows) {
+    auto identity = validated_identity("alice", r.domain);
+    auto site = validated_site("alice", r.domain, &with_alias);
+    if (r.refused.empty()) {
+      ASSERT_TRUE(identity) << r.domain.size() << ": " << identity.error().message();
+      ASSERT_TRUE(site) << r.domain.size() << ": " << site.error().message();
+      EXPECT_EQ(site->aliases.at(0).str(), alias253);
+      const auto paths = ops::sites::SitePaths::for_site(site->account, site->domain);
+      EXPECT_EQ(paths.access_log.filename().string().size(), 255u);
+      continue;
+    }
+    ASSERT_FALSE(identity) << r.domain.size();
+    ASSERT_FALSE(site) << r.domain.size();
+    for (const auto& error : {identity.error(), site.error()}) {
+      EXPECT_EQ(error.code(), 1) << r.domain.size();
+      EXPECT_EQ(error.message(), r.refused) << r.domain.size();
+    }
+  }
 }
 
 TEST(SiteValidation, Overrides) {
