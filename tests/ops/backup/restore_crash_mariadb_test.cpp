@@ -23,6 +23,7 @@
 #include "core/paths.hpp"
 #include "core/process/spawn.hpp"
 #include "distro/distro.hpp"
+#include "kill_at_step.hpp"
 #include "ops/backup/archive/checksum_file.hpp"
 #include "ops/backup/backup.hpp"
 #include "ops/backup/recover_restores.hpp"
@@ -193,15 +194,6 @@ class NullSink : public RestoreSink, public ProgressSink {
   void report(BackupStage, std::uint32_t) override {}
 };
 
-// Set before fork; read by the hook in the child.
-Step g_step;
-int g_occurrence = 0;
-int g_seen = 0;
-
-void kill_group_at(Step step, const std::string&) {
-  if (step == g_step && ++g_seen == g_occurrence) ::kill(0, SIGKILL);
-}
-
 enum class End { Old, Between, New };
 
 struct Case {
@@ -281,20 +273,7 @@ TEST(RestoreCrashWithRealPrograms, KilledAtEachDurableStepEndsWhollyOldOrWhollyN
     fs::remove_all(kScratchRoot / "backup");
     host.fail_backup_load_of_two = c.fail_second_load;
 
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::setpgid(0, 0);
-      g_step = c.step;
-      g_occurrence = c.occurrence;
-      g_seen = 0;
-      set_step_hook(kill_group_at);
-      (void)restore();
-      ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the restore was not stopped";
+    ASSERT_NO_FATAL_FAILURE(run_killed_at(c.step, c.occurrence, [&] { return restore(); }));
     host.fail_backup_load_of_two = false;
 
     std::vector<RecoveryEvent> events;
@@ -466,20 +445,7 @@ TEST(RestoreCrashWithRealPrograms, ALostHomeAndADroppedDatabaseComeBackWhole) {
   for (const LostCase& c : cases) {
     SCOPED_TRACE(c.what);
     lose();
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::setpgid(0, 0);
-      g_step = c.step;
-      g_occurrence = c.occurrence;
-      g_seen = 0;
-      set_step_hook(kill_group_at);
-      (void)restore();
-      ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the restore was not stopped";
+    ASSERT_NO_FATAL_FAILURE(run_killed_at(c.step, c.occurrence, [&] { return restore(); }));
 
     std::vector<RecoveryEvent> events;
     recover_in(RecoveryPlaces{}, &events, &host);

@@ -21,6 +21,7 @@
 #include <map>
 #include <optional>
 
+#include "kill_at_step.hpp"
 #include "ops/backup/recover_restores.hpp"
 #include "ops/backup/restore_backup.hpp"
 #include "ops/backup/step_hook.hpp"
@@ -35,15 +36,6 @@ using core::validation::DatabaseName;
 
 const std::string kId = "0f8e4b2a-1c3d-4e5f-8a9b-0c1d2e3f4a5b";
 const std::string kDumpEnd = "\n-- Dump completed\n";
-
-// Set before fork; read by the hook in the child.
-Step g_step;
-int g_occurrence = 0;
-int g_seen = 0;
-
-void kill_group_at(Step step, const std::string&) {
-  if (step == g_step && ++g_seen == g_occurrence) ::kill(0, SIGKILL);
-}
 
 class NullSink : public RestoreSink {
  public:
@@ -165,20 +157,7 @@ TEST_F(RestoreCrash, KilledAtEachDurableStepRecoversToItsEndState) {
     for (const auto& d : names_) std::ofstream(store_ / d.str()) << "old " << d.str();
     fail_second_load_ = c.fail_second_load;
 
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::setpgid(0, 0);
-      g_step = c.step;
-      g_occurrence = c.occurrence;
-      g_seen = 0;
-      set_step_hook(kill_group_at);
-      (void)restore();
-      ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the restore was not stopped";
+    ASSERT_NO_FATAL_FAILURE(run_killed_at(c.step, c.occurrence, [&] { return restore(); }));
 
     std::vector<RecoveryEvent> events;
     const RecoveryReport first = recover_in(recovery_places(), &events, &host_);
@@ -310,20 +289,7 @@ TEST_F(RestoreCrash, WithoutAHomeOrADatabaseKilledAtEachStepEndsWithoutOrWhollyN
     std::ofstream(store_ / "alice_one") << "old alice_one";
     fs::remove(store_ / "alice_two");
 
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::setpgid(0, 0);
-      g_step = c.step;
-      g_occurrence = c.occurrence;
-      g_seen = 0;
-      set_step_hook(kill_group_at);
-      (void)restore();
-      ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the restore was not stopped";
+    ASSERT_NO_FATAL_FAILURE(run_killed_at(c.step, c.occurrence, [&] { return restore(); }));
 
     std::vector<RecoveryEvent> events;
     recover_in(recovery_places(), &events, &host_);
