@@ -7,12 +7,25 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "e2e_services/daemon.hpp"
 
 namespace qorin::e2e {
+
+// Whether `probe` holds within fifteen seconds, asked every 100 ms: reloads
+// are asynchronous, so what a reload serves is polled for.
+template <class Probe>
+bool eventually(Probe probe) {
+  for (int i = 0; i < 150; ++i) {
+    if (probe()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return probe();
+}
 
 inline void prepare_sites_host(const std::string& systemctl_hook) {
   namespace fs = std::filesystem;

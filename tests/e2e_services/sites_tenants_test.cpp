@@ -35,15 +35,6 @@ const std::string kStandins = "/run/qorin-standins";
 const std::string kSites = "/etc/qorin/nginx/sites/";
 const std::string kSuspendedPage = "This site has been suspended.";
 
-template <class Probe>
-bool eventually(Probe probe) {
-  for (int i = 0; i < 150; ++i) {
-    if (probe()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return probe();
-}
-
 // "hold" names the unit whose next reload waits: the first such reload
 // renames it to "held" and waits for "release" (bounded, so a broken test
 // cannot hang the suite).

@@ -25,15 +25,6 @@ namespace v1 = agent::v1;
 const std::string kStandins = "/run/qorin-standins";
 const std::string kVhost = "/etc/qorin/nginx/sites/example.com.conf";
 
-template <class Probe>
-bool eventually(Probe probe) {
-  for (int i = 0; i < 150; ++i) {
-    if (probe()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return probe();
-}
-
 const char* kSystemctlHook = R"sh(#!/bin/bash
 case "$1 $2" in
   "reload nginx")

@@ -26,15 +26,6 @@ namespace v1 = agent::v1;
 
 const std::string kCertDir = "/etc/qorin/certificates/shop.test";
 
-template <class Probe>
-bool eventually(Probe probe) {
-  for (int i = 0; i < 150; ++i) {
-    if (probe()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return probe();
-}
-
 const char* kSystemctlHook = R"sh(#!/bin/bash
 if [[ "$1 $2" == "reload nginx" ]]; then
   if [[ -f /run/nginx.pid ]] && kill -0 "$(cat /run/nginx.pid)" 2>/dev/null; then
