@@ -85,6 +85,17 @@ class SslServed : public ::testing::Test {
     r.mutable_site()->set_backend_type(1);
     return r;
   }
+  // alice's site shop.test, served plain.
+  void create_shop() {
+    grpc::ClientContext ctx;
+    v1::CreateSiteRequest r;
+    r.set_account_username("alice");
+    r.set_domain("shop.test");
+    r.set_backend_type(1);
+    v1::CreateSiteResponse reply;
+    ASSERT_TRUE(sites_->CreateSite(&ctx, r, &reply).ok());
+    ASSERT_TRUE(reply.has_ok()) << reply.DebugString();
+  }
   v1::InstallCertificateResponse install(const std::string& account, const std::string& cert,
                                          const std::string& key) {
     grpc::ClientContext ctx;
@@ -119,16 +130,7 @@ class SslServed : public ::testing::Test {
 };
 
 TEST_F(SslServed, PlaceholderThenCustomerCertificateThenPlainHttpAgain) {
-  {
-    grpc::ClientContext ctx;
-    v1::CreateSiteRequest r;
-    r.set_account_username("alice");
-    r.set_domain("shop.test");
-    r.set_backend_type(1);
-    v1::CreateSiteResponse reply;
-    ASSERT_TRUE(sites_->CreateSite(&ctx, r, &reply).ok());
-    ASSERT_TRUE(reply.has_ok()) << reply.DebugString();
-  }
+  ASSERT_NO_FATAL_FAILURE(create_shop());
   ASSERT_EQ(sh("su -s /bin/sh alice -c 'echo hello shop > /home/alice/sites/shop.test/index.html'"),
             0);
   ASSERT_TRUE(eventually([] { return http_page() == "hello shop\n"; })) << http_page();
@@ -211,16 +213,7 @@ std::string line_with(const std::string& output, const std::string& text) {
 // start puts the previous pair back before nginx is asked. A pair broken
 // by hand cannot be mended, but the refusal names the site.
 TEST_F(SslServed, ARestartUndoesAnInterruptedChangeAndNamesASiteNginxRefuses) {
-  {
-    grpc::ClientContext ctx;
-    v1::CreateSiteRequest r;
-    r.set_account_username("alice");
-    r.set_domain("shop.test");
-    r.set_backend_type(1);
-    v1::CreateSiteResponse reply;
-    ASSERT_TRUE(sites_->CreateSite(&ctx, r, &reply).ok());
-    ASSERT_TRUE(reply.has_ok()) << reply.DebugString();
-  }
+  ASSERT_NO_FATAL_FAILURE(create_shop());
   ASSERT_TRUE(install("alice", cert_, key_).has_ok());
   const std::string previous = "/etc/qorin/certificates/.qorin-pair-Interrupt";
   ASSERT_EQ(sh("mv " + kCertDir + " " + previous + " && install -d -m 0700 " + kCertDir), 0);
