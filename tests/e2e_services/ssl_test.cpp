@@ -220,6 +220,7 @@ TEST_F(SslServed, ARestartUndoesAnInterruptedChangeAndNamesASiteNginxRefuses) {
   write_file(kCertDir + "/fullchain.pem", other_cert_);
   write_file(kCertDir + "/privkey.pem", key_);
   write_file(kCertDir + "/.qorin-switch-pending", ".qorin-pair-Interrupt");
+  daemon_.stop();
   {
     Daemon restarted;
     ASSERT_TRUE(restarted.listening);
@@ -256,6 +257,10 @@ TEST_F(SslServed, ARestartUndoesAnInterruptedChangeAndNamesASiteNginxRefuses) {
         << restarted.process->output();
   }
   write_file(kCertDir + "/fullchain.pem", cert_);
+  daemon_.start();
+  ASSERT_TRUE(daemon_.listening);
+  sites_ = v1::SitesService::NewStub(daemon_.channel);
+  ssl_ = v1::SslService::NewStub(daemon_.channel);
   ASSERT_TRUE(remove("alice").has_ok());
   grpc::ClientContext ctx;
   v1::DeleteSiteRequest r;
