@@ -96,6 +96,15 @@ class SslServed : public ::testing::Test {
     ASSERT_TRUE(sites_->CreateSite(&ctx, r, &reply).ok());
     ASSERT_TRUE(reply.has_ok()) << reply.DebugString();
   }
+  void delete_shop() {
+    grpc::ClientContext ctx;
+    v1::DeleteSiteRequest r;
+    r.set_account_username("alice");
+    r.set_domain("shop.test");
+    v1::DeleteSiteResponse reply;
+    ASSERT_TRUE(sites_->DeleteSite(&ctx, r, &reply).ok());
+    ASSERT_TRUE(reply.has_ok()) << reply.DebugString();
+  }
   v1::InstallCertificateResponse install(const std::string& account, const std::string& cert,
                                          const std::string& key) {
     grpc::ClientContext ctx;
@@ -186,15 +195,7 @@ TEST_F(SslServed, PlaceholderThenCustomerCertificateThenPlainHttpAgain) {
 
   // Deleting the site takes its material with it.
   ASSERT_TRUE(generate("alice").has_ok());
-  {
-    grpc::ClientContext ctx;
-    v1::DeleteSiteRequest r;
-    r.set_account_username("alice");
-    r.set_domain("shop.test");
-    v1::DeleteSiteResponse reply;
-    ASSERT_TRUE(sites_->DeleteSite(&ctx, r, &reply).ok());
-    ASSERT_TRUE(reply.has_ok()) << reply.DebugString();
-  }
+  ASSERT_NO_FATAL_FAILURE(delete_shop());
   EXPECT_FALSE(fs::exists(kCertDir));
   EXPECT_FALSE(fs::exists("/etc/qorin/nginx/sites/shop.test.conf"));
 }
@@ -262,13 +263,7 @@ TEST_F(SslServed, ARestartUndoesAnInterruptedChangeAndNamesASiteNginxRefuses) {
   sites_ = v1::SitesService::NewStub(daemon_.channel);
   ssl_ = v1::SslService::NewStub(daemon_.channel);
   ASSERT_TRUE(remove("alice").has_ok());
-  grpc::ClientContext ctx;
-  v1::DeleteSiteRequest r;
-  r.set_account_username("alice");
-  r.set_domain("shop.test");
-  v1::DeleteSiteResponse reply;
-  ASSERT_TRUE(sites_->DeleteSite(&ctx, r, &reply).ok());
-  EXPECT_TRUE(reply.has_ok()) << reply.DebugString();
+  ASSERT_NO_FATAL_FAILURE(delete_shop());
 }
 
 }  // namespace
