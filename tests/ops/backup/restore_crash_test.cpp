@@ -115,6 +115,16 @@ class RestoreCrash : public ::testing::Test {
     return present(store_ / name) ? slurp(store_ / name) : "-";
   }
   std::string home_which() const { return present(tree_.home() / "which") ? slurp(tree_.home() / "which") : "-"; }
+  // The backup's home in place, the account's and the web server's, 0750.
+  void expect_home_restored() const {
+    EXPECT_EQ(home_which(), "new");
+    EXPECT_EQ(slurp(tree_.home() / "site" / "index.html"), "<p>restored</p>");
+    struct stat st {};
+    ASSERT_EQ(::lstat(tree_.home().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 33u);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+  }
 
   BackupTree tree_;
   FakeBackupHost host_;
@@ -234,13 +244,7 @@ TEST_F(RestoreCrash, KilledAtEachDurableStepRecoversToItsEndState) {
         break;
       }
       case End::New: {
-        EXPECT_EQ(home_which(), "new");
-        EXPECT_EQ(slurp(tree_.home() / "site" / "index.html"), "<p>restored</p>");
-        struct stat st {};
-        ASSERT_EQ(::lstat(tree_.home().c_str(), &st), 0);
-        EXPECT_EQ(st.st_uid, 1234u);
-        EXPECT_EQ(st.st_gid, 33u);
-        EXPECT_EQ(st.st_mode & 07777, 0750u);
+        ASSERT_NO_FATAL_FAILURE(expect_home_restored());
         EXPECT_EQ(db("alice_one"), backup_one);
         EXPECT_EQ(db("alice_two"), backup_two);
         EXPECT_FALSE(present(places().previous));
@@ -301,13 +305,7 @@ TEST_F(RestoreCrash, WithoutAHomeOrADatabaseKilledAtEachStepEndsWithoutOrWhollyN
     EXPECT_EQ(counted[10] + counted[13] + counted[15] + counted[16] + counted[22] + counted[24], 0);
     EXPECT_FALSE(present(places().marker));
     if (c.home_new) {
-      EXPECT_EQ(home_which(), "new");
-      EXPECT_EQ(slurp(tree_.home() / "site" / "index.html"), "<p>restored</p>");
-      struct stat st {};
-      ASSERT_EQ(::lstat(tree_.home().c_str(), &st), 0);
-      EXPECT_EQ(st.st_uid, 1234u);
-      EXPECT_EQ(st.st_gid, 33u);
-      EXPECT_EQ(st.st_mode & 07777, 0750u);
+      ASSERT_NO_FATAL_FAILURE(expect_home_restored());
     } else {
       EXPECT_FALSE(present(tree_.home()));
     }
