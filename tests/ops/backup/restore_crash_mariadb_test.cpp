@@ -194,6 +194,17 @@ class NullSink : public RestoreSink, public ProgressSink {
   void report(BackupStage, std::uint32_t) override {}
 };
 
+// The backup the restores bring back: the new tree and databases, as
+// create_backup makes it; `sha` is its checksum.
+void make_new_backup(Host& host, const core::privs::AccountIds& ids, std::string& sha) {
+  write_home(kNewTree, ids);
+  root_sql(kNewDatabases);
+  NullSink sink;
+  auto made = create_backup(host, Databases(), account_named(kAccount), backup_id(kId), agent_root(), sink);
+  ASSERT_TRUE(made) << made.error().to_string();
+  sha = made->state.readable_backup().artifact_sha256;
+}
+
 enum class End { Old, Between, New };
 
 struct Case {
@@ -221,12 +232,9 @@ TEST(RestoreCrashWithRealPrograms, KilledAtEachDurableStepEndsWhollyOldOrWhollyN
 
   // The backup: the new tree and databases.
   Host host;
-  write_home(kNewTree, ids);
-  root_sql(kNewDatabases);
   NullSink sink;
-  auto made = create_backup(host, Databases(), account_named(kAccount), backup_id(kId), agent_root(), sink);
-  ASSERT_TRUE(made) << made.error().to_string();
-  const std::string sha = made->state.readable_backup().artifact_sha256;
+  std::string sha;
+  ASSERT_NO_FATAL_FAILURE(make_new_backup(host, ids, sha));
   std::vector<std::string> new_home = listing(kHome);
   new_home[0] = ". 16384 488 " + std::to_string(ids.uid) + ":" + std::to_string(web_gid);
   const std::map<std::string, std::string> db_new = {{"one", database_state("crash_one")},
@@ -390,12 +398,9 @@ TEST(RestoreCrashWithRealPrograms, ALostHomeAndADroppedDatabaseComeBackWhole) {
   fs::remove_all(kBackupRoot / kAccount);
 
   Host host;
-  write_home(kNewTree, ids);
-  root_sql(kNewDatabases);
   NullSink sink;
-  auto made = create_backup(host, Databases(), account_named(kAccount), backup_id(kId), agent_root(), sink);
-  ASSERT_TRUE(made) << made.error().to_string();
-  const std::string sha = made->state.readable_backup().artifact_sha256;
+  std::string sha;
+  ASSERT_NO_FATAL_FAILURE(make_new_backup(host, ids, sha));
   std::vector<std::string> new_home = listing(kHome);
   new_home[0] = ". 16384 488 " + std::to_string(ids.uid) + ":" + std::to_string(web_gid);
   const std::string one_new = database_state("crash_one");
@@ -487,12 +492,9 @@ TEST(RestoreCrashWithRealPrograms, RetriedFailuresLeaveNoCopiesOfTheDatabases) {
   const std::vector<DatabaseName> allowed = {database_of(kAccount, "one"), database_of(kAccount, "two")};
 
   Host host;
-  write_home(kNewTree, ids);
-  root_sql(kNewDatabases);
   NullSink sink;
-  auto made = create_backup(host, Databases(), account_named(kAccount), backup_id(kId), agent_root(), sink);
-  ASSERT_TRUE(made) << made.error().to_string();
-  const std::string sha = made->state.readable_backup().artifact_sha256;
+  std::string sha;
+  ASSERT_NO_FATAL_FAILURE(make_new_backup(host, ids, sha));
   write_home(kOldTree, ids);
   root_sql(kOldDatabases);
   const std::vector<std::string> old_home = listing(kHome);
