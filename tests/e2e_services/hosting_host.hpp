@@ -28,6 +28,7 @@
 
 #include "e2e_services/daemon.hpp"
 #include "e2e_services/login_clients.hpp"
+#include "e2e_services/sites_host.hpp"
 #include "ops/logins/jail_sandbox.hpp"
 #include "support/private_services.hpp"
 
@@ -38,15 +39,6 @@ namespace jails = qorin::test::jails;
 
 inline const std::string kWork = "/run/qorin-hosting-day";
 constexpr std::uint16_t kSshPort = 2222;
-
-template <class Probe>
-bool eventually(Probe probe) {
-  for (int i = 0; i < 150; ++i) {
-    if (probe()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return probe();
-}
 
 // A shell command's standard output and error together.
 inline std::string run(const std::string& command) {

@@ -7,12 +7,46 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "e2e_services/daemon.hpp"
 
 namespace qorin::e2e {
+
+// Whether `probe` holds within fifteen seconds, asked every 100 ms: reloads
+// are asynchronous, so what a reload serves is polled for.
+template <class Probe>
+bool eventually(Probe probe) {
+  for (int i = 0; i < 150; ++i) {
+    if (probe()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return probe();
+}
+
+// A systemctl stand-in that reloads nginx and php8.2-fpm for real, or
+// refuses as systemctl refuses a unit that is not running; `first` runs
+// before it answers.
+inline std::string reloading_systemctl_hook(const std::string& first = "") {
+  return "#!/bin/bash\n" + first + R"sh(case "$1 $2" in
+  "reload nginx")
+    if [[ -f /run/nginx.pid ]] && kill -0 "$(cat /run/nginx.pid)" 2>/dev/null; then
+      exec /usr/sbin/nginx -s reload
+    fi
+    echo "nginx.service is not active, cannot reload." >&2
+    exit 1;;
+  "reload php8.2-fpm")
+    pid=$(cat /run/php/php8.2-fpm.pid 2>/dev/null)
+    if [[ -n $pid ]] && kill -USR2 "$pid" 2>/dev/null; then exit 0; fi
+    echo "php8.2-fpm.service is not active, cannot reload." >&2
+    exit 1;;
+esac
+exit 0
+)sh";
+}
 
 inline void prepare_sites_host(const std::string& systemctl_hook) {
   namespace fs = std::filesystem;

@@ -56,15 +56,6 @@ esac
 exit 0
 )sh";
 
-template <class Probe>
-bool eventually(Probe probe) {
-  for (int i = 0; i < 150; ++i) {
-    if (probe()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return probe();
-}
-
 struct Page {
   int status = 0;
   std::string body;

@@ -36,39 +36,15 @@ const std::string kStandins = "/run/qorin-standins";
 const std::string kSites = "/etc/qorin/nginx/sites/";
 const std::string kSuspendedPage = "This site has been suspended.";
 
-template <class Probe>
-bool eventually(Probe probe) {
-  for (int i = 0; i < 150; ++i) {
-    if (probe()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return probe();
-}
-
 // "hold" names the unit whose next reload waits: the first such reload
 // renames it to "held" and waits for "release" (bounded, so a broken test
 // cannot hang the suite).
-const char* kSystemctlHook = R"sh(#!/bin/bash
-S=/run/qorin-standins
+const std::string kSystemctlHook = reloading_systemctl_hook(R"sh(S=/run/qorin-standins
 if [[ "$1" == reload && -f $S/hold && "$(cat $S/hold)" == "$2" ]] && mv $S/hold $S/held 2>/dev/null; then
   for _ in $(seq 600); do [[ -f $S/release ]] && break; sleep 0.05; done
   rm -f $S/release $S/held
 fi
-case "$1 $2" in
-  "reload nginx")
-    if [[ -f /run/nginx.pid ]] && kill -0 "$(cat /run/nginx.pid)" 2>/dev/null; then
-      exec /usr/sbin/nginx -s reload
-    fi
-    echo "nginx.service is not active, cannot reload." >&2
-    exit 1;;
-  "reload php8.2-fpm")
-    pid=$(cat /run/php/php8.2-fpm.pid 2>/dev/null)
-    if [[ -n $pid ]] && kill -USR2 "$pid" 2>/dev/null; then exit 0; fi
-    echo "php8.2-fpm.service is not active, cannot reload." >&2
-    exit 1;;
-esac
-exit 0
-)sh";
+)sh");
 
 std::string run(const std::string& command) {
   const std::string out = "/tmp/qorin-tenants-out";

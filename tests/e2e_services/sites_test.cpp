@@ -25,31 +25,7 @@ namespace v1 = agent::v1;
 const std::string kStandins = "/run/qorin-standins";
 const std::string kVhost = "/etc/qorin/nginx/sites/example.com.conf";
 
-template <class Probe>
-bool eventually(Probe probe) {
-  for (int i = 0; i < 150; ++i) {
-    if (probe()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return probe();
-}
-
-const char* kSystemctlHook = R"sh(#!/bin/bash
-case "$1 $2" in
-  "reload nginx")
-    if [[ -f /run/nginx.pid ]] && kill -0 "$(cat /run/nginx.pid)" 2>/dev/null; then
-      exec /usr/sbin/nginx -s reload
-    fi
-    echo "nginx.service is not active, cannot reload." >&2
-    exit 1;;
-  "reload php8.2-fpm")
-    pid=$(cat /run/php/php8.2-fpm.pid 2>/dev/null)
-    if [[ -n $pid ]] && kill -USR2 "$pid" 2>/dev/null; then exit 0; fi
-    echo "php8.2-fpm.service is not active, cannot reload." >&2
-    exit 1;;
-esac
-exit 0
-)sh";
+const std::string kSystemctlHook = reloading_systemctl_hook();
 
 struct Page {
   int status = 0;

@@ -26,15 +26,6 @@ namespace v1 = agent::v1;
 
 const std::string kCertDir = "/etc/qorin/certificates/shop.test";
 
-template <class Probe>
-bool eventually(Probe probe) {
-  for (int i = 0; i < 150; ++i) {
-    if (probe()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return probe();
-}
-
 const char* kSystemctlHook = R"sh(#!/bin/bash
 if [[ "$1 $2" == "reload nginx" ]]; then
   if [[ -f /run/nginx.pid ]] && kill -0 "$(cat /run/nginx.pid)" 2>/dev/null; then
@@ -94,6 +85,26 @@ class SslServed : public ::testing::Test {
     r.mutable_site()->set_backend_type(1);
     return r;
   }
+  // alice's site shop.test, served plain.
+  void create_shop() {
+    grpc::ClientContext ctx;
+    v1::CreateSiteRequest r;
+    r.set_account_username("alice");
+    r.set_domain("shop.test");
+    r.set_backend_type(1);
+    v1::CreateSiteResponse reply;
+    ASSERT_TRUE(sites_->CreateSite(&ctx, r, &reply).ok());
+    ASSERT_TRUE(reply.has_ok()) << reply.DebugString();
+  }
+  void delete_shop() {
+    grpc::ClientContext ctx;
+    v1::DeleteSiteRequest r;
+    r.set_account_username("alice");
+    r.set_domain("shop.test");
+    v1::DeleteSiteResponse reply;
+    ASSERT_TRUE(sites_->DeleteSite(&ctx, r, &reply).ok());
+    ASSERT_TRUE(reply.has_ok()) << reply.DebugString();
+  }
   v1::InstallCertificateResponse install(const std::string& account, const std::string& cert,
                                          const std::string& key) {
     grpc::ClientContext ctx;
@@ -128,16 +139,7 @@ class SslServed : public ::testing::Test {
 };
 
 TEST_F(SslServed, PlaceholderThenCustomerCertificateThenPlainHttpAgain) {
-  {
-    grpc::ClientContext ctx;
-    v1::CreateSiteRequest r;
-    r.set_account_username("alice");
-    r.set_domain("shop.test");
-    r.set_backend_type(1);
-    v1::CreateSiteResponse reply;
-    ASSERT_TRUE(sites_->CreateSite(&ctx, r, &reply).ok());
-    ASSERT_TRUE(reply.has_ok()) << reply.DebugString();
-  }
+  ASSERT_NO_FATAL_FAILURE(create_shop());
   ASSERT_EQ(sh("su -s /bin/sh alice -c 'echo hello shop > /home/alice/sites/shop.test/index.html'"),
             0);
   ASSERT_TRUE(eventually([] { return http_page() == "hello shop\n"; })) << http_page();
@@ -193,15 +195,7 @@ TEST_F(SslServed, PlaceholderThenCustomerCertificateThenPlainHttpAgain) {
 
   // Deleting the site takes its material with it.
   ASSERT_TRUE(generate("alice").has_ok());
-  {
-    grpc::ClientContext ctx;
-    v1::DeleteSiteRequest r;
-    r.set_account_username("alice");
-    r.set_domain("shop.test");
-    v1::DeleteSiteResponse reply;
-    ASSERT_TRUE(sites_->DeleteSite(&ctx, r, &reply).ok());
-    ASSERT_TRUE(reply.has_ok()) << reply.DebugString();
-  }
+  ASSERT_NO_FATAL_FAILURE(delete_shop());
   EXPECT_FALSE(fs::exists(kCertDir));
   EXPECT_FALSE(fs::exists("/etc/qorin/nginx/sites/shop.test.conf"));
 }
@@ -220,23 +214,13 @@ std::string line_with(const std::string& output, const std::string& text) {
 // start puts the previous pair back before nginx is asked. A pair broken
 // by hand cannot be mended, but the refusal names the site.
 TEST_F(SslServed, ARestartUndoesAnInterruptedChangeAndNamesASiteNginxRefuses) {
-  {
-    grpc::ClientContext ctx;
-    v1::CreateSiteRequest r;
-    r.set_account_username("alice");
-    r.set_domain("shop.test");
-    r.set_backend_type(1);
-    v1::CreateSiteResponse reply;
-    ASSERT_TRUE(sites_->CreateSite(&ctx, r, &reply).ok());
-    ASSERT_TRUE(reply.has_ok()) << reply.DebugString();
-  }
+  ASSERT_NO_FATAL_FAILURE(create_shop());
   ASSERT_TRUE(install("alice", cert_, key_).has_ok());
   const std::string previous = "/etc/qorin/certificates/.qorin-pair-Interrupt";
   ASSERT_EQ(sh("mv " + kCertDir + " " + previous + " && install -d -m 0700 " + kCertDir), 0);
   write_file(kCertDir + "/fullchain.pem", other_cert_);
   write_file(kCertDir + "/privkey.pem", key_);
   write_file(kCertDir + "/.qorin-switch-pending", ".qorin-pair-Interrupt");
-  // One daemon holds the host at a time.
   daemon_.stop();
   {
     Daemon restarted;
@@ -279,13 +263,7 @@ TEST_F(SslServed, ARestartUndoesAnInterruptedChangeAndNamesASiteNginxRefuses) {
   sites_ = v1::SitesService::NewStub(daemon_.channel);
   ssl_ = v1::SslService::NewStub(daemon_.channel);
   ASSERT_TRUE(remove("alice").has_ok());
-  grpc::ClientContext ctx;
-  v1::DeleteSiteRequest r;
-  r.set_account_username("alice");
-  r.set_domain("shop.test");
-  v1::DeleteSiteResponse reply;
-  ASSERT_TRUE(sites_->DeleteSite(&ctx, r, &reply).ok());
-  EXPECT_TRUE(reply.has_ok()) << reply.DebugString();
+  ASSERT_NO_FATAL_FAILURE(delete_shop());
 }
 
 }  // namespace

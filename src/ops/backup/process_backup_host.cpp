@@ -45,10 +45,10 @@ std::optional<std::int32_t> run_discarding(const std::string& program,
 }
 
 // Runs a program with the fixed environment and the null device as
-// standard input, to its end; its standard output whatever its status (the
-// quota tools' statuses say how many file systems are on, or over quota,
-// not that they failed). Nothing when it could not run.
-std::optional<std::string> run_for_output(const std::string& program, const std::vector<std::string>& args) {
+// standard input, to its end, keeping its standard output and dropping its
+// errors. Nothing when it could not be started or waited for.
+std::optional<core::utils::CommandOutcome> run_capturing(const std::string& program,
+                                                         const std::vector<std::string>& args) {
   ChildCommand command(program);
   command.args(args).set_stdin(Stdio::null()).set_stderr(Stdio::null());
   core::utils::apply_child_environment(command);
@@ -57,6 +57,15 @@ std::optional<std::string> run_for_output(const std::string& program, const std:
   core::utils::OutputCapture capture;
   capture.stderr_keep = 0;
   auto outcome = child->wait_with_output({}, capture);
+  if (!outcome) return std::nullopt;
+  return std::move(*outcome);
+}
+
+// A program's standard output whatever its status (the quota tools'
+// statuses say how many file systems are on, or over quota, not that they
+// failed). Nothing when it could not run or a signal ended it.
+std::optional<std::string> run_for_output(const std::string& program, const std::vector<std::string>& args) {
+  auto outcome = run_capturing(program, args);
   if (!outcome || outcome->exit_status < 0) return std::nullopt;
   return std::move(outcome->stdout);
 }
@@ -242,16 +251,10 @@ BackupResult<void> ProcessBackupHost::drop_database(
 std::optional<bool> ProcessBackupHost::database_exists(const core::validation::DatabaseName& database) const {
   // A database name is the account's name, "_" and letters or digits: safe
   // inside quotes.
-  ChildCommand command(database_client_);
-  command.args({"--batch", "--skip-column-names", "--execute",
-                "SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = '" + database.str() + "'"});
-  command.set_stdin(Stdio::null()).set_stderr(Stdio::null());
-  core::utils::apply_child_environment(command);
-  auto child = command.spawn();
-  if (!child) return std::nullopt;
-  core::utils::OutputCapture capture;
-  capture.stderr_keep = 0;
-  auto outcome = child->wait_with_output({}, capture);
+  const auto outcome = run_capturing(
+      database_client_,
+      {"--batch", "--skip-column-names", "--execute",
+       "SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = '" + database.str() + "'"});
   if (!outcome || outcome->exit_status != 0) return std::nullopt;
   if (outcome->stdout == "1\n") return true;
   if (outcome->stdout == "0\n") return false;

@@ -45,10 +45,8 @@ SslResult<std::int64_t> generate_self_signed(const DistroAdapter& adapter, SslHo
   sites::DomainLockGuard names_lock(names);
   // Checked before a key is generated: another account's domain costs no
   // openssl run and learns nothing about its material.
-  auto owned = detail::owned_vhost(host, input);
-  if (!owned) return core::Err{std::move(owned).error()};
-  auto free = detail::names_free(host, input, names);
-  if (!free) return core::Err{std::move(free).error()};
+  auto checked = detail::owned_vhost_names_free(host, input, names);
+  if (!checked) return core::Err{std::move(checked).error()};
   const SiteCertificate paths = SiteCertificate::for_domain(input.domain);
   const auto marker = self_signed_marker_path(paths);
   const std::string openssl(adapter.openssl_binary());

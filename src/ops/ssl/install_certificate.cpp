@@ -24,6 +24,15 @@ SslResult<void> names_free(SslHost& host, const CreateSiteInput& input,
   return core::Unit{};
 }
 
+SslResult<std::string> owned_vhost_names_free(SslHost& host, const CreateSiteInput& input,
+                                              const std::vector<std::string>& names) {
+  auto owned = owned_vhost(host, input);
+  if (!owned) return core::Err{std::move(owned).error()};
+  auto free = names_free(host, input, names);
+  if (!free) return core::Err{std::move(free).error()};
+  return std::move(owned).value();
+}
+
 SslResult<std::int64_t> install_locked(const DistroAdapter& adapter, SslHost& host,
                                        const CreateSiteInput& input,
                                        const CertificateMaterial& material,
@@ -80,10 +89,8 @@ SslResult<std::int64_t> install_certificate(const DistroAdapter& adapter, SslHos
   // proved free before any material is written.
   const std::vector<std::string> names = sites::site_names(input);
   sites::DomainLockGuard names_lock(names);
-  auto owned = detail::owned_vhost(host, input);
-  if (!owned) return core::Err{std::move(owned).error()};
-  auto free = detail::names_free(host, input, names);
-  if (!free) return core::Err{std::move(free).error()};
+  auto checked = detail::owned_vhost_names_free(host, input, names);
+  if (!checked) return core::Err{std::move(checked).error()};
   return detail::install_locked(adapter, host, input, material, names);
 }
 

@@ -18,6 +18,11 @@ SslResult<std::string> owned_vhost(SslHost& host, const CreateSiteInput& input);
 SslResult<void> names_free(SslHost& host, const CreateSiteInput& input,
                            const std::vector<std::string>& names);
 
+// owned_vhost, then names_free: the checks an operation makes before it
+// changes a site's certificate. The caller holds the locks of the names.
+SslResult<std::string> owned_vhost_names_free(SslHost& host, const CreateSiteInput& input,
+                                              const std::vector<std::string>& names);
+
 // install_certificate without taking the locks of the site's names nor
 // proving them free: the caller did both.
 SslResult<std::int64_t> install_locked(const DistroAdapter& adapter, SslHost& host,

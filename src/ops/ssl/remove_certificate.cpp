@@ -30,10 +30,8 @@ SslResult<void> remove_certificate(const DistroAdapter& adapter, SslHost& host,
   // proved free before anything changes.
   const std::vector<std::string> names = sites::site_names(input);
   sites::DomainLockGuard names_lock(names);
-  auto current = detail::owned_vhost(host, input);
+  auto current = detail::owned_vhost_names_free(host, input, names);
   if (!current) return core::Err{std::move(current).error()};
-  auto free = detail::names_free(host, input, names);
-  if (!free) return core::Err{std::move(free).error()};
   const SiteCertificate paths = SiteCertificate::for_domain(input.domain);
   auto certificate = host.read_material(paths.certificate);
   if (!certificate) return core::Err{std::move(certificate).error()};

@@ -23,6 +23,7 @@
 #include "core/paths.hpp"
 #include "core/process/spawn.hpp"
 #include "distro/distro.hpp"
+#include "kill_at_step.hpp"
 #include "ops/backup/archive/checksum_file.hpp"
 #include "ops/backup/backup.hpp"
 #include "ops/backup/recover_restores.hpp"
@@ -193,13 +194,15 @@ class NullSink : public RestoreSink, public ProgressSink {
   void report(BackupStage, std::uint32_t) override {}
 };
 
-// Set before fork; read by the hook in the child.
-Step g_step;
-int g_occurrence = 0;
-int g_seen = 0;
-
-void kill_group_at(Step step, const std::string&) {
-  if (step == g_step && ++g_seen == g_occurrence) ::kill(0, SIGKILL);
+// The backup the restores bring back: the new tree and databases, as
+// create_backup makes it; `sha` is its checksum.
+void make_new_backup(Host& host, const core::privs::AccountIds& ids, std::string& sha) {
+  write_home(kNewTree, ids);
+  root_sql(kNewDatabases);
+  NullSink sink;
+  auto made = create_backup(host, Databases(), account_named(kAccount), backup_id(kId), agent_root(), sink);
+  ASSERT_TRUE(made) << made.error().to_string();
+  sha = made->state.readable_backup().artifact_sha256;
 }
 
 enum class End { Old, Between, New };
@@ -229,12 +232,9 @@ TEST(RestoreCrashWithRealPrograms, KilledAtEachDurableStepEndsWhollyOldOrWhollyN
 
   // The backup: the new tree and databases.
   Host host;
-  write_home(kNewTree, ids);
-  root_sql(kNewDatabases);
   NullSink sink;
-  auto made = create_backup(host, Databases(), account_named(kAccount), backup_id(kId), agent_root(), sink);
-  ASSERT_TRUE(made) << made.error().to_string();
-  const std::string sha = made->state.readable_backup().artifact_sha256;
+  std::string sha;
+  ASSERT_NO_FATAL_FAILURE(make_new_backup(host, ids, sha));
   std::vector<std::string> new_home = listing(kHome);
   new_home[0] = ". 16384 488 " + std::to_string(ids.uid) + ":" + std::to_string(web_gid);
   const std::map<std::string, std::string> db_new = {{"one", database_state("crash_one")},
@@ -281,20 +281,7 @@ TEST(RestoreCrashWithRealPrograms, KilledAtEachDurableStepEndsWhollyOldOrWhollyN
     fs::remove_all(kScratchRoot / "backup");
     host.fail_backup_load_of_two = c.fail_second_load;
 
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::setpgid(0, 0);
-      g_step = c.step;
-      g_occurrence = c.occurrence;
-      g_seen = 0;
-      set_step_hook(kill_group_at);
-      (void)restore();
-      ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the restore was not stopped";
+    ASSERT_NO_FATAL_FAILURE(run_killed_at(c.step, c.occurrence, [&] { return restore(); }));
     host.fail_backup_load_of_two = false;
 
     std::vector<RecoveryEvent> events;
@@ -411,12 +398,9 @@ TEST(RestoreCrashWithRealPrograms, ALostHomeAndADroppedDatabaseComeBackWhole) {
   fs::remove_all(kBackupRoot / kAccount);
 
   Host host;
-  write_home(kNewTree, ids);
-  root_sql(kNewDatabases);
   NullSink sink;
-  auto made = create_backup(host, Databases(), account_named(kAccount), backup_id(kId), agent_root(), sink);
-  ASSERT_TRUE(made) << made.error().to_string();
-  const std::string sha = made->state.readable_backup().artifact_sha256;
+  std::string sha;
+  ASSERT_NO_FATAL_FAILURE(make_new_backup(host, ids, sha));
   std::vector<std::string> new_home = listing(kHome);
   new_home[0] = ". 16384 488 " + std::to_string(ids.uid) + ":" + std::to_string(web_gid);
   const std::string one_new = database_state("crash_one");
@@ -466,20 +450,7 @@ TEST(RestoreCrashWithRealPrograms, ALostHomeAndADroppedDatabaseComeBackWhole) {
   for (const LostCase& c : cases) {
     SCOPED_TRACE(c.what);
     lose();
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::setpgid(0, 0);
-      g_step = c.step;
-      g_occurrence = c.occurrence;
-      g_seen = 0;
-      set_step_hook(kill_group_at);
-      (void)restore();
-      ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the restore was not stopped";
+    ASSERT_NO_FATAL_FAILURE(run_killed_at(c.step, c.occurrence, [&] { return restore(); }));
 
     std::vector<RecoveryEvent> events;
     recover_in(RecoveryPlaces{}, &events, &host);
@@ -521,12 +492,9 @@ TEST(RestoreCrashWithRealPrograms, RetriedFailuresLeaveNoCopiesOfTheDatabases) {
   const std::vector<DatabaseName> allowed = {database_of(kAccount, "one"), database_of(kAccount, "two")};
 
   Host host;
-  write_home(kNewTree, ids);
-  root_sql(kNewDatabases);
   NullSink sink;
-  auto made = create_backup(host, Databases(), account_named(kAccount), backup_id(kId), agent_root(), sink);
-  ASSERT_TRUE(made) << made.error().to_string();
-  const std::string sha = made->state.readable_backup().artifact_sha256;
+  std::string sha;
+  ASSERT_NO_FATAL_FAILURE(make_new_backup(host, ids, sha));
   write_home(kOldTree, ids);
   root_sql(kOldDatabases);
   const std::vector<std::string> old_home = listing(kHome);

@@ -21,6 +21,7 @@
 #include <map>
 #include <optional>
 
+#include "kill_at_step.hpp"
 #include "ops/backup/recover_restores.hpp"
 #include "ops/backup/restore_backup.hpp"
 #include "ops/backup/step_hook.hpp"
@@ -35,15 +36,6 @@ using core::validation::DatabaseName;
 
 const std::string kId = "0f8e4b2a-1c3d-4e5f-8a9b-0c1d2e3f4a5b";
 const std::string kDumpEnd = "\n-- Dump completed\n";
-
-// Set before fork; read by the hook in the child.
-Step g_step;
-int g_occurrence = 0;
-int g_seen = 0;
-
-void kill_group_at(Step step, const std::string&) {
-  if (step == g_step && ++g_seen == g_occurrence) ::kill(0, SIGKILL);
-}
 
 class NullSink : public RestoreSink {
  public:
@@ -123,6 +115,16 @@ class RestoreCrash : public ::testing::Test {
     return present(store_ / name) ? slurp(store_ / name) : "-";
   }
   std::string home_which() const { return present(tree_.home() / "which") ? slurp(tree_.home() / "which") : "-"; }
+  // The backup's home in place, the account's and the web server's, 0750.
+  void expect_home_restored() const {
+    EXPECT_EQ(home_which(), "new");
+    EXPECT_EQ(slurp(tree_.home() / "site" / "index.html"), "<p>restored</p>");
+    struct stat st {};
+    ASSERT_EQ(::lstat(tree_.home().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 33u);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+  }
 
   BackupTree tree_;
   FakeBackupHost host_;
@@ -165,20 +167,7 @@ TEST_F(RestoreCrash, KilledAtEachDurableStepRecoversToItsEndState) {
     for (const auto& d : names_) std::ofstream(store_ / d.str()) << "old " << d.str();
     fail_second_load_ = c.fail_second_load;
 
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::setpgid(0, 0);
-      g_step = c.step;
-      g_occurrence = c.occurrence;
-      g_seen = 0;
-      set_step_hook(kill_group_at);
-      (void)restore();
-      ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the restore was not stopped";
+    ASSERT_NO_FATAL_FAILURE(run_killed_at(c.step, c.occurrence, [&] { return restore(); }));
 
     std::vector<RecoveryEvent> events;
     const RecoveryReport first = recover_in(recovery_places(), &events, &host_);
@@ -255,13 +244,7 @@ TEST_F(RestoreCrash, KilledAtEachDurableStepRecoversToItsEndState) {
         break;
       }
       case End::New: {
-        EXPECT_EQ(home_which(), "new");
-        EXPECT_EQ(slurp(tree_.home() / "site" / "index.html"), "<p>restored</p>");
-        struct stat st {};
-        ASSERT_EQ(::lstat(tree_.home().c_str(), &st), 0);
-        EXPECT_EQ(st.st_uid, 1234u);
-        EXPECT_EQ(st.st_gid, 33u);
-        EXPECT_EQ(st.st_mode & 07777, 0750u);
+        ASSERT_NO_FATAL_FAILURE(expect_home_restored());
         EXPECT_EQ(db("alice_one"), backup_one);
         EXPECT_EQ(db("alice_two"), backup_two);
         EXPECT_FALSE(present(places().previous));
@@ -310,20 +293,7 @@ TEST_F(RestoreCrash, WithoutAHomeOrADatabaseKilledAtEachStepEndsWithoutOrWhollyN
     std::ofstream(store_ / "alice_one") << "old alice_one";
     fs::remove(store_ / "alice_two");
 
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::setpgid(0, 0);
-      g_step = c.step;
-      g_occurrence = c.occurrence;
-      g_seen = 0;
-      set_step_hook(kill_group_at);
-      (void)restore();
-      ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the restore was not stopped";
+    ASSERT_NO_FATAL_FAILURE(run_killed_at(c.step, c.occurrence, [&] { return restore(); }));
 
     std::vector<RecoveryEvent> events;
     recover_in(recovery_places(), &events, &host_);
@@ -335,13 +305,7 @@ TEST_F(RestoreCrash, WithoutAHomeOrADatabaseKilledAtEachStepEndsWithoutOrWhollyN
     EXPECT_EQ(counted[10] + counted[13] + counted[15] + counted[16] + counted[22] + counted[24], 0);
     EXPECT_FALSE(present(places().marker));
     if (c.home_new) {
-      EXPECT_EQ(home_which(), "new");
-      EXPECT_EQ(slurp(tree_.home() / "site" / "index.html"), "<p>restored</p>");
-      struct stat st {};
-      ASSERT_EQ(::lstat(tree_.home().c_str(), &st), 0);
-      EXPECT_EQ(st.st_uid, 1234u);
-      EXPECT_EQ(st.st_gid, 33u);
-      EXPECT_EQ(st.st_mode & 07777, 0750u);
+      ASSERT_NO_FATAL_FAILURE(expect_home_restored());
     } else {
       EXPECT_FALSE(present(tree_.home()));
     }
