@@ -29,7 +29,13 @@ bool is_replaceable_placeholder(std::string_view subject_and_issuer) {
 
 SelfSignedRequest self_signed_request(const CreateSiteInput& input) {
   SelfSignedRequest request;
-  request.subject = "/CN=" + input.domain.str() + "/OU=qorin-self-signed";
+  // A common name holds at most 64 bytes and openssl refuses a longer one;
+  // browsers read the names from the subjectAltName anyway, so a longer
+  // domain's placeholder goes without one.
+  constexpr std::size_t kLongestCommonName = 64;
+  request.subject = input.domain.str().size() <= kLongestCommonName
+                        ? "/CN=" + input.domain.str() + "/OU=qorin-self-signed"
+                        : std::string("/OU=qorin-self-signed");
   request.subject_alt_name = "subjectAltName=DNS:" + input.domain.str();
   for (const auto& alias : input.aliases) request.subject_alt_name += ",DNS:" + alias.str();
   request.key_spec = "rsa:2048";

@@ -293,6 +293,20 @@ TEST_F(RealSsl, NoWorkingDirectoryRemains) {
   EXPECT_EQ(mode_of("/etc/qorin/certificates"), 0700u);
 }
 
+// openssl refuses a common name over 64 bytes: a longer domain's
+// placeholder is made all the same, named by its subjectAltName.
+TEST_F(RealSsl, APlaceholderForADomainLongerThanACommonName) {
+  const std::string domain = std::string(63, 'l') + "." + std::string(63, 'm') + ".test";
+  auto made = host_.generate_material(
+      "/usr/bin/openssl", self_signed_request(test::site("alice", domain, test::static_backend(), {})));
+  ASSERT_TRUE(made) << made.error().message();
+  test::write_file("/tmp/qorin-long-placeholder.pem", made->certificate_pem());
+  const std::string names =
+      sh_out("openssl x509 -noout -ext subjectAltName -in /tmp/qorin-long-placeholder.pem");
+  fs::remove("/tmp/qorin-long-placeholder.pem");
+  EXPECT_NE(names.find("DNS:" + domain), std::string::npos) << names;
+}
+
 TEST_F(RealSsl, RemovalTakesTheVhostBackToPlainHttpFirst) {
   ASSERT_TRUE(generate_self_signed(kAdapter, host_, shop()));
   ASSERT_TRUE(remove_certificate(kAdapter, host_, shop()));

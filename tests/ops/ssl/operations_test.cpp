@@ -276,6 +276,15 @@ TEST_F(SslOps, SelfSignedRequestNamesTheDomainAndItsAliases) {
             (SelfSignedRequest{"/CN=shop.test/OU=qorin-self-signed",
                                "subjectAltName=DNS:shop.test,DNS:a.shop.test,DNS:b.shop.test",
                                "rsa:2048", 3650}));
+  // The longest common name openssl takes, and one byte more.
+  const std::string at_most(60, 'a');
+  for (const auto& [domain, subject] :
+       std::vector<std::pair<std::string, std::string>>{
+           {at_most + ".com", "/CN=" + at_most + ".com/OU=qorin-self-signed"},
+           {at_most + "a.com", "/OU=qorin-self-signed"}}) {
+    EXPECT_EQ(self_signed_request(site("alice", domain, static_backend(), {})).subject, subject)
+        << domain;
+  }
 }
 
 TEST_F(SslOps, GenerateRefusesARealCertificate) {
