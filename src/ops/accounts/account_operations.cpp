@@ -24,14 +24,28 @@ std::string home_path(const core::validation::AccountName& account) {
   return std::string(kHomeRoot) + "/" + account.str();
 }
 
-AccountResult<QuotaState> read_quota_state(const SystemHost& host,
-                                           const distro::adapter::DistroAdapter& adapter) {
+AccountResult<PendingQuotaState> start_quota_state(const SystemHost& host,
+                                                   const distro::adapter::DistroAdapter& adapter) {
   auto mounts = host.read_mounts();
   if (!mounts) return core::Err{std::move(mounts).error()};
-  auto report = host.run(std::string(adapter.quotaon_binary()), {"-p", std::string(kHomeRoot)});
+  auto report = host.start(std::string(adapter.quotaon_binary()), {"-p", std::string(kHomeRoot)});
   if (!report) return core::Err{std::move(report).error()};
-  const auto enforceability = classify(*mounts, report->stdout, kHomeRoot);
-  return QuotaState{std::move(mounts).value(), enforceability};
+  return PendingQuotaState(std::move(mounts).value(), std::move(report).value());
+}
+
+AccountResult<QuotaState> PendingQuotaState::finish() && {
+  auto report = report_->finish();
+  report_.reset();
+  if (!report) return core::Err{std::move(report).error()};
+  const auto enforceability = classify(mounts_, report->stdout, kHomeRoot);
+  return QuotaState{std::move(mounts_), enforceability};
+}
+
+AccountResult<QuotaState> read_quota_state(const SystemHost& host,
+                                           const distro::adapter::DistroAdapter& adapter) {
+  auto pending = start_quota_state(host, adapter);
+  if (!pending) return core::Err{std::move(pending).error()};
+  return std::move(pending).value().finish();
 }
 
 AccountResult<void> AccountOperations::expect_success(const std::string& program,

@@ -88,14 +88,15 @@ class AccountOperations {
   // an entry of the name in the password database is AlreadyExists; so is
   // anything at /home/NAME (a directory, file or link left by an earlier
   // account) and an unfinished deletion of the name, with no tool run; the
-  // quota state of /home is read (mount table, quotaon), still before any
-  // change; the next account id is chosen and recorded
-  // (record_next_account_id); useradd with that id as uid and as its own
-  // group's gid (no-login shell, home made 0750; its status 9, a name in
-  // use, is AlreadyExists); the home's group to the web server's (without
-  // following a link) and mode 0750; the quota, only when user quotas are
-  // enforced on /home (else a warning and no quota). The uid given back is
-  // the one useradd was told to use.
+  // mount table is read and quotaon started, still before any change; the
+  // next account id is chosen and recorded (record_next_account_id);
+  // useradd with that id as uid and as its own group's gid (no-login shell,
+  // home made 0750; its status 9, a name in use, is AlreadyExists); the
+  // home's group to the web server's (without following a link) and mode
+  // 0750; quotaon's answer; the quota, only when it says user quotas are
+  // enforced on /home (else a warning and no quota). A step that fails
+  // while quotaon runs kills it. The uid given back is the one useradd was
+  // told to use.
   AccountResult<CreatedAccount> create(const core::validation::AccountName& account,
                                        std::uint64_t quota_bytes) const;
 

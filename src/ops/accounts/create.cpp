@@ -70,11 +70,14 @@ AccountResult<CreatedAccount> AccountOperations::create(const core::validation::
 
   // setquota fails on a /home without user quotas; such a host is a normal
   // one for usage and the monitor, so the account is then made without a
-  // limit rather than left half made. The quota tools are asked before
-  // useradd, so that a mount table or quotaon that cannot be read stops the
-  // creation before it changed anything.
-  auto quota = read_quota_state(*host_, *adapter_);
-  if (!quota) return core::Err{std::move(quota).error()};
+  // limit rather than left half made. The mount table is read and quotaon
+  // started before useradd, so that a mount table that cannot be read or a
+  // quotaon that cannot start stops the creation before it changed
+  // anything. Its answer is needed only for setquota: it is taken after
+  // chmod, and quotaon runs meanwhile instead of adding its own time to
+  // every creation's.
+  auto pending_quota = start_quota_state(*host_, *adapter_);
+  if (!pending_quota) return core::Err{std::move(pending_quota).error()};
 
   // UMASK=0027 makes the home 0750 from its first moment; with the usual
   // 022 it would be world-readable until the chmod below, and for good if
@@ -103,6 +106,8 @@ AccountResult<CreatedAccount> AccountOperations::create(const core::validation::
                                 {"--no-dereference", std::string(adapter_->web_server_group()), home}));
   QORIN_TRY_VOID(expect_success(std::string(adapter_->chmod_binary()), {"0750", home}));
 
+  auto quota = std::move(pending_quota).value().finish();
+  if (!quota) return core::Err{std::move(quota).error()};
   if (quota->enforceability == QuotaEnforceability::Enabled) {
     QORIN_TRY_VOID(apply_quota(account, quota_bytes));
   } else {

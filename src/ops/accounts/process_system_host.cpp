@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <memory>
 #include <system_error>
+#include <utility>
 
 #include "core/process/host_data.hpp"
 #include "core/process/spawn.hpp"
@@ -57,6 +59,25 @@ bool ensure_private_directory(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
+
+// A child of `start`, run as `run` runs its programs (the same environment,
+// standard input from the null device, both outputs piped and read whole).
+// The Child kills and reaps it when it is dropped unfinished.
+class RunningProgram final : public StartedProgram {
+ public:
+  RunningProgram(std::string program, core::utils::Child child)
+      : program_(std::move(program)), child_(std::move(child)) {}
+
+  AccountResult<core::utils::CommandOutcome> finish() override {
+    auto outcome = child_.wait_with_output();
+    if (!outcome) return core::Err{AccountError::command_not_started(program_, outcome.error().message())};
+    return std::move(outcome).value();
+  }
+
+ private:
+  std::string program_;
+  core::utils::Child child_;
+};
 
 }  // namespace
 
@@ -136,6 +157,17 @@ AccountResult<core::utils::CommandOutcome> ProcessSystemHost::run(
   auto outcome = core::utils::spawn_argv(program, args);
   if (!outcome) return core::Err{AccountError::command_not_started(program, outcome.error().message())};
   return std::move(outcome).value();
+}
+
+AccountResult<std::unique_ptr<StartedProgram>> ProcessSystemHost::start(
+    const std::string& program, const std::vector<std::string>& args) const {
+  core::utils::ChildCommand command{program};
+  command.args(args).set_stdin(core::utils::Stdio::null());
+  core::utils::apply_child_environment(command);
+  auto child = command.spawn();
+  if (!child) return core::Err{AccountError::command_not_started(program, child.error().message())};
+  return std::unique_ptr<StartedProgram>(
+      std::make_unique<RunningProgram>(program, std::move(child).value()));
 }
 
 AccountResult<std::string> ProcessSystemHost::read_password_database(const std::string& path) const {

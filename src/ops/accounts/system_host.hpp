@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,6 +34,19 @@ struct HomeMetadata {
   bool operator==(const HomeMetadata&) const = default;
 };
 
+// A program set going by SystemHost::start. Dropped before `finish`, it is
+// killed and reaped, so an operation that stops early leaves no child
+// behind.
+class StartedProgram {
+ public:
+  virtual ~StartedProgram() = default;
+
+  // Waits for the program's end and gives what SystemHost::run would have:
+  // its outcome, or CommandNotStarted (program, the error's text) when it
+  // cannot be waited for. Called at most once.
+  virtual AccountResult<core::utils::CommandOutcome> finish() = 0;
+};
+
 // Ending the account's processes (AccountProcessHost) is part of it too.
 class SystemHost : public AccountProcessHost {
  public:
@@ -44,6 +58,14 @@ class SystemHost : public AccountProcessHost {
   // error's text) when it cannot be started or waited for.
   virtual AccountResult<core::utils::CommandOutcome> run(
       const std::string& program, const std::vector<std::string>& args) const = 0;
+
+  // Starts `program` as `run` does and returns while it runs, so that the
+  // caller can do other work until it needs the answer. A program that
+  // cannot be started fails here, CommandNotStarted, before the caller goes
+  // on. This default runs it to its end at once through `run`, which suits
+  // hosts whose programs answer from a script.
+  virtual AccountResult<std::unique_ptr<StartedProgram>> start(
+      const std::string& program, const std::vector<std::string>& args) const;
 
   // The whole password database at `path` as text; HostState "could not
   // read {path}" when it cannot be read.

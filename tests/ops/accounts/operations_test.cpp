@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@ using testing::exited;
 using testing::FakeSystemHost;
 using testing::kDebian;
 using Calls = std::vector<std::string>;
+using core::utils::CommandOutcome;
 
 class LogCapture {
  public:
@@ -107,6 +109,75 @@ TEST_F(Operations, CreateWithoutEnforcedQuotasSucceedsWithoutSetquotaAndWarns) {
                                "without a quota account=shop"),
               1u)
         << logged;
+  }
+}
+
+// A scripted host whose started programs are answered only when the caller
+// asks: "answer TOOL" is recorded then, "drop TOOL" when the caller lets go
+// of one it never asked.
+class AnswerRecordingHost : public FakeSystemHost {
+ public:
+  AccountResult<std::unique_ptr<StartedProgram>> start(
+      const std::string& program, const std::vector<std::string>& args) const override {
+    auto outcome = run(program, args);
+    if (!outcome) return core::Err{std::move(outcome).error()};
+    return std::unique_ptr<StartedProgram>(std::make_unique<Answer>(
+        program.substr(program.rfind('/') + 1), std::move(outcome).value(), calls));
+  }
+
+ private:
+  class Answer final : public StartedProgram {
+   public:
+    Answer(std::string tool, CommandOutcome outcome, std::vector<std::string>& calls)
+        : tool_(std::move(tool)), outcome_(std::move(outcome)), calls_(calls) {}
+    ~Answer() override {
+      if (!asked_) calls_.push_back("drop " + tool_);
+    }
+    AccountResult<CommandOutcome> finish() override {
+      asked_ = true;
+      calls_.push_back("answer " + tool_);
+      return outcome_;
+    }
+
+   private:
+    std::string tool_;
+    CommandOutcome outcome_;
+    std::vector<std::string>& calls_;
+    bool asked_ = false;
+  };
+};
+
+// quotaon runs beside the id choice, useradd, chgrp and chmod: its answer is
+// taken only when setquota needs it, and a creation that fails before then
+// lets go of it.
+TEST(CreateWithQuotaon, TakesItsAnswerOnlyBeforeSetquotaAndDropsItOnFailure) {
+  const std::string chgrp = "chgrp --no-dereference www-data /home/shop";
+  const std::string chmod = "chmod 0750 /home/shop";
+  struct Case {
+    const char* name;
+    const char* failing;  // the tool that exits 1, if any
+    Calls after_choice;
+  };
+  const Case cases[] = {
+      {"all succeed",
+       nullptr,
+       {kUseradd, chgrp, chmod, "answer quotaon", "setquota -u shop 1 1 0 0 /home"}},
+      {"useradd fails", "useradd", {kUseradd, "drop quotaon"}},
+      {"chmod fails", "chmod", {kUseradd, chgrp, chmod, "drop quotaon"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto host = std::make_shared<AnswerRecordingHost>();
+    host->passwd = "root:x:0:0:root:/root:/bin/bash\n"
+                   "web:x:1004:1004::/home/web:/usr/sbin/nologin\n";
+    host->group = "root:x:0:\nweb:x:1004:\nteam:x:1006:\n";
+    host->answer("quotaon", exited(0, kQuotaOn));
+    if (c.failing) host->answer(c.failing, exited(1));
+    auto r = AccountOperations(host, kDebian).create(account("shop"), 1024);
+    EXPECT_EQ(static_cast<bool>(r), c.failing == nullptr);
+    EXPECT_EQ(host->calls,
+              then(then({"read /etc/passwd", "lstat /home/shop", "quotaon -p /home"}, kChooseId),
+                   c.after_choice));
   }
 }
 

@@ -1,9 +1,11 @@
 // The real host's readers, on files of a private temporary directory and the
 // machine's own read-only facts. Nothing here changes the host.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -115,6 +117,48 @@ TEST(ProcessSystemHost, RunsProgramsAndAsksTheIdTool) {
   auto nobody_here = kHost.user_exists(core::validation::AccountName::parse("qorin_no_such_user").value());
   ASSERT_TRUE(nobody_here);
   EXPECT_FALSE(*nobody_here);
+}
+
+// The program runs on after start returns: it waits for a line the test
+// writes into a FIFO only then. (timeout only bounds a start that wrongly
+// waited, so that such a start fails the test instead of hanging it.)
+TEST(ProcessSystemHost, StartedProgramsRunOnWhileTheCallerWorks) {
+  TempDir dir;
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto started = kHost.start("/usr/bin/timeout",
+                             {"30", "/bin/sh", "-c",
+                              "read line < \"$0\"; printf \"got $line\"; printf err >&2; exit 3", fifo});
+  ASSERT_TRUE(started) << started.error().to_string();
+  put(fifo, "go\n");
+  auto out = (*started)->finish();
+  ASSERT_TRUE(out) << out.error().to_string();
+  EXPECT_EQ(out->stdout, "got go");
+  EXPECT_EQ(out->stderr, "err");
+  EXPECT_EQ(out->exit_status, 3);
+
+  // A program that cannot start fails the start itself, as run does.
+  auto missing = kHost.start("/nonexistent/tool", {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), AccountError::Kind::CommandNotStarted);
+  EXPECT_EQ(missing.error().program(), "/nonexistent/tool");
+}
+
+// An operation that stops before it takes the answer leaves no child: the
+// dropped program is killed and reaped.
+TEST(ProcessSystemHost, ADroppedStartedProgramIsKilledAndReaped) {
+  TempDir dir;
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto started = kHost.start("/bin/sh", {"-c", "echo $$ > \"$0\"; exec sleep 1000", fifo});
+  ASSERT_TRUE(started) << started.error().to_string();
+  pid_t pid = 0;
+  std::ifstream(fifo) >> pid;
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, 0), 0) << "the program should still run";
+  started->reset();
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
 }
 
 TEST(ProcessSystemHost, ReadsTheMountTableAndLoginDefs) {
