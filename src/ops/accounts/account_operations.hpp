@@ -92,8 +92,8 @@ class AccountOperations {
   // next account id is chosen and recorded (record_next_account_id);
   // useradd with that id as uid and as its own group's gid (no-login shell,
   // home made 0750; its status 9, a name in use, is AlreadyExists); the
-  // home's group to the web server's (without following a link) and mode
-  // 0750; quotaon's answer; the quota, only when it says user quotas are
+  // home's group to the web server's and its mode to 0750 (through the
+  // host, a link refused); quotaon's answer; the quota, only when it says user quotas are
   // enforced on /home (else a warning and no quota). A step that fails
   // while quotaon runs kills it. The uid given back is the one useradd was
   // told to use.

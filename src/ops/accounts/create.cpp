@@ -56,8 +56,8 @@ AccountResult<CreatedAccount> AccountOperations::create(const core::validation::
 
   // useradd reuses whatever sits at the home path (it exits 0 and keeps its
   // owner): an earlier customer's files would go to whoever gets that uid
-  // next, and a link would carry the chgrp and chmod below elsewhere. Any
-  // entry there means an account that was not cleaned up.
+  // next, and a link would carry the group and mode given below elsewhere.
+  // Any entry there means an account that was not cleaned up.
   const std::string home = home_path(account);
   auto present = host_->home_metadata(home);
   if (!present) return core::Err{std::move(present).error()};
@@ -73,15 +73,15 @@ AccountResult<CreatedAccount> AccountOperations::create(const core::validation::
   // limit rather than left half made. The mount table is read and quotaon
   // started before useradd, so that a mount table that cannot be read or a
   // quotaon that cannot start stops the creation before it changed
-  // anything. Its answer is needed only for setquota: it is taken after
-  // chmod, and quotaon runs meanwhile instead of adding its own time to
+  // anything. Its answer is needed only for setquota: it is taken once the
+  // home has its group and mode, and quotaon runs meanwhile instead of adding its own time to
   // every creation's.
   auto pending_quota = start_quota_state(*host_, *adapter_);
   if (!pending_quota) return core::Err{std::move(pending_quota).error()};
 
   // UMASK=0027 makes the home 0750 from its first moment; with the usual
-  // 022 it would be world-readable until the chmod below, and for good if
-  // the daemon died in between.
+  // 022 it would be world-readable until its mode is set below, and for
+  // good if the daemon died in between.
   const std::string nologin(adapter_->nologin_shell());
   std::uint32_t id = 0;
   {
@@ -102,9 +102,9 @@ AccountResult<CreatedAccount> AccountOperations::create(const core::validation::
     if (added->exit_status == kNameInUse) return core::Err{AccountError::already_exists(name)};
     if (added->exit_status != 0) return core::Err{AccountError::command_failed(useradd, *added)};
   }
-  QORIN_TRY_VOID(expect_success(std::string(adapter_->chgrp_binary()),
-                                {"--no-dereference", std::string(adapter_->web_server_group()), home}));
-  QORIN_TRY_VOID(expect_success(std::string(adapter_->chmod_binary()), {"0750", home}));
+  // Done by the daemon itself, not by chgrp and chmod: two programs fewer
+  // for every account.
+  QORIN_TRY_VOID(host_->set_group_and_mode(home, std::string(adapter_->web_server_group()), 0750));
 
   auto quota = std::move(pending_quota).value().finish();
   if (!quota) return core::Err{std::move(quota).error()};

@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <system_error>
 #include <utility>
 
+#include "core/priv/privs.hpp"
 #include "core/process/host_data.hpp"
 #include "core/process/spawn.hpp"
 #include "core/process/unique_fd.hpp"
@@ -205,6 +207,24 @@ AccountResult<std::optional<HomeMetadata>> ProcessSystemHost::home_metadata(
 
 std::uint64_t ProcessSystemHost::directory_size(const std::string& path) const {
   return core::utils::directory_size(path);
+}
+
+AccountResult<void> ProcessSystemHost::set_group_and_mode(const std::string& path,
+                                                          const std::string& group,
+                                                          std::uint32_t mode) const {
+  char octal[8];
+  std::snprintf(octal, sizeof octal, "%04o", mode);
+  auto failed = [&] {
+    return core::Err{AccountError::host_state("could not give " + path + " the group " + group +
+                                              " and mode " + octal)};
+  };
+  auto gid = core::privs::GroupId::resolve(group);
+  if (!gid || path.find('\0') != std::string::npos) return failed();
+  core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+  if (!fd) return failed();
+  if (::fchown(fd.get(), static_cast<uid_t>(-1), gid->value()) != 0) return failed();
+  if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return failed();
+  return {};
 }
 
 AccountResult<bool> ProcessSystemHost::user_exists(const core::validation::AccountName& account) const {

@@ -32,6 +32,8 @@ class ProcessSystemHost final : public SystemHost {
   std::string read_login_defs() const override;
   AccountResult<std::optional<HomeMetadata>> home_metadata(const std::string& path) const override;
   std::uint64_t directory_size(const std::string& path) const override;
+  AccountResult<void> set_group_and_mode(const std::string& path, const std::string& group,
+                                         std::uint32_t mode) const override;
   AccountResult<bool> user_exists(const core::validation::AccountName& account) const override;
   CullResult<std::uint32_t> count_account_processes(
       std::uint32_t uid, std::optional<std::uint64_t> started_by) const override {

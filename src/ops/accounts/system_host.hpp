@@ -113,6 +113,14 @@ class SystemHost : public AccountProcessHost {
   // {path}".
   virtual AccountResult<void> remove_tree(const std::string& path) const = 0;
 
+  // Gives the directory at `path` the group named `group` (looked up in the
+  // group database, as chgrp does) and the permission bits `mode`, through
+  // one descriptor opened without following a link: a link, or anything
+  // but a directory, at `path` is refused and left as it is. HostState
+  // "could not give {path} the group {group} and mode {mode, octal}".
+  virtual AccountResult<void> set_group_and_mode(const std::string& path, const std::string& group,
+                                                 std::uint32_t mode) const = 0;
+
   // Whether the id tool knows the user: `id -u NAME` exits 0, whatever it
   // prints. Only a failure to run the tool is an error.
   virtual AccountResult<bool> user_exists(const core::validation::AccountName& account) const = 0;

@@ -5,8 +5,8 @@
 // useradd is one program that writes the user, its group and its home: the
 // daemon dying cannot split it (its child runs on). What a later step leaves
 // undone is the home's final group and mode. Because the home is created
-// 0750 for the user's own group, the state between useradd and chmod is
-// never more open than the finished one.
+// 0750 for the user's own group, the state between useradd and the change
+// of its group is never more open than the finished one.
 //
 // A deletion cut short after any of its steps, or by a userdel that dies
 // after it rewrote the password database, is finished by the next deletion:
@@ -68,6 +68,12 @@ class KillAfterProgram final : public SystemHost {
   std::uint64_t directory_size(const std::string& path) const override {
     return inner_.directory_size(path);
   }
+  AccountResult<void> set_group_and_mode(const std::string& path, const std::string& group,
+                                         std::uint32_t mode) const override {
+    auto r = inner_.set_group_and_mode(path, group, mode);
+    counted();
+    return r;
+  }
   CullResult<std::uint32_t> count_account_processes(
       std::uint32_t uid, std::optional<std::uint64_t> started_by) const override {
     return inner_.count_account_processes(uid, started_by);
@@ -123,8 +129,8 @@ TEST(CreationCrash, KilledAfterAnyProgramLeavesNothingOrTheUserWithAClosedHome) 
   const std::uint32_t web_gid = ::getgrnam("www-data")->gr_gid;
   const auto host = std::make_shared<ProcessSystemHost>(kDebian);
   const AccountOperations ops(host, kDebian);
-  // quotaon, the id record, useradd, chgrp, chmod, setquota
-  constexpr int kPrograms = 6;
+  // quotaon, the id record, useradd, the home's group and mode, setquota
+  constexpr int kPrograms = 5;
   for (int n = 1; n <= kPrograms; ++n) {
     SCOPED_TRACE("killed after step " + std::to_string(n));
     fs::remove_all(kStandins);
@@ -160,7 +166,7 @@ TEST(CreationCrash, KilledAfterAnyProgramLeavesNothingOrTheUserWithAClosedHome) 
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_uid, ids->first);
     EXPECT_EQ(st.st_mode & 07777, 0750u);
-    // The user's own group until chgrp ran, the web server's after.
+    // The user's own group until the home got the web server's.
     EXPECT_EQ(st.st_gid, n == 3 ? ids->second : web_gid);
 
     auto again = ops.create(account(n), 1048576);

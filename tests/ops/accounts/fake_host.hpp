@@ -5,6 +5,7 @@
 // table, as the real host does, so one answer steers both it and read_uid.
 #pragma once
 
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <optional>
@@ -116,6 +117,17 @@ class FakeSystemHost : public SystemHost {
     auto found = entries.find(path);
     if (found == entries.end()) return std::optional<HomeMetadata>();
     return std::optional<HomeMetadata>(found->second);
+  }
+  // set_group_and_mode is recorded as "group GROUP mode MODE PATH" (mode in
+  // octal) and fails with this error when set.
+  std::optional<AccountError> group_and_mode_error;
+  AccountResult<void> set_group_and_mode(const std::string& path, const std::string& group,
+                                         std::uint32_t mode) const override {
+    char octal[8];
+    std::snprintf(octal, sizeof octal, "%04o", mode);
+    calls.push_back("group " + group + " mode " + octal + " " + path);
+    if (group_and_mode_error) return core::Err{*group_and_mode_error};
+    return {};
   }
   std::uint64_t directory_size(const std::string& path) const override {
     auto found = sizes.find(path);

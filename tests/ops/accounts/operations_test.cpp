@@ -44,6 +44,8 @@ const std::string kUseradd =
     "--uid 1007 --key GID_MIN=1007 --key GID_MAX=1007 --key UMASK=0027 shop";
 // What a creation reads and records before useradd.
 const Calls kChooseId{"read /etc/passwd", "read /etc/group", "record ids"};
+// The home's group and mode after useradd.
+const std::string kGroupAndMode = "group www-data mode 0750 /home/shop";
 
 Calls then(Calls a, const Calls& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -76,8 +78,7 @@ TEST_F(Operations, CreateRunsEveryStepInOrderAndSetsTheQuotaWhereEnforced) {
   EXPECT_EQ(*r, (CreatedAccount{"/home/shop", 1007}));
   EXPECT_EQ(host_->calls,
             then(then({"read /etc/passwd", "lstat /home/shop", "quotaon -p /home"}, kChooseId),
-                 {kUseradd, "chgrp --no-dereference www-data /home/shop", "chmod 0750 /home/shop",
-                  "setquota -u shop 2 2 0 0 /home"}));
+                 {kUseradd, kGroupAndMode, "setquota -u shop 2 2 0 0 /home"}));
   EXPECT_EQ(host_->records.at("ids"), "uid 1007\ngid 1007\n");
 }
 
@@ -103,8 +104,7 @@ TEST_F(Operations, CreateWithoutEnforcedQuotasSucceedsWithoutSetquotaAndWarns) {
     ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_EQ(host_->calls,
               then(then({"read /etc/passwd", "lstat /home/shop", "quotaon -p /home"}, kChooseId),
-                   {kUseradd, "chgrp --no-dereference www-data /home/shop",
-                    "chmod 0750 /home/shop"}));
+                   {kUseradd, kGroupAndMode}));
     EXPECT_EQ(count_of(logged, "user quotas are not enforced on /home; the account was created "
                                "without a quota account=shop"),
               1u)
@@ -147,23 +147,21 @@ class AnswerRecordingHost : public FakeSystemHost {
   };
 };
 
-// quotaon runs beside the id choice, useradd, chgrp and chmod: its answer is
-// taken only when setquota needs it, and a creation that fails before then
-// lets go of it.
+// quotaon runs beside the id choice, useradd and the change of the home's
+// group and mode: its answer is taken only when setquota needs it, and a
+// creation that fails before then lets go of it.
 TEST(CreateWithQuotaon, TakesItsAnswerOnlyBeforeSetquotaAndDropsItOnFailure) {
-  const std::string chgrp = "chgrp --no-dereference www-data /home/shop";
-  const std::string chmod = "chmod 0750 /home/shop";
   struct Case {
     const char* name;
-    const char* failing;  // the tool that exits 1, if any
+    const char* failing;  // the tool that exits 1 ("group": the home's group and mode fail)
     Calls after_choice;
   };
   const Case cases[] = {
       {"all succeed",
        nullptr,
-       {kUseradd, chgrp, chmod, "answer quotaon", "setquota -u shop 1 1 0 0 /home"}},
+       {kUseradd, kGroupAndMode, "answer quotaon", "setquota -u shop 1 1 0 0 /home"}},
       {"useradd fails", "useradd", {kUseradd, "drop quotaon"}},
-      {"chmod fails", "chmod", {kUseradd, chgrp, chmod, "drop quotaon"}},
+      {"the home's group cannot be set", "group", {kUseradd, kGroupAndMode, "drop quotaon"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -172,7 +170,11 @@ TEST(CreateWithQuotaon, TakesItsAnswerOnlyBeforeSetquotaAndDropsItOnFailure) {
                    "web:x:1004:1004::/home/web:/usr/sbin/nologin\n";
     host->group = "root:x:0:\nweb:x:1004:\nteam:x:1006:\n";
     host->answer("quotaon", exited(0, kQuotaOn));
-    if (c.failing) host->answer(c.failing, exited(1));
+    if (c.failing && std::string(c.failing) == "group") {
+      host->group_and_mode_error = AccountError::host_state("could not give /home/shop the group");
+    } else if (c.failing) {
+      host->answer(c.failing, exited(1));
+    }
     auto r = AccountOperations(host, kDebian).create(account("shop"), 1024);
     EXPECT_EQ(static_cast<bool>(r), c.failing == nullptr);
     EXPECT_EQ(host->calls,
@@ -340,9 +342,7 @@ TEST_F(Operations, CreateStopsAtTheFirstFailingStep) {
   };
   const Case cases[] = {
       {"useradd", 7, "/usr/sbin/useradd failed with status 4"},
-      {"chgrp", 8, "/usr/bin/chgrp failed with status 4"},
-      {"chmod", 9, "/usr/bin/chmod failed with status 4"},
-      {"setquota", 10, "/usr/sbin/setquota failed with status 4"},
+      {"setquota", 9, "/usr/sbin/setquota failed with status 4"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.failing);
@@ -360,13 +360,25 @@ TEST_F(Operations, CreateStopsAtTheFirstFailingStep) {
   host_ = std::make_shared<FakeSystemHost>();
   ops_ = AccountOperations(host_, kDebian);
   user_appears_after_first_id();
-  host_->programs["chmod"] = [](const std::vector<std::string>&) -> AccountResult<core::utils::CommandOutcome> {
-    return core::Err{AccountError::command_not_started("/usr/bin/chmod", "No such file or directory (os error 2)")};
+  host_->programs["useradd"] = [](const std::vector<std::string>&) -> AccountResult<core::utils::CommandOutcome> {
+    return core::Err{AccountError::command_not_started("/usr/sbin/useradd", "No such file or directory (os error 2)")};
   };
   auto unstarted = ops_.create(account("shop"), 0);
   ASSERT_FALSE(unstarted);
   EXPECT_EQ(unstarted.error().to_string(),
-            "could not run /usr/bin/chmod: No such file or directory (os error 2)");
+            "could not run /usr/sbin/useradd: No such file or directory (os error 2)");
+
+  // The home's group and mode, set by the host itself, fail like a step.
+  host_ = std::make_shared<FakeSystemHost>();
+  ops_ = AccountOperations(host_, kDebian);
+  user_appears_after_first_id();
+  host_->answer("quotaon", exited(0, kQuotaOn));
+  host_->group_and_mode_error =
+      AccountError::host_state("could not give /home/shop the group www-data and mode 0750");
+  auto ungrouped = ops_.create(account("shop"), 0);
+  ASSERT_FALSE(ungrouped);
+  EXPECT_EQ(ungrouped.error(), *host_->group_and_mode_error);
+  EXPECT_EQ(host_->calls.back(), kGroupAndMode);
 
 }
 

@@ -1,6 +1,7 @@
 // The real host's readers, on files of a private temporary directory and the
 // machine's own read-only facts. Nothing here changes the host.
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -159,6 +160,50 @@ TEST(ProcessSystemHost, ADroppedStartedProgramIsKilledAndReaped) {
   started->reset();
   EXPECT_EQ(::kill(pid, 0), -1);
   EXPECT_EQ(errno, ESRCH);
+}
+
+TEST(ProcessSystemHost, SetsTheGroupAndModeOfADirectoryButNeverThroughALink) {
+  const gid_t web_gid = ::getgrnam("www-data")->gr_gid;
+  TempDir dir;
+  const std::string home = dir / "home";
+  fs::create_directory(home);
+  ASSERT_EQ(::chmod(home.c_str(), 0700), 0);
+  ASSERT_TRUE(kHost.set_group_and_mode(home, "www-data", 0750));
+  struct stat st {};
+  ASSERT_EQ(::lstat(home.c_str(), &st), 0);
+  EXPECT_EQ(st.st_gid, web_gid);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+
+  // Each refused, and whatever is there (or behind a link) keeps its group
+  // and mode.
+  const std::string target = dir / "target";
+  fs::create_directory(target);
+  ASSERT_EQ(::chmod(target.c_str(), 0700), 0);
+  fs::create_symlink(target, dir / "link");
+  put(dir / "file", "x");
+  ASSERT_EQ(::chmod((dir / "file").c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    const char* group;
+  };
+  const Case cases[] = {
+      {dir / "link", "www-data"},
+      {dir / "file", "www-data"},
+      {dir / "missing", "www-data"},
+      {target, "qorin-no-such-group"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.group);
+    auto r = kHost.set_group_and_mode(c.path, c.group, 0750);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), AccountError::host_state("could not give " + c.path + " the group " +
+                                                  c.group + " and mode 0750"));
+  }
+  for (const std::string& path : {target, dir / "file"}) {
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_gid, ::getgid()) << path;
+    EXPECT_NE(st.st_mode & 07777, 0750u) << path;
+  }
 }
 
 TEST(ProcessSystemHost, ReadsTheMountTableAndLoginDefs) {
