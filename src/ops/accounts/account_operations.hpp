@@ -93,10 +93,10 @@ class AccountOperations {
   // useradd with that id as uid and as its own group's gid (no-login shell,
   // home made 0750; its status 9, a name in use, is AlreadyExists); the
   // home's group to the web server's and its mode to 0750 (through the
-  // host, a link refused); quotaon's answer; the quota, only when it says user quotas are
-  // enforced on /home (else a warning and no quota). A step that fails
-  // while quotaon runs kills it. The uid given back is the one useradd was
-  // told to use.
+  // host, a link refused); quotaon's answer; the quota, only when it says
+  // user quotas are enforced on /home (else a warning and no quota). A
+  // step that fails while quotaon runs kills it. The uid given back is the
+  // one useradd was told to use.
   AccountResult<CreatedAccount> create(const core::validation::AccountName& account,
                                        std::uint64_t quota_bytes) const;
 

@@ -74,8 +74,8 @@ AccountResult<CreatedAccount> AccountOperations::create(const core::validation::
   // started before useradd, so that a mount table that cannot be read or a
   // quotaon that cannot start stops the creation before it changed
   // anything. Its answer is needed only for setquota: it is taken once the
-  // home has its group and mode, and quotaon runs meanwhile instead of adding its own time to
-  // every creation's.
+  // home has its group and mode, and quotaon runs meanwhile instead of
+  // adding its own time to every creation's.
   auto pending_quota = start_quota_state(*host_, *adapter_);
   if (!pending_quota) return core::Err{std::move(pending_quota).error()};
 

@@ -72,7 +72,9 @@ class RunningProgram final : public StartedProgram {
 
   AccountResult<core::utils::CommandOutcome> finish() override {
     auto outcome = child_.wait_with_output();
-    if (!outcome) return core::Err{AccountError::command_not_started(program_, outcome.error().message())};
+    if (!outcome) {
+      return core::Err{AccountError::command_not_started(program_, outcome.error().message())};
+    }
     return std::move(outcome).value();
   }
 
@@ -220,7 +222,8 @@ AccountResult<void> ProcessSystemHost::set_group_and_mode(const std::string& pat
   };
   auto gid = core::privs::GroupId::resolve(group);
   if (!gid || path.find('\0') != std::string::npos) return failed();
-  core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+  core::UniqueFd fd(
+      ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
   if (!fd) return failed();
   if (::fchown(fd.get(), static_cast<uid_t>(-1), gid->value()) != 0) return failed();
   if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return failed();

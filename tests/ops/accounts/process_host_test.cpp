@@ -127,9 +127,9 @@ TEST(ProcessSystemHost, StartedProgramsRunOnWhileTheCallerWorks) {
   TempDir dir;
   const std::string fifo = dir / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  auto started = kHost.start("/usr/bin/timeout",
-                             {"30", "/bin/sh", "-c",
-                              "read line < \"$0\"; printf \"got $line\"; printf err >&2; exit 3", fifo});
+  const std::string script =
+      "read line < \"$0\"; printf \"got $line\"; printf err >&2; exit 3";
+  auto started = kHost.start("/usr/bin/timeout", {"30", "/bin/sh", "-c", script, fifo});
   ASSERT_TRUE(started) << started.error().to_string();
   put(fifo, "go\n");
   auto out = (*started)->finish();
