@@ -7,6 +7,8 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -15,6 +17,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <optional>
 #include <thread>
@@ -300,17 +304,184 @@ IoError last_errno() noexcept { return IoError::last(); }
 
 namespace detail {
 
-Result<void, PrivError> fork_as_account(const AccountIds& ids, WorkFn work, void* context) {
+namespace {
+Result<void, PrivError> decode(int status);
+}  // namespace
+
+namespace {
+
+// What the child of a shared-memory call reads; it lives in the frame of the
+// caller, which cannot return before the child is gone.
+struct ChildCall {
+  const AccountIds* ids;
+  WorkFn work;
+  void* context;
+};
+
+[[noreturn]] void run_child(const ChildCall& call) noexcept {
+  // From here to _exit: async-signal-safe calls only.
+  auto dropped = drop_to(*call.ids);
+  if (!dropped) ::_exit(dropped.error());
+  close_inherited_descriptors();
+  ::_exit(call.work(call.context) ? 0 : kExitWorkFailed);
+}
+
+int shared_child_main(void* argument) noexcept {
+  // Every signal stays blocked (the caller blocked them all before the
+  // clone), so nothing the account sends runs one of the agent's handlers
+  // here, on the agent's own memory. A fault is raised whatever the mask:
+  // it must end the child, not enter a handler of the agent.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (const int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS, SIGABRT}) {
+    ::sigaction(sig, &dfl, nullptr);
+  }
+  run_child(*static_cast<const ChildCall*>(argument));
+}
+
+Result<void, PrivError> forked_call(const AccountIds& ids, WorkFn work, void* context,
+                                    std::chrono::milliseconds budget) {
   const pid_t pid = ::fork();
   if (pid < 0) return Err{PrivError(PrivError::Kind::Fork, last_errno().raw_os_error())};
-  if (pid == 0) {
-    // From here to _exit: async-signal-safe calls only.
-    auto dropped = drop_to(ids);
-    if (!dropped) ::_exit(dropped.error());
-    close_inherited_descriptors();
-    ::_exit(work(context) ? 0 : kExitWorkFailed);
+  if (pid == 0) run_child(ChildCall{&ids, work, context});
+  return detail::wait_for(pid, budget, kKillWindow);
+}
+
+// A mapping for the child's stack, with an inaccessible page below it so
+// that an overflow faults instead of writing into the agent's memory.
+class ChildStack {
+ public:
+  static constexpr std::size_t kSize = 256 * 1024;
+  static constexpr std::size_t kGuard = 4096;
+
+  ChildStack() {
+    void* base = ::mmap(nullptr, kSize + kGuard, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (base == MAP_FAILED) return;
+    if (::mprotect(base, kGuard, PROT_NONE) != 0) {
+      ::munmap(base, kSize + kGuard);
+      return;
+    }
+    base_ = static_cast<char*>(base);
   }
-  return privs::wait_for(pid);
+  ~ChildStack() {
+    if (base_ != nullptr) ::munmap(base_, kSize + kGuard);
+  }
+  ChildStack(const ChildStack&) = delete;
+  ChildStack& operator=(const ChildStack&) = delete;
+
+  bool valid() const { return base_ != nullptr; }
+  void* top() const { return base_ + kSize + kGuard; }
+
+ private:
+  char* base_ = nullptr;
+};
+
+// The calling thread's signal mask with every signal blocked, put back when
+// the scope ends.
+class AllSignalsBlocked {
+ public:
+  AllSignalsBlocked() {
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &saved_);
+  }
+  ~AllSignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+  AllSignalsBlocked(const AllSignalsBlocked&) = delete;
+  AllSignalsBlocked& operator=(const AllSignalsBlocked&) = delete;
+
+ private:
+  sigset_t saved_;
+};
+
+// The child shares the agent's memory and the caller's thread stays
+// suspended until it has exited (as with vfork), so the call costs no copy
+// of the agent's page tables. The suspended caller cannot time the child
+// itself: a watchdog thread kills it at the deadline, and a child the
+// account stopped is killed as well (SIGKILL ends a stopped process).
+Result<void, PrivError> shared_memory_call(const AccountIds& ids, WorkFn work, void* context,
+                                           std::chrono::milliseconds budget) {
+  ChildStack stack;
+  if (!stack.valid()) return Err{PrivError(PrivError::Kind::Fork, last_errno().raw_os_error())};
+  const ChildCall call{&ids, work, context};
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool finished = false;
+  bool killed = false;
+  // Written by the kernel before the child first runs.
+  pid_t child = 0;
+  std::thread watchdog([&] {
+    std::unique_lock lock(mutex);
+    if (changed.wait_for(lock, budget, [&] { return finished; })) return;
+    // The child is not collected before `finished` is set under the lock:
+    // its pid cannot have been handed to another process yet.
+    if (child > 0) {
+      ::kill(child, SIGKILL);
+      killed = true;
+    }
+  });
+
+  pid_t pid = -1;
+  int clone_error = 0;
+  {
+    const AllSignalsBlocked blocked;
+    pid = ::clone(shared_child_main, stack.top(),
+                  CLONE_VM | CLONE_VFORK | CLONE_PARENT_SETTID | SIGCHLD,
+                  const_cast<ChildCall*>(&call), &child);
+    if (pid < 0) clone_error = errno;
+  }
+  {
+    const std::lock_guard lock(mutex);
+    finished = true;
+  }
+  changed.notify_one();
+  watchdog.join();
+  if (pid < 0) return Err{PrivError(PrivError::Kind::Fork, clone_error)};
+
+  // The child has exited: it is only to be collected.
+  int status = 0;
+  for (;;) {
+    if (::waitpid(pid, &status, 0) == pid) break;
+    if (errno != EINTR) return Err{PrivError(PrivError::Kind::Wait, errno)};
+  }
+  if (killed) return Err{PrivError(PrivError::Kind::TimedOut)};
+  return decode(status);
+}
+
+}  // namespace
+
+bool shares_memory_safely(std::string_view suid_dumpable) noexcept {
+  // Between its setuid and its own PR_SET_DUMPABLE the child's memory (the
+  // agent's, here) has the dumpable state fs.suid_dumpable gives; only 1
+  // would let the account attach to it in that moment.
+  while (!suid_dumpable.empty() && is_space(suid_dumpable.back())) suid_dumpable.remove_suffix(1);
+  return suid_dumpable == "0" || suid_dumpable == "2";
+}
+
+ChildMemory current_child_memory() {
+  UniqueFd fd(::open("/proc/sys/fs/suid_dumpable", O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return ChildMemory::Copied;
+  char text[16];
+  ssize_t n = 0;
+  do {
+    n = ::read(fd.get(), text, sizeof text);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return ChildMemory::Copied;
+  return shares_memory_safely(std::string_view(text, static_cast<std::size_t>(n))) ? ChildMemory::Shared
+                                                                                  : ChildMemory::Copied;
+}
+
+Result<void, PrivError> fork_as_account(const AccountIds& ids, WorkFn work, void* context,
+                                        ChildMemory memory, std::chrono::milliseconds budget) {
+  if (memory == ChildMemory::Shared) return shared_memory_call(ids, work, context, budget);
+  return forked_call(ids, work, context, budget);
+}
+
+Result<void, PrivError> fork_as_account(const AccountIds& ids, WorkFn work, void* context) {
+  return fork_as_account(ids, work, context, current_child_memory(),
+                         std::chrono::duration_cast<std::chrono::milliseconds>(kWaitBudget));
 }
 
 namespace {

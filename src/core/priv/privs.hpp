@@ -164,6 +164,23 @@ Result<void, PrivError> exec_as_account(const AccountIds& ids, const AccountProg
 namespace detail {
 using WorkFn = bool (*)(void* context) noexcept;
 Result<void, PrivError> fork_as_account(const AccountIds& ids, WorkFn work, void* context);
+
+// How the child of fork_as_account is made. Copied: fork, the agent's memory
+// copied. Shared: the child runs on the agent's memory while the calling
+// thread waits (as with vfork), which spares the copy of the page tables:
+// the work then must not allocate or take a lock, as fork_as_account asks
+// anyway, and the agent's memory becomes non-dumpable.
+enum class ChildMemory { Copied, Shared };
+// Shared only while fs.suid_dumpable (its text given) is 0 or 2: with 1 the
+// account could attach to the child, and so to the agent, between the
+// child's setuid and its own PR_SET_DUMPABLE.
+bool shares_memory_safely(std::string_view suid_dumpable) noexcept;
+// From the running kernel's fs.suid_dumpable; Copied when it cannot be read.
+ChildMemory current_child_memory();
+// With the way of making the child and the time it is given before it is
+// killed (TimedOut) stated.
+Result<void, PrivError> fork_as_account(const AccountIds& ids, WorkFn work, void* context,
+                                        ChildMemory memory, std::chrono::milliseconds budget);
 Result<void, PrivError> wait_for(pid_t pid, std::chrono::milliseconds budget,
                                  std::chrono::milliseconds kill_window);
 Result<AccountIds, PrivError> resolve_account(std::string_view name);
