@@ -12,13 +12,12 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
-#include <mutex>
 #include <cstring>
 #include <optional>
 #include <thread>
@@ -326,7 +325,28 @@ struct ChildCall {
   ::_exit(call.work(call.context) ? 0 : kExitWorkFailed);
 }
 
+// A shared-memory child that could not arm its timer ends with this before
+// it drops or works: the call is then made again with a copied child, which
+// the caller times itself.
+constexpr int kExitNoTimer = 79;
+
+struct SharedChild {
+  ChildCall call;
+  struct itimerspec deadline;
+};
+
 int shared_child_main(void* argument) noexcept {
+  const auto& child = *static_cast<const SharedChild*>(argument);
+  // A process timer of the child's own; it ends with the child.
+  struct sigevent event {};
+  event.sigev_notify = SIGEV_SIGNAL;
+  event.sigev_signo = SIGKILL;
+  int timer = -1;
+  if (::syscall(SYS_timer_create, CLOCK_MONOTONIC, &event, &timer) != 0 ||
+      ::syscall(SYS_timer_settime, timer, 0, &child.deadline, nullptr) != 0) {
+    ::_exit(kExitNoTimer);
+  }
+
   // Every signal stays blocked (the caller blocked them all before the
   // clone), so nothing the account sends runs one of the agent's handlers
   // here, on the agent's own memory. A fault is raised whatever the mask:
@@ -337,7 +357,7 @@ int shared_child_main(void* argument) noexcept {
   for (const int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS, SIGABRT}) {
     ::sigaction(sig, &dfl, nullptr);
   }
-  run_child(*static_cast<const ChildCall*>(argument));
+  run_child(child.call);
 }
 
 Result<void, PrivError> forked_call(const AccountIds& ids, WorkFn work, void* context,
@@ -397,47 +417,29 @@ class AllSignalsBlocked {
 
 // The child shares the agent's memory and the caller's thread stays
 // suspended until it has exited (as with vfork), so the call costs no copy
-// of the agent's page tables. The suspended caller cannot time the child
-// itself: a watchdog thread kills it at the deadline, and a child the
-// account stopped is killed as well (SIGKILL ends a stopped process).
+// of the agent's page tables and no thread. The suspended caller cannot
+// time the child: the child arms, while still root, a timer of its own
+// that sends it SIGKILL at the deadline. The account cannot remove that
+// timer, and SIGKILL also ends a child the account stopped.
 Result<void, PrivError> shared_memory_call(const AccountIds& ids, WorkFn work, void* context,
                                            std::chrono::milliseconds budget) {
   ChildStack stack;
   if (!stack.valid()) return Err{PrivError(PrivError::Kind::Fork, last_errno().raw_os_error())};
-  const ChildCall call{&ids, work, context};
+  SharedChild child{ChildCall{&ids, work, context}, {}};
+  const auto whole = std::chrono::duration_cast<std::chrono::seconds>(budget);
+  child.deadline.it_value.tv_sec = static_cast<time_t>(whole.count());
+  child.deadline.it_value.tv_nsec = static_cast<long>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(budget - whole).count());
 
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool finished = false;
-  bool killed = false;
-  // Written by the kernel before the child first runs.
-  pid_t child = 0;
-  std::thread watchdog([&] {
-    std::unique_lock lock(mutex);
-    if (changed.wait_for(lock, budget, [&] { return finished; })) return;
-    // The child is not collected before `finished` is set under the lock:
-    // its pid cannot have been handed to another process yet.
-    if (child > 0) {
-      ::kill(child, SIGKILL);
-      killed = true;
-    }
-  });
-
+  using Clock = std::chrono::steady_clock;
+  const auto started = Clock::now();
   pid_t pid = -1;
   int clone_error = 0;
   {
     const AllSignalsBlocked blocked;
-    pid = ::clone(shared_child_main, stack.top(),
-                  CLONE_VM | CLONE_VFORK | CLONE_PARENT_SETTID | SIGCHLD,
-                  const_cast<ChildCall*>(&call), &child);
+    pid = ::clone(shared_child_main, stack.top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &child);
     if (pid < 0) clone_error = errno;
   }
-  {
-    const std::lock_guard lock(mutex);
-    finished = true;
-  }
-  changed.notify_one();
-  watchdog.join();
   if (pid < 0) return Err{PrivError(PrivError::Kind::Fork, clone_error)};
 
   // The child has exited: it is only to be collected.
@@ -446,7 +448,12 @@ Result<void, PrivError> shared_memory_call(const AccountIds& ids, WorkFn work, v
     if (::waitpid(pid, &status, 0) == pid) break;
     if (errno != EINTR) return Err{PrivError(PrivError::Kind::Wait, errno)};
   }
-  if (killed) return Err{PrivError(PrivError::Kind::TimedOut)};
+  // Killed at or after its deadline: its own timer (the account may have
+  // sent a SIGKILL of its own, with the same outcome for the caller).
+  if (status == (kExitNoTimer << 8)) return forked_call(ids, work, context, budget);
+  if ((status & 0x7f) == SIGKILL && Clock::now() - started >= budget) {
+    return Err{PrivError(PrivError::Kind::TimedOut)};
+  }
   return decode(status);
 }
 
