@@ -77,10 +77,13 @@ CronResult<std::optional<EntryFiles::Read>> read_in(int dir, const std::string& 
   if (size > limit && ::lseek(file->get(), static_cast<off_t>(size - limit), SEEK_SET) < 0) {
     return Err{unreadable()};
   }
-  std::string bytes(limit, '\0');
+  // What the status showed is read, up to the limit: a file that grows
+  // meanwhile is read as it was then, with no further read to find its end.
+  const std::size_t want = size < limit ? static_cast<std::size_t>(size) : limit;
+  std::string bytes(want, '\0');
   std::size_t have = 0;
-  while (have < limit) {
-    const ssize_t n = ::read(file->get(), bytes.data() + have, limit - have);
+  while (have < want) {
+    const ssize_t n = ::read(file->get(), bytes.data() + have, want - have);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Err{unreadable()};
     if (n == 0) break;
