@@ -31,7 +31,6 @@ namespace qorin::core::privs {
 namespace {
 
 constexpr std::size_t kLookupBufferCap = 65536;
-constexpr auto kWaitBudget = std::chrono::seconds(120);
 constexpr auto kKillWindow = std::chrono::seconds(5);
 constexpr auto kFirstPause = std::chrono::milliseconds(1);
 constexpr auto kPauseCeiling = std::chrono::milliseconds(20);
@@ -486,10 +485,6 @@ Result<void, PrivError> fork_as_account(const AccountIds& ids, WorkFn work, void
   return forked_call(ids, work, context, budget);
 }
 
-Result<void, PrivError> fork_as_account(const AccountIds& ids, WorkFn work, void* context) {
-  return fork_as_account(ids, work, context, current_child_memory(),
-                         std::chrono::duration_cast<std::chrono::milliseconds>(kWaitBudget));
-}
 
 namespace {
 
@@ -665,7 +660,7 @@ Result<void, PrivError> exec_as_account(const AccountIds& ids, const AccountProg
 }  // namespace detail
 
 Result<void, PrivError> wait_for(pid_t pid) {
-  return detail::wait_for(pid, kWaitBudget, kKillWindow);
+  return detail::wait_for(pid, detail::kChildTimeLimit, kKillWindow);
 }
 
 Result<void, PrivError> exec_as_account(const AccountIds& ids, const AccountProgram& program) {

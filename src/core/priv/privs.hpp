@@ -163,7 +163,9 @@ Result<void, PrivError> exec_as_account(const AccountIds& ids, const AccountProg
 
 namespace detail {
 using WorkFn = bool (*)(void* context) noexcept;
-Result<void, PrivError> fork_as_account(const AccountIds& ids, WorkFn work, void* context);
+// How long a child of fork_as_account (and one waited for by wait_for) may
+// run before it is killed.
+inline constexpr std::chrono::seconds kChildTimeLimit{120};
 
 // How the child of fork_as_account is made. Copied: fork, the agent's memory
 // copied. Shared: the child runs on the agent's memory while the calling
@@ -195,6 +197,22 @@ bool succeeded(R&& r) {
     return r.has_value();
   }
 }
+
+// fork_as_account below, with the way of making the child and its time
+// stated.
+template <class Work>
+Result<void, PrivError> fork_as_account(const AccountIds& ids, Work&& work, ChildMemory memory,
+                                        std::chrono::milliseconds budget) {
+  using W = std::remove_reference_t<Work>;
+  auto trampoline = [](void* context) noexcept -> bool {
+    try {
+      return succeeded((*static_cast<W*>(context))());
+    } catch (...) {
+      return false;
+    }
+  };
+  return fork_as_account(ids, trampoline, const_cast<std::remove_const_t<W>*>(&work), memory, budget);
+}
 }  // namespace detail
 
 // Runs `work` in a child forked as the account. `work` is called only in the
@@ -203,15 +221,8 @@ bool succeeded(R&& r) {
 // given up on).
 template <class Work>
 Result<void, PrivError> fork_as_account(const AccountIds& ids, Work&& work) {
-  using W = std::remove_reference_t<Work>;
-  auto trampoline = [](void* context) noexcept -> bool {
-    try {
-      return detail::succeeded((*static_cast<W*>(context))());
-    } catch (...) {
-      return false;
-    }
-  };
-  return detail::fork_as_account(ids, trampoline, const_cast<std::remove_const_t<W>*>(&work));
+  return detail::fork_as_account(ids, std::forward<Work>(work), detail::current_child_memory(),
+                                 detail::kChildTimeLimit);
 }
 
 // ---- Directory-relative calls ---------------------------------------------------------

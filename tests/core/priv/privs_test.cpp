@@ -37,20 +37,11 @@ const char* way_name(ChildMemory memory) {
   return memory == ChildMemory::Shared ? "shared memory" : "copied memory";
 }
 
-// fork_as_account with the way of making the child, and its time, chosen.
+// fork_as_account with the way of making the child chosen.
 template <class Work>
 Result<void, PrivError> run_as(ChildMemory memory, const AccountIds& ids, Work&& work,
                                std::chrono::milliseconds budget = std::chrono::seconds(120)) {
-  using W = std::remove_reference_t<Work>;
-  auto trampoline = [](void* context) noexcept -> bool {
-    try {
-      return detail::succeeded((*static_cast<W*>(context))());
-    } catch (...) {
-      return false;
-    }
-  };
-  return detail::fork_as_account(ids, trampoline, const_cast<std::remove_const_t<W>*>(&work), memory,
-                                 budget);
+  return detail::fork_as_account(ids, std::forward<Work>(work), memory, budget);
 }
 
 TEST(IdFloor, FirstCountingLineWins) {
