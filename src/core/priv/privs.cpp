@@ -23,6 +23,10 @@
 #include <thread>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 #include "core/paths.hpp"
 #include "core/text/decimal.hpp"
 
@@ -385,7 +389,13 @@ class ChildStack {
     base_ = static_cast<char*>(base);
   }
   ~ChildStack() {
-    if (base_ != nullptr) ::munmap(base_, kSize + kGuard);
+    if (base_ == nullptr) return;
+#if defined(__SANITIZE_ADDRESS__)
+    // The child ended without unwinding its frames: their poisoned guards
+    // would otherwise stay on whatever is mapped here next.
+    __asan_unpoison_memory_region(base_ + kGuard, kSize);
+#endif
+    ::munmap(base_, kSize + kGuard);
   }
   ChildStack(const ChildStack&) = delete;
   ChildStack& operator=(const ChildStack&) = delete;
