@@ -7,9 +7,12 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +23,10 @@
 #include <thread>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 #include "core/paths.hpp"
 #include "core/text/decimal.hpp"
 
@@ -28,7 +35,6 @@ namespace qorin::core::privs {
 namespace {
 
 constexpr std::size_t kLookupBufferCap = 65536;
-constexpr auto kWaitBudget = std::chrono::seconds(120);
 constexpr auto kKillWindow = std::chrono::seconds(5);
 constexpr auto kFirstPause = std::chrono::milliseconds(1);
 constexpr auto kPauseCeiling = std::chrono::milliseconds(20);
@@ -300,18 +306,195 @@ IoError last_errno() noexcept { return IoError::last(); }
 
 namespace detail {
 
-Result<void, PrivError> fork_as_account(const AccountIds& ids, WorkFn work, void* context) {
+namespace {
+Result<void, PrivError> decode(int status);
+}  // namespace
+
+namespace {
+
+// What the child of a shared-memory call reads; it lives in the frame of the
+// caller, which cannot return before the child is gone.
+struct ChildCall {
+  const AccountIds* ids;
+  WorkFn work;
+  void* context;
+};
+
+[[noreturn]] void run_child(const ChildCall& call) noexcept {
+  // From here to _exit: async-signal-safe calls only.
+  auto dropped = drop_to(*call.ids);
+  if (!dropped) ::_exit(dropped.error());
+  close_inherited_descriptors();
+  ::_exit(call.work(call.context) ? 0 : kExitWorkFailed);
+}
+
+// A shared-memory child that could not arm its timer ends with this before
+// it drops or works: the call is then made again with a copied child, which
+// the caller times itself.
+constexpr int kExitNoTimer = 79;
+
+struct SharedChild {
+  ChildCall call;
+  struct itimerspec deadline;
+};
+
+int shared_child_main(void* argument) noexcept {
+  const auto& child = *static_cast<const SharedChild*>(argument);
+  // A process timer of the child's own; it ends with the child.
+  struct sigevent event {};
+  event.sigev_notify = SIGEV_SIGNAL;
+  event.sigev_signo = SIGKILL;
+  int timer = -1;
+  if (::syscall(SYS_timer_create, CLOCK_MONOTONIC, &event, &timer) != 0 ||
+      ::syscall(SYS_timer_settime, timer, 0, &child.deadline, nullptr) != 0) {
+    ::_exit(kExitNoTimer);
+  }
+
+  // Every signal stays blocked (the caller blocked them all before the
+  // clone), so nothing the account sends runs one of the agent's handlers
+  // here, on the agent's own memory. A fault is raised whatever the mask:
+  // it must end the child, not enter a handler of the agent.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (const int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS, SIGABRT}) {
+    ::sigaction(sig, &dfl, nullptr);
+  }
+  run_child(child.call);
+}
+
+Result<void, PrivError> forked_call(const AccountIds& ids, WorkFn work, void* context,
+                                    std::chrono::milliseconds budget) {
   const pid_t pid = ::fork();
   if (pid < 0) return Err{PrivError(PrivError::Kind::Fork, last_errno().raw_os_error())};
-  if (pid == 0) {
-    // From here to _exit: async-signal-safe calls only.
-    auto dropped = drop_to(ids);
-    if (!dropped) ::_exit(dropped.error());
-    close_inherited_descriptors();
-    ::_exit(work(context) ? 0 : kExitWorkFailed);
-  }
-  return privs::wait_for(pid);
+  if (pid == 0) run_child(ChildCall{&ids, work, context});
+  return detail::wait_for(pid, budget, kKillWindow);
 }
+
+// A mapping for the child's stack, with an inaccessible page below it so
+// that an overflow faults instead of writing into the agent's memory.
+class ChildStack {
+ public:
+  static constexpr std::size_t kSize = 256 * 1024;
+  static constexpr std::size_t kGuard = 4096;
+
+  ChildStack() {
+    void* base = ::mmap(nullptr, kSize + kGuard, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (base == MAP_FAILED) return;
+    if (::mprotect(base, kGuard, PROT_NONE) != 0) {
+      ::munmap(base, kSize + kGuard);
+      return;
+    }
+    base_ = static_cast<char*>(base);
+  }
+  ~ChildStack() {
+    if (base_ == nullptr) return;
+#if defined(__SANITIZE_ADDRESS__)
+    // The child ended without unwinding its frames: their poisoned guards
+    // would otherwise stay on whatever is mapped here next.
+    __asan_unpoison_memory_region(base_ + kGuard, kSize);
+#endif
+    ::munmap(base_, kSize + kGuard);
+  }
+  ChildStack(const ChildStack&) = delete;
+  ChildStack& operator=(const ChildStack&) = delete;
+
+  bool valid() const { return base_ != nullptr; }
+  void* top() const { return base_ + kSize + kGuard; }
+
+ private:
+  char* base_ = nullptr;
+};
+
+// The calling thread's signal mask with every signal blocked, put back when
+// the scope ends.
+class AllSignalsBlocked {
+ public:
+  AllSignalsBlocked() {
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &saved_);
+  }
+  ~AllSignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+  AllSignalsBlocked(const AllSignalsBlocked&) = delete;
+  AllSignalsBlocked& operator=(const AllSignalsBlocked&) = delete;
+
+ private:
+  sigset_t saved_;
+};
+
+// The child shares the agent's memory and the caller's thread stays
+// suspended until it has exited (as with vfork), so the call costs no copy
+// of the agent's page tables and no thread. The suspended caller cannot
+// time the child: the child arms, while still root, a timer of its own
+// that sends it SIGKILL at the deadline. The account cannot remove that
+// timer, and SIGKILL also ends a child the account stopped.
+Result<void, PrivError> shared_memory_call(const AccountIds& ids, WorkFn work, void* context,
+                                           std::chrono::milliseconds budget) {
+  ChildStack stack;
+  if (!stack.valid()) return Err{PrivError(PrivError::Kind::Fork, last_errno().raw_os_error())};
+  SharedChild child{ChildCall{&ids, work, context}, {}};
+  const auto whole = std::chrono::duration_cast<std::chrono::seconds>(budget);
+  child.deadline.it_value.tv_sec = static_cast<time_t>(whole.count());
+  child.deadline.it_value.tv_nsec = static_cast<long>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(budget - whole).count());
+
+  using Clock = std::chrono::steady_clock;
+  const auto started = Clock::now();
+  pid_t pid = -1;
+  int clone_error = 0;
+  {
+    const AllSignalsBlocked blocked;
+    pid = ::clone(shared_child_main, stack.top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &child);
+    if (pid < 0) clone_error = errno;
+  }
+  if (pid < 0) return Err{PrivError(PrivError::Kind::Fork, clone_error)};
+
+  // The child has exited: it is only to be collected.
+  int status = 0;
+  for (;;) {
+    if (::waitpid(pid, &status, 0) == pid) break;
+    if (errno != EINTR) return Err{PrivError(PrivError::Kind::Wait, errno)};
+  }
+  // Killed at or after its deadline: its own timer (the account may have
+  // sent a SIGKILL of its own, with the same outcome for the caller).
+  if (status == (kExitNoTimer << 8)) return forked_call(ids, work, context, budget);
+  if ((status & 0x7f) == SIGKILL && Clock::now() - started >= budget) {
+    return Err{PrivError(PrivError::Kind::TimedOut)};
+  }
+  return decode(status);
+}
+
+}  // namespace
+
+bool shares_memory_safely(std::string_view suid_dumpable) noexcept {
+  // Between its setuid and its own PR_SET_DUMPABLE the child's memory (the
+  // agent's, here) has the dumpable state fs.suid_dumpable gives; only 1
+  // would let the account attach to it in that moment.
+  while (!suid_dumpable.empty() && is_space(suid_dumpable.back())) suid_dumpable.remove_suffix(1);
+  return suid_dumpable == "0" || suid_dumpable == "2";
+}
+
+ChildMemory current_child_memory() {
+  UniqueFd fd(::open("/proc/sys/fs/suid_dumpable", O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return ChildMemory::Copied;
+  char text[16];
+  ssize_t n = 0;
+  do {
+    n = ::read(fd.get(), text, sizeof text);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return ChildMemory::Copied;
+  return shares_memory_safely(std::string_view(text, static_cast<std::size_t>(n))) ? ChildMemory::Shared
+                                                                                  : ChildMemory::Copied;
+}
+
+Result<void, PrivError> fork_as_account(const AccountIds& ids, WorkFn work, void* context,
+                                        ChildMemory memory, std::chrono::milliseconds budget) {
+  if (memory == ChildMemory::Shared) return shared_memory_call(ids, work, context, budget);
+  return forked_call(ids, work, context, budget);
+}
+
 
 namespace {
 
@@ -487,7 +670,7 @@ Result<void, PrivError> exec_as_account(const AccountIds& ids, const AccountProg
 }  // namespace detail
 
 Result<void, PrivError> wait_for(pid_t pid) {
-  return detail::wait_for(pid, kWaitBudget, kKillWindow);
+  return detail::wait_for(pid, detail::kChildTimeLimit, kKillWindow);
 }
 
 Result<void, PrivError> exec_as_account(const AccountIds& ids, const AccountProgram& program) {

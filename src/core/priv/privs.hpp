@@ -163,7 +163,26 @@ Result<void, PrivError> exec_as_account(const AccountIds& ids, const AccountProg
 
 namespace detail {
 using WorkFn = bool (*)(void* context) noexcept;
-Result<void, PrivError> fork_as_account(const AccountIds& ids, WorkFn work, void* context);
+// How long a child of fork_as_account (and one waited for by wait_for) may
+// run before it is killed.
+inline constexpr std::chrono::seconds kChildTimeLimit{120};
+
+// How the child of fork_as_account is made. Copied: fork, the agent's memory
+// copied. Shared: the child runs on the agent's memory while the calling
+// thread waits (as with vfork), which spares the copy of the page tables:
+// the work then must not allocate or take a lock, as fork_as_account asks
+// anyway, and the agent's memory becomes non-dumpable.
+enum class ChildMemory { Copied, Shared };
+// Shared only while fs.suid_dumpable (its text given) is 0 or 2: with 1 the
+// account could attach to the child, and so to the agent, between the
+// child's setuid and its own PR_SET_DUMPABLE.
+bool shares_memory_safely(std::string_view suid_dumpable) noexcept;
+// From the running kernel's fs.suid_dumpable; Copied when it cannot be read.
+ChildMemory current_child_memory();
+// With the way of making the child and the time it is given before it is
+// killed (TimedOut) stated.
+Result<void, PrivError> fork_as_account(const AccountIds& ids, WorkFn work, void* context,
+                                        ChildMemory memory, std::chrono::milliseconds budget);
 Result<void, PrivError> wait_for(pid_t pid, std::chrono::milliseconds budget,
                                  std::chrono::milliseconds kill_window);
 Result<AccountIds, PrivError> resolve_account(std::string_view name);
@@ -178,6 +197,22 @@ bool succeeded(R&& r) {
     return r.has_value();
   }
 }
+
+// fork_as_account below, with the way of making the child and its time
+// stated.
+template <class Work>
+Result<void, PrivError> fork_as_account(const AccountIds& ids, Work&& work, ChildMemory memory,
+                                        std::chrono::milliseconds budget) {
+  using W = std::remove_reference_t<Work>;
+  auto trampoline = [](void* context) noexcept -> bool {
+    try {
+      return succeeded((*static_cast<W*>(context))());
+    } catch (...) {
+      return false;
+    }
+  };
+  return fork_as_account(ids, trampoline, const_cast<std::remove_const_t<W>*>(&work), memory, budget);
+}
 }  // namespace detail
 
 // Runs `work` in a child forked as the account. `work` is called only in the
@@ -186,15 +221,8 @@ bool succeeded(R&& r) {
 // given up on).
 template <class Work>
 Result<void, PrivError> fork_as_account(const AccountIds& ids, Work&& work) {
-  using W = std::remove_reference_t<Work>;
-  auto trampoline = [](void* context) noexcept -> bool {
-    try {
-      return detail::succeeded((*static_cast<W*>(context))());
-    } catch (...) {
-      return false;
-    }
-  };
-  return detail::fork_as_account(ids, trampoline, const_cast<std::remove_const_t<W>*>(&work));
+  return detail::fork_as_account(ids, std::forward<Work>(work), detail::current_child_memory(),
+                                 detail::kChildTimeLimit);
 }
 
 // ---- Directory-relative calls ---------------------------------------------------------

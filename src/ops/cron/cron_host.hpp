@@ -9,7 +9,9 @@
 
 #include <cstddef>
 #include <optional>
+#include <functional>
 #include <string>
+#include <unordered_map>
 #include <string_view>
 #include <vector>
 
@@ -34,6 +36,15 @@ class CronHost {
   // a hosting account (before any program runs); CrontabRefused otherwise.
   virtual CronResult<std::optional<std::string>> read_crontab(
       const CronAccount& account) const = 0;
+  // read_crontab, with `meanwhile` run once while the crontab program lists
+  // the table (or before the result when it could not run): work that does
+  // not need the table costs no time of its own.
+  virtual CronResult<std::optional<std::string>> read_crontab(
+      const CronAccount& account, const std::function<void()>& meanwhile) const {
+    auto text = read_crontab(account);
+    meanwhile();
+    return text;
+  }
   // Replaces the account's whole crontab with `text`. Privileged as above;
   // CrontabRefused when the table is not installed (-2 for a table too large
   // to be read back).
@@ -65,6 +76,19 @@ class CronHost {
       out.push_back(std::move(*text));
     }
     return out;
+  }
+  // Every command file in the account's cron directory by entry id (a name
+  // that is no entry id is skipped): its text, or nothing for a file that
+  // read_command_file would refuse. Empty when there is no cron directory;
+  // the directory's own failures as read_command_file's. Lets a caller read
+  // the files while the crontab is being listed. Nothing (the
+  // default) when the host cannot list them: the caller then reads those it
+  // needs with read_command_files.
+  using CommandFiles = std::unordered_map<std::string, std::optional<std::string>>;
+  virtual CronResult<std::optional<CommandFiles>> read_all_command_files(
+      const CronAccount& account) const {
+    (void)account;
+    return std::optional<CommandFiles>();
   }
   // Removes the command, output and exit files as the account, in that
   // order; a missing one is skipped. FilesNotRemoved or Privileged.

@@ -102,9 +102,13 @@ CronResult<std::string> scratch_file(int dir, std::string_view text) {
 
 }  // namespace
 
-CronResult<core::utils::CommandOutcome> CrontabSpool::run_bounded(const ChildCommand& command) {
+CronResult<core::utils::CommandOutcome> CrontabSpool::run_bounded(
+    const ChildCommand& command, const std::function<void()>& meanwhile) {
   auto child = command.spawn();
   if (!child) return Err{refused(CronError::kNotRun)};
+  // The program fills its pipes meanwhile; it waits for them to be read,
+  // within the time limit that started with it.
+  if (meanwhile) meanwhile();
   OutputCapture capture;
   capture.stdout_max = kOutputLimit;
   capture.stderr_keep = kOutputLimit;
@@ -119,10 +123,25 @@ CronResult<core::utils::CommandOutcome> CrontabSpool::run_bounded(const ChildCom
 
 CronResult<std::optional<std::string>> CrontabSpool::read(
     const CronAccount& account) const {
-  QORIN_TRY_VOID(resolvable(account));
+  return read(account, nullptr);
+}
+
+CronResult<std::optional<std::string>> CrontabSpool::read(
+    const CronAccount& account, const std::function<void()>* meanwhile) const {
+  bool ran = false;
+  const auto run_meanwhile = [&] {
+    if (meanwhile != nullptr && *meanwhile && !ran) (*meanwhile)();
+    ran = true;
+  };
+  auto resolved = resolvable(account);
+  if (!resolved) {
+    run_meanwhile();
+    return Err{resolved.error()};
+  }
   ChildCommand command = crontab_command(*adapter_, account);
   command.arg("-l").set_stdin(Stdio::null()).set_stdout(Stdio::piped()).set_stderr(Stdio::piped());
-  auto outcome = run_bounded(command);
+  auto outcome = run_bounded(command, run_meanwhile);
+  run_meanwhile();
   if (!outcome) return Err{outcome.error()};
   if (outcome->exit_status == 0) return std::optional<std::string>(std::move(outcome->stdout));
   if (outcome->stdout.empty() && outcome->stderr.find(kNoCrontab) != std::string::npos) {

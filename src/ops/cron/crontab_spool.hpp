@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -45,6 +46,10 @@ class CrontabSpool {
   // -2 when it prints more than kOutputLimit bytes (the program is killed
   // first, never waited out), -1 when it cannot be run, or its exit code.
   CronResult<std::optional<std::string>> read(const CronAccount& account) const;
+  // The same, running `meanwhile` (when given) once while the program runs,
+  // or before returning when it could not be started.
+  CronResult<std::optional<std::string>> read(const CronAccount& account,
+                                              const std::function<void()>* meanwhile) const;
 
   // Writes `text` to a new file in AgentPaths::kRunScratchDir (made 0700
   // with missing parents 0755, and set back to 0700 on every call), runs
@@ -59,8 +64,10 @@ class CrontabSpool {
   // (poll), keeping their bytes raw: standard output past kOutputLimit kills
   // and reaps the child and fails with -2; standard error past the limit is
   // read and dropped. -1 when it cannot be started or waited for.
+  // `meanwhile`, when set, runs once the child has started, before its
+  // output is read.
   static CronResult<core::utils::CommandOutcome> run_bounded(
-      const core::utils::ChildCommand& command);
+      const core::utils::ChildCommand& command, const std::function<void()>& meanwhile = {});
 
  private:
   const distro::DistroAdapter* adapter_;

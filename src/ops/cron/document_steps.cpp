@@ -11,6 +11,13 @@ CronResult<CrontabDocument> read_document(const CronHost& host,
   return CrontabDocument::parse(text->value_or(std::string()));
 }
 
+CronResult<CrontabDocument> read_document(const CronHost& host, const CronAccount& account,
+                                          const std::function<void()>& meanwhile) {
+  auto text = host.read_crontab(account, meanwhile);
+  if (!text) return core::Err{text.error()};
+  return CrontabDocument::parse(text->value_or(std::string()));
+}
+
 CronResult<void> install_document(const CronHost& host, const distro::DistroAdapter& adapter,
                                   const CronAccount& account,
                                   const CrontabDocument& document) {

@@ -2,6 +2,8 @@
 // document, and a document rendered and installed whole.
 #pragma once
 
+#include <functional>
+
 #include "core/validation/name.hpp"
 #include "distro/distro.hpp"
 #include "ops/cron/cron_host.hpp"
@@ -12,6 +14,9 @@ namespace qorin::ops::cron {
 // The crontab parsed; an account without one reads as an empty document.
 CronResult<CrontabDocument> read_document(const CronHost& host,
                                           const CronAccount& account);
+// The same, running `meanwhile` while the crontab program lists the table.
+CronResult<CrontabDocument> read_document(const CronHost& host, const CronAccount& account,
+                                          const std::function<void()>& meanwhile);
 
 // Renders with the adapter's shell and installs. A text over
 // CrontabSpool::kOutputLimit is CrontabRefused with -2 and is not installed.

@@ -1,10 +1,12 @@
 #include "ops/cron/entry_files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <limits>
+#include <memory>
 
 #include "core/paths.hpp"
 #include "core/priv/privs.hpp"
@@ -75,10 +77,13 @@ CronResult<std::optional<EntryFiles::Read>> read_in(int dir, const std::string& 
   if (size > limit && ::lseek(file->get(), static_cast<off_t>(size - limit), SEEK_SET) < 0) {
     return Err{unreadable()};
   }
-  std::string bytes(limit, '\0');
+  // What the status showed is read, up to the limit: a file that grows
+  // meanwhile is read as it was then, with no further read to find its end.
+  const std::size_t want = size < limit ? static_cast<std::size_t>(size) : limit;
+  std::string bytes(want, '\0');
   std::size_t have = 0;
-  while (have < limit) {
-    const ssize_t n = ::read(file->get(), bytes.data() + have, limit - have);
+  while (have < want) {
+    const ssize_t n = ::read(file->get(), bytes.data() + have, want - have);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Err{unreadable()};
     if (n == 0) break;
@@ -121,6 +126,44 @@ CronResult<std::vector<std::optional<std::string>>> EntryFiles::commands(
     if (!got->has_value()) continue;
     if ((*got)->filled) return Err{unreadable()};
     out[i] = std::move((*got)->text);
+  }
+  return out;
+}
+
+CronResult<CronHost::CommandFiles> EntryFiles::all_commands(const CronAccount& account) {
+  constexpr std::string_view kSuffix = ".cmd";
+  CronHost::CommandFiles out;
+  auto owner = account.ids();
+  if (!owner) return Err{owner.error()};
+  auto dir = open_cron_directory(home_of(account), owner->uid);
+  if (!dir) return Err{dir.error()};
+  if (!dir->has_value()) return out;
+  const int cron_dir = (*dir)->get();
+  // The walk's descriptor only reaches the directory; a listing needs one
+  // opened for reading (root reads it whatever its mode).
+  core::UniqueFd readable(::openat(cron_dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!readable.valid()) return Err{unreadable()};
+  const std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(readable.get()), ::closedir);
+  if (!listing) return Err{unreadable()};
+  (void)readable.release();
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing.get());
+    if (entry == nullptr) {
+      if (errno != 0) return Err{unreadable()};
+      break;
+    }
+    const std::string_view name(entry->d_name);
+    if (name.size() <= kSuffix.size() || !name.ends_with(kSuffix)) continue;
+    const std::string_view id = name.substr(0, name.size() - kSuffix.size());
+    if (!core::validation::CronEntryId::parse(id)) continue;
+    auto got = read_in(cron_dir, std::string(name), owner->uid, kCommandLimit);
+    if (got && !got->has_value()) continue;  // removed since the listing
+    if (!got || (*got)->filled) {
+      out.emplace(std::string(id), std::nullopt);
+      continue;
+    }
+    out.emplace(std::string(id), std::move((*got)->text));
   }
   return out;
 }

@@ -53,6 +53,9 @@ struct EntryFiles {
   // `command` fails for any one of them.
   static CronResult<std::vector<std::optional<std::string>>> commands(
       const CronAccount& account, const std::vector<core::validation::CronEntryId>& ids);
+  // Every command file of the cron directory, as CronHost's
+  // read_all_command_files gives them.
+  static CronResult<CronHost::CommandFiles> all_commands(const CronAccount& account);
   // The last `limit` bytes of the output file.
   static CronResult<std::optional<std::string>> output_tail(
       const CronAccount& account, const core::validation::CronEntryId& id,

@@ -49,6 +49,11 @@ CronResult<std::optional<std::string>> ProcessCronHost::read_crontab(
   return CrontabSpool(*adapter_).read(account);
 }
 
+CronResult<std::optional<std::string>> ProcessCronHost::read_crontab(
+    const CronAccount& account, const std::function<void()>& meanwhile) const {
+  return CrontabSpool(*adapter_).read(account, &meanwhile);
+}
+
 CronResult<void> ProcessCronHost::install_crontab(const CronAccount& account,
                                                   std::string_view text) const {
   return CrontabSpool(*adapter_).install(account, text);
@@ -87,6 +92,13 @@ CronResult<std::optional<std::string>> ProcessCronHost::read_command_file(
 CronResult<std::vector<std::optional<std::string>>> ProcessCronHost::read_command_files(
     const CronAccount& account, const std::vector<core::validation::CronEntryId>& ids) const {
   return EntryFiles::commands(account, ids);
+}
+
+CronResult<std::optional<CronHost::CommandFiles>> ProcessCronHost::read_all_command_files(
+    const CronAccount& account) const {
+  auto files = EntryFiles::all_commands(account);
+  if (!files) return Err{files.error()};
+  return std::optional<CommandFiles>(std::move(*files));
 }
 
 CronResult<void> ProcessCronHost::remove_entry_files(const CronAccount& account,

@@ -17,6 +17,8 @@ class ProcessCronHost final : public CronHost {
 
   CronResult<std::optional<std::string>> read_crontab(
       const CronAccount& account) const override;
+  CronResult<std::optional<std::string>> read_crontab(
+      const CronAccount& account, const std::function<void()>& meanwhile) const override;
   CronResult<void> install_crontab(const CronAccount& account,
                                    std::string_view text) const override;
   CronResult<core::validation::CronEntryId> new_entry_id() const override;
@@ -32,6 +34,8 @@ class ProcessCronHost final : public CronHost {
   CronResult<std::vector<std::optional<std::string>>> read_command_files(
       const CronAccount& account,
       const std::vector<core::validation::CronEntryId>& ids) const override;
+  CronResult<std::optional<CommandFiles>> read_all_command_files(
+      const CronAccount& account) const override;
   // A missing home, ".qorin" or "cron" leaves nothing to remove (success).
   CronResult<void> remove_entry_files(const CronAccount& account,
                                       const core::validation::CronEntryId& id) const override;

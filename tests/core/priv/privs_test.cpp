@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -28,6 +29,20 @@ const AccountIds kNobody{65534, 65534};
 
 #define REQUIRE_ROOT() \
   if (geteuid() != 0) GTEST_SKIP() << "needs root"
+
+using detail::ChildMemory;
+constexpr ChildMemory kBothWays[] = {ChildMemory::Copied, ChildMemory::Shared};
+
+const char* way_name(ChildMemory memory) {
+  return memory == ChildMemory::Shared ? "shared memory" : "copied memory";
+}
+
+// fork_as_account with the way of making the child chosen.
+template <class Work>
+Result<void, PrivError> run_as(ChildMemory memory, const AccountIds& ids, Work&& work,
+                               std::chrono::milliseconds budget = std::chrono::seconds(120)) {
+  return detail::fork_as_account(ids, std::forward<Work>(work), memory, budget);
+}
 
 TEST(IdFloor, FirstCountingLineWins) {
   struct Case {
@@ -101,7 +116,7 @@ TEST(ForkAsAccount, DroppingToRootIsNeverAccepted) {
   REQUIRE_ROOT();
   bool ran = false;
   auto r = fork_as_account(AccountIds{0, 0}, [&]() noexcept {
-    ran = true;  // only in the child's copy
+    ran = true;  // never runs: the drop is refused first
     return true;
   });
   ASSERT_FALSE(r);
@@ -131,9 +146,11 @@ TEST(ForkAsAccount, ChildEndingsMapToTheirErrors) {
       {"work exits 3 itself", 3, Err{PrivError(Kind::UnexpectedExit, 3)}},
       {"work throws", 4, Err{PrivError(Kind::WorkFailed)}},
   };
+  for (const ChildMemory memory : kBothWays) {
   for (const auto& c : cases) {
+    SCOPED_TRACE(way_name(memory));
     const int behaviour = c.behaviour;
-    auto r = fork_as_account(kNobody, [behaviour]() -> bool {
+    auto r = run_as(memory, kNobody, [behaviour]() -> bool {
       switch (behaviour) {
         case 1:
           return false;
@@ -151,6 +168,7 @@ TEST(ForkAsAccount, ChildEndingsMapToTheirErrors) {
     if (!r) {
       EXPECT_EQ(r.error(), c.want.error()) << c.what;
     }
+  }
   }
 }
 
@@ -170,15 +188,19 @@ TEST(ForkAsAccount, InheritedDescriptorsAreClosedBeforeTheWork) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);  // no close-on-exec, like a careless library's
   const int listening = fds[0], other = fds[1];
-  auto r = fork_as_account(kNobody, [=]() noexcept {
-    const bool closed = fcntl(listening, F_GETFD) == -1 && errno == EBADF &&
-                        fcntl(other, F_GETFD) == -1 && errno == EBADF;
-    const bool stdio_open = fcntl(0, F_GETFD) != -1 && fcntl(1, F_GETFD) != -1 && fcntl(2, F_GETFD) != -1;
-    return closed && stdio_open;
-  });
+  for (const ChildMemory memory : kBothWays) {
+    auto r = run_as(memory, kNobody, [=]() noexcept {
+      const bool closed = fcntl(listening, F_GETFD) == -1 && errno == EBADF &&
+                          fcntl(other, F_GETFD) == -1 && errno == EBADF;
+      const bool stdio_open = fcntl(0, F_GETFD) != -1 && fcntl(1, F_GETFD) != -1 && fcntl(2, F_GETFD) != -1;
+      return closed && stdio_open;
+    });
+    EXPECT_TRUE(r) << way_name(memory) << ": " << r.error().message();
+    // The child's closing never reaches the agent's own descriptors.
+    EXPECT_NE(fcntl(listening, F_GETFD), -1) << way_name(memory);
+  }
   ::close(fds[0]);
   ::close(fds[1]);
-  EXPECT_TRUE(r) << r.error().message();
 }
 
 TEST(ForkAsAccount, DropFailsWithoutThePowerToChangeIds) {
@@ -209,7 +231,8 @@ int in_helper(const std::function<int()>& body) {
 
 TEST(ForkAsAccount, WorkSeesSavedIdsDroppedNoCapabilitiesAndCannotBeAttached) {
   REQUIRE_ROOT();
-  auto r = fork_as_account(kNobody, []() noexcept {
+  for (const ChildMemory memory : kBothWays) {
+  auto r = run_as(memory, kNobody, []() noexcept {
     uid_t ru, eu, su;
     gid_t rg, eg, sg;
     struct __user_cap_header_struct header {};
@@ -221,7 +244,10 @@ TEST(ForkAsAccount, WorkSeesSavedIdsDroppedNoCapabilitiesAndCannotBeAttached) {
     for (const auto& c : caps) ok = ok && c.effective == 0 && c.permitted == 0;
     return ok;
   });
-  EXPECT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r) << way_name(memory) << ": " << r.error().message();
+  }
+  // Each drop happened in the child only.
+  EXPECT_EQ(geteuid(), 0u);
 }
 
 TEST(ForkAsAccount, DropThatLeavesCapabilitiesOrAForeignSavedIdIsNotVerified) {
@@ -255,6 +281,64 @@ TEST(ForkAsAccount, DropThatLeavesCapabilitiesOrAForeignSavedIdIsNotVerified) {
     });
     EXPECT_EQ(status, 0) << c.what;
   }
+}
+
+std::atomic<int> g_handler_runs{0};
+void count_handler_run(int) { g_handler_runs.fetch_add(1); }
+
+// What an account can do to the child while it works as the account: the
+// child then holds the account's ids, so the account may signal it.
+TEST(ForkAsAccount, WhatTheAccountDoesToTheChildNeverReachesTheAgent) {
+  REQUIRE_ROOT();
+  struct sigaction handler {};
+  handler.sa_handler = count_handler_run;
+  sigemptyset(&handler.sa_mask);
+  struct sigaction saved {};
+  ASSERT_EQ(sigaction(SIGUSR1, &handler, &saved), 0);
+  struct Case {
+    const char* what;
+    int behaviour;
+    Result<void, PrivError> want;
+  };
+  const std::vector<Case> cases = {
+      // On shared memory the agent's handler would run in the child, on the
+      // agent's own state (a stop flag, a counter).
+      {"a signal with a handler of the agent", 0, Unit{}},
+      // Stopped for good: the deadline still ends the call.
+      {"the child stopped", 1, Err{PrivError(Kind::TimedOut)}},
+      {"work that never ends", 2, Err{PrivError(Kind::TimedOut)}},
+  };
+  for (const ChildMemory memory : kBothWays) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(way_name(memory)) + ": " + c.what);
+      g_handler_runs = 0;
+      const int behaviour = c.behaviour;
+      auto r = run_as(
+          memory, kNobody,
+          [behaviour]() noexcept {
+            const pid_t self = static_cast<pid_t>(syscall(SYS_getpid));
+            if (behaviour == 0) return syscall(SYS_kill, self, SIGUSR1) == 0;
+            if (behaviour == 1) syscall(SYS_kill, self, SIGSTOP);
+            for (;;) pause();
+          },
+          std::chrono::milliseconds(300));
+      ASSERT_EQ(r.has_value(), c.want.has_value());
+      if (!r) {
+        EXPECT_EQ(r.error(), c.want.error());
+      }
+      if (memory == ChildMemory::Shared) {
+        EXPECT_EQ(g_handler_runs.load(), 0);
+      }
+    }
+  }
+  ASSERT_EQ(sigaction(SIGUSR1, &saved, nullptr), 0);
+}
+
+TEST(ForkAsAccount, SharesMemoryOnlyWhileNoDropCanBeAttachedTo) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"0\n", true}, {"2\n", true}, {"0", true}, {"1\n", false}, {"", false}, {"10\n", false}, {"x", false},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(detail::shares_memory_safely(text), want) << text;
 }
 
 TEST(WaitFor, ChildThatNeverEndsIsKilledAndReported) {

@@ -205,6 +205,23 @@ TEST_F(EntryFilesTest, RemovalThatFailsStopsAtThatFile) {
   EXPECT_TRUE(fs::exists(kExit));
 }
 
+TEST_F(EntryFilesTest, EveryCommandFileIsReadByItsEntryId) {
+  auto none = host_.read_all_command_files(files_);
+  ASSERT_TRUE(none) << none.error().message();
+  ASSERT_TRUE(none->has_value());
+  EXPECT_TRUE((*none)->empty());
+
+  const std::string second = "1a2b3c4d-0000-4000-8000-00000000000f";
+  ASSERT_TRUE(host_.write_command_file(files_, id_, "echo one"));
+  ASSERT_TRUE(host_.write_command_file(files_, entry_id(second), "echo two"));
+  // Names that are no entry's command file.
+  as_files("cd .qorin/cron && echo x > notes.cmd && echo y > " + kId + ".log && echo z > .cmd");
+  auto all = host_.read_all_command_files(files_);
+  ASSERT_TRUE(all) << all.error().message();
+  ASSERT_TRUE(all->has_value());
+  EXPECT_EQ(**all, (CronHost::CommandFiles{{kId, "echo one\n"}, {second, "echo two\n"}}));
+}
+
 TEST_F(EntryFilesTest, AccountsThatAreNotHostingAccountsArePrivileged) {
   for (const char* who : {"root", "daemon", "nosuchuser"}) {
     SCOPED_TRACE(who);
@@ -212,6 +229,7 @@ TEST_F(EntryFilesTest, AccountsThatAreNotHostingAccountsArePrivileged) {
     EXPECT_EQ(host_.read_run_record(name_of(who), id_).error().kind(), K::Privileged);
     EXPECT_EQ(host_.write_command_file(name_of(who), id_, "x").error().kind(), K::Privileged);
     EXPECT_EQ(host_.remove_entry_files(name_of(who), id_).error().kind(), K::Privileged);
+    EXPECT_EQ(host_.read_all_command_files(name_of(who)).error().kind(), K::Privileged);
   }
   EXPECT_FALSE(fs::exists("/root/.qorin"));
 }
@@ -239,6 +257,17 @@ TEST_P(HostileHome, ReadsAreUnreadable) {
   auto record = host_.read_run_record(files_, id_);
   ASSERT_FALSE(record);
   EXPECT_EQ(record.error(), CronError(K::FilesUnreadable));
+  // Read with the rest of the directory, as a creation reads them: the same
+  // verdict, never the other account's text.
+  auto all = host_.read_all_command_files(files_);
+  if (!all) {
+    EXPECT_EQ(all.error(), CronError(K::FilesUnreadable));
+  } else {
+    ASSERT_TRUE(all->has_value());
+    const auto found = (*all)->find(kId);
+    ASSERT_NE(found, (*all)->end());
+    EXPECT_FALSE(found->second.has_value());
+  }
 }
 
 const std::string C = ".qorin/cron/" + kId;
