@@ -35,6 +35,8 @@ inline constexpr std::string_view kIdRecord = "ids";
 // after the account.
 inline constexpr std::string_view kDeletionRecordDir = "deleting";
 inline constexpr std::string_view kGroupDatabase = "/etc/group";
+inline constexpr std::string_view kShadowDatabase = "/etc/shadow";
+inline constexpr std::string_view kGroupShadowDatabase = "/etc/gshadow";
 
 // A uid and a gid: the highest handed out, or those of an account whose
 // deletion started.

@@ -123,6 +123,7 @@ AccountResult<std::uint64_t> AccountOperations::finish_cut_deletion(
   // writing into what is removed below.
   QORIN_TRY_VOID(kill_account_processes(ids));
   QORIN_TRY_VOID(remove_leftover_group(account, ids.gid));
+  QORIN_TRY_VOID(remove_lone_shadow_lines(account));
   // Only what the deleted account owned goes: an entry of anyone else at
   // one of its paths was not made by the account, whatever the record says.
   for (const std::string& path : {home, "/var/mail/" + account.str()}) {
@@ -163,6 +164,53 @@ AccountResult<void> AccountOperations::remove_leftover_group(
   const std::string groupdel =
       (std::filesystem::path(adapter_->userdel_binary()).parent_path() / "groupdel").string();
   return expect_success(groupdel, {account.str()});
+}
+
+namespace {
+
+bool names_entry(std::string_view database, std::string_view name) {
+  for (std::string_view line : core::text::lines(database)) {
+    if (line.size() > name.size() && line.substr(0, name.size()) == name && line[name.size()] == ':') {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+AccountResult<void> AccountOperations::remove_lone_shadow_lines(
+    const core::validation::AccountName& account) const {
+  // userdel writes each shadow file after the database it shadows: a cut in
+  // between leaves the name's line there, and no tool removes a line by name
+  // once the main entry is gone. pwconv and grpconv drop every shadow line
+  // without a main entry; on a host that shadows all its users and groups,
+  // as Debian does, they change nothing else.
+  struct Shadowed {
+    std::string main;
+    std::string_view shadow;
+    const char* tool;
+  };
+  const Shadowed databases[] = {
+      {std::string(adapter_->passwd_database()), kShadowDatabase, "pwconv"},
+      {std::string(kGroupDatabase), kGroupShadowDatabase, "grpconv"},
+  };
+  for (const auto& database : databases) {
+    const std::string shadow(database.shadow);
+    auto present = host_->home_metadata(shadow);
+    if (!present) return core::Err{std::move(present).error()};
+    if (!*present) continue;
+    auto shadow_text = host_->read_password_database(shadow);
+    if (!shadow_text) return core::Err{std::move(shadow_text).error()};
+    if (!names_entry(*shadow_text, account.as_str())) continue;
+    auto main_text = host_->read_password_database(database.main);
+    if (!main_text) return core::Err{std::move(main_text).error()};
+    if (names_entry(*main_text, account.as_str())) continue;
+    const std::string tool =
+        (std::filesystem::path(adapter_->userdel_binary()).parent_path() / database.tool).string();
+    QORIN_TRY_VOID(expect_success(tool, {}));
+  }
+  return {};
 }
 
 std::size_t AccountOperations::finish_cut_deletions() const {

@@ -270,6 +270,11 @@ TEST(DeletionCrash, AUserdelCutAfterItsRewriteIsFinishedByTheNextDeletion) {
       {"exits 12 after rewriting the databases", "/usr/sbin/userdel.real \"$user\"; exit 12"},
       {"killed between the password and the group database",
        "sed -i \"/^$user:/d\" /etc/passwd /etc/shadow; kill -9 $$"},
+      // Each shadow file is written after the file it shadows.
+      {"killed between the password database and its shadow",
+       "sed -i \"/^$user:/d\" /etc/passwd; kill -9 $$"},
+      {"killed between the group database and its shadow",
+       "sed -i \"/^$user:/d\" /etc/passwd /etc/shadow /etc/group; kill -9 $$"},
   };
   const auto host = std::make_shared<ProcessSystemHost>(kDebian);
   const AccountOperations ops(host, kDebian);

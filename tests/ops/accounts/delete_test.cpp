@@ -237,7 +237,8 @@ TEST_F(WholeDeletion, ADeletionCutAfterThePasswordDatabaseIsFinishedByTheNext) {
   ASSERT_TRUE(size) << size.error().to_string();
   EXPECT_EQ(*size, 123456u);
   EXPECT_EQ(host_->calls,
-            (Calls{"read /etc/passwd", "count 1001", "read /etc/group", "groupdel shop", "lstat /home/shop", "rm /home/shop",
+            (Calls{"read /etc/passwd", "count 1001", "read /etc/group", "groupdel shop", "lstat /etc/shadow",
+                   "lstat /etc/gshadow", "lstat /home/shop", "rm /home/shop",
                    "lstat /var/mail/shop", "rm /var/mail/shop", "unrecord deleting/shop"}));
   EXPECT_TRUE(host_->records.empty());
   // None of the other areas is asked again: their steps ran before userdel.
