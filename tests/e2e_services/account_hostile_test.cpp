@@ -8,6 +8,8 @@
 
 #include <functional>
 
+#include "agent/v1/ftps.grpc.pb.h"
+
 #include "e2e_services/deletion_fixture.hpp"
 #include "e2e_services/login_clients.hpp"
 
@@ -92,6 +94,7 @@ class HostileAccounts : public Deletion {
     sshd_ = new test::PrivateService(std::move(*sshd));
   }
   static void TearDownTestSuite() {
+    logins::stop_vsftpd(kWork);
     delete sshd_;
     Deletion::TearDownTestSuite();
   }
@@ -190,6 +193,24 @@ TEST_F(HostileAccounts, DeletionEndsEveryTenantAndLeavesNothingOfTheAccount) {
 }
 
 TEST_F(HostileAccounts, TheLoginLockEndsEveryTenantAndNoLoginStartsASessionAfterIt) {
+  // A real vsftpd on the agent's configuration, for the FTPS logins.
+  logins::add_vsftpd_to_hook(kStandins + "/systemctl.hook", kWork);
+  ASSERT_EQ(logins::prepare_ftps_host("ftp.example.com"), 0);
+  auto ftps = v1::FtpsService::NewStub(daemon_.channel);
+  {
+    v1::EnableFtpsRequest enable;
+    enable.set_hostname("ftp.example.com");
+    enable.set_passive_port_min(40000);
+    enable.set_passive_port_max(40010);
+    enable.set_max_clients(20);
+    grpc::ClientContext ctx;
+    v1::EnableFtpsResponse reply;
+    ASSERT_TRUE(ftps->EnableFtps(&ctx, enable, &reply).ok());
+    ASSERT_TRUE(reply.has_ok()) << reply.DebugString() << read_file(kWork + "/vsftpd.log");
+  }
+  const auto ftps_login = [](const std::string& login) {
+    return logins::curl(kWork, "--ssl-reqd -k --list-only ftp://" + login + ":Secret-1@127.0.0.1/");
+  };
   int n = 0;
   for (const auto& tenant : tenants()) {
     SCOPED_TRACE(tenant.what);
@@ -197,6 +218,8 @@ TEST_F(HostileAccounts, TheLoginLockEndsEveryTenantAndNoLoginStartsASessionAfter
     create(account);
     logins(account);
     const std::uint32_t uid = uid_of(account);
+    // The FTPS login works before the lock.
+    ASSERT_EQ(ftps_login(account + "_up"), 0) << read_file(kWork + "/curl.out");
     tenant.start(account, uid);
     ASSERT_TRUE(eventually(tenants_started));
     ASSERT_TRUE(eventually([&] { return processes_of(uid) >= tenant.running; }));
@@ -212,9 +235,12 @@ TEST_F(HostileAccounts, TheLoginLockEndsEveryTenantAndNoLoginStartsASessionAfter
       status >> name >> state;
       EXPECT_EQ(state, "L") << login;
     }
-    // The password that logged in before no longer does.
+    // The passwords that logged in before no longer do, over SFTP or FTPS.
     EXPECT_NE(logins::sftp(kWork, kSshPort, account + "_web", "Secret-1", "ls /\n"), 0)
         << read_file(kWork + "/sftp.out");
+    EXPECT_NE(ftps_login(account + "_up"), 0);
+    EXPECT_NE(read_file(kWork + "/curl.out").find("530"), std::string::npos)
+        << read_file(kWork + "/curl.out");
     TearDown();
   }
 }

@@ -1,10 +1,13 @@
 // What the FTPS and SFTP end-to-end tests share: sshd's configuration with
-// the installer's managed SFTP block, and an sftp client that logs in with a
-// password. `work` is the test's own directory (host key, pid file, the
-// client's files and output).
+// the installer's managed SFTP block, an sftp client that logs in with a
+// password, vsftpd run by the systemctl stand-in on the agent's live
+// configuration, and curl as an FTPS client. `work` is the test's own
+// directory (host key, pid files, the clients' files and output).
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "ops/logins/jail_sandbox.hpp"
@@ -46,6 +49,63 @@ inline int sftp(const std::string& work, std::uint16_t port, const std::string& 
                    " -o PubkeyAuthentication=no -o PreferredAuthentications=password"
                    " -o NumberOfPasswordPrompts=1 " +
                    login + "@127.0.0.1 < " + work + "/commands > " + work + "/sftp.out 2>&1");
+}
+
+// Puts qorin-ftps.service in front of the systemctl stand-in's hook:
+// "restart" starts vsftpd on the agent's live configuration (in the
+// foreground, without the seccomp filter this vsftpd's version cannot run
+// under here), "is-active", "stop" and "disable" act on it. The hook's own
+// lines follow, without its "#!" line.
+inline void add_vsftpd_to_hook(const std::string& hook, const std::string& work) {
+  namespace jails = qorin::test::jails;
+  const std::string existing = jails::slurp(hook);
+  const std::string pid = work + "/vsftpd.pid";
+  const std::string ftps =
+      "#!/bin/bash\n"
+      "if [ \"$2\" = qorin-ftps.service ]; then\n"
+      "  case \"$1\" in\n"
+      "    restart)\n"
+      "      [ -f " + pid + " ] && kill $(cat " + pid + ") 2>/dev/null && sleep 0.2\n"
+      "      setsid /usr/sbin/vsftpd /etc/qorin/vsftpd/vsftpd.conf -obackground=NO "
+      "-oseccomp_sandbox=NO >>" + work + "/vsftpd.log 2>&1 </dev/null &\n"
+      "      echo $! > " + pid + "; exit 0;;\n"
+      "    is-active) [ -f " + pid + " ] && kill -0 $(cat " + pid + ") 2>/dev/null; exit $?;;\n"
+      "    stop|disable) [ -f " + pid + " ] && kill $(cat " + pid + ") 2>/dev/null; rm -f " + pid +
+      "; exit 0;;\n"
+      "  esac\n"
+      "  exit 0\n"
+      "fi\n";
+  jails::put(hook, ftps + existing.substr(existing.find('\n') + 1), 0755);
+}
+
+// Ends the vsftpd that add_vsftpd_to_hook's "restart" started, if any.
+inline void stop_vsftpd(const std::string& work) {
+  qorin::test::jails::sh("[ -f " + work + "/vsftpd.pid ] && kill $(cat " + work + "/vsftpd.pid)");
+}
+
+// What the installer provides for FTPS: the PAM service that admits the
+// FTPS group, vsftpd's empty directory, the configuration and log
+// directories, and a certificate for `hostname`; openssl's status.
+inline int prepare_ftps_host(const std::string& hostname) {
+  namespace jails = qorin::test::jails;
+  jails::put("/etc/pam.d/qorin-ftps",
+             "auth required pam_succeed_if.so quiet user ingroup qorin-ftps\n"
+             "@include common-auth\n@include common-account\n@include common-session\n");
+  std::filesystem::create_directories("/run/qorin-ftps/empty");
+  std::filesystem::create_directories("/var/log/qorin");
+  std::filesystem::create_directories("/etc/qorin/vsftpd");
+  const std::string certs = "/etc/qorin/certificates/" + hostname;
+  std::filesystem::create_directories(certs);
+  return jails::sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " +
+                   certs + "/privkey.pem -out " + certs + "/fullchain.pem -subj /CN=" + hostname +
+                   " -days 2 2>/dev/null");
+}
+
+// curl against the jailed vsftpd; its status, with its output in
+// work/curl.out.
+inline int curl(const std::string& work, const std::string& args) {
+  return WEXITSTATUS(std::system(("curl -sS --max-time 20 " + args + " > " + work +
+                                  "/curl.out 2>&1").c_str()));
 }
 
 }  // namespace qorin::e2e::logins

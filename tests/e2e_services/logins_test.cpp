@@ -34,36 +34,13 @@ int sftp(const std::string& login, const std::string& password, const std::strin
 }
 
 // The mount units as the jail hook acts them out, and qorin-ftps.service as
-// a vsftpd started on the agent's live configuration (in the foreground,
-// without the seccomp filter this vsftpd's version cannot run under here).
+// a vsftpd started on the agent's live configuration.
 void install_service_hook() {
   jails::install_mount_hook();
-  const std::string mounts = jails::slurp(jails::kStandins + "/systemctl.hook");
-  const std::string pid = kWork + "/vsftpd.pid";
-  const std::string ftps =
-      "#!/bin/sh\n"
-      "if [ \"$2\" = qorin-ftps.service ]; then\n"
-      "  case \"$1\" in\n"
-      "    restart)\n"
-      "      [ -f " + pid + " ] && kill $(cat " + pid + ") 2>/dev/null && sleep 0.2\n"
-      "      setsid /usr/sbin/vsftpd /etc/qorin/vsftpd/vsftpd.conf -obackground=NO "
-      "-oseccomp_sandbox=NO >>" + kWork + "/vsftpd.log 2>&1 </dev/null &\n"
-      "      echo $! > " + pid + "; exit 0;;\n"
-      "    is-active) [ -f " + pid + " ] && kill -0 $(cat " + pid + ") 2>/dev/null; exit $?;;\n"
-      "    stop|disable) [ -f " + pid + " ] && kill $(cat " + pid + ") 2>/dev/null; rm -f " + pid +
-      "; exit 0;;\n"
-      "  esac\n"
-      "  exit 0\n"
-      "fi\n";
-  // The mount hook's own lines follow, without its "#!" line.
-  jails::put(jails::kStandins + "/systemctl.hook", ftps + mounts.substr(mounts.find('\n') + 1), 0755);
+  logins::add_vsftpd_to_hook(jails::kStandins + "/systemctl.hook", kWork);
 }
 
-// curl against the jailed vsftpd; its status, with its output in kWork/curl.out.
-int curl(const std::string& args) {
-  return WEXITSTATUS(std::system(("curl -sS --max-time 20 " + args + " > " + kWork +
-                                  "/curl.out 2>&1").c_str()));
-}
+int curl(const std::string& args) { return logins::curl(kWork, args); }
 
 class Logins : public ::testing::Test {
  protected:
@@ -76,7 +53,7 @@ class Logins : public ::testing::Test {
     jails::put(kSshdConfig, sshd_config());
   }
   static void TearDownTestSuite() {
-    jails::sh("[ -f " + kWork + "/vsftpd.pid ] && kill $(cat " + kWork + "/vsftpd.pid)");
+    logins::stop_vsftpd(kWork);
   }
   void SetUp() override {
     install_service_hook();
@@ -154,21 +131,7 @@ TEST_F(Logins, AnSftpLoginSeesOnlyTheHomeAndUploadsAsTheAccount) {
 }
 
 TEST_F(Logins, AnFtpsLoginSeesOnlyTheHomeAndUploadsAsTheAccount) {
-  // What the installer provides: the PAM service that admits the FTPS
-  // group, vsftpd's empty directory, the configuration and log directories.
-  jails::put("/etc/pam.d/qorin-ftps",
-             "auth required pam_succeed_if.so quiet user ingroup qorin-ftps\n"
-             "@include common-auth\n@include common-account\n@include common-session\n");
-  fs::create_directories("/run/qorin-ftps/empty");
-  fs::create_directories("/var/log/qorin");
-  fs::create_directories("/etc/qorin/vsftpd");
-  const std::string certs = "/etc/qorin/certificates/ftp.example.com";
-  fs::create_directories(certs);
-  ASSERT_EQ(jails::sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-                      "-keyout " + certs + "/privkey.pem -out " + certs + "/fullchain.pem "
-                      "-subj /CN=ftp.example.com -days 2 2>/dev/null"),
-            0);
-
+  ASSERT_EQ(logins::prepare_ftps_host("ftp.example.com"), 0);
   auto ftps = v1::FtpsService::NewStub(daemon_.channel);
   v1::EnableFtpsRequest enable;
   enable.set_hostname("ftp.example.com");
