@@ -8,8 +8,6 @@
 
 #include <functional>
 
-#include "agent/v1/ftps.grpc.pb.h"
-
 #include "e2e_services/deletion_fixture.hpp"
 #include "e2e_services/login_clients.hpp"
 
@@ -197,17 +195,8 @@ TEST_F(HostileAccounts, TheLoginLockEndsEveryTenantAndNoLoginStartsASessionAfter
   logins::add_vsftpd_to_hook(kStandins + "/systemctl.hook", kWork);
   ASSERT_EQ(logins::prepare_ftps_host("ftp.example.com"), 0);
   auto ftps = v1::FtpsService::NewStub(daemon_.channel);
-  {
-    v1::EnableFtpsRequest enable;
-    enable.set_hostname("ftp.example.com");
-    enable.set_passive_port_min(40000);
-    enable.set_passive_port_max(40010);
-    enable.set_max_clients(20);
-    grpc::ClientContext ctx;
-    v1::EnableFtpsResponse reply;
-    ASSERT_TRUE(ftps->EnableFtps(&ctx, enable, &reply).ok());
-    ASSERT_TRUE(reply.has_ok()) << reply.DebugString() << read_file(kWork + "/vsftpd.log");
-  }
+  const auto enabled = logins::enable_ftps(*ftps, "ftp.example.com");
+  ASSERT_TRUE(enabled.has_ok()) << enabled.DebugString() << read_file(kWork + "/vsftpd.log");
   const auto ftps_login = [](const std::string& login) {
     return logins::curl(kWork, "--ssl-reqd -k --list-only ftp://" + login + ":Secret-1@127.0.0.1/");
   };

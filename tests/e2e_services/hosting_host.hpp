@@ -127,22 +127,8 @@ inline std::map<std::string, std::string> tree(const std::string& root) {
 // configuration, in the foreground of a background shell (without the
 // seccomp filter this vsftpd cannot run under here).
 inline std::string systemctl_hook(const std::string& prologue = "") {
-  const std::string pid = kWork + "/vsftpd.pid";
   return "#!/bin/bash\n" + prologue +
-         "unit=/etc/systemd/system/$3\n"
-         "if [[ $2 == qorin-ftps.service ]]; then\n"
-         "  case $1 in\n"
-         "    restart)\n"
-         "      [[ -f " + pid + " ]] && kill $(cat " + pid + ") 2>/dev/null && sleep 0.2\n"
-         "      setsid /usr/sbin/vsftpd /etc/qorin/vsftpd/vsftpd.conf -obackground=NO "
-         "-oseccomp_sandbox=NO >>" + kWork + "/vsftpd.log 2>&1 </dev/null &\n"
-         "      echo $! > " + pid + "; exit 0;;\n"
-         "    is-active) [[ -f " + pid + " ]] && kill -0 $(cat " + pid + ") 2>/dev/null; exit $?;;\n"
-         "    stop|disable) [[ -f " + pid + " ]] && kill $(cat " + pid + ") 2>/dev/null; rm -f " + pid +
-         "; exit 0;;\n"
-         "  esac\n"
-         "  exit 0\n"
-         "fi\n"
+         "unit=/etc/systemd/system/$3\n" + logins::vsftpd_hook_lines(kWork) +
          "if [[ $2 == *.mount ]]; then\n"
          "  what=$(sed -n 's/^What=//p' \"/etc/systemd/system/$2\"); where=$(sed -n 's/^Where=//p' \"/etc/systemd/system/$2\")\n"
          "  case $1 in\n"

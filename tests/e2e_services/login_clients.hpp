@@ -10,6 +10,10 @@
 #include <filesystem>
 #include <string>
 
+#include <grpcpp/client_context.h>
+#include <gtest/gtest.h>
+
+#include "agent/v1/ftps.grpc.pb.h"
 #include "ops/logins/jail_sandbox.hpp"
 
 namespace qorin::e2e::logins {
@@ -51,31 +55,34 @@ inline int sftp(const std::string& work, std::uint16_t port, const std::string& 
                    login + "@127.0.0.1 < " + work + "/commands > " + work + "/sftp.out 2>&1");
 }
 
-// Puts qorin-ftps.service in front of the systemctl stand-in's hook:
-// "restart" starts vsftpd on the agent's live configuration (in the
-// foreground, without the seccomp filter this vsftpd's version cannot run
-// under here), "is-active", "stop" and "disable" act on it. The hook's own
-// lines follow, without its "#!" line.
+// The systemctl stand-in's lines for qorin-ftps.service: "restart" starts
+// vsftpd on the agent's live configuration (in the foreground, without the
+// seccomp filter this vsftpd's version cannot run under here), "is-active",
+// "stop" and "disable" act on it; its pid is kept in work/vsftpd.pid.
+inline std::string vsftpd_hook_lines(const std::string& work) {
+  const std::string pid = work + "/vsftpd.pid";
+  return "if [ \"$2\" = qorin-ftps.service ]; then\n"
+         "  case \"$1\" in\n"
+         "    restart)\n"
+         "      [ -f " + pid + " ] && kill $(cat " + pid + ") 2>/dev/null && sleep 0.2\n"
+         "      setsid /usr/sbin/vsftpd /etc/qorin/vsftpd/vsftpd.conf -obackground=NO "
+         "-oseccomp_sandbox=NO >>" + work + "/vsftpd.log 2>&1 </dev/null &\n"
+         "      echo $! > " + pid + "; exit 0;;\n"
+         "    is-active) [ -f " + pid + " ] && kill -0 $(cat " + pid + ") 2>/dev/null; exit $?;;\n"
+         "    stop|disable) [ -f " + pid + " ] && kill $(cat " + pid + ") 2>/dev/null; rm -f " + pid +
+         "; exit 0;;\n"
+         "  esac\n"
+         "  exit 0\n"
+         "fi\n";
+}
+
+// Puts vsftpd_hook_lines in front of the systemctl stand-in's hook, whose
+// own lines follow without its "#!" line.
 inline void add_vsftpd_to_hook(const std::string& hook, const std::string& work) {
   namespace jails = qorin::test::jails;
   const std::string existing = jails::slurp(hook);
-  const std::string pid = work + "/vsftpd.pid";
-  const std::string ftps =
-      "#!/bin/bash\n"
-      "if [ \"$2\" = qorin-ftps.service ]; then\n"
-      "  case \"$1\" in\n"
-      "    restart)\n"
-      "      [ -f " + pid + " ] && kill $(cat " + pid + ") 2>/dev/null && sleep 0.2\n"
-      "      setsid /usr/sbin/vsftpd /etc/qorin/vsftpd/vsftpd.conf -obackground=NO "
-      "-oseccomp_sandbox=NO >>" + work + "/vsftpd.log 2>&1 </dev/null &\n"
-      "      echo $! > " + pid + "; exit 0;;\n"
-      "    is-active) [ -f " + pid + " ] && kill -0 $(cat " + pid + ") 2>/dev/null; exit $?;;\n"
-      "    stop|disable) [ -f " + pid + " ] && kill $(cat " + pid + ") 2>/dev/null; rm -f " + pid +
-      "; exit 0;;\n"
-      "  esac\n"
-      "  exit 0\n"
-      "fi\n";
-  jails::put(hook, ftps + existing.substr(existing.find('\n') + 1), 0755);
+  jails::put(hook, "#!/bin/bash\n" + vsftpd_hook_lines(work) + existing.substr(existing.find('\n') + 1),
+             0755);
 }
 
 // Ends the vsftpd that add_vsftpd_to_hook's "restart" started, if any.
@@ -99,6 +106,20 @@ inline int prepare_ftps_host(const std::string& hostname) {
   return jails::sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " +
                    certs + "/privkey.pem -out " + certs + "/fullchain.pem -subj /CN=" + hostname +
                    " -days 2 2>/dev/null");
+}
+
+// EnableFtps for `hostname` with passive ports 40000-40010 and 20 clients.
+inline agent::v1::EnableFtpsResponse enable_ftps(agent::v1::FtpsService::Stub& ftps,
+                                                 const std::string& hostname) {
+  agent::v1::EnableFtpsRequest enable;
+  enable.set_hostname(hostname);
+  enable.set_passive_port_min(40000);
+  enable.set_passive_port_max(40010);
+  enable.set_max_clients(20);
+  grpc::ClientContext ctx;
+  agent::v1::EnableFtpsResponse reply;
+  EXPECT_TRUE(ftps.EnableFtps(&ctx, enable, &reply).ok());
+  return reply;
 }
 
 // curl against the jailed vsftpd; its status, with its output in

@@ -133,15 +133,8 @@ TEST_F(Logins, AnSftpLoginSeesOnlyTheHomeAndUploadsAsTheAccount) {
 TEST_F(Logins, AnFtpsLoginSeesOnlyTheHomeAndUploadsAsTheAccount) {
   ASSERT_EQ(logins::prepare_ftps_host("ftp.example.com"), 0);
   auto ftps = v1::FtpsService::NewStub(daemon_.channel);
-  v1::EnableFtpsRequest enable;
-  enable.set_hostname("ftp.example.com");
-  enable.set_passive_port_min(40000);
-  enable.set_passive_port_max(40010);
-  enable.set_max_clients(20);
   {
-    grpc::ClientContext ctx;
-    v1::EnableFtpsResponse reply;
-    ASSERT_TRUE(ftps->EnableFtps(&ctx, enable, &reply).ok());
+    const auto reply = logins::enable_ftps(*ftps, "ftp.example.com");
     ASSERT_TRUE(reply.has_ok()) << reply.DebugString() << jails::slurp(kWork + "/vsftpd.log");
     EXPECT_TRUE(reply.ok().active());
     EXPECT_TRUE(reply.ok().greeting());
