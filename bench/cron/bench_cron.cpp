@@ -4,7 +4,8 @@
 //    check reads every earlier entry's command file: the worst case;
 //  - against the same 300 tables (the table after each creation) installed
 //    with bare `crontab -u A -` in the same run, the two sides alternating
-//    in blocks of 20.
+//    in blocks of 20; and against that install with a bare `crontab -u A -l`
+//    before it, the least a creation that must list the table can cost.
 // The difference is what a creation does beyond installing: the crontab
 // read, the command files read back, the id, and the command file written
 // by a child forked as the account.
@@ -52,6 +53,7 @@ int main() {
   constexpr int kBlock = 20;
   double create_ms = 0;
   double baseline_ms = 0;
+  double listing_ms = 0;
   std::string final_table;
   for (int first = 0; first < kCreations; first += kBlock) {
     const int end = std::min(first + kBlock, kCreations);
@@ -97,6 +99,22 @@ int main() {
       }
     }
     baseline_ms += ms_since(baseline_start);
+
+    // A bare listing as well, once per creation: a creation must list the
+    // table before it installs it, so listing plus installing is the least
+    // any creation costs.
+    const auto listing_start = Clock::now();
+    for (int i = first; i < end; ++i) {
+      qorin::core::utils::ChildCommand command("/usr/bin/crontab");
+      command.arg("-u").arg(kAccount).arg("-l");
+      qorin::core::utils::apply_child_environment(command);
+      auto outcome = command.output("");
+      if (!outcome || outcome->exit_status != 0) {
+        std::fprintf(stderr, "bare crontab -l failed\n");
+        return 1;
+      }
+    }
+    listing_ms += ms_since(listing_start);
   }
 
   std::printf("create_cron_entry x%d (one schedule, distinct commands): %.1f ms, %.2f ms each\n",
@@ -104,6 +122,9 @@ int main() {
   std::printf("crontab -u %s - x%d (the same tables): %.1f ms, %.2f ms each\n", kAccount, kCreations,
               baseline_ms, baseline_ms / kCreations);
   std::printf("final table: %zu bytes\n", final_table.size());
+  std::printf("crontab -u %s -l x%d (the same tables): %.1f ms, %.2f ms each\n", kAccount, kCreations,
+              listing_ms, listing_ms / kCreations);
   std::printf("ratio cron_create = %.2f\n", create_ms / baseline_ms);
+  std::printf("ratio cron_create_over_list_and_install = %.2f\n", create_ms / (baseline_ms + listing_ms));
   return 0;
 }
