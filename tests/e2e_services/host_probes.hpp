@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "e2e_services/daemon.hpp"
+#include "support/eventually.hpp"
 
 namespace qorin::e2e {
 
@@ -77,11 +78,7 @@ inline int processes_of(std::uint32_t uid) {
 // Whether `f` holds within ten seconds, asked every 10 ms.
 template <class F>
 bool eventually(F f) {
-  for (int i = 0; i < 1000; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return test::eventually(f, std::chrono::seconds(10), std::chrono::milliseconds(10));
 }
 
 }  // namespace qorin::e2e

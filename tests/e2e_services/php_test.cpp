@@ -18,6 +18,7 @@
 #include "e2e_services/daemon.hpp"
 #include "ops/php/process_php_host.hpp"
 #include "ops/php/write_pool.hpp"
+#include "support/eventually.hpp"
 #include "support/private_services.hpp"
 
 namespace qorin::e2e {
@@ -35,11 +36,7 @@ const std::string kAptGetAside = "/usr/bin/apt-get.real";
 // Polls `probe` every 100 ms for up to 30 seconds.
 template <class Probe>
 bool eventually(Probe probe) {
-  for (int i = 0; i < 300; ++i) {
-    if (probe()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return probe();
+  return test::eventually(probe, std::chrono::seconds(30), std::chrono::milliseconds(100));
 }
 
 void put_executable(const std::string& path, const std::string& text) {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "e2e_services/daemon.hpp"
+#include "support/eventually.hpp"
 
 namespace qorin::e2e {
 
@@ -20,11 +21,7 @@ namespace qorin::e2e {
 // are asynchronous, so what a reload serves is polled for.
 template <class Probe>
 bool eventually(Probe probe) {
-  for (int i = 0; i < 150; ++i) {
-    if (probe()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return probe();
+  return test::eventually(probe, std::chrono::seconds(15), std::chrono::milliseconds(100));
 }
 
 // A systemctl stand-in that reloads nginx and php8.2-fpm for real, or

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.hpp"
+
 namespace qorin::core::privs {
 namespace {
 
@@ -75,11 +77,7 @@ void start_as_tenant(const std::string& script) {
 
 template <class F>
 bool eventually(F f) {
-  for (int i = 0; i < 1000; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return test::eventually(f, std::chrono::seconds(10), std::chrono::milliseconds(10));
 }
 
 std::uint32_t tenants() { return count_processes_of(kTenant.uid).value(); }
