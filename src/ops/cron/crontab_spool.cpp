@@ -122,15 +122,10 @@ CronResult<core::utils::CommandOutcome> CrontabSpool::run_bounded(
 }
 
 CronResult<std::optional<std::string>> CrontabSpool::read(
-    const CronAccount& account) const {
-  return read(account, nullptr);
-}
-
-CronResult<std::optional<std::string>> CrontabSpool::read(
-    const CronAccount& account, const std::function<void()>* meanwhile) const {
+    const CronAccount& account, const std::function<void()>& meanwhile) const {
   bool ran = false;
-  const auto run_meanwhile = [&] {
-    if (meanwhile != nullptr && *meanwhile && !ran) (*meanwhile)();
+  const std::function<void()> run_meanwhile = [&] {
+    if (meanwhile && !ran) meanwhile();
     ran = true;
   };
   auto resolved = resolvable(account);

@@ -45,11 +45,10 @@ class CrontabSpool {
   // with no output and "no crontab for" in its error). CrontabRefused with
   // -2 when it prints more than kOutputLimit bytes (the program is killed
   // first, never waited out), -1 when it cannot be run, or its exit code.
-  CronResult<std::optional<std::string>> read(const CronAccount& account) const;
-  // The same, running `meanwhile` (when given) once while the program runs,
-  // or before returning when it could not be started.
+  // `meanwhile`, when set, runs once while the program runs, or before
+  // returning when the program could not be started.
   CronResult<std::optional<std::string>> read(const CronAccount& account,
-                                              const std::function<void()>* meanwhile) const;
+                                              const std::function<void()>& meanwhile = {}) const;
 
   // Writes `text` to a new file in AgentPaths::kRunScratchDir (made 0700
   // with missing parents 0755, and set back to 0700 on every call), runs

@@ -51,7 +51,7 @@ CronResult<std::optional<std::string>> ProcessCronHost::read_crontab(
 
 CronResult<std::optional<std::string>> ProcessCronHost::read_crontab(
     const CronAccount& account, const std::function<void()>& meanwhile) const {
-  return CrontabSpool(*adapter_).read(account, &meanwhile);
+  return CrontabSpool(*adapter_).read(account, meanwhile);
 }
 
 CronResult<void> ProcessCronHost::install_crontab(const CronAccount& account,
