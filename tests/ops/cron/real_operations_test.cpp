@@ -6,6 +6,7 @@
 // installed.
 #include <atomic>
 #include <functional>
+#include <map>
 #include <optional>
 #include <thread>
 
@@ -205,6 +206,57 @@ TEST_F(RealOperations, LinesAppendedBelowTheSectionSurviveEveryChange) {
     auto listing = list_cron_entries(host_, account());
     ASSERT_TRUE(listing);
     EXPECT_EQ(listing->front().id, *first);
+  }
+}
+
+// The duplicate check through the real files: a duplicate is found among
+// commands of the same length, in a file the account rewrote without its
+// newline, only for the same schedule; a command file the account replaced
+// by a link fails every creation with that schedule.
+TEST_F(RealOperations, ADuplicateIsFoundInTheAccountsCommandFiles) {
+  use("dupes");
+  std::map<std::string, core::validation::CronEntryId> ids;
+  for (const char* text : {"echo one", "echo two", "echo three"}) {
+    auto id = create_cron_entry(host_, kDebian, account(), schedule(), cmd(text), std::nullopt);
+    ASSERT_TRUE(id) << id.error().message();
+    ids.emplace(text, *id);
+  }
+  const std::string dir = ".qorin/cron/";
+  ASSERT_EQ(as_account("dupes", "cd /home/dupes && printf 'echo three' > " + dir + std::string(ids.at("echo three").as_str()) +
+                                    ".cmd"),
+            0);
+  struct Case {
+    std::string command;
+    std::string minute;
+    std::optional<CronError::Kind> refused;
+  };
+  const std::vector<Case> cases = {
+      {"echo two", "*", CronError::Kind::EntryExists},
+      {"echo three", "*", CronError::Kind::EntryExists},
+      {"echo one", "7", std::nullopt},
+      {"echo twos", "*", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + " at " + c.minute);
+    const std::string before = listed_table("dupes");
+    auto r = create_cron_entry(host_, kDebian, account(), schedule(c.minute), cmd(c.command), std::nullopt);
+    if (c.refused) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), *c.refused);
+      EXPECT_EQ(listed_table("dupes"), before);
+    } else {
+      EXPECT_TRUE(r) << r.error().message();
+    }
+  }
+
+  ASSERT_EQ(as_account("dupes", "cd /home/dupes && ln -sf /etc/shadow " + dir + std::string(ids.at("echo one").as_str()) + ".cmd"), 0);
+  const std::string before = listed_table("dupes");
+  for (const char* text : {"echo six", "a command longer than any file here"}) {
+    SCOPED_TRACE(text);
+    auto r = create_cron_entry(host_, kDebian, account(), schedule(), cmd(text), std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), CronError(CronError::Kind::FilesUnreadable));
+    EXPECT_EQ(listed_table("dupes"), before);
   }
 }
 
