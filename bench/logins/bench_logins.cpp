@@ -32,6 +32,7 @@
 #include "agent/v1/ftps.grpc.pb.h"
 #include "agent/v1/sftp.grpc.pb.h"
 #include "support/sandbox_guard.hpp"
+#include "support/vsftpd_hook.hpp"
 #include "../support/bench_daemon.hpp"
 
 namespace {
@@ -199,19 +200,8 @@ Pair deletions(Client& client) {
 // qorin-ftps.service is a vsftpd on the agent's live file; the jail's mount
 // units bind the home as the jail tests do.
 void install_hook() {
-  const std::string pid = kWork + "/vsftpd.pid";
   write_file(kStandins + "/systemctl.hook",
-             "#!/bin/sh\n"
-             "if [ \"$2\" = qorin-ftps.service ]; then\n"
-             "  case \"$1\" in\n"
-             "    restart) [ -f " + pid + " ] && kill $(cat " + pid + ") 2>/dev/null && sleep 0.2\n"
-             "      setsid /usr/sbin/vsftpd /etc/qorin/vsftpd/vsftpd.conf -obackground=NO "
-             "-oseccomp_sandbox=NO >>" + kWork + "/vsftpd.log 2>&1 </dev/null &\n"
-             "      echo $! > " + pid + "; exit 0;;\n"
-             "    is-active) [ -f " + pid + " ] && kill -0 $(cat " + pid + ") 2>/dev/null; exit $?;;\n"
-             "    *) [ -f " + pid + " ] && kill $(cat " + pid + ") 2>/dev/null; exit 0;;\n"
-             "  esac\n"
-             "fi\n"
+             "#!/bin/sh\n" + qorin::e2e::logins::vsftpd_hook_lines(kWork) +
              "unit=/etc/systemd/system/$3\n"
              "case \"$1 $2\" in\n"
              "  'enable --now')\n"

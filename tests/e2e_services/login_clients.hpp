@@ -15,6 +15,7 @@
 
 #include "agent/v1/ftps.grpc.pb.h"
 #include "ops/logins/jail_sandbox.hpp"
+#include "support/vsftpd_hook.hpp"
 
 namespace qorin::e2e::logins {
 
@@ -53,27 +54,6 @@ inline int sftp(const std::string& work, std::uint16_t port, const std::string& 
                    " -o PubkeyAuthentication=no -o PreferredAuthentications=password"
                    " -o NumberOfPasswordPrompts=1 " +
                    login + "@127.0.0.1 < " + work + "/commands > " + work + "/sftp.out 2>&1");
-}
-
-// The systemctl stand-in's lines for qorin-ftps.service: "restart" starts
-// vsftpd on the agent's live configuration (in the foreground, without the
-// seccomp filter this vsftpd's version cannot run under here), "is-active",
-// "stop" and "disable" act on it; its pid is kept in work/vsftpd.pid.
-inline std::string vsftpd_hook_lines(const std::string& work) {
-  const std::string pid = work + "/vsftpd.pid";
-  return "if [ \"$2\" = qorin-ftps.service ]; then\n"
-         "  case \"$1\" in\n"
-         "    restart)\n"
-         "      [ -f " + pid + " ] && kill $(cat " + pid + ") 2>/dev/null && sleep 0.2\n"
-         "      setsid /usr/sbin/vsftpd /etc/qorin/vsftpd/vsftpd.conf -obackground=NO "
-         "-oseccomp_sandbox=NO >>" + work + "/vsftpd.log 2>&1 </dev/null &\n"
-         "      echo $! > " + pid + "; exit 0;;\n"
-         "    is-active) [ -f " + pid + " ] && kill -0 $(cat " + pid + ") 2>/dev/null; exit $?;;\n"
-         "    stop|disable) [ -f " + pid + " ] && kill $(cat " + pid + ") 2>/dev/null; rm -f " + pid +
-         "; exit 0;;\n"
-         "  esac\n"
-         "  exit 0\n"
-         "fi\n";
 }
 
 // Puts vsftpd_hook_lines in front of the systemctl stand-in's hook, whose

@@ -307,10 +307,8 @@ IoError last_errno() noexcept { return IoError::last(); }
 namespace detail {
 
 namespace {
-Result<void, PrivError> decode(int status);
-}  // namespace
 
-namespace {
+Result<void, PrivError> decode(int status);
 
 // What the child of a shared-memory call reads; it lives in the frame of the
 // caller, which cannot return before the child is gone.
@@ -494,7 +492,6 @@ Result<void, PrivError> fork_as_account(const AccountIds& ids, WorkFn work, void
   if (memory == ChildMemory::Shared) return shared_memory_call(ids, work, context, budget);
   return forked_call(ids, work, context, budget);
 }
-
 
 namespace {
 

@@ -268,6 +268,9 @@ class AccountOperations {
   // `gid`; nothing otherwise.
   AccountResult<void> remove_leftover_group(const core::validation::AccountName& account,
                                             std::uint32_t gid) const;
+  // The path of one of the account tools that come with userdel (groupdel,
+  // pwconv, grpconv), beside it.
+  std::string account_tool(std::string_view name) const;
   // Runs pwconv or grpconv when the account's name has a line in /etc/shadow
   // or /etc/gshadow and none in the database that shadow file belongs to.
   AccountResult<void> remove_lone_shadow_lines(const core::validation::AccountName& account) const;

@@ -6,6 +6,7 @@
 // earlier attempt already removed gone. A deletion cut after userdel
 // rewrote the password database is finished from its record.
 #include <filesystem>
+#include <string_view>
 
 #include "core/log.hpp"
 #include "core/text/decimal.hpp"
@@ -143,6 +144,10 @@ AccountResult<std::uint64_t> AccountOperations::finish_cut_deletion(
   return size;
 }
 
+std::string AccountOperations::account_tool(std::string_view name) const {
+  return (std::filesystem::path(adapter_->userdel_binary()).parent_path() / name).string();
+}
+
 AccountResult<void> AccountOperations::remove_leftover_group(
     const core::validation::AccountName& account, std::uint32_t gid) const {
   auto group = host_->read_password_database(std::string(kGroupDatabase));
@@ -161,9 +166,7 @@ AccountResult<void> AccountOperations::remove_leftover_group(
   if (!left) return {};
   // userdel writes the group database after the password database, so a
   // cut between the two leaves the account's own group behind.
-  const std::string groupdel =
-      (std::filesystem::path(adapter_->userdel_binary()).parent_path() / "groupdel").string();
-  return expect_success(groupdel, {account.str()});
+  return expect_success(account_tool("groupdel"), {account.str()});
 }
 
 namespace {
@@ -206,9 +209,7 @@ AccountResult<void> AccountOperations::remove_lone_shadow_lines(
     auto main_text = host_->read_password_database(database.main);
     if (!main_text) return core::Err{std::move(main_text).error()};
     if (names_entry(*main_text, account.as_str())) continue;
-    const std::string tool =
-        (std::filesystem::path(adapter_->userdel_binary()).parent_path() / database.tool).string();
-    QORIN_TRY_VOID(expect_success(tool, {}));
+    QORIN_TRY_VOID(expect_success(account_tool(database.tool), {}));
   }
   return {};
 }

@@ -4,16 +4,9 @@
 
 namespace qorin::ops::cron {
 
-CronResult<CrontabDocument> read_document(const CronHost& host,
-                                          const CronAccount& account) {
-  auto text = host.read_crontab(account);
-  if (!text) return core::Err{text.error()};
-  return CrontabDocument::parse(text->value_or(std::string()));
-}
-
 CronResult<CrontabDocument> read_document(const CronHost& host, const CronAccount& account,
                                           const std::function<void()>& meanwhile) {
-  auto text = host.read_crontab(account, meanwhile);
+  auto text = meanwhile ? host.read_crontab(account, meanwhile) : host.read_crontab(account);
   if (!text) return core::Err{text.error()};
   return CrontabDocument::parse(text->value_or(std::string()));
 }

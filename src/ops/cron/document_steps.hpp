@@ -12,11 +12,9 @@
 namespace qorin::ops::cron {
 
 // The crontab parsed; an account without one reads as an empty document.
-CronResult<CrontabDocument> read_document(const CronHost& host,
-                                          const CronAccount& account);
-// The same, running `meanwhile` while the crontab program lists the table.
+// `meanwhile`, when set, runs while the crontab program lists the table.
 CronResult<CrontabDocument> read_document(const CronHost& host, const CronAccount& account,
-                                          const std::function<void()>& meanwhile);
+                                          const std::function<void()>& meanwhile = {});
 
 // Renders with the adapter's shell and installs. A text over
 // CrontabSpool::kOutputLimit is CrontabRefused with -2 and is not installed.
