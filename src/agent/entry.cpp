@@ -14,6 +14,7 @@
 #include "agent/services/register_services.hpp"
 #include "agent/shutdown/stop_signals.hpp"
 #include "core/log.hpp"
+#include "core/priv/account_child.hpp"
 #include "core/process/host_data.hpp"
 
 namespace qorin::agent {
@@ -52,6 +53,15 @@ void hold_the_host() {
             fields);
   log::flush();
   ::_exit(1);
+}
+
+// Decided once, before any request can make a child for an account: the ids
+// reserved for those children and how they are made, so that no later change
+// on the host races a child being made.
+void decide_account_children() {
+  if (core::privs::child_settings().reserved) return;
+  log::warn(kTarget, "no user and group id is free to reserve for the children that work for accounts; "
+                     "every operation that works as an account will fail");
 }
 
 void write_stdout(std::string_view text) {
@@ -100,6 +110,7 @@ int agent_main(int argc, char** argv, const server::ServeOptions& options) {
 
   const auto& serve = std::get<config::Invocation::Serve>(form);
   hold_the_host();
+  decide_account_children();
   auto served =
       server::serve(serve.socket, serve.allow_uid, services::register_services, options);
   if (!served) fail("agent failed", served.error().to_string());

@@ -1,24 +1,20 @@
-// The privilege layer: the one way work runs as a hosting account.
+// The privilege layer's identities and its directory-relative calls: how a
+// hosting account's name becomes its ids (a refused identity ends the
+// operation before any process exists), and the one-entry calls with which
+// work in a home walks it without following links.
 //
-// The ids are resolved in the agent (a refused identity ends the operation
-// before any process exists), everything the work needs is prepared before
-// the fork, and the forked child drops its groups, group id and user id in
-// that order, verifies the drop, closes every inherited descriptor, runs the
-// work and ends with _exit. Only the child's exit status crosses back.
-//
-// Code that runs in the child (the work included) must be async-signal-safe:
-// no allocation, no locks, no logging. The directory-relative calls below and
-// IoError are built for that.
+// The children that work for an account are made in account_child.hpp. Code
+// that runs in such a child must be async-signal-safe: no allocation, no
+// locks, no logging. The directory-relative calls below and IoError are built
+// for that.
 #pragma once
 
 #include <sys/types.h>
 
-#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
-#include <vector>
 
 #include "core/process/io_error.hpp"
 #include "core/process/unique_fd.hpp"
@@ -26,11 +22,6 @@
 #include "core/validation/name.hpp"
 
 namespace qorin::core::privs {
-
-// Exit statuses of a child of fork_as_account.
-inline constexpr int kExitDropFailed = 76;
-inline constexpr int kExitDropUnverified = 77;
-inline constexpr int kExitWorkFailed = 78;
 
 class PrivError {
  public:
@@ -54,6 +45,7 @@ class PrivError {
     UnexpectedExit,        // exit status
     AboveIdCeiling,
     ForeignHome,
+    NoReservedIds,
   };
 
   constexpr PrivError(Kind kind, std::int32_t value = 0) noexcept : kind_(kind), value_(value) {}
@@ -113,117 +105,24 @@ std::uint32_t id_floor(std::string_view login_defs, std::string_view key);
 // reads a floor; 60000 when there is none.
 std::uint32_t id_ceiling(std::string_view login_defs, std::string_view key);
 
-// Child side: setgroups, setgid, setuid, then the check that the drop holds:
-// real, effective and saved ids are the account's, the only group is its
-// group, no capability is left, the process cannot be attached to, and root
-// cannot be regained. Gives the exit status to end the child with on failure
-// (76 or 77).
-Result<void, int> drop_to(const AccountIds& ids) noexcept;
+// The value that `key` sets in the text of /etc/login.defs: the first line
+// whose first token is the key and whose second is a non-zero decimal.
+std::optional<std::uint32_t> login_defs_value(std::string_view login_defs, std::string_view key);
 
-// Child side: closes every descriptor from 3 up.
-void close_inherited_descriptors() noexcept;
-
-// Parent side: polls for `pid` with pauses of 1 ms doubling to 20 ms; after
-// 120 seconds kills it and gives it 5 seconds more to be collected.
-Result<void, PrivError> wait_for(pid_t pid);
+// The text of /etc/login.defs, read afresh; empty when it cannot be read.
+std::string read_login_defs();
 
 // The calling thread's errno as an error value.
 IoError last_errno() noexcept;
 
-// A program to run as an account, described before the fork.
-struct AccountProgram {
-  // An absolute path: no search path is consulted.
-  std::string program;
-  // The arguments after the program's own name.
-  std::vector<std::string> args;
-  // The child's whole environment, "NAME=value" each.
-  std::vector<std::string> env;
-  // Becomes the child's standard input (the caller keeps owning it); -1 gives
-  // the null device. Standard output and error are the null device.
-  int stdin_fd = -1;
-  // The child's file-creation mask, whatever the agent's own is.
-  mode_t umask = 022;
-};
-
-// Runs a program as the account. The forked child moves `stdin_fd` onto
-// descriptor 0 and the null device onto 1 and 2 while it is still root,
-// sets the umask, drops to the account (exit 76 or 77 when that fails),
-// closes every other descriptor, puts every signal back to its default
-// with none blocked, and execs the program (exit 78 when the exec fails).
-// The agent's own descriptors, 0 included, are never touched. Waits for
-// the child without a time limit: this is for long work that a user asked
-// for, never run under a process-wide lock.
-//
-// Success: the program exited 0. Failures: Fork, DropFailed,
-// DropVerificationFailed, WorkFailed (exit 78: not executed), UnexpectedExit
-// (the program's own non-zero status), Signalled, Wait; InvalidInput-like
-// refusals (a NUL byte in a text, a relative program) are WorkFailed
-// without a fork.
-Result<void, PrivError> exec_as_account(const AccountIds& ids, const AccountProgram& program);
-
 namespace detail {
-using WorkFn = bool (*)(void* context) noexcept;
-// How long a child of fork_as_account (and one waited for by wait_for) may
-// run before it is killed.
-inline constexpr std::chrono::seconds kChildTimeLimit{120};
-
-// How the child of fork_as_account is made. Copied: fork, the agent's memory
-// copied. Shared: the child runs on the agent's memory while the calling
-// thread waits (as with vfork), which spares the copy of the page tables:
-// the work then must not allocate or take a lock, as fork_as_account asks
-// anyway, and the agent's memory becomes non-dumpable.
-enum class ChildMemory { Copied, Shared };
-// Shared only while fs.suid_dumpable (its text given) is 0 or 2: with 1 the
-// account could attach to the child, and so to the agent, between the
-// child's setuid and its own PR_SET_DUMPABLE.
-bool shares_memory_safely(std::string_view suid_dumpable) noexcept;
-// From the running kernel's fs.suid_dumpable; Copied when it cannot be read.
-ChildMemory current_child_memory();
-// With the way of making the child and the time it is given before it is
-// killed (TimedOut) stated.
-Result<void, PrivError> fork_as_account(const AccountIds& ids, WorkFn work, void* context,
-                                        ChildMemory memory, std::chrono::milliseconds budget);
-Result<void, PrivError> wait_for(pid_t pid, std::chrono::milliseconds budget,
-                                 std::chrono::milliseconds kill_window);
+// The whole text of a small host file, read afresh; empty when it cannot be
+// read.
+std::string read_text_file(const char* path);
 Result<AccountIds, PrivError> resolve_account(std::string_view name);
 // With `hosting`, the checks of AccountIds::resolve_hosting as well.
 Result<AccountIds, PrivError> resolve_account(std::string_view name, bool hosting);
-
-template <class R>
-bool succeeded(R&& r) {
-  if constexpr (std::is_same_v<std::decay_t<R>, bool>) {
-    return r;
-  } else {
-    return r.has_value();
-  }
-}
-
-// fork_as_account below, with the way of making the child and its time
-// stated.
-template <class Work>
-Result<void, PrivError> fork_as_account(const AccountIds& ids, Work&& work, ChildMemory memory,
-                                        std::chrono::milliseconds budget) {
-  using W = std::remove_reference_t<Work>;
-  auto trampoline = [](void* context) noexcept -> bool {
-    try {
-      return succeeded((*static_cast<W*>(context))());
-    } catch (...) {
-      return false;
-    }
-  };
-  return fork_as_account(ids, trampoline, const_cast<std::remove_const_t<W>*>(&work), memory, budget);
-}
 }  // namespace detail
-
-// Runs `work` in a child forked as the account. `work` is called only in the
-// child and returns bool or a Result (its error value is discarded); it must
-// not allocate. Returns when the child has been collected (or killed and
-// given up on).
-template <class Work>
-Result<void, PrivError> fork_as_account(const AccountIds& ids, Work&& work) {
-  return detail::fork_as_account(ids, std::forward<Work>(work), detail::current_child_memory(),
-                                 detail::kChildTimeLimit);
-}
 
 // ---- Directory-relative calls ---------------------------------------------------------
 

@@ -9,9 +9,11 @@
 #include <cerrno>
 #include <charconv>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
+#include "core/priv/account_child.hpp"
 #include "core/process/unique_fd.hpp"
 
 namespace qorin::core::privs {
@@ -167,12 +169,21 @@ Result<std::uint32_t, IoError> count_processes_of(std::uint32_t uid,
 Result<void, PrivError> kill_every_process_as(const AccountIds& ids) {
   if (ids.uid == 0) return Err{PrivError(PrivError::Kind::RootUser)};
   if (ids.gid == 0) return Err{PrivError(PrivError::Kind::RootGroup)};
-  // Runs in the child after the verified drop: one system call. Linux leaves
+  // The killer's kill also reaches whatever else has the killer uid as its
+  // real or saved uid: only another killer could, so one runs at a time.
+  static std::mutex one_killer;
+  // It makes one system call after taking its identity.
+  constexpr std::chrono::seconds kKillerBudget{5};
+  const std::lock_guard lock(one_killer);
+  // The killer's first call with the account's effective uid. Linux leaves
   // the caller itself out of kill(-1); ESRCH (nothing to signal) is success.
-  return fork_as_account(ids, []() noexcept {
-    ::kill(-1, SIGKILL);
-    return true;
-  });
+  return detail::fork_with_settings(
+      ids,
+      []() noexcept {
+        ::kill(-1, SIGKILL);
+        return true;
+      },
+      detail::ChildSpec{detail::Role::Killer, {}, kKillerBudget});
 }
 
 }  // namespace qorin::core::privs

@@ -2,13 +2,14 @@
 //
 // A root process that reads pids from /proc and signals them one by one
 // loses to a tenant that forks and exits in a loop: each pid is stale before
-// it is signalled. kill(-1, SIGKILL) sent by a process that is itself the
-// uid reaches every process it may signal in one pass over the kernel's
-// process list, and no fork can complete during that pass, so nothing of the
-// uid slips through. The sender has become the uid entirely (groups, all
-// three group ids, all three user ids, no capabilities), so the only
-// processes it may signal are those whose real or saved uid is the uid's:
-// never root's, never another account's.
+// it is signalled. kill(-1, SIGKILL) sent with the uid as the sender's
+// effective uid reaches every process whose real or saved uid is the uid's
+// in one pass over the kernel's process list, and no fork can complete
+// during that pass, so nothing of the uid slips through. The sender is the
+// killer child of account_child.hpp: its real and saved uid are reserved for
+// the agent, so the account can neither stop nor slow it, and the only
+// processes it may signal are the uid's: never root's, never another
+// account's, never another child of the agent.
 #pragma once
 
 #include <cstdint>
@@ -44,10 +45,12 @@ std::uint64_t boot_ticks_now() noexcept;
 Result<std::uint32_t, IoError> count_processes_of(std::uint32_t uid,
                                                   std::optional<std::uint64_t> started_by = std::nullopt);
 
-// Forks a child that drops to `ids` (drop_to, verified) and calls
-// kill(-1, SIGKILL); waits for it. Success whether or not anything was
-// signalled. Refuses root's ids (RootUser / RootGroup) without forking; the
-// caller checks that the ids are a hosting account's.
+// Makes the killer for `ids`, which calls kill(-1, SIGKILL) as its first
+// call with the account's effective uid and then verifies its identity;
+// waits for it (a few seconds at most). Success whether or not anything was
+// signalled. One killer runs at a time. Refuses root's ids (RootUser /
+// RootGroup) without forking; the caller checks that the ids are a hosting
+// account's.
 Result<void, PrivError> kill_every_process_as(const AccountIds& ids);
 
 }  // namespace qorin::core::privs

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <limits>
 
+#include "core/priv/account_child.hpp"
 #include "core/process/spawn.hpp"
 #include "core/text/decimal.hpp"
 #include "core/text/lines.hpp"

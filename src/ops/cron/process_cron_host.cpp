@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/paths.hpp"
-#include "core/priv/privs.hpp"
+#include "core/priv/account_child.hpp"
 #include "ops/cron/crontab_spool.hpp"
 #include "ops/cron/entry_files.hpp"
 #include "ops/cron/mint_entry_id.hpp"

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "core/priv/privs.hpp"
+#include "core/priv/account_child.hpp"
 #include "ops/files/home_walk.hpp"
 
 namespace qorin::ops::files {
@@ -31,15 +31,20 @@ Result<void, FilesOpError> map_child(Result<void, PrivError> result, Kind work_f
   return Err{FilesOpError::privilege(result.error())};
 }
 
-// Forks as the account and runs `work(home, uid)` in the child.
+// A write of up to the largest content a call carries, flushed to disk.
+constexpr std::chrono::seconds kWriteBudget{30};
+
+// Runs `work(home, uid)` in a child working for the account, killed at the
+// end of `budget`.
 template <class Work>
 Result<void, FilesOpError> run_as_account(const core::validation::AccountName& account,
-                                          Kind work_failed, Work&& work) {
+                                          Kind work_failed, std::chrono::milliseconds budget,
+                                          Work&& work) {
   auto ids = AccountIds::resolve(account);
   if (!ids) return Err{FilesOpError::privilege(ids.error())};
   const std::string home = account_home(account);
   const uid_t uid = ids->uid;
-  return map_child(core::privs::fork_as_account(*ids,
+  return map_child(core::privs::fork_as_account(*ids, budget,
                                                 [&]() noexcept {
                                                   // Every mode is set on purpose; the agent's
                                                   // umask could otherwise leave a directory made
@@ -68,7 +73,7 @@ std::string temporary_entry_name() {
 
 Result<void, FilesOpError> ProcessFilesHost::create_parents_as_account(
     const core::validation::AccountName& account, const core::validation::RelativePath& path) {
-  return run_as_account(account, Kind::ParentNotUsable,
+  return run_as_account(account, Kind::ParentNotUsable, core::privs::kChildBudget,
                         [&](const std::string& home, uid_t uid) noexcept {
                           return open_parent_directory(home, path, uid, false).has_value();
                         });
@@ -79,7 +84,7 @@ Result<void, FilesOpError> ProcessFilesHost::write_as_account(
     std::string_view content, std::uint32_t mode) {
   // Named in the agent before the fork: the process id is the agent's.
   const std::string temp_name = temporary_entry_name();
-  return run_as_account(account, Kind::WriteFailed,
+  return run_as_account(account, Kind::WriteFailed, kWriteBudget,
                         [&](const std::string& home, uid_t uid) noexcept {
                           return write_in_home(home, path, temp_name, content, mode, uid).has_value();
                         });
@@ -87,7 +92,7 @@ Result<void, FilesOpError> ProcessFilesHost::write_as_account(
 
 Result<void, FilesOpError> ProcessFilesHost::remove_as_account(
     const core::validation::AccountName& account, const core::validation::RelativePath& path) {
-  return run_as_account(account, Kind::RemoveFailed,
+  return run_as_account(account, Kind::RemoveFailed, core::privs::kChildBudget,
                         [&](const std::string& home, uid_t uid) noexcept {
                           return remove_in_home(home, path, uid).has_value();
                         });

@@ -12,7 +12,7 @@
 #include <system_error>
 
 #include "core/paths.hpp"
-#include "core/priv/privs.hpp"
+#include "core/priv/account_child.hpp"
 #include "core/process/unique_fd.hpp"
 #include "ops/files/home_walk.hpp"
 #include "ops/safe_write/commands.hpp"

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <span>
 
-#include "core/priv/privs.hpp"
+#include "core/priv/account_child.hpp"
 #include "core/process/unique_fd.hpp"
 #include "core/text/utf8.hpp"
 #include "core/validation/fs.hpp"

@@ -10,7 +10,7 @@
 #include <thread>
 #include <string>
 
-#include "core/priv/privs.hpp"
+#include "core/priv/account_child.hpp"
 
 namespace qorin::core::privs {
 namespace {

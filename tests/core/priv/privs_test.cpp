@@ -1,10 +1,13 @@
-#include "core/priv/privs.hpp"
+#include "core/priv/account_child.hpp"
 
 #include <fcntl.h>
 #include <grp.h>
+#include <pwd.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -13,7 +16,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -30,18 +35,38 @@ const AccountIds kNobody{65534, 65534};
 #define REQUIRE_ROOT() \
   if (geteuid() != 0) GTEST_SKIP() << "needs root"
 
-using detail::ChildMemory;
 constexpr ChildMemory kBothWays[] = {ChildMemory::Copied, ChildMemory::Shared};
 
 const char* way_name(ChildMemory memory) {
   return memory == ChildMemory::Shared ? "shared memory" : "copied memory";
 }
 
-// fork_as_account with the way of making the child chosen.
+const ReservedIds& reserved() {
+  const auto& settings = child_settings();
+  if (!settings.reserved) throw std::runtime_error("no ids are free to reserve on this host");
+  return *settings.reserved;
+}
+
+// fork_as_account with the way of making the child (and its role) chosen.
 template <class Work>
 Result<void, PrivError> run_as(ChildMemory memory, const AccountIds& ids, Work&& work,
-                               std::chrono::milliseconds budget = std::chrono::seconds(120)) {
-  return detail::fork_as_account(ids, std::forward<Work>(work), memory, budget);
+                               std::chrono::milliseconds budget = std::chrono::seconds(120),
+                               detail::Role role = detail::Role::Worker) {
+  return detail::fork_as_account(ids, reserved(), std::forward<Work>(work),
+                                 detail::ChildSpec{role, memory, budget});
+}
+
+// The file-system ids, read without changing them.
+uid_t fsuid() { return static_cast<uid_t>(syscall(SYS_setfsuid, static_cast<uid_t>(-1))); }
+gid_t fsgid() { return static_cast<gid_t>(syscall(SYS_setfsgid, static_cast<gid_t>(-1))); }
+
+bool no_capabilities() {
+  struct __user_cap_header_struct header {};
+  header.version = _LINUX_CAPABILITY_VERSION_3;
+  struct __user_cap_data_struct caps[_LINUX_CAPABILITY_U32S_3] = {};
+  bool none = syscall(SYS_capget, &header, caps) == 0;
+  for (const auto& c : caps) none = none && c.effective == 0 && c.permitted == 0;
+  return none;
 }
 
 TEST(IdFloor, FirstCountingLineWins) {
@@ -101,15 +126,123 @@ TEST(PrivError, Texts) {
   for (const auto& [error, text] : cases) EXPECT_EQ(error.message(), text);
 }
 
-TEST(ForkAsAccount, WorkRunsWithExactlyTheDroppedIdentity) {
+TEST(ReservedIds, FirstCandidateAboveEveryRangeUseraddHandsOutAndNamedByNobody) {
+  const auto none = [](std::uint32_t) { return false; };
+  const auto first = choose_reserved_ids("", none, none);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, (ReservedIds{2147483646u, 2147483645u, 2147483646u}));
+  // A pair is taken whole: any of its three ids in use moves to the next.
+  const auto skips = [](std::uint32_t taken) {
+    return [taken](std::uint32_t id) { return id == taken; };
+  };
+  EXPECT_EQ(choose_reserved_ids("", skips(2147483645u), none),
+            (ReservedIds{2147483644u, 2147483643u, 2147483644u}));
+  EXPECT_EQ(choose_reserved_ids("", none, skips(2147483646u)),
+            (ReservedIds{2147483644u, 2147483643u, 2147483644u}));
+  // Every candidate taken, or a range of login.defs reaching the candidates.
+  EXPECT_EQ(choose_reserved_ids("", [](std::uint32_t) { return true; }, none), std::nullopt);
+  for (const char* defs : {"UID_MAX 2147483647\n", "GID_MAX 4000000000\n", "SYS_UID_MAX 2147483646\n",
+                           "SUB_UID_MAX 2147000000\nSUB_UID_COUNT 483646\n", "SUB_GID_COUNT 2000000000\n"}) {
+    EXPECT_EQ(choose_reserved_ids(defs, none, none), std::nullopt) << defs;
+  }
+  // Ranges below the candidates change nothing.
+  EXPECT_EQ(choose_reserved_ids("UID_MAX 70000\nSUB_UID_MAX 1000000000\n", none, none), first);
+}
+
+TEST(ReservedIds, TheHostsChoiceIsNoUserNoGroupAndNoProcess) {
+  const auto& settings = child_settings();
+  ASSERT_TRUE(settings.reserved);
+  const ReservedIds ids = *settings.reserved;
+  EXPECT_EQ(getpwuid(ids.worker_uid), nullptr);
+  EXPECT_EQ(getpwuid(ids.killer_uid), nullptr);
+  EXPECT_EQ(getgrgid(ids.gid), nullptr);
+  EXPECT_NE(ids.worker_uid, ids.killer_uid);
+  // Decided once: the same answer every time.
+  EXPECT_EQ(&child_settings(), &settings);
+}
+
+// A worker's identity: the reserved ids as its real, effective and saved
+// ids, the account's as its file-system ids and its one group; nothing to
+// regain root with, no core file, and killed with its parent.
+TEST(ForkAsAccount, WorkRunsWithTheReservedIdsAndTheAccountsFileSystemIds) {
   REQUIRE_ROOT();
-  auto r = fork_as_account(kNobody, []() noexcept {
-    gid_t groups[8];
-    const int n = getgroups(8, groups);
-    return getuid() == 65534 && geteuid() == 65534 && getgid() == 65534 && getegid() == 65534 &&
-           n == 1 && groups[0] == 65534 && setuid(0) != 0;
+  const ReservedIds r = reserved();
+  for (const ChildMemory memory : kBothWays) {
+    auto got = run_as(memory, kNobody, [r]() noexcept {
+      uid_t ru, eu, su;
+      gid_t rg, eg, sg;
+      gid_t groups[8];
+      const int n = getgroups(8, groups);
+      struct rlimit core {};
+      return getresuid(&ru, &eu, &su) == 0 && getresgid(&rg, &eg, &sg) == 0 && ru == r.worker_uid &&
+             eu == r.worker_uid && su == r.worker_uid && rg == r.gid && eg == r.gid && sg == r.gid &&
+             fsuid() == 65534 && fsgid() == 65534 && n == 1 && groups[0] == 65534 && no_capabilities() &&
+             prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 0 && prctl(PR_GET_KEEPCAPS, 0, 0, 0, 0) == 0 &&
+             getrlimit(RLIMIT_CORE, &core) == 0 && core.rlim_cur == 0 && core.rlim_max == 0 &&
+             [] {
+               int sig = 0;
+               return prctl(PR_GET_PDEATHSIG, &sig, 0, 0, 0) == 0 && sig == SIGKILL;
+             }() &&
+             setuid(0) != 0 && syscall(SYS_setfsuid, 0) >= 0 && fsuid() == 65534;
+    });
+    EXPECT_TRUE(got) << way_name(memory) << ": " << got.error().message();
+  }
+  // Each change happened in the child only.
+  EXPECT_EQ(geteuid(), 0u);
+  EXPECT_EQ(fsuid(), 0u);
+}
+
+// What a worker makes is the account's, as the account could make it.
+TEST(ForkAsAccount, FilesAreMadeAndCheckedAsTheAccount) {
+  REQUIRE_ROOT();
+  char tmpl[] = "/tmp/qorin-worker.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(mkdir((dir + "/roots").c_str(), 0700), 0);  // root's, closed to others
+  const std::string made = dir + "/made";
+  const std::string denied = dir + "/roots/made";
+  for (const ChildMemory memory : kBothWays) {
+    auto ok = run_as(memory, kNobody, [&]() noexcept {
+      const int fd = open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      return fd >= 0 && close(fd) == 0 && fchownat(AT_FDCWD, made.c_str(), 0, 0, 0) != 0;
+    });
+    EXPECT_TRUE(ok) << way_name(memory) << ": " << ok.error().message();
+    struct stat st {};
+    ASSERT_EQ(lstat(made.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+    ASSERT_EQ(unlink(made.c_str()), 0);
+    auto no = run_as(memory, kNobody, [&]() noexcept {
+      return open(denied.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600) >= 0;
+    });
+    ASSERT_FALSE(no) << way_name(memory);
+    EXPECT_EQ(no.error(), PrivError(Kind::WorkFailed));
+  }
+  fs::remove_all(dir);
+}
+
+// The killer's work (its kill) runs with the account's effective uid and
+// the killer uid as real and saved; it ends with the killer uid throughout.
+TEST(ForkAsAccount, TheKillersWorkAloneHasTheAccountsEffectiveUid) {
+  REQUIRE_ROOT();
+  const ReservedIds r = reserved();
+  static std::atomic<bool> settled{false};
+  testing::set_hold_hook([](testing::ChildKind kind) noexcept {
+    uid_t ru, eu, su;
+    settled = kind == testing::ChildKind::Killer && getresuid(&ru, &eu, &su) == 0 && ru == eu &&
+              eu == su && fsuid() == ru && no_capabilities() && prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 0;
   });
-  EXPECT_TRUE(r) << r.error().message();
+  auto got = run_as(
+      ChildMemory::Shared, kNobody,
+      [r]() noexcept {
+        uid_t ru, eu, su;
+        return getresuid(&ru, &eu, &su) == 0 && ru == r.killer_uid && eu == 65534 && su == r.killer_uid;
+      },
+      std::chrono::seconds(10), detail::Role::Killer);
+  testing::set_hold_hook(nullptr);
+  EXPECT_TRUE(got) << got.error().message();
+  EXPECT_TRUE(settled.load());
 }
 
 TEST(ForkAsAccount, DroppingToRootIsNeverAccepted) {
@@ -206,6 +339,7 @@ TEST(ForkAsAccount, InheritedDescriptorsAreClosedBeforeTheWork) {
 TEST(ForkAsAccount, DropFailsWithoutThePowerToChangeIds) {
   REQUIRE_ROOT();
   // An unprivileged caller cannot set another user's ids: the child ends 76.
+  (void)reserved();
   pid_t helper = fork();
   if (helper == 0) {
     gid_t g = 65534;
@@ -229,39 +363,21 @@ int in_helper(const std::function<int()>& body) {
   return WEXITSTATUS(status);
 }
 
-TEST(ForkAsAccount, WorkSeesSavedIdsDroppedNoCapabilitiesAndCannotBeAttached) {
-  REQUIRE_ROOT();
-  for (const ChildMemory memory : kBothWays) {
-  auto r = run_as(memory, kNobody, []() noexcept {
-    uid_t ru, eu, su;
-    gid_t rg, eg, sg;
-    struct __user_cap_header_struct header {};
-    header.version = _LINUX_CAPABILITY_VERSION_3;
-    struct __user_cap_data_struct caps[_LINUX_CAPABILITY_U32S_3] = {};
-    bool ok = getresuid(&ru, &eu, &su) == 0 && getresgid(&rg, &eg, &sg) == 0 && su == 65534 &&
-              sg == 65534 && syscall(SYS_capget, &header, caps) == 0 &&
-              prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 0;
-    for (const auto& c : caps) ok = ok && c.effective == 0 && c.permitted == 0;
-    return ok;
-  });
-  EXPECT_TRUE(r) << way_name(memory) << ": " << r.error().message();
-  }
-  // Each drop happened in the child only.
-  EXPECT_EQ(geteuid(), 0u);
-}
-
-TEST(ForkAsAccount, DropThatLeavesCapabilitiesOrAForeignSavedIdIsNotVerified) {
+// A caller with fewer powers than root, or one that asks the kernel to keep
+// capabilities across setuid: no child ever works with a capability, and
+// the killer refuses before its first change, since its work runs before
+// the verification.
+TEST(ForkAsAccount, NoChildWorksWithACapabilityWhateverTheCallerKeeps) {
   REQUIRE_ROOT();
   struct Case {
     const char* what;
-    std::function<bool()> prepare;  // in the helper, before fork_as_account
+    std::function<bool()> prepare;  // in the helper, before the child is made
+    Result<void, PrivError> worker;
   };
   const std::vector<Case> cases = {
-      // setuid keeps the permitted capabilities: root cannot be regained by
-      // setuid(0) at once, but the child is not powerless.
-      {"keep-caps", [] { return prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) == 0; }},
-      // A caller that may change groups but not users: setuid to its own real
-      // id only sets the effective id, and another account's id stays saved.
+      // setuid keeps the permitted capabilities; the worker drops them itself.
+      {"keep-caps", [] { return prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) == 0; }, Unit{}},
+      // A caller that may change groups but not users.
       {"foreign saved uid",
        [] {
          if (prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0 || setresuid(1000, 1000, 1500) != 0) return false;
@@ -270,24 +386,71 @@ TEST(ForkAsAccount, DropThatLeavesCapabilitiesOrAForeignSavedIdIsNotVerified) {
          struct __user_cap_data_struct caps[_LINUX_CAPABILITY_U32S_3] = {};
          caps[0].effective = caps[0].permitted = 1u << CAP_SETGID;
          return syscall(SYS_capset, &header, caps) == 0;
-       }},
+       },
+       Err{PrivError(Kind::DropFailed)}},
   };
+  (void)reserved();  // chosen while root, before the helpers change ids
   for (const auto& c : cases) {
     const int status = in_helper([&] {
       if (!c.prepare()) return 10;
-      auto r = fork_as_account(AccountIds{1000, 1000}, []() noexcept { return true; });
-      if (r) return 11;
-      return r.error() == PrivError(Kind::DropVerificationFailed) ? 0 : 12;
+      auto worker = run_as(ChildMemory::Copied, AccountIds{1000, 1000}, []() noexcept { return no_capabilities(); });
+      if (worker.has_value() != c.worker.has_value() || (!worker && worker.error() != c.worker.error())) {
+        return 11;
+      }
+      auto killer = run_as(
+          ChildMemory::Copied, AccountIds{1000, 1000}, []() noexcept { return true; }, std::chrono::seconds(10),
+          detail::Role::Killer);
+      return !killer && killer.error() == PrivError(Kind::DropVerificationFailed) ? 0 : 12;
     });
     EXPECT_EQ(status, 0) << c.what;
   }
 }
 
+// A daemon killed outright leaves no child of its own behind.
+TEST(ForkAsAccount, AChildDiesWithTheAgent) {
+  REQUIRE_ROOT();
+  auto* child_pid = static_cast<std::atomic<pid_t>*>(
+      mmap(nullptr, sizeof(std::atomic<pid_t>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(child_pid, MAP_FAILED);
+  new (child_pid) std::atomic<pid_t>(0);
+  (void)reserved();
+  for (const ChildMemory memory : kBothWays) {
+    *child_pid = 0;
+    const pid_t agent = fork();
+    ASSERT_GE(agent, 0);
+    if (agent == 0) {
+      (void)run_as(memory, kNobody, [child_pid]() noexcept -> bool {
+        *child_pid = static_cast<pid_t>(syscall(SYS_getpid));
+        for (;;) pause();
+      });
+      _exit(0);
+    }
+    for (int i = 0; i < 10000 && *child_pid == 0; ++i) usleep(1000);
+    const pid_t child = *child_pid;
+    ASSERT_NE(child, 0) << way_name(memory);
+    ASSERT_EQ(kill(agent, SIGKILL), 0);
+    ASSERT_EQ(waitpid(agent, nullptr, 0), agent);
+    // Gone, or a zombie waiting for whoever adopted it.
+    bool gone = false;
+    for (int i = 0; i < 10000 && !gone; ++i) {
+      std::ifstream status("/proc/" + std::to_string(child) + "/status");
+      std::string line;
+      gone = true;
+      while (std::getline(status, line)) {
+        if (line.rfind("State:", 0) == 0) gone = line.find('Z') != std::string::npos;
+      }
+      if (!gone) usleep(1000);
+    }
+    EXPECT_TRUE(gone) << way_name(memory);
+  }
+  munmap(child_pid, sizeof(std::atomic<pid_t>));
+}
+
 std::atomic<int> g_handler_runs{0};
 void count_handler_run(int) { g_handler_runs.fetch_add(1); }
 
-// What an account can do to the child while it works as the account: the
-// child then holds the account's ids, so the account may signal it.
+// What the child's own work does to it (work is code of the agent, but a
+// fault in it must stay in the child).
 TEST(ForkAsAccount, WhatTheAccountDoesToTheChildNeverReachesTheAgent) {
   REQUIRE_ROOT();
   struct sigaction handler {};
@@ -338,7 +501,7 @@ TEST(ForkAsAccount, SharesMemoryOnlyWhileNoDropCanBeAttachedTo) {
   const std::vector<std::pair<std::string, bool>> cases = {
       {"0\n", true}, {"2\n", true}, {"0", true}, {"1\n", false}, {"", false}, {"10\n", false}, {"x", false},
   };
-  for (const auto& [text, want] : cases) EXPECT_EQ(detail::shares_memory_safely(text), want) << text;
+  for (const auto& [text, want] : cases) EXPECT_EQ(shares_memory_safely(text), want) << text;
 }
 
 TEST(WaitFor, ChildThatNeverEndsIsKilledAndReported) {

@@ -1,0 +1,224 @@
+// The children the agent makes for an account, each held at its work, against
+// what the account may try on them with its own uid: trace them, read their
+// memory, stop or kill them, re-limit or renice them. Inside the sandbox: the
+// killer's kill(-1) is bounded by its pid namespace.
+#include "core/priv/account_child.hpp"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/priv/uid_processes.hpp"
+#include "support/eventually.hpp"
+
+namespace qorin::core::privs {
+namespace {
+
+// A uid and gid no user of the sandbox has.
+constexpr AccountIds kTenant{4243, 4243};
+
+// Where a held child says who it is and waits to be let go; shared with
+// the forked children.
+struct Held {
+  std::atomic<pid_t> pid{0};
+  std::atomic<bool> release{false};
+};
+Held* g_held = nullptr;
+
+void hold_until_released(testing::ChildKind) noexcept {
+  g_held->pid.store(static_cast<pid_t>(::syscall(SYS_getpid)));
+  while (!g_held->release.load()) {
+    struct timespec pause {0, 1000000};
+    ::syscall(SYS_nanosleep, &pause, nullptr);
+  }
+}
+
+// One thing the account tries on a process; gives the errno, 0 when it
+// worked.
+struct Attempt {
+  const char* what;
+  int (*run)(pid_t target);
+  // Whether it works on a dumpable process of the account's own (Yama may
+  // keep ptrace from a process that is not the target's ancestor).
+  bool works_on_own;
+};
+
+int outcome(bool worked) { return worked ? 0 : errno; }
+
+int some_bytes = 42;
+
+const Attempt kAttempts[] = {
+    {"ptrace(PTRACE_ATTACH)", [](pid_t p) { return outcome(::ptrace(PTRACE_ATTACH, p, nullptr, nullptr) == 0); },
+     false},
+    {"ptrace(PTRACE_SEIZE)", [](pid_t p) { return outcome(::ptrace(PTRACE_SEIZE, p, nullptr, nullptr) == 0); },
+     false},
+    {"open /proc/PID/mem",
+     [](pid_t p) {
+       const std::string path = "/proc/" + std::to_string(p) + "/mem";
+       const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+       if (fd >= 0) ::close(fd);
+       return outcome(fd >= 0);
+     },
+     true},
+    {"process_vm_readv",
+     [](pid_t p) {
+       int buffer = 0;
+       struct iovec local {&buffer, sizeof buffer};
+       struct iovec remote {&some_bytes, sizeof some_bytes};
+       return outcome(::process_vm_readv(p, &local, 1, &remote, 1, 0) >= 0);
+     },
+     true},
+    {"prlimit(RLIMIT_CPU)",
+     [](pid_t p) {
+       const struct rlimit one {1, 1};
+       return outcome(::prlimit(p, RLIMIT_CPU, &one, nullptr) == 0);
+     },
+     true},
+    {"setpriority", [](pid_t p) { return outcome(::setpriority(PRIO_PROCESS, static_cast<id_t>(p), 19) == 0); },
+     true},
+    {"kill(SIGSTOP)", [](pid_t p) { return outcome(::kill(p, SIGSTOP) == 0); }, true},
+    {"kill(SIGKILL)", [](pid_t p) { return outcome(::kill(p, SIGKILL) == 0); }, true},
+};
+constexpr int kAttemptCount = sizeof kAttempts / sizeof kAttempts[0];
+
+// Takes the tenant's ids entirely, as any process of the account has them.
+bool become_tenant() {
+  const gid_t group = kTenant.gid;
+  return ::setgroups(1, &group) == 0 && ::setresgid(kTenant.gid, kTenant.gid, kTenant.gid) == 0 &&
+         ::setresuid(kTenant.uid, kTenant.uid, kTenant.uid) == 0;
+}
+
+// Runs every attempt on `target` from a process of the tenant; the errnos in
+// the table's order.
+std::vector<int> attempts_as_tenant(pid_t target) {
+  int results[2];
+  EXPECT_EQ(::pipe(results), 0);
+  const pid_t probe = ::fork();
+  if (probe == 0) {
+    ::close(results[0]);
+    if (!become_tenant()) ::_exit(10);
+    for (const auto& a : kAttempts) {
+      const int e = a.run(target);
+      if (::write(results[1], &e, sizeof e) != sizeof e) ::_exit(11);
+    }
+    ::_exit(0);
+  }
+  ::close(results[1]);
+  std::vector<int> errnos(kAttemptCount, -1);
+  for (int& e : errnos) {
+    if (::read(results[0], &e, sizeof e) != sizeof e) break;
+  }
+  ::close(results[0]);
+  int status = 0;
+  ::waitpid(probe, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  return errnos;
+}
+
+char state_of(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("State:", 0) == 0 && line.size() > 7) return line[7];
+  }
+  return '?';
+}
+
+class HeldChildren : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    void* shared = ::mmap(nullptr, sizeof(Held), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(shared, MAP_FAILED);
+    g_held = new (shared) Held();
+    ASSERT_TRUE(child_settings().reserved);
+    testing::set_hold_hook(hold_until_released);
+  }
+  void TearDown() override {
+    testing::set_hold_hook(nullptr);
+    ::munmap(g_held, sizeof(Held));
+  }
+};
+
+// The control: on a process of the account's own (made dumpable, as any
+// program the account starts is), the attempts work, so the table below
+// fails for the child's sake and not the probe's.
+TEST_F(HeldChildren, TheAttemptsWorkOnAProcessOfTheAccountsOwn) {
+  const pid_t own = ::fork();
+  ASSERT_GE(own, 0);
+  if (own == 0) {
+    if (!become_tenant() || ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0) ::_exit(10);
+    for (;;) ::pause();
+  }
+  ASSERT_TRUE(test::eventually([&] { return state_of(own) == 'S'; }, std::chrono::seconds(10),
+                               std::chrono::milliseconds(5)));
+  const auto errnos = attempts_as_tenant(own);
+  for (int i = 0; i < kAttemptCount; ++i) {
+    if (kAttempts[i].works_on_own) {
+      EXPECT_EQ(errnos[i], 0) << kAttempts[i].what;
+    }
+  }
+  ::kill(own, SIGKILL);
+  ::waitpid(own, nullptr, 0);
+}
+
+TEST_F(HeldChildren, TheAccountCanNeitherTraceReadStopKillNorRelimitAChildAtItsWork) {
+  struct Kind {
+    const char* what;
+    std::function<Result<void, PrivError>()> make;
+  };
+  const ReservedIds reserved = *child_settings().reserved;
+  const auto worker = [reserved](ChildMemory memory) {
+    return [reserved, memory] {
+      return detail::fork_as_account(kTenant, reserved, []() noexcept { return true; },
+                                     detail::ChildSpec{detail::Role::Worker, memory, std::chrono::seconds(60)});
+    };
+  };
+  const Kind kinds[] = {
+      {"a worker on copied memory", worker(ChildMemory::Copied)},
+      {"a worker on the agent's memory", worker(ChildMemory::Shared)},
+      {"the killer", [] { return kill_every_process_as(kTenant); }},
+  };
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.what);
+    g_held->pid = 0;
+    g_held->release = false;
+    Result<void, PrivError> made = Err{PrivError(PrivError::Kind::Wait)};
+    std::thread maker([&] { made = kind.make(); });
+    ASSERT_TRUE(test::eventually([] { return g_held->pid.load() != 0; }, std::chrono::seconds(10),
+                                 std::chrono::milliseconds(5)));
+    const pid_t child = g_held->pid.load();
+
+    const auto errnos = attempts_as_tenant(child);
+    for (int i = 0; i < kAttemptCount; ++i) {
+      EXPECT_TRUE(errnos[i] == EPERM || errnos[i] == EACCES)
+          << kAttempts[i].what << " gave errno " << errnos[i];
+    }
+    // Still at its work, neither stopped nor traced, and it finishes it.
+    const char state = state_of(child);
+    EXPECT_TRUE(state == 'S' || state == 'R') << state;
+    g_held->release = true;
+    maker.join();
+    EXPECT_TRUE(made) << made.error().message();
+  }
+}
+
+}  // namespace
+}  // namespace qorin::core::privs
