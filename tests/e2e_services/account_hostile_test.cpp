@@ -3,11 +3,18 @@
 // sshd with the installer's SFTP block, and tenants that run what a cron job
 // or a PHP script of theirs could start. Each tenant is run once through
 // DeleteAccount and once through SetAccountLoginsLocked(true); afterwards no
-// process has the account's uid as its real, effective or saved uid.
+// process has the account's uid as its real, effective or saved uid. Tenants
+// that stop every process of their uid in a loop hold neither their own
+// deletion or lock nor anybody else's call.
 #include <sys/wait.h>
 
 #include <functional>
+#include <future>
 
+#include "agent/services/files/write_items.hpp"
+#include "agent/v1/cron.grpc.pb.h"
+#include "agent/v1/files.grpc.pb.h"
+#include "agent/v1/monitor.grpc.pb.h"
 #include "e2e_services/deletion_fixture.hpp"
 #include "e2e_services/login_clients.hpp"
 
@@ -20,6 +27,14 @@ const std::string kWork = "/run/qorin-hostile-test";
 // The issue every panel meets: a process that forks and has its parent exit
 // at once, so that any pid read from /proc is stale before it is signalled.
 const std::string kForkChain = "while(1){ my $p = fork; exit 0 if defined $p && $p; }";
+
+// Four threads sending SIGSTOP to every process the uid may signal, without
+// a pause, beside a fork chain (which they stop as well): any child of the
+// daemon that the account could signal is stopped before it finishes.
+const std::string kStopper = "perl -e '" + kForkChain +
+                             "' &\n"
+                             "exec perl -Mthreads -e 'threads->create(sub { kill \"STOP\", -1 while 1 }) for 1..4; "
+                             "$_->join for threads->list'\n";
 
 // Processes whose real, effective or saved uid is `uid`, zombies included.
 int processes_with_any_uid(std::uint32_t uid) {
@@ -154,7 +169,26 @@ class HostileAccounts : public Deletion {
          1},
         {"a login session that reconnects in a loop",
          [this](const std::string& account, std::uint32_t) { reconnecting_login(account); }, 1},
+        {"four threads stopping every process of the uid, beside a fork chain",
+         [](const std::string&, std::uint32_t uid) { tenant_runs(uid, kStopper); }, 2},
     };
+  }
+
+  // Three accounts, each with a stopper running; their names and uids.
+  std::vector<std::pair<std::string, std::uint32_t>> three_stopped(const std::string& prefix) {
+    std::vector<std::pair<std::string, std::uint32_t>> accounts;
+    for (int i = 1; i <= 3; ++i) {
+      const std::string account = prefix + std::to_string(i);
+      create(account);
+      logins(account);
+      accounts.emplace_back(account, uid_of(account));
+      tenant_runs(accounts.back().second, kStopper);
+    }
+    EXPECT_TRUE(eventually(tenants_started));
+    for (const auto& [account, uid] : accounts) {
+      EXPECT_TRUE(eventually([uid = uid] { return processes_of(uid) >= 2; })) << account;
+    }
+    return accounts;
   }
 
   static inline test::PrivateService* sshd_ = nullptr;
@@ -232,6 +266,141 @@ TEST_F(HostileAccounts, TheLoginLockEndsEveryTenantAndNoLoginStartsASessionAfter
         << read_file(kWork + "/curl.out");
     TearDown();
   }
+}
+
+// A deadline on the client's side: a call that has not answered by then
+// fails with DEADLINE_EXCEEDED.
+void answer_within(grpc::ClientContext& ctx, std::chrono::seconds limit) {
+  ctx.set_deadline(std::chrono::system_clock::now() + limit);
+}
+
+// Three stoppers at once, each deleted or locked at the same time as the
+// others: every call answers OK within 30 s and leaves no process of its uid.
+TEST_F(HostileAccounts, StoppersHoldNeitherTheirDeletionsNorTheirLoginLocks) {
+  for (const bool deleting : {true, false}) {
+    SCOPED_TRACE(deleting ? "DeleteAccount" : "SetAccountLoginsLocked(true)");
+    const auto accounts = three_stopped(deleting ? "stopdel" : "stoplock");
+    auto sftp = v1::SftpService::NewStub(daemon_.channel);
+    std::vector<std::future<std::string>> answers;
+    for (const auto& [name, uid] : accounts) {
+      answers.push_back(std::async(std::launch::async, [&, account = name]() -> std::string {
+        grpc::ClientContext ctx;
+        answer_within(ctx, std::chrono::seconds(30));
+        grpc::Status status;
+        std::string reply;
+        bool ok = false;
+        if (deleting) {
+          v1::DeleteAccountRequest req;
+          req.set_username(account);
+          v1::DeleteAccountResponse r;
+          status = accounts_->DeleteAccount(&ctx, req, &r);
+          ok = r.has_ok();
+          reply = r.DebugString();
+        } else {
+          v1::SetAccountLoginsLockedRequest req;
+          req.set_account_username(account);
+          req.set_locked(true);
+          v1::SetAccountLoginsLockedResponse r;
+          status = sftp->SetAccountLoginsLocked(&ctx, req, &r);
+          ok = r.has_ok();
+          reply = r.DebugString();
+        }
+        if (!status.ok()) return account + ": status " + std::to_string(status.error_code());
+        return ok ? "" : account + ": " + reply;
+      }));
+    }
+    for (auto& answer : answers) EXPECT_EQ(answer.get(), "");
+    for (const auto& [account, uid] : accounts) {
+      EXPECT_TRUE(eventually([uid = uid] { return processes_with_any_uid(uid) == 0; }))
+          << account << ": " << processes_with_any_uid(uid) << " processes left";
+    }
+  }
+}
+
+// With a stopper running, 50 requests that work as the account at once
+// (writes, removals, cron entries) each answer within 15 s, and a call about
+// nothing of the account's answers within 3 s meanwhile.
+TEST_F(HostileAccounts, AStoppersRequestsAnswerInTimeAndHoldNobodyElses) {
+  const std::string account = "stopwork";
+  create(account);
+  const std::uint32_t uid = uid_of(account);
+  auto files = v1::FilesService::NewStub(daemon_.channel);
+  auto cron = v1::CronService::NewStub(daemon_.channel);
+  auto monitor = v1::MonitorService::NewStub(daemon_.channel);
+  const auto write = [&](const std::string& path) -> std::string {
+    grpc::ClientContext ctx;
+    answer_within(ctx, std::chrono::seconds(15));
+    v1::WriteFileResponse reply;
+    auto writer = files->WriteFile(&ctx, &reply);
+    writer->Write(qorin::testing::header_item(account, path, 0640, "written while stopped\n"));
+    writer->WritesDone();
+    const grpc::Status status = writer->Finish();
+    if (!status.ok()) return path + ": status " + std::to_string(status.error_code());
+    return reply.has_ok() ? "" : path + ": " + reply.DebugString();
+  };
+  const auto remove_entry = [&](const std::string& path) -> std::string {
+    grpc::ClientContext ctx;
+    answer_within(ctx, std::chrono::seconds(15));
+    v1::DeleteEntryRequest req;
+    req.set_account_username(account);
+    req.set_path(path);
+    v1::DeleteEntryResponse reply;
+    const grpc::Status status = files->DeleteEntry(&ctx, req, &reply);
+    if (!status.ok()) return path + ": status " + std::to_string(status.error_code());
+    return reply.has_ok() ? "" : path + ": " + reply.DebugString();
+  };
+  const auto cron_entry = [&](int n) -> std::string {
+    grpc::ClientContext ctx;
+    answer_within(ctx, std::chrono::seconds(15));
+    v1::CreateCronEntryRequest req;
+    req.set_account_username(account);
+    auto* when = req.mutable_schedule();
+    when->set_minute(std::to_string(n % 60));
+    when->set_hour("*");
+    when->set_day_of_month("*");
+    when->set_month("*");
+    when->set_day_of_week("*");
+    req.set_command("true " + std::to_string(n));
+    v1::CreateCronEntryResponse reply;
+    const grpc::Status status = cron->CreateCronEntry(&ctx, req, &reply);
+    if (!status.ok()) return "cron " + std::to_string(n) + ": status " + std::to_string(status.error_code());
+    return reply.has_ok() ? "" : "cron " + std::to_string(n) + ": " + reply.DebugString();
+  };
+  // What the removals remove, written before the tenant starts.
+  for (int i = 0; i < 50; i += 3) ASSERT_EQ(write("old/" + std::to_string(i + 1) + ".txt"), "");
+
+  tenant_runs(uid, kStopper);
+  ASSERT_TRUE(eventually(tenants_started));
+  ASSERT_TRUE(eventually([&] { return processes_of(uid) >= 2; }));
+
+  std::vector<std::future<std::string>> answers;
+  for (int i = 0; i < 50; ++i) {
+    answers.push_back(std::async(std::launch::async, [&, i] {
+      switch (i % 3) {
+        case 0:
+          return write("new/" + std::to_string(i) + ".txt");
+        case 1:
+          return remove_entry("old/" + std::to_string(i) + ".txt");
+        default:
+          return cron_entry(i);
+      }
+    }));
+  }
+  grpc::ClientContext ctx;
+  answer_within(ctx, std::chrono::seconds(3));
+  v1::GetHostMetricsResponse metrics;
+  const grpc::Status status = monitor->GetHostMetrics(&ctx, v1::GetHostMetricsRequest(), &metrics);
+  EXPECT_TRUE(status.ok()) << status.error_code() << " " << status.error_message();
+  EXPECT_TRUE(metrics.has_ok()) << metrics.DebugString();
+  for (auto& answer : answers) EXPECT_EQ(answer.get(), "");
+  for (int i = 0; i < 50; i += 3) {
+    EXPECT_TRUE(fs::exists("/home/" + account + "/new/" + std::to_string(i) + ".txt")) << i;
+    EXPECT_FALSE(fs::exists("/home/" + account + "/old/" + std::to_string(i + 1) + ".txt")) << i + 1;
+  }
+
+  auto removed = remove(account);
+  EXPECT_TRUE(removed.has_ok()) << removed.DebugString();
+  EXPECT_TRUE(eventually([&] { return processes_with_any_uid(uid) == 0; }));
 }
 
 }  // namespace
