@@ -15,14 +15,16 @@
 // end; whatever `done` then answers is dropped if the call is over.
 //
 // run_blocking(call, ForAccount{account}, label, map, work, done) is the same
-// for work that a request does for one account, and every such request goes
-// through it:
+// for work that a request does on the host for one account, and every such
+// request goes through it (the database methods, whose names live only in
+// MariaDB and which never work as the account, do not):
 //   - the account's work holds at most BlockingPool::kAccountShare threads
 //     at once; the rest waits without a thread, or, past
 //     BlockingPool::kAccountWaiting, is answered at once with code Busy (9)
 //     and "too many operations are already waiting for account '{name}'".
 //     One account's hung work thus never delays another's call, nor a call
-//     that names no account.
+//     that names no account. Share::Follow (a log tail, which lasts as long
+//     as its client wants) is checked but not counted.
 //   - with Check::Hosting (the default), the account must be a hosting
 //     account, by core::privs::AccountIds::resolve_hosting, the one check
 //     the cron area applies too, before the work starts: root, system users,
