@@ -41,18 +41,26 @@ const std::string kBackupId = "0f8e4b2a-1c3d-4e5f-8a9b-0c1d2e3f4a5b";
 // Every program the daemon runs for a request (systemctl and the quota tools
 // are stand-ins in every sandbox already).
 const std::vector<std::string> kPrograms = {
-    "/usr/sbin/nginx",      "/usr/sbin/php-fpm8.2", "/usr/bin/openssl",  "/usr/bin/tar",
-    "/usr/bin/gzip",        "/usr/bin/mariadb-dump", "/usr/bin/mysql",   "/usr/sbin/vsftpd",
-    "/usr/sbin/useradd",    "/usr/sbin/userdel",    "/usr/sbin/usermod", "/usr/bin/pkill",
-    "/usr/bin/passwd",      "/usr/sbin/chpasswd",   "/usr/bin/chmod",    "/usr/bin/chgrp",
-    "/usr/bin/crontab",     "/usr/bin/getent",      "/usr/bin/id",       "/usr/bin/apt-get",
+    "/usr/sbin/nginx",   "/usr/sbin/php-fpm8.2",  "/usr/bin/openssl",  "/usr/bin/tar",
+    "/usr/bin/gzip",     "/usr/bin/mariadb-dump", "/usr/bin/mysql",    "/usr/sbin/vsftpd",
+    "/usr/sbin/useradd", "/usr/sbin/userdel",     "/usr/sbin/usermod", "/usr/bin/pkill",
+    "/usr/bin/passwd",   "/usr/sbin/chpasswd",    "/usr/bin/chmod",    "/usr/bin/chgrp",
+    "/usr/bin/crontab",  "/usr/bin/getent",       "/usr/bin/id",       "/usr/bin/apt-get",
 };
 
 // The trees a request for an account may write in, and the password files.
 const std::vector<std::string> kTrees = {
-    "/home",           "/srv",           "/var/backups/qorin", "/var/lib/qorin-scratch",
-    "/var/lib/qorin-sftp", "/var/lib/qorin-ftps", "/var/lib/qorin-cron", "/etc/qorin",
-    "/run/qorin-ftps", "/var/spool/cron", "/var/log/qorin",
+    "/home",
+    "/srv",
+    "/var/backups/qorin",
+    "/var/lib/qorin-scratch",
+    "/var/lib/qorin-sftp",
+    "/var/lib/qorin-ftps",
+    "/var/lib/qorin-cron",
+    "/etc/qorin",
+    "/run/qorin-ftps",
+    "/var/spool/cron",
+    "/var/log/qorin",
 };
 
 // Each entry under the trees with its owner and mode, and the password files' text.
@@ -84,7 +92,8 @@ v1::AgentError error_of(const grpc::Status& status, const Resp& reply) {
 }
 
 template <class Stub, class Req, class Resp>
-v1::AgentError unary(Stub& stub, grpc::Status (Stub::*method)(grpc::ClientContext*, const Req&, Resp*),
+v1::AgentError unary(Stub& stub,
+                     grpc::Status (Stub::*method)(grpc::ClientContext*, const Req&, Resp*),
                      const Req& req) {
   grpc::ClientContext ctx;
   Resp reply;
@@ -94,10 +103,10 @@ v1::AgentError unary(Stub& stub, grpc::Status (Stub::*method)(grpc::ClientContex
 
 // The first item's AgentError of a server stream.
 template <class Stub, class Req, class Item>
-v1::AgentError streamed(Stub& stub,
-                        std::unique_ptr<grpc::ClientReader<Item>> (Stub::*method)(grpc::ClientContext*,
-                                                                                  const Req&),
-                        const Req& req) {
+v1::AgentError streamed(
+    Stub& stub,
+    std::unique_ptr<grpc::ClientReader<Item>> (Stub::*method)(grpc::ClientContext*, const Req&),
+    const Req& req) {
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
   auto reader = (stub.*method)(&ctx, req);
@@ -137,7 +146,8 @@ v1::CronSchedule every_minute() {
 
 struct Method {
   std::string name;
-  std::function<v1::AgentError(const std::shared_ptr<grpc::Channel>&, const std::string& account)> call;
+  std::function<v1::AgentError(const std::shared_ptr<grpc::Channel>&, const std::string& account)>
+      call;
 };
 
 std::vector<Method> methods_that_take_an_account() {
@@ -362,9 +372,12 @@ TEST(AccountGate, EveryMethodRefusesWhatIsNoHostingAccountAsCronDoesBeforeAnyHos
   ASSERT_TRUE(in_sandbox()) << "runs only in the sandbox";
   // A login homed outside /home; each user owns a directory named like its
   // home under /home, and a file in it that a removal could take.
-  ASSERT_EQ(sh("useradd --create-home --home-dir /srv/outside --shell /usr/sbin/nologin outside"), 0);
-  ASSERT_EQ(sh("useradd --uid 60001 --home-dir /home/highuid --shell /usr/sbin/nologin highuid"), 0);
-  const std::vector<std::string> users = {"root", "daemon", "nobody", "highuid", "www-data", "outside"};
+  ASSERT_EQ(sh("useradd --create-home --home-dir /srv/outside --shell /usr/sbin/nologin outside"),
+            0);
+  ASSERT_EQ(sh("useradd --uid 60001 --home-dir /home/highuid --shell /usr/sbin/nologin highuid"),
+            0);
+  const std::vector<std::string> users = {"root",    "daemon",   "nobody",
+                                          "highuid", "www-data", "outside"};
   for (const auto& user : users) {
     struct passwd* pw = ::getpwnam(user.c_str());
     ASSERT_NE(pw, nullptr) << user;

@@ -230,7 +230,8 @@ TEST_F(Accounts, UsersThatAreNotHostingAccountsAreNotFoundAndUntouched) {
   const std::string passwd = read_file("/etc/passwd");
   const std::string shadow = read_file("/etc/shadow");
 
-  for (const std::string name : {"root", "daemon", "nobody", "sysdaemon", "highuid", "jailowner_ftp"}) {
+  for (const std::string name :
+       {"root", "daemon", "nobody", "sysdaemon", "highuid", "jailowner_ftp"}) {
     SCOPED_TRACE(name);
     ASSERT_TRUE(user_known(name));
     for (const auto& e : existing_account_methods(name)) {

@@ -106,7 +106,8 @@ AccountResult<core::utils::SystemAccount> AccountOperations::hosting_account(
     const std::uint32_t uid_ceiling = core::privs::id_ceiling(defs, "UID_MAX");
     const std::uint32_t gid_ceiling = core::privs::id_ceiling(defs, "GID_MAX");
     if (entry->uid != 0 && entry->gid != 0 && entry->uid >= uid_floor && entry->gid >= gid_floor &&
-        entry->uid <= uid_ceiling && entry->gid <= gid_ceiling && entry->home == home_path(account)) {
+        entry->uid <= uid_ceiling && entry->gid <= gid_ceiling &&
+        entry->home == home_path(account)) {
       return std::move(*entry);
     }
   } else {

@@ -136,7 +136,8 @@ core::Result<AccountIds, PrivError> test_accounts(const AccountName& name) {
   return AccountIds{1000, 1000};
 }
 
-ForAccount for_account(const std::string& name, ForAccount::Check check = ForAccount::Check::Hosting) {
+ForAccount for_account(const std::string& name,
+                       ForAccount::Check check = ForAccount::Check::Hosting) {
   return ForAccount{*AccountName::parse(name), check};
 }
 
@@ -172,9 +173,9 @@ TEST(RunBlockingForAccount, HeldWorkOfOneAccountLeavesOtherAccountsAndUnnamedWor
   std::atomic<int> finished{0}, answered{0};
   constexpr int kHeld = 900;
   for (int i = 0; i < kHeld; ++i) {
-    run_blocking(nullptr, for_account("tenant"), labels::kFile, to_agent_error,
-                 HeldWork{release.opened, &finished},
-                 [&](Outcome<int> o) { answered += o ? 1 : 0; }, pool);
+    run_blocking(
+        nullptr, for_account("tenant"), labels::kFile, to_agent_error,
+        HeldWork{release.opened, &finished}, [&](Outcome<int> o) { answered += o ? 1 : 0; }, pool);
   }
   ASSERT_TRUE(test::eventually(
       [&] { return pool.account_running("tenant") == BlockingPool::kAccountShare; }, kDeadline,
@@ -183,12 +184,14 @@ TEST(RunBlockingForAccount, HeldWorkOfOneAccountLeavesOtherAccountsAndUnnamedWor
 
   // Another account's call and a call that names none answer meanwhile.
   std::promise<Outcome<int>> neighbour, metrics;
-  run_blocking(nullptr, for_account("neighbour"), labels::kFile, to_agent_error,
-               []() -> core::Result<int, AreaError> { return 2; },
-               [&](Outcome<int> o) { neighbour.set_value(std::move(o)); }, pool);
-  run_blocking(nullptr, labels::kMonitoring, to_agent_error,
-               []() -> core::Result<int, AreaError> { return 3; },
-               [&](Outcome<int> o) { metrics.set_value(std::move(o)); }, pool);
+  run_blocking(
+      nullptr, for_account("neighbour"), labels::kFile, to_agent_error,
+      []() -> core::Result<int, AreaError> { return 2; },
+      [&](Outcome<int> o) { neighbour.set_value(std::move(o)); }, pool);
+  run_blocking(
+      nullptr, labels::kMonitoring, to_agent_error,
+      []() -> core::Result<int, AreaError> { return 3; },
+      [&](Outcome<int> o) { metrics.set_value(std::move(o)); }, pool);
   auto n = neighbour.get_future();
   auto m = metrics.get_future();
   ASSERT_EQ(n.wait_for(kDeadline), std::future_status::ready);
@@ -202,8 +205,8 @@ TEST(RunBlockingForAccount, HeldWorkOfOneAccountLeavesOtherAccountsAndUnnamedWor
 
   // Once its work comes free, every waiting piece runs and answers.
   release.open();
-  EXPECT_TRUE(test::eventually([&] { return answered == kHeld; }, kDeadline,
-                               std::chrono::milliseconds(5)));
+  EXPECT_TRUE(
+      test::eventually([&] { return answered == kHeld; }, kDeadline, std::chrono::milliseconds(5)));
   EXPECT_EQ(finished, kHeld);
   EXPECT_TRUE(test::eventually([&] { return pool.account_running("tenant") == 0; }, kDeadline,
                                std::chrono::milliseconds(5)));
@@ -218,17 +221,19 @@ TEST(RunBlockingForAccount, PastTheWaitingBoundTheAccountIsAnsweredBusyAtOnce) {
   std::atomic<int> finished{0};
   constexpr std::size_t kFull = BlockingPool::kAccountShare + BlockingPool::kAccountWaiting;
   for (std::size_t i = 0; i < kFull; ++i) {
-    run_blocking(nullptr, for_account("tenant"), labels::kFile, to_agent_error,
-                 HeldWork{release.opened, &finished}, [](Outcome<int>) {}, pool);
+    run_blocking(
+        nullptr, for_account("tenant"), labels::kFile, to_agent_error,
+        HeldWork{release.opened, &finished}, [](Outcome<int>) {}, pool);
   }
   std::atomic<bool> ran{false};
   std::optional<Outcome<int>> refused;
-  run_blocking(nullptr, for_account("tenant"), labels::kFile, to_agent_error,
-               [&]() -> core::Result<int, AreaError> {
-                 ran = true;
-                 return 1;
-               },
-               [&](Outcome<int> o) { refused.emplace(std::move(o)); }, pool);
+  run_blocking(
+      nullptr, for_account("tenant"), labels::kFile, to_agent_error,
+      [&]() -> core::Result<int, AreaError> {
+        ran = true;
+        return 1;
+      },
+      [&](Outcome<int> o) { refused.emplace(std::move(o)); }, pool);
   // Answered on the calling thread, before anything came free.
   ASSERT_TRUE(refused.has_value());
   ASSERT_FALSE(*refused);
@@ -258,12 +263,13 @@ TEST(RunBlockingForAccount, ANameThatIsNoHostingAccountIsRefusedAsCronRefusesIt)
     BlockingPool pool(2);
     std::atomic<bool> ran{false};
     std::promise<Outcome<int>> promise;
-    run_blocking(nullptr, c.who, labels::kSite, to_agent_error,
-                 [&]() -> core::Result<int, AreaError> {
-                   ran = true;
-                   return 1;
-                 },
-                 [&](Outcome<int> o) { promise.set_value(std::move(o)); }, pool);
+    run_blocking(
+        nullptr, c.who, labels::kSite, to_agent_error,
+        [&]() -> core::Result<int, AreaError> {
+          ran = true;
+          return 1;
+        },
+        [&](Outcome<int> o) { promise.set_value(std::move(o)); }, pool);
     auto out = promise.get_future().get();
     pool.shutdown_and_wait();
     EXPECT_EQ(ran, c.runs);

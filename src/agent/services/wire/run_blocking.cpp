@@ -10,7 +10,8 @@ std::atomic<HostingCheck> g_hosting_check{&core::privs::AccountIds::resolve_host
 
 HostingCheck hosting_check() { return g_hosting_check.load(); }
 
-ScopedHostingCheck::ScopedHostingCheck(HostingCheck check) : previous_(g_hosting_check.exchange(check)) {}
+ScopedHostingCheck::ScopedHostingCheck(HostingCheck check)
+    : previous_(g_hosting_check.exchange(check)) {}
 
 ScopedHostingCheck::~ScopedHostingCheck() { g_hosting_check.store(previous_); }
 

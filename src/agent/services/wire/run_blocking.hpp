@@ -163,15 +163,16 @@ void run_blocking(server::CallHandle call, std::string_view label, Map map, Work
 
 template <class Work, class Map, class Done>
 void run_blocking(server::CallHandle call, ForAccount who, std::string_view label, Map map,
-                  Work work, Done done, server::BlockingPool& pool = server::BlockingPool::global()) {
+                  Work work, Done done,
+                  server::BlockingPool& pool = server::BlockingPool::global()) {
   using T = typename std::invoke_result_t<Work&>::value_type;
   const std::string key(who.account.as_str());
   std::optional<core::validation::AccountName> must_be_hosting;
   if (who.check == ForAccount::Check::Hosting) must_be_hosting = who.account;
   // `done` stays here as well, for the Busy answer: the task's copy is
   // dropped with the task.
-  auto task = detail::blocking_task<T>(std::move(call), label, std::move(map), std::move(work), done,
-                                       std::move(must_be_hosting));
+  auto task = detail::blocking_task<T>(std::move(call), label, std::move(map), std::move(work),
+                                       done, std::move(must_be_hosting));
   if (who.share == ForAccount::Share::Follow) {
     pool.submit(std::move(task));
     return;
