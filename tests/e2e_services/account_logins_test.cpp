@@ -112,16 +112,14 @@ TEST_F(LoginLocking, NonHostingNamesAreRefusedAndNothingIsKilled) {
   ASSERT_TRUE(eventually([&] { return processes_of(999) == 1 && processes_of(uid_of("slashed")) == 1; }));
   const std::string passwd = read_file("/etc/passwd");
   const std::string shadow = read_file("/etc/shadow");
-  struct Case {
-    const char* name;
-    int code;
-  };
-  const Case cases[] = {{"root", 5},    {"daemon", 3},    {"nobody", 5},   {"syslogd", 3},
-                        {"slashed", 5}, {"owner_web", 5}, {"owner_up", 5}, {"absent", 3}};
-  for (const auto& c : cases) {
-    auto reply = lock(c.name, true);
-    ASSERT_TRUE(reply.has_error()) << c.name;
-    EXPECT_EQ(reply.error().code(), c.code) << c.name << ": " << reply.error().message();
+  // Each refused as cron refuses it, whatever makes it no hosting account.
+  for (const char* name :
+       {"root", "daemon", "nobody", "syslogd", "slashed", "owner_web", "owner_up", "absent"}) {
+    auto reply = lock(name, true);
+    ASSERT_TRUE(reply.has_error()) << name;
+    EXPECT_EQ(reply.error().code(), 5) << name << ": " << reply.error().message();
+    EXPECT_EQ(reply.error().message().rfind("privileged work as the account failed: ", 0), 0u)
+        << name << ": " << reply.error().message();
   }
   EXPECT_EQ(read_file("/etc/passwd"), passwd);
   EXPECT_EQ(read_file("/etc/shadow"), shadow);

@@ -217,6 +217,10 @@ TEST_F(Accounts, UsersThatAreNotHostingAccountsAreNotFoundAndUntouched) {
   ASSERT_EQ(sh("useradd --system --home-dir /home/sysdaemon --create-home "
                "--shell /usr/sbin/nologin sysdaemon"),
             0);
+  // A user homed under /home whose ids lie above the hosting range.
+  ASSERT_EQ(sh("useradd --uid 60001 --home-dir /home/highuid --create-home "
+               "--shell /usr/sbin/nologin highuid"),
+            0);
   ASSERT_TRUE(create("jailowner").has_ok());
   ASSERT_EQ(sh("useradd --non-unique --uid $(id -u jailowner) --gid $(id -g jailowner) "
                "--home-dir /var/lib/qorin-sftp/jailowner --no-create-home "
@@ -226,7 +230,8 @@ TEST_F(Accounts, UsersThatAreNotHostingAccountsAreNotFoundAndUntouched) {
   const std::string passwd = read_file("/etc/passwd");
   const std::string shadow = read_file("/etc/shadow");
 
-  for (const std::string name : {"root", "daemon", "nobody", "sysdaemon", "jailowner_ftp"}) {
+  for (const std::string name :
+       {"root", "daemon", "nobody", "sysdaemon", "highuid", "jailowner_ftp"}) {
     SCOPED_TRACE(name);
     ASSERT_TRUE(user_known(name));
     for (const auto& e : existing_account_methods(name)) {

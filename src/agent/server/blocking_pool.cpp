@@ -19,6 +19,54 @@ BlockingPool& BlockingPool::global() {
 bool BlockingPool::submit(std::function<void()> work) {
   std::unique_lock lock(mutex_);
   if (closed_) return false;
+  enqueue(lock, std::move(work));
+  return true;
+}
+
+BlockingPool::Admission BlockingPool::submit_for(std::string_view account,
+                                                 std::function<void()> work) {
+  std::unique_lock lock(mutex_);
+  if (closed_) return Admission::Closed;
+  auto entry = shares_.try_emplace(std::string(account)).first;
+  Share& share = entry->second;
+  if (share.running < kAccountShare) {
+    ++share.running;
+    enqueue(lock, within_share(entry->first, std::move(work)));
+    return Admission::Queued;
+  }
+  if (share.waiting.size() >= kAccountWaiting) return Admission::Busy;
+  share.waiting.push_back(std::move(work));
+  return Admission::Queued;
+}
+
+std::function<void()> BlockingPool::within_share(std::string account, std::function<void()> work) {
+  return [this, account = std::move(account), work = std::move(work)]() mutable {
+    try {
+      work();
+    } catch (...) {
+    }
+    work = nullptr;  // release captured state before the share moves on
+    share_returned(account);
+  };
+}
+
+void BlockingPool::share_returned(const std::string& account) {
+  std::unique_lock lock(mutex_);
+  auto entry = shares_.find(account);
+  if (entry == shares_.end()) return;  // shut down meanwhile
+  Share& share = entry->second;
+  if (closed_ || share.waiting.empty()) {
+    if (--share.running == 0 && share.waiting.empty()) shares_.erase(entry);
+    return;
+  }
+  // The returning piece's place goes to the account's oldest waiting piece,
+  // behind whatever other work is queued by now.
+  auto next = std::move(share.waiting.front());
+  share.waiting.pop_front();
+  enqueue(lock, within_share(account, std::move(next)));
+}
+
+void BlockingPool::enqueue(std::unique_lock<std::mutex>& lock, std::function<void()> work) {
   queue_.push_back(std::move(work));
   if (queue_.size() > idle_ && live_ < max_threads_) {
     ++live_;
@@ -37,15 +85,15 @@ bool BlockingPool::submit(std::function<void()> work) {
           item();
         } catch (...) {
         }
+        item = nullptr;
         lock.lock();
         --running_;
         all_done_.notify_all();
-        return true;
+        return;
       }
     }
   }
   work_ready_.notify_one();
-  return true;
 }
 
 void BlockingPool::worker() {
@@ -78,13 +126,17 @@ void BlockingPool::worker() {
 
 void BlockingPool::shutdown_and_wait() {
   std::deque<std::function<void()>> dropped;
+  std::unordered_map<std::string, Share> dropped_shares;
   std::unique_lock lock(mutex_);
   closed_ = true;
   dropped.swap(queue_);
+  // Started pieces find their account gone when they return.
+  dropped_shares.swap(shares_);
   work_ready_.notify_all();
   all_done_.wait(lock, [this] { return live_ == 0 && running_ == 0; });
   lock.unlock();
   dropped.clear();
+  dropped_shares.clear();
 }
 
 std::size_t BlockingPool::threads() const {
@@ -95,6 +147,18 @@ std::size_t BlockingPool::threads() const {
 std::size_t BlockingPool::running() const {
   std::lock_guard lock(mutex_);
   return running_;
+}
+
+std::size_t BlockingPool::account_running(std::string_view account) const {
+  std::lock_guard lock(mutex_);
+  auto entry = shares_.find(std::string(account));
+  return entry == shares_.end() ? 0 : entry->second.running;
+}
+
+std::size_t BlockingPool::account_waiting(std::string_view account) const {
+  std::lock_guard lock(mutex_);
+  auto entry = shares_.find(std::string(account));
+  return entry == shares_.end() ? 0 : entry->second.waiting.size();
 }
 
 }  // namespace qorin::agent::server

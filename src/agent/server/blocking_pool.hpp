@@ -3,9 +3,17 @@
 // beyond that waits in the queue for a free thread. Idle threads end after a
 // while, so an idle daemon holds none.
 //
+// Work that names an account (`submit_for`) takes at most kAccountShare of
+// the threads at once: the account's further work waits beside the queue,
+// holding no thread, and is queued as the account's earlier work returns, so
+// an account whose work hangs (a child of its own that it stopped, a slow
+// walk of its home) never delays another account's work or work that names
+// none. Past kAccountWaiting waiting pieces the account's next piece is
+// refused as Busy instead.
+//
 // Work is never cancelled once it has started. `shutdown_and_wait` discards
-// work still queued (it never starts) and waits, without a time limit, for
-// every started piece to return; the process exit goes through it.
+// work still queued or waiting (it never starts) and waits, without a time
+// limit, for every started piece to return; the process exit goes through it.
 #pragma once
 
 #include <chrono>
@@ -14,12 +22,20 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 
 namespace qorin::agent::server {
 
 class BlockingPool {
  public:
   static constexpr std::size_t kDefaultMaxThreads = 512;
+  // The threads one account's work may hold at once: a small slice of the
+  // daemon's 512, so that even 60 accounts at their bound leave threads over.
+  static constexpr std::size_t kAccountShare = 8;
+  // The pieces of one account's work that may wait for its share.
+  static constexpr std::size_t kAccountWaiting = 1024;
 
   explicit BlockingPool(std::size_t max_threads = kDefaultMaxThreads,
                         std::chrono::milliseconds keep_alive = std::chrono::seconds(10));
@@ -31,17 +47,38 @@ class BlockingPool {
   // An exception escaping `work` is swallowed: callers that care catch their own.
   bool submit(std::function<void()> work);
 
+  enum class Admission { Queued, Busy, Closed };
+  // Queues `work` for `account` within the account's share, or keeps it
+  // waiting until an earlier piece of the account returns. Busy (work
+  // dropped) when kAccountWaiting pieces already wait; Closed (dropped) once
+  // the pool has shut down.
+  Admission submit_for(std::string_view account, std::function<void()> work);
+
   // Discards queued work and waits until every started piece has returned.
   void shutdown_and_wait();
 
   std::size_t threads() const;
   std::size_t running() const;
+  // The pieces of `account`'s work started or queued (at most kAccountShare),
+  // and those waiting for its share.
+  std::size_t account_running(std::string_view account) const;
+  std::size_t account_waiting(std::string_view account) const;
 
   // The daemon's one pool, for the life of the process.
   static BlockingPool& global();
 
  private:
+  struct Share {
+    std::size_t running = 0;
+    std::deque<std::function<void()>> waiting;
+  };
+
   void worker();
+  // Queues `work` with `lock` held (it may be released and taken again).
+  void enqueue(std::unique_lock<std::mutex>& lock, std::function<void()> work);
+  // `work` that hands the account's share on when it returns.
+  std::function<void()> within_share(std::string account, std::function<void()> work);
+  void share_returned(const std::string& account);
 
   const std::size_t max_threads_;
   const std::chrono::milliseconds keep_alive_;
@@ -49,6 +86,8 @@ class BlockingPool {
   std::condition_variable work_ready_;
   std::condition_variable all_done_;
   std::deque<std::function<void()>> queue_;
+  // Accounts with work started, queued or waiting; an entry goes with its last piece.
+  std::unordered_map<std::string, Share> shares_;
   std::size_t live_ = 0;
   std::size_t idle_ = 0;
   std::size_t running_ = 0;

@@ -101,7 +101,12 @@ AccountResult<core::utils::SystemAccount> AccountOperations::hosting_account(
     const std::string defs = host_->read_login_defs();
     const std::uint32_t uid_floor = core::privs::id_floor(defs, "UID_MIN");
     const std::uint32_t gid_floor = core::privs::id_floor(defs, "GID_MIN");
+    // The hosting range of AccountIds::resolve_hosting, which every other
+    // area's requests pass: nobody (65534) and other ids above it are none.
+    const std::uint32_t uid_ceiling = core::privs::id_ceiling(defs, "UID_MAX");
+    const std::uint32_t gid_ceiling = core::privs::id_ceiling(defs, "GID_MAX");
     if (entry->uid != 0 && entry->gid != 0 && entry->uid >= uid_floor && entry->gid >= gid_floor &&
+        entry->uid <= uid_ceiling && entry->gid <= gid_ceiling &&
         entry->home == home_path(account)) {
       return std::move(*entry);
     }

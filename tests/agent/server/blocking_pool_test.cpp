@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <latch>
+#include <stdexcept>
+#include <thread>
 
 #include "agent/server/blocking_pool.hpp"
 
@@ -73,6 +75,50 @@ TEST(BlockingPool, ExceptionEscapingWorkDoesNotKillTheWorker) {
   pool.submit([&] { ran = true; });
   while (!ran) std::this_thread::yield();
   pool.shutdown_and_wait();
+}
+
+// An account's work beyond its share waits without a thread; shutdown drops
+// it unstarted, waits for the started share, and refuses what comes later.
+// Work of the share that throws still hands its place on.
+TEST(BlockingPool, AnAccountsWaitingWorkMovesUpAsItsShareReturnsAndShutdownDropsIt) {
+  BlockingPool pool(64);
+  std::latch share_started(BlockingPool::kAccountShare);
+  std::atomic<bool> release{false};
+  std::atomic<int> later_ran{0};
+  for (std::size_t i = 0; i < BlockingPool::kAccountShare; ++i) {
+    ASSERT_EQ(pool.submit_for("tenant", [&] {
+      share_started.count_down();
+      while (!release) std::this_thread::yield();
+      throw std::runtime_error("the share's work failed");
+    }),
+              BlockingPool::Admission::Queued);
+  }
+  share_started.wait();
+  std::atomic<bool> moved_up{false};
+  ASSERT_EQ(pool.submit_for("tenant", [&] { moved_up = true; }), BlockingPool::Admission::Queued);
+  EXPECT_EQ(pool.account_waiting("tenant"), 1u);
+  release = true;
+  while (!moved_up) std::this_thread::yield();
+
+  std::atomic<bool> release_again{false};
+  std::latch again(BlockingPool::kAccountShare);
+  for (std::size_t i = 0; i < BlockingPool::kAccountShare; ++i) {
+    pool.submit_for("tenant", [&] {
+      again.count_down();
+      while (!release_again) std::this_thread::yield();
+    });
+  }
+  again.wait();
+  pool.submit_for("tenant", [&] { ++later_ran; });
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    release_again = true;
+  });
+  pool.shutdown_and_wait();
+  releaser.join();
+  EXPECT_EQ(later_ran, 0);
+  EXPECT_EQ(pool.account_running("tenant"), 0u);
+  EXPECT_EQ(pool.submit_for("tenant", [] {}), BlockingPool::Admission::Closed);
 }
 
 }  // namespace

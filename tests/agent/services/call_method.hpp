@@ -1,5 +1,10 @@
 // Calls one method of a service implementation the way its route does, on a
 // blocking pool of the test's own, and waits for the reply.
+//
+// The services here run over fake hosts whose accounts the machine's password
+// database does not know: for these tests every valid name passes the
+// bridge's hosting-account check (the real check is run by the end-to-end
+// tests, over the daemon's socket).
 #pragma once
 
 #include <future>
@@ -9,6 +14,12 @@
 #include "agent/services/wire/answer.hpp"
 
 namespace qorin::agent::services::testing {
+
+inline core::Result<core::privs::AccountIds, core::privs::PrivError> any_name_hosts(
+    const core::validation::AccountName&) {
+  return core::privs::AccountIds{1000, 1000};
+}
+inline const ScopedHostingCheck kFakeHostAccounts{&any_name_hosts};
 
 template <class Impl, class ReqArg, class Resp, class Req>
 Resp call_method(const Impl& impl,

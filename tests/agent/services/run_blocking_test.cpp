@@ -3,9 +3,12 @@
 #include <atomic>
 #include <future>
 #include <latch>
+#include <string>
+#include <vector>
 
 #include "agent/services/wire/run_blocking.hpp"
 #include "agent/services/wire/validated_account.hpp"
+#include "support/eventually.hpp"
 
 namespace qorin::agent::services {
 namespace {
@@ -116,6 +119,171 @@ TEST(RunBlocking, StartedWorkRunsToItsEndWhenTheCallEndsMeanwhile) {
   EXPECT_EQ(*promise.get_future().get(), 1);
   EXPECT_TRUE(finished);
   pool.shutdown_and_wait();
+}
+
+using core::privs::AccountIds;
+using core::privs::PrivError;
+using core::validation::AccountName;
+using server::BlockingPool;
+using std::chrono::seconds;
+
+constexpr auto kDeadline = seconds(30);
+
+// The password database of these tests: "outsider" is homed elsewhere, every
+// other name is a hosting account.
+core::Result<AccountIds, PrivError> test_accounts(const AccountName& name) {
+  if (name.str() == "outsider") return core::Err{PrivError(PrivError::Kind::ForeignHome)};
+  return AccountIds{1000, 1000};
+}
+
+ForAccount for_account(const std::string& name,
+                       ForAccount::Check check = ForAccount::Check::Hosting) {
+  return ForAccount{*AccountName::parse(name), check};
+}
+
+// Opened by the test, or on its way out, so no held work outlives it
+// (declared after the pool, it opens before the pool waits for its work).
+struct Release {
+  std::promise<void> promise;
+  std::shared_future<void> opened = promise.get_future().share();
+  bool done = false;
+  void open() {
+    if (!done) promise.set_value();
+    done = true;
+  }
+  ~Release() { open(); }
+};
+
+// Work that holds its thread until released, as work on a child that the
+// account stopped would.
+struct HeldWork {
+  std::shared_future<void> release;
+  std::atomic<int>* finished;
+  core::Result<int, AreaError> operator()() const {
+    release.wait();
+    ++*finished;
+    return 1;
+  }
+};
+
+TEST(RunBlockingForAccount, HeldWorkOfOneAccountLeavesOtherAccountsAndUnnamedWorkAnswering) {
+  ScopedHostingCheck accounts(&test_accounts);
+  BlockingPool pool;  // the daemon's size
+  Release release;
+  std::atomic<int> finished{0}, answered{0};
+  constexpr int kHeld = 900;
+  for (int i = 0; i < kHeld; ++i) {
+    run_blocking(
+        nullptr, for_account("tenant"), labels::kFile, to_agent_error,
+        HeldWork{release.opened, &finished}, [&](Outcome<int> o) { answered += o ? 1 : 0; }, pool);
+  }
+  ASSERT_TRUE(test::eventually(
+      [&] { return pool.account_running("tenant") == BlockingPool::kAccountShare; }, kDeadline,
+      std::chrono::milliseconds(5)));
+  EXPECT_EQ(pool.account_waiting("tenant"), kHeld - BlockingPool::kAccountShare);
+
+  // Another account's call and a call that names none answer meanwhile.
+  std::promise<Outcome<int>> neighbour, metrics;
+  run_blocking(
+      nullptr, for_account("neighbour"), labels::kFile, to_agent_error,
+      []() -> core::Result<int, AreaError> { return 2; },
+      [&](Outcome<int> o) { neighbour.set_value(std::move(o)); }, pool);
+  run_blocking(
+      nullptr, labels::kMonitoring, to_agent_error,
+      []() -> core::Result<int, AreaError> { return 3; },
+      [&](Outcome<int> o) { metrics.set_value(std::move(o)); }, pool);
+  auto n = neighbour.get_future();
+  auto m = metrics.get_future();
+  ASSERT_EQ(n.wait_for(kDeadline), std::future_status::ready);
+  ASSERT_EQ(m.wait_for(kDeadline), std::future_status::ready);
+  EXPECT_EQ(*n.get(), 2);
+  EXPECT_EQ(*m.get(), 3);
+  // The held account never took more than its share of threads.
+  EXPECT_EQ(pool.account_running("tenant"), BlockingPool::kAccountShare);
+  EXPECT_LE(pool.running(), BlockingPool::kAccountShare);
+  EXPECT_EQ(finished, 0);
+
+  // Once its work comes free, every waiting piece runs and answers.
+  release.open();
+  EXPECT_TRUE(
+      test::eventually([&] { return answered == kHeld; }, kDeadline, std::chrono::milliseconds(5)));
+  EXPECT_EQ(finished, kHeld);
+  EXPECT_TRUE(test::eventually([&] { return pool.account_running("tenant") == 0; }, kDeadline,
+                               std::chrono::milliseconds(5)));
+  EXPECT_EQ(pool.account_waiting("tenant"), 0u);
+  pool.shutdown_and_wait();
+}
+
+TEST(RunBlockingForAccount, PastTheWaitingBoundTheAccountIsAnsweredBusyAtOnce) {
+  ScopedHostingCheck accounts(&test_accounts);
+  BlockingPool pool(16);
+  Release release;
+  std::atomic<int> finished{0};
+  constexpr std::size_t kFull = BlockingPool::kAccountShare + BlockingPool::kAccountWaiting;
+  for (std::size_t i = 0; i < kFull; ++i) {
+    run_blocking(
+        nullptr, for_account("tenant"), labels::kFile, to_agent_error,
+        HeldWork{release.opened, &finished}, [](Outcome<int>) {}, pool);
+  }
+  std::atomic<bool> ran{false};
+  std::optional<Outcome<int>> refused;
+  run_blocking(
+      nullptr, for_account("tenant"), labels::kFile, to_agent_error,
+      [&]() -> core::Result<int, AreaError> {
+        ran = true;
+        return 1;
+      },
+      [&](Outcome<int> o) { refused.emplace(std::move(o)); }, pool);
+  // Answered on the calling thread, before anything came free.
+  ASSERT_TRUE(refused.has_value());
+  ASSERT_FALSE(*refused);
+  EXPECT_EQ(refused->error().code(), 9);
+  EXPECT_EQ(refused->error().message(),
+            "too many operations are already waiting for account 'tenant'");
+  release.open();
+  EXPECT_TRUE(test::eventually([&] { return finished == static_cast<int>(kFull); }, kDeadline,
+                               std::chrono::milliseconds(5)));
+  pool.shutdown_and_wait();
+  EXPECT_FALSE(ran);
+}
+
+TEST(RunBlockingForAccount, ANameThatIsNoHostingAccountIsRefusedAsCronRefusesIt) {
+  ScopedHostingCheck accounts(&test_accounts);
+  struct Case {
+    ForAccount who;
+    bool runs;
+  };
+  const std::vector<Case> cases = {
+      {for_account("outsider"), false},
+      {for_account("outsider", ForAccount::Check::NameOnly), true},
+      {for_account("tenant"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.who.account.str());
+    BlockingPool pool(2);
+    std::atomic<bool> ran{false};
+    std::promise<Outcome<int>> promise;
+    run_blocking(
+        nullptr, c.who, labels::kSite, to_agent_error,
+        [&]() -> core::Result<int, AreaError> {
+          ran = true;
+          return 1;
+        },
+        [&](Outcome<int> o) { promise.set_value(std::move(o)); }, pool);
+    auto out = promise.get_future().get();
+    pool.shutdown_and_wait();
+    EXPECT_EQ(ran, c.runs);
+    if (c.runs) {
+      EXPECT_TRUE(out);
+      continue;
+    }
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().code(), 5);
+    EXPECT_EQ(out.error().message(),
+              "privileged work as the account failed: account's home is not its own directory "
+              "under /home, not a hosting account");
+    EXPECT_EQ(out.error().detail(), "");
+  }
 }
 
 TEST(ValidatedAccount, RefusalIsAnInvalidArgumentWithTheNameErrorText) {

@@ -33,8 +33,11 @@ void with_account(server::CallHandle call, std::string_view username, Operations
                   Work work, Convert convert, Done<Resp> done, server::BlockingPool& pool) {
   auto account = validated_account(username);
   if (!account) return refuse(std::move(account).error(), done);
+  // The accounts area answers a name that is not a hosting account itself
+  // (NotFound), and creation makes one: the bridge only keeps the share.
+  ForAccount who{*account, ForAccount::Check::NameOnly};
   answer<Resp>(
-      std::move(call), labels::kAccount, &account_status::to_agent_error,
+      std::move(call), std::move(who), labels::kAccount, &account_status::to_agent_error,
       [operations = std::move(operations), work = std::move(work),
        account = std::move(account).value()] { return work(*operations, account); },
       std::move(convert), std::move(done), pool);

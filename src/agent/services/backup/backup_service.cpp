@@ -123,8 +123,9 @@ void BackupServiceImpl::list_backups(server::CallHandle call, const v1::ListBack
                                      Done<v1::ListBackupsResponse> done, server::BlockingPool& pool) const {
   auto account = validated_account(request.account_username());
   if (!account) return refuse(std::move(account).error(), done);
+  ForAccount who{*account};
   answer<v1::ListBackupsResponse>(
-      std::move(call), labels::kBackupListing, &to_agent_error,
+      std::move(call), std::move(who), labels::kBackupListing, &to_agent_error,
       [a = std::move(*account)] {
         return ob::list_backups(core::validation::LocalBackupRoot::default_root(), a);
       },
@@ -141,8 +142,9 @@ void BackupServiceImpl::delete_backup(server::CallHandle call, const v1::DeleteB
   auto checked = backup::validated_creation(request.account_username(), request.backup_id(),
                                             request.has_destination() ? &request.destination() : nullptr);
   if (!checked) return refuse(std::move(checked).error(), done);
+  ForAccount who{checked->account};
   answer<v1::DeleteBackupResponse>(
-      std::move(call), labels::kBackupDeletion, &to_agent_error,
+      std::move(call), std::move(who), labels::kBackupDeletion, &to_agent_error,
       [c = std::move(*checked)] { return ob::delete_backup(c.root, c.account, c.backup_id); },
       empty_ok<v1::DeleteBackupOk>, std::move(done), pool);
 }
@@ -166,8 +168,9 @@ void BackupServiceImpl::create_backup(server::CallHandle call, const v1::CreateB
     stream->finish();
     return;
   }
+  ForAccount who{checked->account};
   run_blocking(
-      std::move(call), labels::kBackupCreation, &to_agent_error,
+      std::move(call), std::move(who), labels::kBackupCreation, &to_agent_error,
       [host = host_, db = db_, c = std::move(*checked), stream] {
         DbHostCatalog catalog(db);
         ChannelProgressSink sink(stream);
@@ -221,8 +224,9 @@ void BackupServiceImpl::restore_backup(server::CallHandle call, const v1::Restor
     stream->finish();
     return;
   }
+  ForAccount who{checked->account};
   run_blocking(
-      std::move(call), labels::kBackupRestore, &to_agent_error,
+      std::move(call), std::move(who), labels::kBackupRestore, &to_agent_error,
       [host = host_, adapter = adapter_, r = std::move(*checked), stream] {
         ChannelRestoreSink sink(stream);
         auto restored = ob::restore_backup(*host, r.account, r.restore.backup_id, r.restore.root,

@@ -25,8 +25,9 @@ void CronServiceImpl::list_cron_entries(server::CallHandle call, v1::ListCronEnt
                                         server::BlockingPool& pool) const {
   auto account = validated_account(request.account_username());
   if (!account) return refuse(std::move(account).error(), done);
+  ForAccount who{*account};
   answer<v1::ListCronEntriesResponse>(
-      std::move(call), labels::kCron, &cron_status::to_agent_error,
+      std::move(call), std::move(who), labels::kCron, &cron_status::to_agent_error,
       [host = host_, account = std::move(*account)] {
         return cron::list_cron_entries(*host, account);
       },
@@ -38,8 +39,9 @@ void CronServiceImpl::create_cron_entry(server::CallHandle call, v1::CreateCronE
                                         server::BlockingPool& pool) const {
   auto input = check::validated_creation(request);
   if (!input) return refuse(std::move(input).error(), done);
+  ForAccount who{input->account};
   answer<v1::CreateCronEntryResponse>(
-      std::move(call), labels::kCron, &cron_status::to_agent_error,
+      std::move(call), std::move(who), labels::kCron, &cron_status::to_agent_error,
       [host = host_, adapter = adapter_, in = std::move(*input)] {
         return cron::create_cron_entry(*host, *adapter, in.account, in.schedule, in.command,
                                        in.max_entries);
@@ -57,8 +59,9 @@ void CronServiceImpl::update_cron_entry(server::CallHandle call, v1::UpdateCronE
                                         server::BlockingPool& pool) const {
   auto input = check::validated_update(request);
   if (!input) return refuse(std::move(input).error(), done);
+  ForAccount who{input->account};
   answer<v1::UpdateCronEntryResponse>(
-      std::move(call), labels::kCron, &cron_status::to_agent_error,
+      std::move(call), std::move(who), labels::kCron, &cron_status::to_agent_error,
       [host = host_, adapter = adapter_, in = std::move(*input)] {
         return cron::update_cron_entry(*host, *adapter, in.account, in.id, in.schedule, in.command);
       },
@@ -70,8 +73,9 @@ void CronServiceImpl::delete_cron_entry(server::CallHandle call, v1::DeleteCronE
                                         server::BlockingPool& pool) const {
   auto input = check::validated_entry(request.account_username(), request.entry_id());
   if (!input) return refuse(std::move(input).error(), done);
+  ForAccount who{input->account};
   answer<v1::DeleteCronEntryResponse>(
-      std::move(call), labels::kCron, &cron_status::to_agent_error,
+      std::move(call), std::move(who), labels::kCron, &cron_status::to_agent_error,
       [host = host_, adapter = adapter_, in = std::move(*input)] {
         return cron::delete_cron_entry(*host, *adapter, in.account, in.id);
       },
@@ -84,8 +88,9 @@ void CronServiceImpl::set_cron_entry_enabled(server::CallHandle call,
                                              server::BlockingPool& pool) const {
   auto input = check::validated_entry(request.account_username(), request.entry_id());
   if (!input) return refuse(std::move(input).error(), done);
+  ForAccount who{input->account};
   answer<v1::SetCronEntryEnabledResponse>(
-      std::move(call), labels::kCron, &cron_status::to_agent_error,
+      std::move(call), std::move(who), labels::kCron, &cron_status::to_agent_error,
       [host = host_, adapter = adapter_, in = std::move(*input), enabled = request.enabled()] {
         return cron::set_cron_entry_enabled(*host, *adapter, in.account, in.id, enabled);
       },
@@ -98,8 +103,9 @@ void CronServiceImpl::get_cron_entry_output(server::CallHandle call,
                                             server::BlockingPool& pool) const {
   auto input = check::validated_entry(request.account_username(), request.entry_id());
   if (!input) return refuse(std::move(input).error(), done);
+  ForAccount who{input->account};
   answer<v1::GetCronEntryOutputResponse>(
-      std::move(call), labels::kCron, &cron_status::to_agent_error,
+      std::move(call), std::move(who), labels::kCron, &cron_status::to_agent_error,
       [host = host_, in = std::move(*input)] {
         return cron::get_cron_entry_output(*host, in.account, in.id);
       },
@@ -112,8 +118,9 @@ void CronServiceImpl::get_cron_environment(server::CallHandle call,
                                            server::BlockingPool& pool) const {
   auto account = validated_account(request.account_username());
   if (!account) return refuse(std::move(account).error(), done);
+  ForAccount who{*account};
   answer<v1::GetCronEnvironmentResponse>(
-      std::move(call), labels::kCron, &cron_status::to_agent_error,
+      std::move(call), std::move(who), labels::kCron, &cron_status::to_agent_error,
       [host = host_, account = std::move(*account)] {
         return cron::get_cron_environment(*host, account);
       },
@@ -126,8 +133,9 @@ void CronServiceImpl::set_cron_environment(server::CallHandle call,
                                            server::BlockingPool& pool) const {
   auto input = check::validated_environment(request);
   if (!input) return refuse(std::move(input).error(), done);
+  ForAccount who{input->account};
   answer<v1::SetCronEnvironmentResponse>(
-      std::move(call), labels::kCron, &cron_status::to_agent_error,
+      std::move(call), std::move(who), labels::kCron, &cron_status::to_agent_error,
       [host = host_, adapter = adapter_, in = std::move(*input)] {
         return cron::set_cron_environment(*host, *adapter, in.account, in.variables);
       },
@@ -140,8 +148,9 @@ void CronServiceImpl::set_account_cron_suspended(server::CallHandle call,
                                                  server::BlockingPool& pool) const {
   auto account = validated_account(request.account_username());
   if (!account) return refuse(std::move(account).error(), done);
+  ForAccount who{*account};
   answer<v1::SetAccountCronSuspendedResponse>(
-      std::move(call), labels::kCron, &cron_status::to_agent_error,
+      std::move(call), std::move(who), labels::kCron, &cron_status::to_agent_error,
       [host = host_, adapter = adapter_, account = std::move(*account),
        suspended = request.suspended()] {
         return cron::set_account_cron_suspended(*host, *adapter, account, suspended);

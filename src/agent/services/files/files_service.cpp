@@ -118,8 +118,9 @@ server::Route unimplemented_unary() {
 void FilesServiceImpl::write_file(server::CallHandle call, ops::files::WriteFileInput input,
                                   Done<v1::WriteFileResponse> done,
                                   server::BlockingPool& pool) const {
+  ForAccount who{input.account};
   run_blocking(
-      std::move(call), labels::kFile, &file_status::to_agent_error,
+      std::move(call), std::move(who), labels::kFile, &file_status::to_agent_error,
       [host = host_, input = std::move(input)] { return ops::files::write_file(*host, input); },
       [done = std::move(done)](Outcome<std::uint64_t> outcome) {
         v1::WriteFileResponse reply;
@@ -141,8 +142,9 @@ void FilesServiceImpl::delete_entry(server::CallHandle call, const v1::DeleteEnt
     done(error_of<v1::DeleteEntryResponse>(std::move(input).error()));
     return;
   }
+  ForAccount who{input->account};
   run_blocking(
-      std::move(call), labels::kFile, &file_status::to_agent_error,
+      std::move(call), std::move(who), labels::kFile, &file_status::to_agent_error,
       [host = host_, input = std::move(input).value()] {
         return ops::files::delete_entry(*host, input);
       },

@@ -76,8 +76,9 @@ void FtpsServiceImpl::create_ftps_user(server::CallHandle call,
   if (!creation) return refuse(std::move(creation).error(), done);
   v1::CreateFtpsUserOk ok;
   ok.set_user_name(creation->username.str());
+  ForAccount who{creation->account};
   answer<v1::CreateFtpsUserResponse>(
-      std::move(call), labels::kFtps, &ftps_status::to_agent_error,
+      std::move(call), std::move(who), labels::kFtps, &ftps_status::to_agent_error,
       [host = host_, adapter = adapter_, creation = std::move(creation).value()] {
         return ops::ftps::create_ftps_user(*host, *adapter, creation);
       },
@@ -91,8 +92,9 @@ void FtpsServiceImpl::set_ftps_password(server::CallHandle call,
   auto change = ftps::validated_ftps_password_change(request.account_username(),
                                                      request.ftps_username(), request.password());
   if (!change) return refuse(std::move(change).error(), done);
+  ForAccount who{change->account};
   answer<v1::SetFtpsPasswordResponse>(
-      std::move(call), labels::kFtps, &ftps_status::to_agent_error,
+      std::move(call), std::move(who), labels::kFtps, &ftps_status::to_agent_error,
       [host = host_, adapter = adapter_, change = std::move(change).value()] {
         return ops::ftps::set_ftps_password(*host, *adapter, change.account, change.username,
                                             change.password);
@@ -106,8 +108,9 @@ void FtpsServiceImpl::delete_ftps_user(server::CallHandle call,
                                        server::BlockingPool& pool) const {
   auto user = ftps::validated_ftps_user(request.account_username(), request.ftps_username());
   if (!user) return refuse(std::move(user).error(), done);
+  ForAccount who{user->account};
   answer<v1::DeleteFtpsUserResponse>(
-      std::move(call), labels::kFtps, &ftps_status::to_agent_error,
+      std::move(call), std::move(who), labels::kFtps, &ftps_status::to_agent_error,
       [host = host_, adapter = adapter_, user = std::move(user).value()] {
         return ops::ftps::delete_ftps_user(*host, *adapter, user.account, user.login);
       },

@@ -25,8 +25,9 @@ void SftpServiceImpl::set_account_logins_locked(server::CallHandle call,
                                                 server::BlockingPool& pool) const {
   auto account = validated_account(request.account_username());
   if (!account) return refuse(std::move(account).error(), done);
+  ForAccount who{*account};
   answer<v1::SetAccountLoginsLockedResponse>(
-      std::move(call), labels::kLogin, &logins_status::to_agent_error,
+      std::move(call), std::move(who), labels::kLogin, &logins_status::to_agent_error,
       [logins = logins_, adapter = adapter_, account = std::move(account).value(),
        locked = request.locked()] {
         return ops::logins::set_account_logins_locked(*logins, *adapter, account, locked);

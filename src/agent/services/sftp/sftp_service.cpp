@@ -19,8 +19,9 @@ void SftpServiceImpl::create_sftp_user(server::CallHandle call,
   if (!creation) return refuse(std::move(creation).error(), done);
   v1::CreateSftpUserOk ok;
   ok.set_user_name(creation->username.str());
+  ForAccount who{creation->account};
   answer<v1::CreateSftpUserResponse>(
-      std::move(call), labels::kSftp, &sftp_status::to_agent_error,
+      std::move(call), std::move(who), labels::kSftp, &sftp_status::to_agent_error,
       [host = host_, adapter = adapter_, creation = std::move(creation).value()] {
         return ops::sftp::create_sftp_user(*host, *adapter, creation);
       },
@@ -33,8 +34,9 @@ void SftpServiceImpl::set_sftp_password(server::CallHandle call,
                                         server::BlockingPool& pool) const {
   auto change = sftp::validated_password_change(request);
   if (!change) return refuse(std::move(change).error(), done);
+  ForAccount who{change->account};
   answer<v1::SetSftpPasswordResponse>(
-      std::move(call), labels::kSftp, &sftp_status::to_agent_error,
+      std::move(call), std::move(who), labels::kSftp, &sftp_status::to_agent_error,
       [host = host_, adapter = adapter_, change = std::move(change).value()] {
         return ops::sftp::set_sftp_password(*host, *adapter, change.account, change.username,
                                             change.password);
@@ -48,8 +50,9 @@ void SftpServiceImpl::delete_sftp_user(server::CallHandle call,
                                        server::BlockingPool& pool) const {
   auto user = sftp::validated_sftp_user(request.account_username(), request.sftp_username());
   if (!user) return refuse(std::move(user).error(), done);
+  ForAccount who{user->account};
   answer<v1::DeleteSftpUserResponse>(
-      std::move(call), labels::kSftp, &sftp_status::to_agent_error,
+      std::move(call), std::move(who), labels::kSftp, &sftp_status::to_agent_error,
       [host = host_, adapter = adapter_, user = std::move(user).value()] {
         return ops::sftp::delete_sftp_user(*host, *adapter, user.account, user.login);
       },

@@ -41,8 +41,9 @@ void SitesServiceImpl::create_site(server::CallHandle call, const v1::CreateSite
   // Checked for every backend, even where they are not used.
   auto overrides = validated_overrides(request.overrides());
   if (!overrides) return refuse(std::move(overrides).error(), done);
+  ForAccount who{input->account};
   answer<v1::CreateSiteResponse>(
-      std::move(call), labels::kSite, &site_status::to_agent_error,
+      std::move(call), std::move(who), labels::kSite, &site_status::to_agent_error,
       [host = host_, php = php_host_, adapter = adapter_, input = std::move(*input),
        overrides = std::move(*overrides), max = request.max_children()] {
         return sites::create_site(*host, *php, *adapter, input, max, overrides);
@@ -68,8 +69,9 @@ void SitesServiceImpl::update_site_php_version(server::CallHandle call,
   if (!overrides) return refuse(std::move(overrides).error(), done);
   sites::PhpVersionChange change{std::move(*version), std::move(*overrides),
                                  request.max_children(), request.remove_previous_pool()};
+  ForAccount who{input->account};
   answer<v1::UpdateSitePhpVersionResponse>(
-      std::move(call), labels::kSite, &site_status::to_agent_error,
+      std::move(call), std::move(who), labels::kSite, &site_status::to_agent_error,
       [host = host_, php = php_host_, adapter = adapter_, input = std::move(*input),
        change = std::move(change)] {
         return sites::update_site_php_version(*host, *php, *adapter, input, change);
@@ -83,8 +85,9 @@ void SitesServiceImpl::enable_site(server::CallHandle call, const v1::EnableSite
   auto input = validated_site(request.account_username(), request.domain(),
                               request.has_site() ? &request.site() : nullptr);
   if (!input) return refuse(std::move(input).error(), done);
+  ForAccount who{input->account};
   answer<v1::EnableSiteResponse>(
-      std::move(call), labels::kSite, &site_status::to_agent_error,
+      std::move(call), std::move(who), labels::kSite, &site_status::to_agent_error,
       [host = host_, adapter = adapter_, input = std::move(*input)] {
         return sites::enable_site(*host, *adapter, input);
       },
@@ -97,8 +100,9 @@ void SitesServiceImpl::disable_site(server::CallHandle call, const v1::DisableSi
   auto input = validated_site(request.account_username(), request.domain(),
                               request.has_site() ? &request.site() : nullptr);
   if (!input) return refuse(std::move(input).error(), done);
+  ForAccount who{input->account};
   answer<v1::DisableSiteResponse>(
-      std::move(call), labels::kSite, &site_status::to_agent_error,
+      std::move(call), std::move(who), labels::kSite, &site_status::to_agent_error,
       [host = host_, adapter = adapter_, input = std::move(*input)] {
         return sites::disable_site(*host, *adapter, input);
       },
@@ -116,8 +120,9 @@ void SitesServiceImpl::delete_site(server::CallHandle call, const v1::DeleteSite
     if (!version) return refuse(invalid(version.error().message()), done);
     retired = std::move(*version);
   }
+  ForAccount who{identity->account};
   answer<v1::DeleteSiteResponse>(
-      std::move(call), labels::kSite, &site_status::to_agent_error,
+      std::move(call), std::move(who), labels::kSite, &site_status::to_agent_error,
       [host = host_, php = php_host_, adapter = adapter_, identity = std::move(*identity),
        retired = std::move(retired)] {
         return ops::ssl::delete_site_with_certificate(*host, *php, *adapter, identity.account,
@@ -156,8 +161,9 @@ void SitesServiceImpl::tail_site_log(server::CallHandle call,
       [call] { return !(call && call->cancelled()); },
       std::make_unique<RoomWaitClock>(
           [items](std::chrono::milliseconds step) { (void)items->wait_for_room(step); }));
+  ForAccount who{identity->account, ForAccount::Check::Hosting, ForAccount::Share::Follow};
   run_blocking(
-      call, labels::kSite, &site_status::to_agent_error,
+      call, std::move(who), labels::kSite, &site_status::to_agent_error,
       [host = host_, identity = std::move(*identity), error_log = request.kind() == 2,
        history = request.history_lines(), sink] {
         return sites::tail_site_log(*host, identity.account, identity.domain, error_log, history,

@@ -31,8 +31,9 @@ void SslServiceImpl::install_certificate(server::CallHandle call,
                               request.has_site() ? &request.site() : nullptr);
   if (!input) return refuse(std::move(input).error(), done);
   ssl::CertificateMaterial material(request.certificate_pem(), request.private_key_pem());
+  ForAccount who{input->account};
   answer<v1::InstallCertificateResponse>(
-      std::move(call), labels::kCertificate, &ssl_status::to_agent_error,
+      std::move(call), std::move(who), labels::kCertificate, &ssl_status::to_agent_error,
       [host = host_, adapter = adapter_, input = std::move(*input),
        material = std::move(material)] {
         return ssl::install_certificate(*adapter, *host, input, material);
@@ -47,8 +48,9 @@ void SslServiceImpl::remove_certificate(server::CallHandle call,
   auto input = validated_site(request.account_username(), request.domain(),
                               request.has_site() ? &request.site() : nullptr);
   if (!input) return refuse(std::move(input).error(), done);
+  ForAccount who{input->account};
   answer<v1::RemoveCertificateResponse>(
-      std::move(call), labels::kCertificate, &ssl_status::to_agent_error,
+      std::move(call), std::move(who), labels::kCertificate, &ssl_status::to_agent_error,
       [host = host_, adapter = adapter_, input = std::move(*input)] {
         return ssl::remove_certificate(*adapter, *host, input);
       },
@@ -62,8 +64,9 @@ void SslServiceImpl::generate_self_signed(server::CallHandle call,
   auto input = validated_site(request.account_username(), request.domain(),
                               request.has_site() ? &request.site() : nullptr);
   if (!input) return refuse(std::move(input).error(), done);
+  ForAccount who{input->account};
   answer<v1::GenerateSelfSignedResponse>(
-      std::move(call), labels::kCertificate, &ssl_status::to_agent_error,
+      std::move(call), std::move(who), labels::kCertificate, &ssl_status::to_agent_error,
       [host = host_, adapter = adapter_, input = std::move(*input)] {
         return ssl::generate_self_signed(*adapter, *host, input);
       },

@@ -5,9 +5,13 @@
 //
 //   auto account = validated_account(request.username());
 //   if (!account) return refuse(std::move(account).error(), done);
-//   answer<v1::FooResponse>(std::move(call), labels::kAccount, &to_agent_error,
-//       [host = host_, a = std::move(*account)] { return foo(*host, a); },
+//   answer<v1::FooResponse>(std::move(call), ForAccount{*account}, labels::kAccount,
+//       &to_agent_error, [host = host_, a = std::move(*account)] { return foo(*host, a); },
 //       foo_ok, std::move(done), pool);
+//
+// Work done for one account names it (ForAccount): the bridge keeps the
+// account within its share of the pool's threads and, unless the method says
+// otherwise, refuses a name that is not a hosting account before the work.
 //
 // `convert` makes the envelope's ok arm: convert(value) for work that gives a
 // value, convert() for work without one (or when convert takes nothing, as
@@ -46,24 +50,38 @@ Ok empty_ok() {
   return Ok();
 }
 
+namespace detail {
+// The `done` of run_blocking that fills the reply's envelope.
+template <class Resp, class Convert>
+auto envelope(Convert convert, Done<Resp> done) {
+  return [convert = std::move(convert), done = std::move(done)](auto outcome) {
+    using T = typename decltype(outcome)::value_type;
+    Resp reply;
+    if (!outcome) {
+      *reply.mutable_error() = std::move(outcome).error();
+    } else if constexpr (std::is_void_v<T> || std::is_invocable_v<const Convert&>) {
+      *reply.mutable_ok() = convert();
+    } else {
+      *reply.mutable_ok() = convert(*outcome);
+    }
+    done(std::move(reply));
+  };
+}
+}  // namespace detail
+
 template <class Resp, class Map, class Work, class Convert>
 void answer(server::CallHandle call, std::string_view label, Map map, Work work, Convert convert,
             Done<Resp> done, server::BlockingPool& pool) {
-  run_blocking(
-      std::move(call), label, std::move(map), std::move(work),
-      [convert = std::move(convert), done = std::move(done)](auto outcome) {
-        using T = typename decltype(outcome)::value_type;
-        Resp reply;
-        if (!outcome) {
-          *reply.mutable_error() = std::move(outcome).error();
-        } else if constexpr (std::is_void_v<T> || std::is_invocable_v<const Convert&>) {
-          *reply.mutable_ok() = convert();
-        } else {
-          *reply.mutable_ok() = convert(*outcome);
-        }
-        done(std::move(reply));
-      },
-      pool);
+  run_blocking(std::move(call), label, std::move(map), std::move(work),
+               detail::envelope<Resp>(std::move(convert), std::move(done)), pool);
+}
+
+// The same for work done for one account (see run_blocking's ForAccount).
+template <class Resp, class Map, class Work, class Convert>
+void answer(server::CallHandle call, ForAccount who, std::string_view label, Map map, Work work,
+            Convert convert, Done<Resp> done, server::BlockingPool& pool) {
+  run_blocking(std::move(call), std::move(who), label, std::move(map), std::move(work),
+               detail::envelope<Resp>(std::move(convert), std::move(done)), pool);
 }
 
 // A unary route for a method of the shape

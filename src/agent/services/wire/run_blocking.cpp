@@ -1,6 +1,30 @@
 #include "agent/services/wire/run_blocking.hpp"
 
+#include <atomic>
+
 namespace qorin::agent::services {
+
+namespace {
+std::atomic<HostingCheck> g_hosting_check{&core::privs::AccountIds::resolve_hosting};
+}  // namespace
+
+HostingCheck hosting_check() { return g_hosting_check.load(); }
+
+ScopedHostingCheck::ScopedHostingCheck(HostingCheck check)
+    : previous_(g_hosting_check.exchange(check)) {}
+
+ScopedHostingCheck::~ScopedHostingCheck() { g_hosting_check.store(previous_); }
+
+v1::AgentError not_a_hosting_account(const core::privs::PrivError& refusal) {
+  return rpc::make_agent_error(rpc::AgentErrorCode::HostFailure,
+                               "privileged work as the account failed: " + refusal.message());
+}
+
+v1::AgentError account_too_busy(const core::validation::AccountName& account) {
+  return rpc::make_agent_error(
+      rpc::AgentErrorCode::Busy,
+      "too many operations are already waiting for account '" + account.str() + "'");
+}
 
 v1::AgentError join_failure(std::string_view label, std::string_view error) {
   std::string message = "the ";

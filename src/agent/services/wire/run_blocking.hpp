@@ -13,6 +13,27 @@
 // (the client's deadline passed, the client went away, the server stopped) is
 // not started and `done` is not called. Work that has started runs to its
 // end; whatever `done` then answers is dropped if the call is over.
+//
+// run_blocking(call, ForAccount{account}, label, map, work, done) is the same
+// for work that a request does on the host for one account, and every such
+// request goes through it (the database methods, whose names live only in
+// MariaDB and which never work as the account, do not):
+//   - the account's work holds at most BlockingPool::kAccountShare threads
+//     at once; the rest waits without a thread, or, past
+//     BlockingPool::kAccountWaiting, is answered at once with code Busy (9)
+//     and "too many operations are already waiting for account '{name}'".
+//     One account's hung work thus never delays another's call, nor a call
+//     that names no account. Share::Follow (a log tail, which lasts as long
+//     as its client wants) is checked but not counted.
+//   - with Check::Hosting (the default), the account must be a hosting
+//     account, by core::privs::AccountIds::resolve_hosting, the one check
+//     the cron area applies too, before the work starts: root, system users,
+//     nobody, ids above the hosting range and homes other than /home/NAME
+//     are answered with code HostFailure (5) and "privileged work as the
+//     account failed: {the refusal}", the answer cron gives, and no host
+//     work runs for them. Check::NameOnly leaves the account to the work:
+//     for account creation, which makes a new one, and for areas that answer
+//     for a name on their own terms.
 #pragma once
 
 #include <exception>
@@ -25,7 +46,9 @@
 #include "agent/rpc/envelope.hpp"
 #include "agent/server/blocking_pool.hpp"
 #include "agent/server/routes.hpp"
+#include "core/priv/privs.hpp"
 #include "core/result.hpp"
+#include "core/validation/name.hpp"
 
 namespace qorin::agent::services {
 
@@ -58,14 +81,58 @@ std::string describe_escape(std::exception_ptr escaped);
 template <class T>
 using Outcome = core::Result<T, v1::AgentError>;
 
-template <class Work, class Map, class Done>
-void run_blocking(server::CallHandle call, std::string_view label, Map map, Work work, Done done,
-                  server::BlockingPool& pool = server::BlockingPool::global()) {
-  using R = std::invoke_result_t<Work&>;
-  using T = typename R::value_type;
-  auto task = [call, label = std::string(label), map = std::move(map), work = std::move(work),
-               done = std::move(done)]() mutable {
+// The account a request's work is for, and whether it must be a hosting account.
+struct ForAccount {
+  enum class Check { Hosting, NameOnly };
+  // Follow: work that lasts as long as its client wants (a log tail) and so
+  // would hold the account's share for good; it is checked, not counted.
+  enum class Share { Counted, Follow };
+  core::validation::AccountName account;
+  Check check = Check::Hosting;
+  Share share = Share::Counted;
+};
+
+// The hosting-account check as the bridge applies it.
+using HostingCheck = core::Result<core::privs::AccountIds, core::privs::PrivError> (*)(
+    const core::validation::AccountName&);
+
+// The check in force: AccountIds::resolve_hosting, unless a test of a service
+// over a fake host (whose accounts the machine does not know) replaced it
+// with a ScopedHostingCheck.
+HostingCheck hosting_check();
+
+class ScopedHostingCheck {
+ public:
+  explicit ScopedHostingCheck(HostingCheck check);
+  ScopedHostingCheck(const ScopedHostingCheck&) = delete;
+  ScopedHostingCheck& operator=(const ScopedHostingCheck&) = delete;
+  ~ScopedHostingCheck();
+
+ private:
+  HostingCheck previous_;
+};
+
+// The refusal of an account that is not a hosting account: HostFailure with
+// "privileged work as the account failed: {refusal}", as cron answers it.
+v1::AgentError not_a_hosting_account(const core::privs::PrivError& refusal);
+// Busy with "too many operations are already waiting for account '{name}'".
+v1::AgentError account_too_busy(const core::validation::AccountName& account);
+
+namespace detail {
+template <class T, class Map, class Work, class Done>
+auto blocking_task(server::CallHandle call, std::string_view label, Map map, Work work, Done done,
+                   std::optional<core::validation::AccountName> must_be_hosting) {
+  return [call, label = std::string(label), map = std::move(map), work = std::move(work),
+          done = std::move(done), must_be_hosting = std::move(must_be_hosting)]() mutable {
+    using R = std::invoke_result_t<Work&>;
     if (call && call->cancelled()) return;
+    if (must_be_hosting) {
+      auto ids = hosting_check()(*must_be_hosting);
+      if (!ids) {
+        done(Outcome<T>(core::Err{not_a_hosting_account(ids.error())}));
+        return;
+      }
+    }
     std::optional<Outcome<T>> outcome;
     try {
       R result = work();
@@ -83,7 +150,36 @@ void run_blocking(server::CallHandle call, std::string_view label, Map map, Work
     }
     done(std::move(*outcome));
   };
-  pool.submit(std::move(task));
+}
+}  // namespace detail
+
+template <class Work, class Map, class Done>
+void run_blocking(server::CallHandle call, std::string_view label, Map map, Work work, Done done,
+                  server::BlockingPool& pool = server::BlockingPool::global()) {
+  using T = typename std::invoke_result_t<Work&>::value_type;
+  pool.submit(detail::blocking_task<T>(std::move(call), label, std::move(map), std::move(work),
+                                       std::move(done), std::nullopt));
+}
+
+template <class Work, class Map, class Done>
+void run_blocking(server::CallHandle call, ForAccount who, std::string_view label, Map map,
+                  Work work, Done done,
+                  server::BlockingPool& pool = server::BlockingPool::global()) {
+  using T = typename std::invoke_result_t<Work&>::value_type;
+  const std::string key(who.account.as_str());
+  std::optional<core::validation::AccountName> must_be_hosting;
+  if (who.check == ForAccount::Check::Hosting) must_be_hosting = who.account;
+  // `done` stays here as well, for the Busy answer: the task's copy is
+  // dropped with the task.
+  auto task = detail::blocking_task<T>(std::move(call), label, std::move(map), std::move(work),
+                                       done, std::move(must_be_hosting));
+  if (who.share == ForAccount::Share::Follow) {
+    pool.submit(std::move(task));
+    return;
+  }
+  if (pool.submit_for(key, std::move(task)) == server::BlockingPool::Admission::Busy) {
+    done(Outcome<T>(core::Err{account_too_busy(who.account)}));
+  }
 }
 
 }  // namespace qorin::agent::services

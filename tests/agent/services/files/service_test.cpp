@@ -8,6 +8,7 @@
 
 #include "agent/rpc/wire.hpp"
 #include "agent/rpc/wire_testing.hpp"
+#include "agent/services/call_method.hpp"
 #include "agent/services/files/files_service.hpp"
 #include "agent/services/files/write_items.hpp"
 #include "ops/files/mock_files_host.hpp"
