@@ -206,8 +206,9 @@ SslResult<std::optional<std::string>> ProcessSslHost::read_material(
 
 SslResult<void> ProcessSslHost::write_material(const SiteCertificate& paths,
                                                const CertificateMaterial& material,
-                                               const Command& validate, const Command& reload) {
-  return switch_material(*this, paths, material, validate, reload);
+                                               const Command& validate, const Command& reload,
+                                               bool placeholder) {
+  return switch_material(*this, paths, material, validate, reload, placeholder);
 }
 
 SslResult<void> ProcessSslHost::write_self_signed_marker(const std::filesystem::path& path) {
