@@ -134,7 +134,6 @@ TEST_F(Tenants, ANameAnotherSiteServesIsNeverGivenToASecond) {
   const std::vector<Case> cases = {
       {"alias is another site's domain", "b-site.test", {"alice-shop.test"}, "alice-shop.test"},
       {"domain is another site's alias", "www.alice-shop.test", {}, "www.alice-shop.test"},
-      {"alias is the request's own domain", "b-own.test", {"b-own.test"}, "b-own.test"},
       {"a server outside the agent's vhosts lists it", "b-hand.test", {"by-hand.test"},
        "by-hand.test"},
   };
@@ -162,6 +161,148 @@ TEST_F(Tenants, ANameAnotherSiteServesIsNeverGivenToASecond) {
   EXPECT_EQ(loser.error().message(), "site 'shared.test' already exists");
   EXPECT_NE(fs::exists(vhost_of("a-one.test")), fs::exists(vhost_of("b-one.test")));
   EXPECT_EQ(page("alice-shop.test"), "alice\n");
+}
+
+// The host's own address and name, and a name the request itself lists
+// twice, as the domain or among the aliases: an invalid argument that says
+// what is wrong and writes nothing.
+TEST_F(Tenants, TheHostsOwnNamesAndRepeatedNamesAreRefusedAndWriteNothing) {
+  struct Case {
+    const char* name;
+    std::string domain;
+    std::vector<std::string> aliases;
+    std::string message;  // a part of it
+  };
+  const std::vector<Case> cases = {
+      {"IPv4 loopback as the domain", "127.0.0.1", {}, "is an IP address"},
+      {"a private IPv4 as the domain", "10.0.0.5", {}, "is an IP address"},
+      {"IPv6 loopback as the domain", "::1", {}, "is an IP address"},
+      {"localhost as the domain", "localhost", {}, "names the host itself"},
+      {"IPv4 loopback as an alias", "b-ip.test", {"127.0.0.1"}, "is an IP address"},
+      {"a private IPv4 as an alias", "b-ip.test", {"www.b-ip.test", "10.0.0.5"},
+       "is an IP address"},
+      {"IPv6 loopback as an alias", "b-ip.test", {"::1"}, "is an IP address"},
+      {"localhost as an alias", "b-ip.test", {"localhost"}, "names the host itself"},
+      {"an alias listed twice", "b-twice.test", {"www.b-twice.test", "www.b-twice.test"},
+       "`www.b-twice.test` is named twice among the site's domain and aliases"},
+      {"the domain as its own alias", "b-own.test", {"B-Own.test"},
+       "`b-own.test` is named twice among the site's domain and aliases"},
+  };
+  for (const auto& c : cases) {
+    auto refused = create("bob", c.domain, c.aliases);
+    ASSERT_TRUE(refused.has_error()) << c.name;
+    EXPECT_EQ(refused.error().code(), 1) << c.name;
+    EXPECT_NE(refused.error().message().find(c.message), std::string::npos)
+        << c.name << ": " << refused.error().message();
+    EXPECT_FALSE(fs::exists(vhost_of(c.domain))) << c.name;
+    EXPECT_FALSE(fs::exists("/home/bob/sites/" + c.domain)) << c.name;
+  }
+  EXPECT_EQ(run("ls /etc/qorin/nginx/sites | grep -c -e 127.0.0.1 -e 10.0.0.5 -e localhost -e "
+                "b-ip -e b-twice -e b-own"),
+            "0\n");
+}
+
+// A site with the most aliases the agent allows lives its whole life (a
+// placeholder for all its names included); one alias more is an invalid
+// argument. A vhost made larger by hand than the agent reads stops only its
+// own site's operations: every other account's sites are still created and
+// suspended.
+TEST_F(Tenants, TheMostAliasesWorkAndOneOversizedVhostStopsOnlyItsOwnSite) {
+  std::vector<std::string> aliases;
+  for (int i = 0; i < 1000; ++i) aliases.push_back("n" + std::to_string(i) + ".many.test");
+  const auto with_aliases = [&](auto r, bool certificate) {
+    for (const auto& a : aliases) r.mutable_site()->add_aliases(a);
+    r.mutable_site()->set_has_certificate(certificate);
+    return r;
+  };
+  const auto on = [&](const std::string& account, const std::string& domain, auto r) {
+    r.set_account_username(account);
+    r.set_domain(domain);
+    r.mutable_site()->set_backend_type(1);
+    return r;
+  };
+  ASSERT_NO_FATAL_FAILURE(served_site("alice", "many.test", aliases, "many"));
+  EXPECT_EQ(page("n999.many.test"), "many\n");
+  {
+    grpc::ClientContext ctx;
+    v1::DisableSiteResponse reply;
+    ASSERT_TRUE(sites_->DisableSite(&ctx, with_aliases(on("alice", "many.test",
+                                                          v1::DisableSiteRequest{}), false),
+                                    &reply).ok());
+    EXPECT_TRUE(reply.has_ok()) << reply.DebugString();
+  }
+  EXPECT_TRUE(eventually(
+      [&] { return page("n500.many.test").find(kSuspendedPage) != std::string::npos; }));
+  {
+    grpc::ClientContext ctx;
+    v1::GenerateSelfSignedResponse reply;
+    ASSERT_TRUE(ssl_->GenerateSelfSigned(&ctx, with_aliases(on("alice", "many.test",
+                                                               v1::GenerateSelfSignedRequest{}),
+                                                            false),
+                                         &reply).ok());
+    EXPECT_TRUE(reply.has_ok()) << reply.DebugString();
+  }
+  EXPECT_EQ(run("openssl x509 -noout -ext subjectAltName -in "
+                "/etc/qorin/certificates/many.test/fullchain.pem | grep -o 'DNS:' | wc -l"),
+            "1001\n");
+  {
+    grpc::ClientContext ctx;
+    v1::EnableSiteResponse reply;
+    ASSERT_TRUE(sites_->EnableSite(&ctx, with_aliases(on("alice", "many.test",
+                                                        v1::EnableSiteRequest{}), true),
+                                   &reply).ok());
+    EXPECT_TRUE(reply.has_ok()) << reply.DebugString();
+  }
+  EXPECT_TRUE(eventually([] {
+    return run("curl -sk --max-time 5 --resolve n999.many.test:443:127.0.0.1 "
+               "https://n999.many.test/") == "many\n";
+  }));
+  {
+    grpc::ClientContext ctx;
+    v1::DeleteSiteResponse reply;
+    v1::DeleteSiteRequest r;
+    r.set_account_username("alice");
+    r.set_domain("many.test");
+    ASSERT_TRUE(sites_->DeleteSite(&ctx, r, &reply).ok());
+    EXPECT_TRUE(reply.has_ok()) << reply.DebugString();
+  }
+  EXPECT_FALSE(fs::exists(vhost_of("many.test")));
+  EXPECT_FALSE(fs::exists("/etc/qorin/certificates/many.test"));
+
+  aliases.push_back("one-more.many.test");
+  auto refused = create("alice", "many.test", aliases);
+  ASSERT_TRUE(refused.has_error()) << refused.DebugString();
+  EXPECT_EQ(refused.error().code(), 1);
+  EXPECT_NE(refused.error().message().find("at most 1000 aliases"), std::string::npos);
+  EXPECT_FALSE(fs::exists(vhost_of("many.test")));
+
+  // alice's vhost grows past what the agent reads, still a vhost nginx takes.
+  ASSERT_NO_FATAL_FAILURE(served_site("alice", "huge.test", {}, "huge"));
+  ASSERT_EQ(sh("yes '# padding written by hand' | head -c 1200000 >> " + vhost_of("huge.test") +
+               " && echo >> " + vhost_of("huge.test") + " && nginx -t -q"),
+            0);
+  {
+    grpc::ClientContext ctx;
+    v1::DisableSiteResponse reply;
+    ASSERT_TRUE(sites_->DisableSite(&ctx, on("alice", "huge.test", v1::DisableSiteRequest{}),
+                                    &reply).ok());
+    ASSERT_TRUE(reply.has_error()) << reply.DebugString();
+    EXPECT_EQ(reply.error().code(), 5);
+  }
+  ASSERT_NO_FATAL_FAILURE(served_site("bob", "bob-after.test", {"www.bob-after.test"}, "bob"));
+  {
+    grpc::ClientContext ctx;
+    v1::DisableSiteResponse reply;
+    auto r = on("bob", "bob-after.test", v1::DisableSiteRequest{});
+    r.mutable_site()->add_aliases("www.bob-after.test");
+    ASSERT_TRUE(sites_->DisableSite(&ctx, r, &reply).ok());
+    EXPECT_TRUE(reply.has_ok()) << reply.DebugString();
+  }
+  EXPECT_TRUE(eventually(
+      [&] { return page("www.bob-after.test").find(kSuspendedPage) != std::string::npos; }));
+  EXPECT_EQ(page("huge.test"), "huge\n");
+  fs::remove(vhost_of("huge.test"));
+  ASSERT_EQ(sh("nginx -s reload"), 0);
 }
 
 // The longest domain whose files the host can name (244 bytes: its access

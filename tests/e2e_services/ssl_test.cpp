@@ -266,5 +266,71 @@ TEST_F(SslServed, ARestartUndoesAnInterruptedChangeAndNamesASiteNginxRefuses) {
   ASSERT_NO_FATAL_FAILURE(delete_shop());
 }
 
+// What a deleted site leaves of its material never reaches the name's next
+// owner: a deletion whose purge was refused leaves the pair without a
+// vhost, and another account's creation of the name clears it before the
+// site exists; a removal a crash cut short (noted by an older agent, which
+// did not record the kind) and material with no vhost at all are finished
+// at the next start. The placeholder the new owner asks for is served,
+// never the old certificate.
+TEST_F(SslServed, ADeletedSitesKeyIsNeverHandedToTheNameSNextOwner) {
+  ASSERT_NO_FATAL_FAILURE(create_shop());
+  ASSERT_TRUE(install("alice", cert_, key_).has_ok());
+  const std::string kept = "/tmp/qorin-ssl-e2e/kept";
+  ASSERT_EQ(sh("rm -rf " + kept + " && cp -a " + kCertDir + " " + kept), 0);
+  ASSERT_NO_FATAL_FAILURE(delete_shop());
+  ASSERT_EQ(sh("cp -a " + kept + " " + kCertDir), 0);
+
+  {
+    grpc::ClientContext ctx;
+    v1::CreateSiteRequest r;
+    r.set_account_username("bob");
+    r.set_domain("shop.test");
+    r.set_backend_type(1);
+    v1::CreateSiteResponse reply;
+    ASSERT_TRUE(sites_->CreateSite(&ctx, r, &reply).ok());
+    ASSERT_TRUE(reply.has_ok()) << reply.DebugString();
+  }
+  EXPECT_FALSE(fs::exists(kCertDir));
+  auto placeholder = generate("bob");
+  ASSERT_TRUE(placeholder.has_ok()) << placeholder.DebugString();
+  EXPECT_TRUE(eventually([] {
+    return https_view().find("OU=qorin-self-signed") != std::string::npos;
+  })) << https_view();
+  EXPECT_EQ(https_view().find("Customer Shop"), std::string::npos);
+
+  // bob's site is deleted while the agent is down, its purge cut after the
+  // swap; and another name's material has no vhost at all.
+  daemon_.stop();
+  const std::string previous = "/etc/qorin/certificates/.qorin-pair-CutShort";
+  const std::string orphan = "/etc/qorin/certificates/orphan.test";
+  ASSERT_EQ(sh("rm /etc/qorin/nginx/sites/shop.test.conf && mv " + kCertDir + " " + previous +
+               " && install -d -m 0700 " + kCertDir + " && cp -a " + kept + " " + orphan),
+            0);
+  write_file(kCertDir + "/.qorin-switch-pending", ".qorin-pair-CutShort");
+  {
+    Daemon restarted;
+    ASSERT_TRUE(restarted.listening);
+    EXPECT_TRUE(eventually([&] {
+      return restarted.process->output().find(
+                 "the web configuration tree on disk validated") != std::string::npos;
+    })) << restarted.process->output();
+    EXPECT_NE(line_with(restarted.process->output(), "removal was interrupted")
+                  .find("site=shop.test"),
+              std::string::npos)
+        << restarted.process->output();
+    EXPECT_NE(line_with(restarted.process->output(), "no longer exists").find("site=orphan.test"),
+              std::string::npos)
+        << restarted.process->output();
+  }
+  EXPECT_FALSE(fs::exists(kCertDir));
+  EXPECT_FALSE(fs::exists(previous));
+  EXPECT_FALSE(fs::exists(orphan));
+  daemon_.start();
+  ASSERT_TRUE(daemon_.listening);
+  sites_ = v1::SitesService::NewStub(daemon_.channel);
+  ssl_ = v1::SslService::NewStub(daemon_.channel);
+}
+
 }  // namespace
 }  // namespace qorin::e2e

@@ -151,5 +151,51 @@ TEST_F(NginxInclude, HttpsWithoutAServerOfItsOwnIsRefusedTheHandshake) {
   }
 }
 
+// With Debian's default site gone, HTTP for a name no site serves (a
+// deleted site's name, the host's own address, no Host at all), over IPv4
+// and IPv6, reaches the include's own server and never a tenant's page:
+// nginx closes the connection without an answer. The sites themselves are
+// still served.
+TEST_F(NginxInclude, HttpWithoutASiteOfItsOwnReachesNoTenant) {
+  const std::string debian_site = "/etc/nginx/sites-enabled/default";
+  const std::string aside = kWork + "/debian-default-site";
+  ASSERT_EQ(run_tool({"mv", debian_site, aside}).status, 0);
+  struct PutBack {
+    std::string from, to;
+    ~PutBack() { (void)run_tool({"mv", from, to}); }
+  } put_back{aside, debian_site};
+  // Named so that the include reads them first of all the tenant sites.
+  ASSERT_NO_FATAL_FAILURE(add_site("alice", "aaa-first.test"));
+  ASSERT_NO_FATAL_FAILURE(add_site("alice", "alice-shop.test", true));
+  ASSERT_NO_FATAL_FAILURE(add_site("bob", "bob-plain.test"));
+  ASSERT_NO_FATAL_FAILURE(start());
+
+  struct Row {
+    std::string what;
+    std::string request;  // curl's arguments
+  };
+  const Row rows[] = {
+      {"a name no site has", "-H 'Host: deleted-site.test' http://127.0.0.1/"},
+      {"a name no site has, over IPv6", "-H 'Host: deleted-site.test' 'http://[::1]/'"},
+      {"the host's own address", "http://127.0.0.1/"},
+      {"the host's own IPv6 address", "'http://[::1]/'"},
+      {"localhost", "-H 'Host: localhost' http://127.0.0.1/"},
+      {"no Host at all", "-0 -H 'Host:' http://127.0.0.1/"},
+  };
+  for (const Row& row : rows) {
+    const std::string out =
+        out_of("curl -s -S --max-time 10 " + row.request + " 2>&1; echo \"exit $?\"");
+    // 52: the server closed the connection without a reply (444).
+    EXPECT_NE(out.find("exit 52"), std::string::npos) << row.what << "\n" << out;
+    for (const char* site : {"aaa-first.test", "alice-shop.test", "bob-plain.test"}) {
+      EXPECT_EQ(out.find(site), std::string::npos) << row.what << "\n" << out;
+    }
+  }
+  for (const char* site : {"aaa-first.test", "bob-plain.test"}) {
+    EXPECT_EQ(page(site), std::string(site) + "\n") << site;
+  }
+  EXPECT_NE(page("alice-shop.test").find("301 Moved Permanently"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace qorin::ops::sites

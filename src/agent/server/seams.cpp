@@ -15,6 +15,7 @@
 #include "ops/logins/rebind_account_jails.hpp"
 #include "ops/php/process_php_host.hpp"
 #include "ops/php/reload_pool_trees.hpp"
+#include "ops/sites/model/site_paths.hpp"
 #include "ops/sites/process_site_host.hpp"
 #include "ops/sites/reload_web_server.hpp"
 #include "ops/sftp/model/account_jail.hpp"
@@ -74,16 +75,31 @@ void recover_certificate_switches() {
               "key and certificate were put back",
               {{"site", domain}});
   }
+  for (const std::string& domain : r.completed) {
+    log::warn(kTarget,
+              "a certificate removal was interrupted while the agent was down; it was finished",
+              {{"site", domain}});
+  }
   for (const std::string& domain : r.failed) {
     log::error(kTarget,
-               "a certificate change was interrupted while the agent was down and could not be "
-               "undone; the site's directory holds the new pair and the previous one waits "
-               "beside it",
+               "a certificate change was interrupted while the agent was down and could be "
+               "neither undone nor finished; the site's directory holds what the change put in "
+               "place and the previous contents wait beside it",
                {{"site", domain}});
   }
   if (r.leftovers_removed != 0) {
     log::info(kTarget, "directories left by interrupted certificate changes were removed",
               {{"removed", std::to_string(r.leftovers_removed)}});
+  }
+}
+
+void remove_orphaned_certificates() {
+  for (const std::string& domain :
+       ops::ssl::remove_orphaned_material(ops::ssl::kCertificateRoot, ops::sites::kVhostDirectory)) {
+    log::warn(kTarget,
+              "the key and certificate of a site that no longer exists were removed: its deletion "
+              "was interrupted before its certificate was",
+              {{"site", domain}});
   }
 }
 

@@ -69,6 +69,9 @@ core::Result<void, StartupError> serve(const std::string& socket, std::uint32_t 
   // 5, 6. The configuration trees the web server and PHP-FPM will load; the
   // certificates the web tree names come first.
   seams::recover_certificate_switches();
+  // After every vhost on disk is final: only then does a missing vhost mean
+  // a deleted site.
+  seams::remove_orphaned_certificates();
   seams::reconcile_web_tree(adapter);
   seams::reconcile_php_pool_trees(adapter);
   // A reboot or a flush empties the kernel's firewall; no request is served

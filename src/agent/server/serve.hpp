@@ -48,10 +48,15 @@ void rebind_stale_jails(const distro::DistroAdapter& adapter);
 // password database (its leftovers would otherwise wait for a request that
 // may never come); logs how many, and nothing when there were none.
 void finish_cut_deletions(const distro::DistroAdapter& adapter);
-// Undoes every certificate switch a crash left unfinished and removes what
-// switches and generations left beside the domains' directories; logs what
-// it did, and nothing when nothing was left.
+// Undoes every certificate write and finishes every certificate removal a
+// crash left unfinished, and removes what switches and generations left
+// beside the domains' directories; logs what it did, and nothing when
+// nothing was left.
 void recover_certificate_switches();
+// Removes the material of every domain that has no vhost (a deletion cut
+// before its purge); logs each domain. Runs once the vhosts on disk are
+// final.
+void remove_orphaned_certificates();
 // Validates the web tree on disk and reloads the web server onto it; logs the
 // outcome, naming the sites of nginx's refusal.
 void reconcile_web_tree(const distro::DistroAdapter& adapter);

@@ -11,7 +11,8 @@ namespace qorin::ops::sites {
 SitesResult<CreatedSite> create_site(SiteHost& host, php::PhpHost& php_host,
                                      const DistroAdapter& adapter, const CreateSiteInput& input,
                                      std::uint32_t max_children,
-                                     const std::vector<php::PhpOverride>& overrides) {
+                                     const std::vector<php::PhpOverride>& overrides,
+                                     const BeforeCreate& before) {
   // Every name the site would serve stays locked until its vhost is live, so
   // a concurrent creation naming one of them finds it taken.
   const std::vector<std::string> names = site_names(input);
@@ -24,6 +25,10 @@ SitesResult<CreatedSite> create_site(SiteHost& host, php::PhpHost& php_host,
   }
   auto free = check_names_free(host, names, plain.vhost);
   if (!free) return core::Err{std::move(free).error()};
+  if (before) {
+    auto ready = before();
+    if (!ready) return core::Err{std::move(ready).error()};
+  }
   auto made = host.create_directories_as_account(input.account, {plain.document_root.string()});
   if (!made) return core::Err{std::move(made).error()};
   auto paths = resolved_site_paths(host, input.account, input.domain);

@@ -4,12 +4,14 @@
 #include <sstream>
 #include <string_view>
 
+#include "core/log.hpp"
 #include "ops/sites/site_commands.hpp"
 
 namespace qorin::ops::sites {
 namespace {
 
 constexpr std::string_view kServerName = "    server_name ";
+constexpr std::string_view kTarget = "qorin_ops::sites::site_names";
 
 std::string conflict_warning(const std::string& name) {
   return "conflicting server name \"" + name + "\"";
@@ -53,7 +55,17 @@ SitesResult<void> check_names_free(SiteHost& host, const std::vector<std::string
   for (const auto& path : *listed) {
     if (path.filename() == own_vhost.filename()) continue;
     auto text = host.read_config(path.string());
-    if (!text) return core::Err{std::move(text).error()};
+    if (!text) {
+      // One file the agent cannot read (made too large or unreadable by
+      // hand) must not stop every other site's changes on the host. A name
+      // it lists is still never given out twice: nginx's own warning about
+      // a name served twice refuses the write (nginx_validate_names).
+      log::warn(kTarget,
+                "a vhost could not be read while proving names free; its names are left to "
+                "nginx's own check",
+                {{"vhost", path.string()}, {"reason", text.error().message()}});
+      continue;
+    }
     if (!text->has_value()) continue;  // removed since the listing
     for (const auto& value : server_name_values(**text)) {
       std::istringstream words(value);

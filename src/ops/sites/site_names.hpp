@@ -27,9 +27,11 @@ std::vector<std::string> server_name_values(const std::string& text);
 // AlreadyExists with the first of `names` that is listed twice in `names`,
 // or that the server_name of any vhost other than the one named like
 // `own_vhost` lists. The vhost directory is listed once and each file read
-// once, whatever the number of names. A directory that cannot be listed or a
-// vhost that cannot be read is ReadConfig: a name that cannot be proved free
-// is not given out. The caller holds the locks of all the names.
+// once, whatever the number of names. A directory that cannot be listed is
+// ReadConfig. A vhost that cannot be read is logged (a warning naming it)
+// and passed over, so one broken file never stops other sites' changes;
+// the writes that follow validate with nginx_validate_names, which refuses
+// a name that file serves. The caller holds the locks of all the names.
 SitesResult<void> check_names_free(SiteHost& host, const std::vector<std::string>& names,
                                    const std::filesystem::path& own_vhost);
 

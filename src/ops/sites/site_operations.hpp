@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,16 +39,23 @@ struct PhpVersionChange {
   bool remove_previous_pool = false;
 };
 
+// What a creation runs once the site's names are proved free and before
+// anything of the site is made, under the names' locks; its error is the
+// creation's. The certificate area clears there what an earlier site of
+// the same name left behind.
+using BeforeCreate = std::function<SitesResult<void>()>;
+
 // Under the locks of every name of the site, from the existence read to the
 // vhost write: AlreadyExists when the vhost exists, or when a name (domain
 // or alias) is listed twice in the input or by any other vhost's
 // server_name, or when `nginx -t` warns that another server lists it
-// (nothing of the site stays); the document root made as the account;
-// resolved paths; the pool (PHP only); the vhost.
+// (nothing of the site stays); `before` when given; the document root made
+// as the account; resolved paths; the pool (PHP only); the vhost.
 SitesResult<CreatedSite> create_site(SiteHost& host, php::PhpHost& php_host,
                                      const DistroAdapter& adapter, const CreateSiteInput& input,
                                      std::uint32_t max_children,
-                                     const std::vector<php::PhpOverride>& overrides);
+                                     const std::vector<php::PhpOverride>& overrides,
+                                     const BeforeCreate& before = {});
 
 // Renders the normal vhost; an unchanged file is neither written nor reloaded.
 SitesResult<void> enable_site(SiteHost& host, const DistroAdapter& adapter,

@@ -73,11 +73,7 @@ SslResult<std::int64_t> generate_self_signed(const DistroAdapter& adapter, SslHo
   }
   auto material = host.generate_material(openssl, self_signed_request(input));
   if (!material) return core::Err{std::move(material).error()};
-  auto expiry = detail::install_locked(adapter, host, input, *material, names);
-  if (!expiry) return expiry;
-  auto marked = host.write_self_signed_marker(marker);
-  if (!marked) return core::Err{std::move(marked).error()};
-  return expiry;
+  return detail::install_locked(adapter, host, input, *material, names, /*placeholder=*/true);
 }
 
 }  // namespace qorin::ops::ssl

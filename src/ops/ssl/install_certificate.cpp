@@ -36,7 +36,8 @@ SslResult<std::string> owned_vhost_names_free(SslHost& host, const CreateSiteInp
 SslResult<std::int64_t> install_locked(const DistroAdapter& adapter, SslHost& host,
                                        const CreateSiteInput& input,
                                        const CertificateMaterial& material,
-                                       const std::vector<std::string>& names) {
+                                       const std::vector<std::string>& names,
+                                       bool placeholder) {
   auto owned = owned_vhost(host, input);
   if (!owned) return core::Err{std::move(owned).error()};
   const SiteCertificate paths = SiteCertificate::for_domain(input.domain);
@@ -57,12 +58,15 @@ SslResult<std::int64_t> install_locked(const DistroAdapter& adapter, SslHost& ho
   auto site = sites::resolved_site_paths(host, input.account, input.domain);
   if (!site) return core::Err{SslOpError::from_sites(site.error())};
   if (!unchanged) {
-    auto written = write_material(adapter, host, paths, material);
+    auto written = write_material(adapter, host, paths, material, placeholder);
     if (!written) return core::Err{std::move(written).error()};
   }
-  // Installed material is never a placeholder.
-  auto unmarked = host.remove_self_signed_marker(self_signed_marker_path(paths));
-  if (!unmarked) return core::Err{std::move(unmarked).error()};
+  // Installed material is never a placeholder (a generation's marker went
+  // in with its pair).
+  if (!placeholder) {
+    auto unmarked = host.remove_self_signed_marker(self_signed_marker_path(paths));
+    if (!unmarked) return core::Err{std::move(unmarked).error()};
+  }
   // Read again: the material write waited for nginx, and a suspension that
   // landed meanwhile must not be undone by the vhost written below.
   auto current = owned_vhost(host, input);
@@ -95,9 +99,10 @@ SslResult<std::int64_t> install_certificate(const DistroAdapter& adapter, SslHos
 }
 
 SslResult<void> write_material(const DistroAdapter& adapter, SslHost& host,
-                               const SiteCertificate& paths, const CertificateMaterial& material) {
+                               const SiteCertificate& paths, const CertificateMaterial& material,
+                               bool placeholder) {
   return host.write_material(paths, material, sites::nginx_validate(adapter),
-                             sites::nginx_reload(adapter));
+                             sites::nginx_reload(adapter), placeholder);
 }
 
 }  // namespace qorin::ops::ssl

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <set>
@@ -16,6 +17,7 @@
 
 #include "core/process/unique_fd.hpp"
 #include "ops/safe_write/config_tree_lock.hpp"
+#include "ops/sites/model/site_paths.hpp"
 #include "ops/ssl/step_hook.hpp"
 
 namespace qorin::ops::ssl {
@@ -83,14 +85,62 @@ bool write_new(int dir, const std::string& name, std::string_view bytes, mode_t 
   return ::fchmod(fd.get(), mode) == 0 && ::fsync(fd.get()) == 0;
 }
 
-// The pending note of a directory: the name its previous directory waits
-// under. Nothing when the directory has no note (its switch is done).
-std::optional<std::string> pending_note(int dir) {
+constexpr std::string_view kWriteKind = "write";
+constexpr std::string_view kRemovalKind = "removal";
+
+enum class SwitchKind { Write, Removal };
+
+struct PendingNote {
+  std::string previous;             // where the previous directory waits
+  std::optional<SwitchKind> kind;   // absent in the notes of older agents
+};
+
+// "<previous directory>\n<kind>\n": what start-up needs to finish or undo
+// the switch without guessing.
+std::string note_text(const std::string& previous, SwitchKind kind) {
+  return previous + "\n" + std::string(kind == SwitchKind::Removal ? kRemovalKind : kWriteKind) +
+         "\n";
+}
+
+// The pending note of a directory. Nothing when the directory has no note
+// (its switch is done). Older agents wrote the previous directory's name
+// alone, without a newline.
+std::optional<PendingNote> pending_note(int dir) {
   UniqueFd fd(::openat(dir, kPendingSwitchNote, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return std::nullopt;
   char buffer[kMaxNoteBytes];
   const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-  return std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+  const std::string_view text(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+  const std::size_t end = text.find('\n');
+  PendingNote note{std::string(text.substr(0, end)), std::nullopt};
+  if (end != std::string_view::npos) {
+    std::string_view kind = text.substr(end + 1);
+    if (!kind.empty() && kind.back() == '\n') kind.remove_suffix(1);
+    if (kind == kWriteKind) note.kind = SwitchKind::Write;
+    if (kind == kRemovalKind) note.kind = SwitchKind::Removal;
+  }
+  return note;
+}
+
+// The names of the files a switch owns in a domain's directory: the key,
+// the certificate, the placeholder marker and the pending note.
+const std::array<std::string, 4>& owned_file_names() {
+  static const std::array<std::string, 4> names = [] {
+    const auto any = SiteCertificate::for_domain(core::validation::Domain::parse("x").value());
+    return std::array<std::string, 4>{any.private_key.filename().string(),
+                                      any.certificate.filename().string(),
+                                      self_signed_marker_path(any).filename().string(),
+                                      kPendingSwitchNote};
+  }();
+  return names;
+}
+
+bool holds_pair_file(int dir) {
+  for (const std::string& name : {owned_file_names()[0], owned_file_names()[1]}) {
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
+  }
+  return false;
 }
 
 bool is_switch_directory_name(std::string_view name) {
@@ -156,14 +206,14 @@ class Switch {
   Switch(safe_write::ConfigHost& host, fs::path root, int root_fd, std::string name)
       : host_(host), root_(std::move(root)), root_fd_(root_fd), name_(std::move(name)) {}
 
-  SslResult<void> run(const std::optional<CertificateMaterial>& material,
+  SslResult<void> run(const std::optional<CertificateMaterial>& material, bool placeholder,
                       const SiteCertificate& paths, const std::vector<std::string>& kept,
                       bool live_exists, const Command& validate, const Command& reload) {
     const fs::path dir = root_ / name_;
     auto staged = make_switch_directory(root_fd_);
     if (!staged) return Err{failed("could not create a directory beside " + dir.string(), errno)};
     staged_ = *staged;
-    if (auto made = fill(material, paths, kept); !made) {
+    if (auto made = fill(material, placeholder, paths, kept); !made) {
       remove_tree(root_, staged_);
       return made;
     }
@@ -200,7 +250,7 @@ class Switch {
 
  private:
   // The new directory's contents; the note last, then the directory flushed.
-  SslResult<void> fill(const std::optional<CertificateMaterial>& material,
+  SslResult<void> fill(const std::optional<CertificateMaterial>& material, bool placeholder,
                        const SiteCertificate& paths, const std::vector<std::string>& kept) {
     const fs::path at = root_ / staged_;
     UniqueFd fd = open_directory(root_fd_, staged_.c_str());
@@ -214,6 +264,12 @@ class Switch {
       if (!write_new(fd.get(), certificate, material->certificate_pem(), 0644)) {
         return Err{failed("could not write " + (at / certificate).string(), errno)};
       }
+      // In the same directory as the pair, so a placeholder can never be
+      // live without the marker that lets the next one replace it.
+      const std::string marker = self_signed_marker_path(paths).filename().string();
+      if (placeholder && !write_new(fd.get(), marker, kSelfSignedMarkerText, 0644)) {
+        return Err{failed("could not write " + (at / marker).string(), errno)};
+      }
     }
     if (!kept.empty()) {
       UniqueFd live = open_directory(root_fd_, name_.c_str());
@@ -224,7 +280,9 @@ class Switch {
         }
       }
     }
-    if (!write_new(fd.get(), kPendingSwitchNote, staged_, 0600) || ::fsync(fd.get()) != 0) {
+    const SwitchKind kind = material ? SwitchKind::Write : SwitchKind::Removal;
+    if (!write_new(fd.get(), kPendingSwitchNote, note_text(staged_, kind), 0600) ||
+        ::fsync(fd.get()) != 0) {
       return Err{failed("could not write " + (at / kPendingSwitchNote).string(), errno)};
     }
     return core::Unit{};
@@ -271,7 +329,8 @@ class Switch {
 
 SslResult<void> switch_material(safe_write::ConfigHost& host, const SiteCertificate& paths,
                                 const std::optional<CertificateMaterial>& material,
-                                const Command& validate, const Command& reload) {
+                                const Command& validate, const Command& reload,
+                                bool placeholder) {
   const fs::path dir = paths.private_key.parent_path();
   if (dir.empty() || !dir.has_filename() || dir.parent_path().empty()) {
     return Err{SslOpError(SslOpError::WriteMaterial{"the certificate path has no directory"})};
@@ -314,7 +373,7 @@ SslResult<void> switch_material(safe_write::ConfigHost& host, const SiteCertific
   const bool live_exists = live.valid();
   live.reset();
   Switch one(host, root, root_fd.get(), name);
-  return one.run(material, paths, kept, live_exists, validate, reload);
+  return one.run(material, placeholder, paths, kept, live_exists, validate, reload);
 }
 
 MaterialRecovery recover_material_switches(const fs::path& root) {
@@ -331,18 +390,34 @@ MaterialRecovery recover_material_switches(const fs::path& root) {
     if (name.empty() || name.front() == '.') continue;
     UniqueFd dir = open_directory(root_fd.get(), name.c_str());
     if (!dir) continue;
-    const auto previous = pending_note(dir.get());
+    const auto note = pending_note(dir.get());
+    if (!note) continue;
+    // A note from before the kind was recorded: a switch that staged no
+    // key and no certificate was a removal. The directory is root's alone,
+    // so what it holds is the switch's own doing.
+    const SwitchKind kind =
+        note->kind.value_or(holds_pair_file(dir.get()) ? SwitchKind::Write : SwitchKind::Removal);
+    if (kind == SwitchKind::Removal) {
+      // A removal goes forward: the material was on its way out because
+      // its site is gone, and putting it back would leave a key that no
+      // later operation ever removes, waiting for the name's next owner.
+      // The previous directory goes with the leftovers below.
+      const bool done =
+          ::unlinkat(dir.get(), kPendingSwitchNote, 0) == 0 && ::fsync(dir.get()) == 0;
+      if (!done) keep.insert(note->previous);
+      (done ? report.completed : report.failed).push_back(name);
+      continue;
+    }
     dir.reset();
-    if (!previous) continue;
     bool undone = false;
-    if (is_switch_directory_name(*previous) && is_directory(root_fd.get(), *previous)) {
-      undone = ::renameat2(root_fd.get(), previous->c_str(), root_fd.get(), name.c_str(),
+    if (is_switch_directory_name(note->previous) && is_directory(root_fd.get(), note->previous)) {
+      undone = ::renameat2(root_fd.get(), note->previous.c_str(), root_fd.get(), name.c_str(),
                            RENAME_EXCHANGE) == 0;
     } else if (auto parked = make_switch_directory(root_fd.get())) {
       // There was no directory before this switch: the new one goes.
       undone = ::renameat(root_fd.get(), name.c_str(), root_fd.get(), parked->c_str()) == 0;
     }
-    if (!undone) keep.insert(*previous);
+    if (!undone) keep.insert(note->previous);
     (undone ? report.undone : report.failed).push_back(name);
   }
   (void)::fsync(root_fd.get());
@@ -364,6 +439,38 @@ MaterialRecovery recover_material_switches(const fs::path& root) {
     }
   }
   return report;
+}
+
+std::vector<std::string> remove_orphaned_material(const fs::path& root,
+                                                  const fs::path& vhost_directory) {
+  std::vector<std::string> removed;
+  UniqueFd root_fd = open_directory(AT_FDCWD, root.c_str());
+  if (!root_fd) return removed;
+  // Without the vhost directory no site can be told to be gone.
+  UniqueFd vhosts = open_directory(AT_FDCWD, vhost_directory.c_str());
+  if (!vhosts) return removed;
+  auto names = list(root_fd.get());
+  if (!names) return removed;
+  for (const std::string& name : *names) {
+    if (name.empty() || name.front() == '.') continue;
+    const std::string vhost = name + std::string(sites::kVhostSuffix);
+    struct stat st {};
+    if (::fstatat(vhosts.get(), vhost.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
+      continue;
+    }
+    UniqueFd dir = open_directory(root_fd.get(), name.c_str());
+    if (!dir) continue;
+    bool any = false;
+    for (const std::string& file : owned_file_names()) {
+      any = ::unlinkat(dir.get(), file.c_str(), 0) == 0 || any;
+    }
+    (void)::fsync(dir.get());
+    dir.reset();
+    (void)::unlinkat(root_fd.get(), name.c_str(), AT_REMOVEDIR);
+    if (any) removed.push_back(name);
+  }
+  (void)::fsync(root_fd.get());
+  return removed;
 }
 
 }  // namespace qorin::ops::ssl

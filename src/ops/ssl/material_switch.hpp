@@ -8,10 +8,12 @@
 // switch is pending (with the name the previous directory will have); the
 // two directories trade places in one rename (RENAME_EXCHANGE); nginx is
 // asked; only then is the note removed (the switch is done) and the previous
-// directory deleted. A refusal trades them back. A switch that a crash left
-// without its note removed is undone by start-up (recover_material_switches),
-// so the live directory always ends up with the whole old or the whole new
-// pair.
+// directory deleted. A refusal trades them back. The note also says whether
+// the switch writes a pair or removes one. Start-up (recover_material_switches)
+// undoes a write that a crash left without its note removed, so the live
+// directory always ends up with the whole old or the whole new pair; a
+// removal it finishes instead, since the material of a deleted site must
+// never come back.
 #pragma once
 
 #include <cstddef>
@@ -33,7 +35,9 @@ inline constexpr std::string_view kSwitchDirectoryPrefix = ".qorin-pair-";
 inline constexpr std::string_view kGenerationDirectoryPrefix = ".qorin-self-signed-";
 
 // Makes the directory of `paths` hold `material` (key 0600, certificate
-// 0644, the directory 0700, all root's) and no placeholder marker; with no
+// 0644, the directory 0700, all root's) and the placeholder marker when
+// `placeholder` is set (in the same switch, so a crash never separates a
+// placeholder from its marker), else none; with no
 // material, no key, certificate or marker, and the directory goes when
 // nothing else is left in it. Any other regular file in it is kept. Runs
 // `validate` and `reload` once with the new directory live; a failure of
@@ -43,22 +47,40 @@ inline constexpr std::string_view kGenerationDirectoryPrefix = ".qorin-self-sign
 // Takes CONFIG_WRITES for its whole duration.
 SslResult<void> switch_material(safe_write::ConfigHost& host, const SiteCertificate& paths,
                                 const std::optional<CertificateMaterial>& material,
-                                const Command& validate, const Command& reload);
+                                const Command& validate, const Command& reload,
+                                bool placeholder = false);
 
 struct MaterialRecovery {
-  // Domains whose unfinished switch was undone.
+  // Domains whose unfinished write was undone.
   std::vector<std::string> undone;
-  // Domains whose unfinished switch could not be undone: left as found.
+  // Domains whose unfinished removal was finished.
+  std::vector<std::string> completed;
+  // Domains whose unfinished switch could be neither undone nor finished:
+  // left as found.
   std::vector<std::string> failed;
   // Previous, refused and working directories removed.
   std::size_t leftovers_removed = 0;
 };
 
 // For start-up, before anything reads the certificates or validates nginx:
-// in `root` (the directory of the domains' directories), undoes every switch
-// not marked done, removes what switches and generations left beside the
+// in `root` (the directory of the domains' directories), undoes every write
+// and finishes every removal not marked done (a note of an older agent, which
+// does not say, counts as a removal when the new directory holds no key and
+// no certificate), removes what switches and generations left beside the
 // domains' directories (some hold private keys) and empty domain
 // directories. Never fails: a root that cannot be read is left alone.
 MaterialRecovery recover_material_switches(const std::filesystem::path& root);
+
+// For start-up, after recover_material_switches and once the vhosts on disk
+// are final: removes the key, certificate, placeholder marker and pending
+// note of every domain directory in `root` whose domain has no vhost
+// (`<vhost_directory>/<domain>.conf`), and the directory when nothing else
+// is left in it. Only a site's deletion leaves material without a vhost
+// (installation needs the site's vhost), so this is a deletion that a crash
+// or a refused reload stopped before its purge. Nothing runs nginx: no
+// configuration names the files of a domain without a vhost. Returns the
+// domains whose material was removed. Never fails.
+std::vector<std::string> remove_orphaned_material(const std::filesystem::path& root,
+                                                  const std::filesystem::path& vhost_directory);
 
 }  // namespace qorin::ops::ssl

@@ -24,11 +24,14 @@ SslResult<std::string> owned_vhost_names_free(SslHost& host, const CreateSiteInp
                                               const std::vector<std::string>& names);
 
 // install_certificate without taking the locks of the site's names nor
-// proving them free: the caller did both.
+// proving them free: the caller did both. `placeholder` writes the
+// placeholder marker with the pair, in the same switch; otherwise any
+// marker goes.
 SslResult<std::int64_t> install_locked(const DistroAdapter& adapter, SslHost& host,
                                        const CreateSiteInput& input,
                                        const CertificateMaterial& material,
-                                       const std::vector<std::string>& names);
+                                       const std::vector<std::string>& names,
+                                       bool placeholder = false);
 
 // remove_material without taking the domain's lock.
 SslResult<void> remove_material_locked(const DistroAdapter& adapter, SslHost& host,

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <system_error>
 
 #include "core/process/unique_fd.hpp"
@@ -206,8 +207,9 @@ SslResult<std::optional<std::string>> ProcessSslHost::read_material(
 
 SslResult<void> ProcessSslHost::write_material(const SiteCertificate& paths,
                                                const CertificateMaterial& material,
-                                               const Command& validate, const Command& reload) {
-  return switch_material(*this, paths, material, validate, reload);
+                                               const Command& validate, const Command& reload,
+                                               bool placeholder) {
+  return switch_material(*this, paths, material, validate, reload, placeholder);
 }
 
 SslResult<void> ProcessSslHost::write_self_signed_marker(const std::filesystem::path& path) {
@@ -259,10 +261,31 @@ SslResult<CertificateMaterial> ProcessSslHost::generate_material(
   if (!made) return Err{std::move(made).error()};
   const std::filesystem::path key = work.path() / "privkey.pem";
   const std::filesystem::path certificate = work.path() / "fullchain.pem";
-  auto ran = site_.run(openssl, {"req", "-x509", "-sha256", "-nodes", "-newkey", request.key_spec,
-                                 "-days", std::to_string(request.days), "-subj", request.subject,
-                                 "-addext", request.subject_alt_name, "-keyout", key.string(),
-                                 "-out", certificate.string()});
+  // The names go to openssl in a configuration file: a site's aliases on
+  // the command line would pass the kernel's limit on one argument (128 KiB)
+  // long before the agent's own bound on them. The extensions are those
+  // Debian's configuration gives a self-signed certificate, plus the names.
+  const std::filesystem::path config = work.path() / "request.cnf";
+  {
+    std::ofstream out(config, std::ios::binary | std::ios::trunc);
+    out << "[req]\n"
+           "distinguished_name = placeholder_subject\n"
+           "x509_extensions = placeholder_extensions\n"
+           "[placeholder_subject]\n"
+           "[placeholder_extensions]\n"
+           "subjectKeyIdentifier = hash\n"
+           "authorityKeyIdentifier = keyid:always,issuer\n"
+           "basicConstraints = critical,CA:true\n"
+        << request.subject_alt_name << "\n";
+    out.flush();
+    if (!out) {
+      return Err{SslOpError::ToolFailed{"could not write " + config.string()}};
+    }
+  }
+  auto ran = site_.run(openssl, {"req", "-x509", "-sha256", "-nodes", "-config", config.string(),
+                                 "-newkey", request.key_spec, "-days",
+                                 std::to_string(request.days), "-subj", request.subject,
+                                 "-keyout", key.string(), "-out", certificate.string()});
   if (!ran) return Err{SslOpError::ToolFailed{ran.error().message()}};
   if (ran->exit_status != 0) return Err{SslOpError::CertificateUnparsable{ran->stderr}};
   auto mode = set_mode(key, 0600);

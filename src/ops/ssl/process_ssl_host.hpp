@@ -69,7 +69,8 @@ class ProcessSslHost final : public SslHost, public sites::SiteMaintenanceHost {
                                                 const std::string& key) override;
   SslResult<std::optional<std::string>> read_material(const std::filesystem::path& path) override;
   SslResult<void> write_material(const SiteCertificate& paths, const CertificateMaterial& material,
-                                 const Command& validate, const Command& reload) override;
+                                 const Command& validate, const Command& reload,
+                                 bool placeholder) override;
   SslResult<void> write_self_signed_marker(const std::filesystem::path& path) override;
   SslResult<void> remove_self_signed_marker(const std::filesystem::path& path) override;
   SslResult<void> remove_material(const SiteCertificate& paths, const Command& validate,

@@ -86,6 +86,34 @@ void purge_certificate(SslHost& host, const DistroAdapter& adapter,
   purge_locked(host, adapter, domain);
 }
 
+sites::SitesResult<sites::CreatedSite> create_site_without_leftovers(
+    SslHost& host, php::PhpHost& php_host, const DistroAdapter& adapter,
+    const CreateSiteInput& input, std::uint32_t max_children,
+    const std::vector<php::PhpOverride>& overrides) {
+  const auto clear = [&]() -> sites::SitesResult<void> {
+    const SiteCertificate paths = SiteCertificate::for_domain(input.domain);
+    const std::filesystem::path directory = paths.private_key.parent_path();
+    const auto refused = [&](const std::string& reason) {
+      return core::Err{sites::SitesOpError(sites::SitesOpError::Write{
+          "the certificate material of an earlier site named " + input.domain.str() +
+          " is still in " + directory.string() + " and could not be removed: " + reason})};
+    };
+    bool leftover = false;
+    for (const auto& path : {paths.private_key, paths.certificate, self_signed_marker_path(paths)}) {
+      auto found = host.read_material(path);
+      if (!found) return refused(found.error().message());
+      leftover = leftover || found->has_value();
+    }
+    if (!leftover) return core::Unit{};
+    auto removed = detail::remove_material_locked(adapter, host, paths);
+    if (!removed) return refused(removed.error().message());
+    log::info(kTarget, "the certificate material an earlier site of this name left behind was removed",
+              {{"domain", input.domain.str()}});
+    return core::Unit{};
+  };
+  return sites::create_site(host, php_host, adapter, input, max_children, overrides, clear);
+}
+
 sites::SitesResult<void> delete_site_with_certificate(
     SslHost& host, php::PhpHost& php_host, const DistroAdapter& adapter,
     const core::validation::AccountName& account, const core::validation::Domain& domain,

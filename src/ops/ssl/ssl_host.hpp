@@ -58,11 +58,14 @@ class SslHost : public sites::SiteHost {
       const std::filesystem::path& path) = 0;
   // The key (0600) and the certificate (0644) in a root-only directory
   // (0700), replacing the previous pair and any placeholder marker as one
-  // change: one validate and one reload for the pair, and the previous pair
-  // comes back whole on a failure or, after a crash, at start-up.
+  // change, with the marker's fixed text (0644) in that same change when
+  // `placeholder` is set: one validate and one reload for the pair, and the
+  // previous pair comes back whole on a failure or, after a crash, at
+  // start-up.
   virtual SslResult<void> write_material(const SiteCertificate& paths,
                                          const CertificateMaterial& material,
-                                         const Command& validate, const Command& reload) = 0;
+                                         const Command& validate, const Command& reload,
+                                         bool placeholder) = 0;
   // The marker's fixed text, mode 0644; a plain write.
   virtual SslResult<void> write_self_signed_marker(const std::filesystem::path& path) = 0;
   // A missing marker is a success.

@@ -20,9 +20,12 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "distro/adapter/distro_adapter.hpp"
+#include "ops/php/model/php_override.hpp"
 #include "ops/php/php_host.hpp"
+#include "ops/sites/model/created_site.hpp"
 #include "ops/sites/model/create_site_input.hpp"
 #include "ops/sites/sites_op_error.hpp"
 #include "ops/ssl/ssl_host.hpp"
@@ -58,10 +61,12 @@ std::optional<std::int64_t> days_from_civil(std::int64_t year, unsigned month, u
 
 // The host's write_material with nginx -t and the reload.
 SslResult<void> write_material(const DistroAdapter& adapter, SslHost& host,
-                               const SiteCertificate& paths, const CertificateMaterial& material);
+                               const SiteCertificate& paths, const CertificateMaterial& material,
+                               bool placeholder = false);
 
 // Installs a fresh placeholder unless a real certificate is in place
-// (AlreadyInstalled), then writes the marker; returns its expiry.
+// (AlreadyInstalled), its marker in the same switch as the pair; returns
+// its expiry.
 SslResult<std::int64_t> generate_self_signed(const DistroAdapter& adapter, SslHost& host,
                                              const CreateSiteInput& input);
 
@@ -85,6 +90,16 @@ SslResult<void> remove_material(const DistroAdapter& adapter, SslHost& host,
 // with `domain` and `reason`): the site is gone whatever happens here.
 void purge_certificate(SslHost& host, const DistroAdapter& adapter,
                        const core::validation::Domain& domain);
+
+// create_site that first removes the material an earlier site of the same
+// domain left behind (its deletion's purge was cut short or refused), once
+// no site holds the name: a new owner never gets a name while the previous
+// owner's key is kept under it. Material that cannot be removed refuses the
+// creation (Write, naming the directory).
+sites::SitesResult<sites::CreatedSite> create_site_without_leftovers(
+    SslHost& host, php::PhpHost& php_host, const DistroAdapter& adapter,
+    const CreateSiteInput& input, std::uint32_t max_children,
+    const std::vector<php::PhpOverride>& overrides);
 
 // delete_site, then (only when it succeeded) purge_certificate, both under
 // one hold of the domain's lock.

@@ -1,9 +1,12 @@
 // Every certificate operation killed after each of its durable steps, then
-// the agent's start-up (the switch recovery, then `nginx -t` and a reload
-// of the whole web tree), with a private nginx serving port 443: nginx
-// accepts the tree, the domain's directory holds no key or certificate or a
-// pair that belongs together (the old or the new one), nothing is left
-// beside it, and HTTPS serves the certificate of the key on disk.
+// the agent's start-up (the switch recovery, the removal of material no
+// vhost names, then `nginx -t` and a reload of the whole web tree), with a
+// private nginx serving port 443: nginx accepts the tree, the domain's
+// directory holds no key or certificate or a pair that belongs together
+// (the old or the new one; a placeholder with its marker), nothing is left
+// beside it, and HTTPS serves the certificate of the key on disk. A site
+// deleted at any step of its purge leaves nothing of its material: the
+// name's next owner gets a placeholder and never the old certificate.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -16,6 +19,7 @@
 #include "ops/php/process_php_host.hpp"
 #include "ops/safe_write/step_hook.hpp"
 #include "ops/sites/reload_web_server.hpp"
+#include "ops/sites/site_operations.hpp"
 #include "ops/ssl/material_switch.hpp"
 #include "ops/ssl/process_ssl_host.hpp"
 #include "ops/ssl/sandbox_site.hpp"
@@ -111,6 +115,33 @@ bool eventually_served(const std::string& public_key) {
   return public_key_served() == public_key;
 }
 
+// The agent's start-up, as far as the certificates and the web tree go.
+void start_up(ProcessSslHost& host) {
+  (void)recover_material_switches("/etc/qorin/certificates");
+  (void)remove_orphaned_material("/etc/qorin/certificates", "/etc/qorin/nginx/sites");
+  auto reloaded = sites::reload_web_server(host, kAdapter);
+  ASSERT_TRUE(reloaded) << reloaded.error().message();
+}
+
+// bob takes the name alice's deleted site had, with a placeholder: neither
+// is refused, and HTTPS never shows the deleted site's key again.
+void next_owner_gets_a_placeholder(ProcessSslHost& host, const std::string& old_public_key) {
+  php::ProcessPhpHost php_host;
+  auto created = create_site_without_leftovers(host, php_host, kAdapter, shop("bob"), 0, {});
+  ASSERT_TRUE(created) << created.error().message();
+  auto generated = generate_self_signed(kAdapter, host, shop("bob"));
+  ASSERT_TRUE(generated) << generated.error().message();
+  EXPECT_EQ(contents(kMarker), std::string(kSelfSignedMarkerText));
+  auto enabled = sites::enable_site(host, kAdapter, [] {
+    auto in = shop("bob");
+    in.certificate = sites::SiteCertificate::for_domain(in.domain);
+    return in;
+  }());
+  ASSERT_TRUE(enabled) << enabled.error().message();
+  EXPECT_NE(public_key_of_key_on_disk(), old_public_key);
+  EXPECT_TRUE(eventually_served(public_key_of_key_on_disk()));
+}
+
 std::string leftovers() {
   return sh_out("ls -A /etc/qorin/certificates 2>/dev/null | grep '^\\.' || true");
 }
@@ -119,6 +150,9 @@ class CrashSafety : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     prepare_host();
+    sh("id bob >/dev/null 2>&1 || useradd -m -s /usr/sbin/nologin bob");
+    sh("install -d -o bob -g bob /home/bob/sites");
+    fs::create_directories("/var/log/qorin/sites/bob");
     reset_site();
     nginx_ = new test::PrivateService(std::move(test::start_nginx().value()));
     dir_ = new test::TempDir;
@@ -203,9 +237,15 @@ TEST_F(CrashSafety, EveryOperationKilledAfterEveryDurableStepRestartsOntoAMatchi
       {"removal, accepted", Operation::Remove, Before::Installed, SwitchStep::Accepted, {}},
       {"removal, committed", Operation::Remove, Before::Installed, SwitchStep::Committed, {}},
       {"purge, vhost removed", Operation::Purge, Before::Installed, {}, WriteStep::Swapped},
+      {"purge, vhost removal flushed", Operation::Purge, Before::Installed, {},
+       WriteStep::SwapSynced},
+      {"purge, staged", Operation::Purge, Before::Installed, SwitchStep::Staged, {}},
       {"purge, swapped", Operation::Purge, Before::Installed, SwitchStep::Swapped, {}},
+      {"purge, swap flushed", Operation::Purge, Before::Installed, SwitchStep::SwapSynced, {}},
       {"purge, accepted", Operation::Purge, Before::Installed, SwitchStep::Accepted, {}},
       {"purge, committed", Operation::Purge, Before::Installed, SwitchStep::Committed, {}},
+      {"purge of a placeholder, swapped", Operation::Purge, Before::Placeholder,
+       SwitchStep::Swapped, {}},
   };
   const Pairs& pairs = *pairs_;
   for (const auto& c : cases) {
@@ -220,23 +260,27 @@ TEST_F(CrashSafety, EveryOperationKilledAfterEveryDurableStepRestartsOntoAMatchi
       ASSERT_TRUE(generate_self_signed(kAdapter, host, shop()));
     }
     const std::string old_key = contents(kKey), old_cert = contents(kCert);
+    const std::string old_public_key = public_key_of_key_on_disk();
     g_switch_step = c.switch_step;
     g_vhost_step = c.vhost_step;
     ASSERT_TRUE(killed_during(c.op, pairs)) << "the step was never reached";
 
-    // The start-up of the agent.
-    (void)recover_material_switches("/etc/qorin/certificates");
-    auto reloaded = sites::reload_web_server(host, kAdapter);
-    ASSERT_TRUE(reloaded) << reloaded.error().message();
+    ASSERT_NO_FATAL_FAILURE(start_up(host));
 
     EXPECT_EQ(leftovers(), "");
     const std::string key = contents(kKey), cert = contents(kCert);
     ASSERT_EQ(key == "<absent>", cert == "<absent>") << key << cert;
     const bool tls = fs::exists(kVhost) && test::read_file(kVhost) == tls_vhost();
+    if (c.op == Operation::Purge && !fs::exists(kVhost)) {
+      // The site is gone: so is all of its material, whatever the step.
+      EXPECT_FALSE(fs::exists(kCertDir));
+      ASSERT_NO_FATAL_FAILURE(next_owner_gets_a_placeholder(host, old_public_key));
+      fs::remove(kVhost);
+      continue;
+    }
     if (key == "<absent>") {
       EXPECT_FALSE(tls);
-      EXPECT_TRUE(c.op == Operation::Remove || c.op == Operation::Purge ||
-                  c.before == Before::Plain);
+      EXPECT_TRUE(c.op == Operation::Remove || c.before == Before::Plain);
       continue;
     }
     EXPECT_EQ(public_key_of_key_on_disk(), public_key_of_certificate_on_disk());
@@ -253,6 +297,13 @@ TEST_F(CrashSafety, EveryOperationKilledAfterEveryDurableStepRestartsOntoAMatchi
       EXPECT_TRUE(eventually_served(public_key_of_key_on_disk()));
     }
 
+    // A live placeholder always has its marker, so the next one may replace it.
+    if (c.op == Operation::Generate && key != old_key) {
+      EXPECT_EQ(contents(kMarker), std::string(kSelfSignedMarkerText));
+      auto again = generate_self_signed(kAdapter, host, shop());
+      EXPECT_TRUE(again) << again.error().message();
+    }
+
     // The interrupted installation, asked again, finishes.
     if (c.op == Operation::Install) {
       auto retried = install_certificate(kAdapter, host, shop(), pairs.new_pair);
@@ -262,6 +313,36 @@ TEST_F(CrashSafety, EveryOperationKilledAfterEveryDurableStepRestartsOntoAMatchi
       EXPECT_TRUE(eventually_served(public_key_of_key_on_disk()));
     }
   }
+}
+
+// A purge that nginx refuses (here its reload fails) only logs a warning and
+// leaves the deleted site's material behind: the name's next owner gets it
+// cleared when it creates the site, and a placeholder after that.
+TEST_F(CrashSafety, APurgeThatFailedLeavesNothingForTheNameSNextOwner) {
+  reset_site();
+  test::write_file(kStandins + "/systemctl.hook", kSystemctlHook);
+  fs::permissions(kStandins + "/systemctl.hook", fs::perms::owner_all);
+  ProcessSslHost host;
+  php::ProcessPhpHost php_host;
+  ASSERT_TRUE(install_certificate(kAdapter, host, shop(), pairs_->old_pair));
+  const std::string old_public_key = public_key_of_key_on_disk();
+  // The vhost's removal reloads; the purge's reload after it is refused.
+  test::write_file(kStandins + "/systemctl.hook", R"sh(#!/bin/bash
+if [[ "$1 $2" == "reload nginx" ]]; then
+  if [[ -f /run/qorin-standins/reloaded ]]; then echo "refused by the test" >&2; exit 1; fi
+  touch /run/qorin-standins/reloaded
+  exec /usr/sbin/nginx -s reload
+fi
+exit 0
+)sh");
+  auto deleted = delete_site_with_certificate(host, php_host, kAdapter, shop().account,
+                                              shop().domain, std::nullopt);
+  ASSERT_TRUE(deleted) << deleted.error().message();
+  ASSERT_EQ(contents(kKey), pairs_->old_pair.private_key_pem()) << "the purge was not refused";
+  test::write_file(kStandins + "/systemctl.hook", kSystemctlHook);
+
+  ASSERT_NO_FATAL_FAILURE(next_owner_gets_a_placeholder(host, old_public_key));
+  fs::remove(kVhost);
 }
 
 }  // namespace

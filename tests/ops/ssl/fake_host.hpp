@@ -122,16 +122,26 @@ class FakeSslHost : public SslHost, public sites::SiteMaintenanceHost {
     return file(path);
   }
   SslResult<void> write_material(const SiteCertificate& paths, const CertificateMaterial& m,
-                                 const Command& validate, const Command& reload) override {
-    record("write-material " + paths.private_key.string() + " " + paths.certificate.string());
+                                 const Command& validate, const Command& reload,
+                                 bool placeholder) override {
+    record("write-material " + paths.private_key.string() + " " + paths.certificate.string() +
+           (placeholder ? " with marker" : ""));
+    const auto marker = self_signed_marker_path(paths);
     auto old_key = file(paths.private_key);
     auto old_certificate = file(paths.certificate);
+    auto old_marker = file(marker);
     put(paths.private_key, m.private_key_pem());
     put(paths.certificate, m.certificate_pem());
+    if (placeholder) {
+      put(marker, std::string(kSelfSignedMarkerText));
+    } else {
+      restore(marker, std::nullopt);
+    }
     auto done = site.validate_and_reload(validate, reload);
     if (done) return core::Unit{};
     restore(paths.private_key, old_key);
     restore(paths.certificate, old_certificate);
+    restore(marker, old_marker);
     return core::Err{SslOpError::from_sites(done.error())};
   }
   SslResult<void> write_self_signed_marker(const std::filesystem::path& path) override {

@@ -192,7 +192,7 @@ TEST_F(RealSsl, RefusedPairBringsBothOldFilesBackWithTheirModes) {
   auto mismatched = host_.write_material(sites::SiteCertificate::for_domain(shop().domain),
                                          CertificateMaterial(other_->certificate, rsa_->key),
                                          {"/usr/sbin/nginx", {"-t"}},
-                                         {"/usr/bin/systemctl", {"reload", "nginx"}});
+                                         {"/usr/bin/systemctl", {"reload", "nginx"}}, false);
   ASSERT_FALSE(mismatched);
   EXPECT_TRUE(mismatched.error().is<SslOpError::Validation>());
   EXPECT_NE(mismatched.error().text().find("key values mismatch"), std::string::npos)

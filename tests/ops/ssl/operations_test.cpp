@@ -546,9 +546,10 @@ class HeldSslHost : public testing::FakeSslHost {
     return FakeSslHost::read_material(p);
   }
   SslResult<void> write_material(const SiteCertificate& paths, const CertificateMaterial& m,
-                                 const Command& validate, const Command& reload) override {
+                                 const Command& validate, const Command& reload,
+                                 bool placeholder) override {
     if (step_ == "write-material") gate_.pass();
-    return FakeSslHost::write_material(paths, m, validate, reload);
+    return FakeSslHost::write_material(paths, m, validate, reload, placeholder);
   }
   sites::SitesResult<void> remove_config(const std::string& path, const Command& validate,
                                          const Command& reload) override {

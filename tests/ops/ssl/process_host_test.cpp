@@ -150,6 +150,7 @@ TEST_F(MaterialSwitch, RecoveryUndoesEveryUnfinishedSwitchAndClearsLeftovers) {
     std::vector<std::pair<std::string, std::string>> files;
     std::vector<std::string> after;
     std::vector<std::string> undone;
+    std::vector<std::string> completed = {};
   } cases[] = {
       {"new pair live, previous beside it",
        {{"shop.test/privkey.pem", "NEW"},
@@ -180,6 +181,29 @@ TEST_F(MaterialSwitch, RecoveryUndoesEveryUnfinishedSwitchAndClearsLeftovers) {
        {{"shop.test/privkey.pem", "NEW"}, {"shop.test/.qorin-switch-pending", "../../etc"}},
        {},
        {"shop.test"}},
+      {"a write, noted as one",
+       {{"shop.test/privkey.pem", "NEW"},
+        {"shop.test/.qorin-switch-pending", ".qorin-pair-Prev0005\nwrite\n"},
+        {".qorin-pair-Prev0005/privkey.pem", "OLD"}},
+       {"shop.test/", "shop.test/privkey.pem=OLD"},
+       {"shop.test"}},
+      // A removed key never comes back: the removal is finished instead.
+      {"a removal swapped in, noted as one",
+       {{"shop.test/notes.txt", "mine"},
+        {"shop.test/.qorin-switch-pending", ".qorin-pair-Prev0006\nremoval\n"},
+        {".qorin-pair-Prev0006/privkey.pem", "OLD"},
+        {".qorin-pair-Prev0006/fullchain.pem", "OLD"},
+        {".qorin-pair-Prev0006/notes.txt", "mine"}},
+       {"shop.test/", "shop.test/notes.txt=mine"},
+       {},
+       {"shop.test"}},
+      {"a removal noted by an older agent, which did not say",
+       {{"shop.test/.qorin-switch-pending", ".qorin-pair-Prev0007"},
+        {".qorin-pair-Prev0007/privkey.pem", "OLD"},
+        {".qorin-pair-Prev0007/self-signed.marker", "m"}},
+       {},
+       {},
+       {"shop.test"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -192,6 +216,7 @@ TEST_F(MaterialSwitch, RecoveryUndoesEveryUnfinishedSwitchAndClearsLeftovers) {
     std::filesystem::create_directory(dir_ / "empty.test");
     const MaterialRecovery recovered = recover_material_switches(dir_);
     EXPECT_EQ(recovered.undone, c.undone);
+    EXPECT_EQ(recovered.completed, c.completed);
     EXPECT_EQ(recovered.failed, std::vector<std::string>{});
     std::vector<std::string> after;
     for (const std::string& name : tree()) {
@@ -201,6 +226,51 @@ TEST_F(MaterialSwitch, RecoveryUndoesEveryUnfinishedSwitchAndClearsLeftovers) {
   }
   // A root that does not exist is left alone.
   EXPECT_EQ(recover_material_switches(dir_ / "none").undone, std::vector<std::string>{});
+}
+
+// Material whose domain has no vhost is what a deletion cut short before its
+// purge leaves: it goes, files the agent did not write stay, and a domain
+// with a vhost keeps its pair. Without the vhost directory nothing goes.
+TEST_F(MaterialSwitch, MaterialOfADomainWithoutAVhostIsRemoved) {
+  const auto certs = dir_ / "certs";
+  const auto vhosts = dir_ / "vhosts";
+  for (const char* d : {"certs/kept.test", "certs/gone.test", "certs/gone-notes.test", "vhosts"}) {
+    std::filesystem::create_directories(dir_ / d);
+  }
+  write("vhosts/kept.test.conf", "server {}");
+  write("certs/kept.test/privkey.pem", "K");
+  write("certs/gone.test/privkey.pem", "K");
+  write("certs/gone.test/fullchain.pem", "C");
+  write("certs/gone.test/self-signed.marker", "m");
+  write("certs/gone-notes.test/fullchain.pem", "C");
+  write("certs/gone-notes.test/notes.txt", "mine");
+
+  EXPECT_EQ(remove_orphaned_material(certs, dir_ / "no-vhosts"), std::vector<std::string>{});
+  EXPECT_TRUE(std::filesystem::exists(certs / "gone.test/privkey.pem"));
+
+  auto removed = remove_orphaned_material(certs, vhosts);
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ(removed, (std::vector<std::string>{"gone-notes.test", "gone.test"}));
+  std::vector<std::string> left;
+  for (const std::string& name : tree()) {
+    if (name.rfind("certs/", 0) == 0) left.push_back(name);
+  }
+  EXPECT_EQ(left, (std::vector<std::string>{"certs/", "certs/gone-notes.test/",
+                                            "certs/gone-notes.test/notes.txt", "certs/kept.test/",
+                                            "certs/kept.test/privkey.pem"}));
+}
+
+// A placeholder's marker goes in with its pair, and out with the next pair
+// that is not one.
+TEST_F(MaterialSwitch, APlaceholderCarriesItsMarkerInTheSameSwitch) {
+  ASSERT_TRUE(switch_material(host_, paths_, a_, kTrue, kTrue, /*placeholder=*/true));
+  EXPECT_EQ(read(dir_ / "shop.test/self-signed.marker"), std::string(kSelfSignedMarkerText));
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / "shop.test/self-signed.marker").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  ASSERT_TRUE(put(b_));
+  EXPECT_EQ(tree(), (std::vector<std::string>{"shop.test/", "shop.test/fullchain.pem",
+                                              "shop.test/privkey.pem"}));
 }
 
 }  // namespace

@@ -1,9 +1,14 @@
 #include "agent/services/sites/site_validation.hpp"
 
+#include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 
 #include "agent/rpc/envelope.hpp"
 #include "agent/services/wire/validated_account.hpp"
+#include "core/validation/ip_address.hpp"
+#include "ops/sites/model/alias_bounds.hpp"
 #include "ops/sites/model/site_paths.hpp"
 
 namespace qorin::agent::services {
@@ -17,6 +22,46 @@ using ops::sites::SiteBackend;
 
 v1::AgentError invalid(std::string message) {
   return rpc::make_agent_error(rpc::AgentErrorCode::InvalidArgument, std::move(message), "");
+}
+
+bool is_number_label(std::string_view label) {
+  if (label.size() > 2 && label[0] == '0' && label[1] == 'x') {
+    return label.find_first_not_of("0123456789abcdef", 2) == std::string_view::npos;
+  }
+  return !label.empty() && label.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// Names that reach the host itself rather than a tenant's site: a site
+// holding one would answer requests made to the host's own address or
+// name. Browsers read a name whose last label is a number (127.1, 10.0.0.5,
+// 0x7f.1) as an IPv4 address and send that address as the Host.
+std::string ip_address_refusal(std::string_view text) {
+  return "`" + std::string(text) + "` is an IP address, not a domain: a site cannot take "
+         "the host's own addresses";
+}
+
+// An IPv6 literal (bare or in brackets) is no domain either; said so rather
+// than as a character a domain cannot hold.
+std::optional<std::string> ipv6_literal(std::string_view text) {
+  std::string_view inner = text;
+  if (inner.size() > 2 && inner.front() == '[' && inner.back() == ']') {
+    inner = inner.substr(1, inner.size() - 2);
+  }
+  if (inner.find(':') == std::string_view::npos || !core::validation::IpAddress::parse(inner)) {
+    return std::nullopt;
+  }
+  return ip_address_refusal(text);
+}
+
+std::optional<std::string> host_own_name(const Domain& name) {
+  const std::string_view text = name.as_str();
+  const std::size_t dot = text.rfind('.');
+  const std::string_view last = dot == std::string_view::npos ? text : text.substr(dot + 1);
+  if (is_number_label(last)) return ip_address_refusal(name.as_str());
+  if (last == "localhost") {
+    return "`" + name.str() + "` names the host itself and cannot be a site's domain or alias";
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -40,16 +85,41 @@ core::Result<ops::sites::SiteIdentity, v1::AgentError> validated_identity(std::s
 
 core::Result<ops::sites::CreateSiteInput, v1::AgentError> validated_site(
     std::string_view account, std::string_view domain, const v1::SiteSpec* spec) {
+  if (auto literal = ipv6_literal(domain)) return Err{invalid(std::move(*literal))};
   auto identity = validated_identity(account, domain);
   if (!identity) return Err{std::move(identity).error()};
   if (spec == nullptr) {
     return Err{invalid("the site description is required: this rpc re-renders the vhost")};
   }
+  if (auto own = host_own_name(identity->domain)) return Err{invalid(std::move(*own))};
+  // Bounded before anything is parsed or rendered; see alias_bounds.hpp.
+  using ops::sites::kMaxSiteAliasBytes;
+  using ops::sites::kMaxSiteAliases;
+  if (static_cast<std::size_t>(spec->aliases_size()) > kMaxSiteAliases) {
+    return Err{invalid("a site can have at most " + std::to_string(kMaxSiteAliases) +
+                       " aliases; this request names " + std::to_string(spec->aliases_size()))};
+  }
+  std::size_t alias_bytes = 0;
+  for (const std::string& alias : spec->aliases()) alias_bytes += alias.size();
+  if (alias_bytes > kMaxSiteAliasBytes) {
+    return Err{invalid("a site's aliases can hold at most " + std::to_string(kMaxSiteAliasBytes) +
+                       " bytes together; these hold " + std::to_string(alias_bytes))};
+  }
   std::vector<Domain> aliases;
+  std::set<std::string_view> seen{identity->domain.as_str()};
   for (const std::string& alias : spec->aliases()) {
+    if (auto literal = ipv6_literal(alias)) return Err{invalid(std::move(*literal))};
     auto parsed = Domain::parse(alias);
     if (!parsed) return Err{invalid(parsed.error().message())};
+    if (auto own = host_own_name(*parsed)) return Err{invalid(std::move(*own))};
     aliases.push_back(std::move(*parsed));
+  }
+  // Names compare in lower case, as nginx compares them.
+  for (const Domain& alias : aliases) {
+    if (!seen.insert(alias.as_str()).second) {
+      return Err{invalid("`" + alias.str() + "` is named twice among the site's domain and "
+                         "aliases; each name can be listed once")};
+    }
   }
   SiteBackend backend{SiteBackend::Static{}};
   switch (spec->backend_type()) {

@@ -46,7 +46,8 @@ void SitesServiceImpl::create_site(server::CallHandle call, const v1::CreateSite
       std::move(call), std::move(who), labels::kSite, &site_status::to_agent_error,
       [host = host_, php = php_host_, adapter = adapter_, input = std::move(*input),
        overrides = std::move(*overrides), max = request.max_children()] {
-        return sites::create_site(*host, *php, *adapter, input, max, overrides);
+        return ops::ssl::create_site_without_leftovers(*host, *php, *adapter, input, max,
+                                                       overrides);
       },
       [](const sites::CreatedSite& created) {
         v1::CreateSiteOk ok;

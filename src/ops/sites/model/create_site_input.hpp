@@ -17,7 +17,8 @@ struct CreateSiteInput {
   SiteBackend backend;
   core::validation::AccountName account;
   core::validation::Domain domain;  // the primary server name; names the site's files
-  // Further server names in request order; duplicates are kept.
+  // Further server names in request order. The service refuses a request
+  // that names one twice or passes the bounds of alias_bounds.hpp.
   std::vector<core::validation::Domain> aliases;
   // Present when the site has a certificate: the vhost then serves HTTPS too.
   std::optional<SiteCertificate> certificate;

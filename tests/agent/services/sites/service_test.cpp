@@ -4,6 +4,7 @@
 #include "agent/services/sites/site_status.hpp"
 #include "agent/services/sites/site_validation.hpp"
 #include "agent/services/sites/stream_log_sink.hpp"
+#include "ops/sites/model/alias_bounds.hpp"
 #include "ops/sites/model/site_paths.hpp"
 
 namespace qorin::agent::services {
@@ -127,6 +128,81 @@ TEST(SiteValidation, TheLongestDomainIsTheLongestItsFilesCanBeNamedAfter) {
       EXPECT_EQ(error.code(), 1) << r.domain.size();
       EXPECT_EQ(error.message(), r.refused) << r.domain.size();
     }
+  }
+}
+
+// Names that reach the host itself, a name listed twice, and the bounds on
+// the aliases, as the domain or among the aliases: each refused with code 1
+// and a message that says what is wrong.
+TEST(SiteValidation, HostNamesRepeatsAndAliasBounds) {
+  using ops::sites::kMaxSiteAliasBytes;
+  using ops::sites::kMaxSiteAliases;
+  const auto many = [](std::size_t count, std::size_t length) {
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < count; ++i) {
+      // Labels of at most 61 bytes.
+      std::string name = "a" + std::to_string(i);
+      while (name.size() + 5 < length) name += name.size() % 62 == 61 ? '.' : 'x';
+      if (name.back() == '.') name.back() = 'x';
+      names.push_back(name + ".test");
+    }
+    return names;
+  };
+  struct Row {
+    std::string what;
+    std::string domain;
+    std::vector<std::string> aliases;
+    std::string refused;  // a part of the message; empty: accepted
+  };
+  const std::vector<std::string> at_count = many(kMaxSiteAliases, 20);
+  std::vector<std::string> over_count = at_count;
+  over_count.push_back("one-more.test");
+  // As many 253-byte aliases as fit, then one that fills the bound exactly;
+  // a byte more passes it.
+  std::vector<std::string> at_bytes = many(kMaxSiteAliasBytes / 253, 253);
+  const std::size_t used = (kMaxSiteAliasBytes / 253) * 253;
+  at_bytes.push_back(std::string(kMaxSiteAliasBytes - used - 5, 'y') + ".test");
+  std::vector<std::string> over_bytes = at_bytes;
+  over_bytes.back() = "z" + over_bytes.back();
+  const Row rows[] = {
+      {"IPv4 loopback as the domain", "127.0.0.1", {}, "is an IP address"},
+      {"a private IPv4 as the domain", "10.0.0.5", {}, "is an IP address"},
+      {"a short IPv4 form", "127.1", {}, "is an IP address"},
+      {"a hexadecimal IPv4 form", "0x7f.0.0.1", {}, "is an IP address"},
+      {"a bare number", "2130706433", {}, "is an IP address"},
+      {"IPv6 loopback as the domain", "::1", {}, "`::1` is an IP address"},
+      {"IPv6 in brackets as the domain", "[2001:db8::1]", {}, "is an IP address"},
+      {"localhost as the domain", "localhost", {}, "names the host itself"},
+      {"localhost in capitals", "LocalHost", {}, "names the host itself"},
+      {"a name below localhost", "shop.localhost", {}, "names the host itself"},
+      {"IPv4 loopback as an alias", "shop.test", {"www.shop.test", "127.0.0.1"}, "is an IP address"},
+      {"a private IPv4 as an alias", "shop.test", {"10.0.0.5"}, "is an IP address"},
+      {"IPv6 as an alias", "shop.test", {"::1"}, "is an IP address"},
+      {"localhost as an alias", "shop.test", {"localhost"}, "names the host itself"},
+      {"an alias twice", "shop.test", {"www.shop.test", "a.test", "WWW.shop.test"},
+       "`www.shop.test` is named twice among the site's domain and aliases"},
+      {"the domain as an alias", "shop.test", {"shop.test"},
+       "`shop.test` is named twice among the site's domain and aliases"},
+      {"a label that only starts with digits", "1.2.3.4.nip.test", {"10-0-0-5.test"}, ""},
+      {"the most aliases", "shop.test", at_count, ""},
+      {"one alias more", "shop.test", over_count,
+       "a site can have at most 1000 aliases; this request names 1001"},
+      {"the longest aliases together", "shop.test", at_bytes, ""},
+      {"a byte more", "shop.test", over_bytes,
+       "a site's aliases can hold at most 65536 bytes together; these hold 65537"},
+  };
+  for (const auto& r : rows) {
+    auto s = spec(1);
+    for (const auto& alias : r.aliases) s.add_aliases(alias);
+    auto got = validated_site("alice", r.domain, &s);
+    if (r.refused.empty()) {
+      EXPECT_TRUE(got) << r.what << ": " << got.error().message();
+      continue;
+    }
+    ASSERT_FALSE(got) << r.what;
+    EXPECT_EQ(got.error().code(), 1) << r.what;
+    EXPECT_NE(got.error().message().find(r.refused), std::string::npos)
+        << r.what << ": " << got.error().message();
   }
 }
 
