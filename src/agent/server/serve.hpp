@@ -52,6 +52,10 @@ void finish_cut_deletions(const distro::DistroAdapter& adapter);
 // switches and generations left beside the domains' directories; logs what
 // it did, and nothing when nothing was left.
 void recover_certificate_switches();
+// Puts back the previous vhost of every vhost change a crash left before
+// nginx accepted it (or removes a new one); logs each site, and nothing
+// when nothing was left.
+void recover_vhost_writes();
 // Validates the web tree on disk and reloads the web server onto it; logs the
 // outcome, naming the sites of nginx's refusal.
 void reconcile_web_tree(const distro::DistroAdapter& adapter);

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "ops/php/process_php_host.hpp"
+#include "ops/safe_write/noted_write.hpp"
 #include "ops/safe_write/step_hook.hpp"
 #include "ops/sites/reload_web_server.hpp"
 #include "ops/ssl/material_switch.hpp"
@@ -225,6 +226,7 @@ TEST_F(CrashSafety, EveryOperationKilledAfterEveryDurableStepRestartsOntoAMatchi
     ASSERT_TRUE(killed_during(c.op, pairs)) << "the step was never reached";
 
     // The start-up of the agent.
+    (void)safe_write::recover_noted_writes(sites::kVhostDirectory);
     (void)recover_material_switches("/etc/qorin/certificates");
     auto reloaded = sites::reload_web_server(host, kAdapter);
     ASSERT_TRUE(reloaded) << reloaded.error().message();
