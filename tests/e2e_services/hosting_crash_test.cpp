@@ -277,5 +277,59 @@ TEST_F(HostingCrash, ASiteCreationKilledAtEachProgramLeavesNoHalfVhost) {
   EXPECT_GT(kills, 0);
 }
 
+// A tenant asks for a vhost nginx refuses (a certificate the domain does not
+// have) and the daemon is killed while nginx judges it. The next start puts
+// the previous vhost back before nginx checks the tree: nginx accepts it,
+// and every account's next change goes through.
+TEST_F(HostingCrash, ARefusedVhostCutWhileNginxJudgesItIsUndoneAtTheNextStart) {
+  const std::string domain = "refused.test";
+  const std::string vhost = "/etc/qorin/nginx/sites/" + domain + ".conf";
+  for (const std::string account : {"refuser", "neighbour"}) {
+    v1::CreateAccountRequest a;
+    a.set_username(account);
+    ASSERT_OK(call(*accounts_, &v1::AccountsService::Stub::CreateAccount, a));
+  }
+  auto create = [&](const std::string& account, const std::string& name) {
+    v1::CreateSiteRequest r;
+    r.set_account_username(account);
+    r.set_domain(name);
+    r.set_backend_type(1);
+    return call(*sites_, &v1::SitesService::Stub::CreateSite, r);
+  };
+  ASSERT_OK(create("refuser", domain));
+  const std::string before = read_file(vhost);
+  auto enable = [&](bool with_certificate) {
+    v1::EnableSiteRequest r;
+    r.set_account_username("refuser");
+    r.set_domain(domain);
+    r.mutable_site()->set_backend_type(1);
+    r.mutable_site()->set_has_certificate(with_certificate);
+    grpc::ClientContext ctx;
+    v1::EnableSiteResponse reply;
+    const grpc::Status status = sites_->EnableSite(&ctx, r, &reply);
+    return std::make_pair(status, reply);
+  };
+  // nginx -t is the first program the enabling runs.
+  arm(1);
+  auto [status, reply] = enable(true);
+  ASSERT_GE(disarm(), 1);
+  ASSERT_TRUE(killed()) << reply.DebugString();
+  EXPECT_FALSE(status.ok());
+
+  const std::string log = restart();
+  EXPECT_NE(log.find("the vhost nginx last accepted was put back site=" + domain), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("the web configuration tree on disk validated"), std::string::npos) << log;
+  EXPECT_EQ(log.find("REJECTED"), std::string::npos) << log;
+  EXPECT_EQ(read_file(vhost), before);
+  EXPECT_EQ(run("ls -A /etc/qorin/nginx/sites | grep '^\\.' || true"), "");
+  EXPECT_EQ(run("nginx -t 2>&1 | tail -1"),
+            "nginx: configuration file /etc/nginx/nginx.conf test is successful\n");
+  EXPECT_OK(create("neighbour", "neighbour.test"));
+  auto [again_status, again] = enable(false);
+  ASSERT_TRUE(again_status.ok());
+  EXPECT_OK(again);
+}
+
 }  // namespace
 }  // namespace qorin::e2e::hosting

@@ -5,7 +5,9 @@
 //    request names it, and its owner's page stays served;
 //  - a suspension answered while an earlier call on the same site was still
 //    inside its pool or material write stands once both have answered;
-//  - the longest domain the host can name files after is served.
+//  - the longest domain the host can name files after is served;
+//  - a suspended site stays suspended through every change but enabling,
+//    whatever the request lists and wherever the account relinks its root.
 // The systemctl stand-in turns the reloads into the real ones, and holds one
 // reload at a gate when the test asks for it, so the race is certain rather
 // than likely.
@@ -20,6 +22,7 @@
 #include <future>
 #include <thread>
 
+#include "agent/v1/accounts.grpc.pb.h"
 #include "agent/v1/sites.grpc.pb.h"
 #include "agent/v1/ssl.grpc.pb.h"
 #include "e2e_services/daemon.hpp"
@@ -58,6 +61,11 @@ std::string page(const std::string& host) {
 
 std::string vhost_of(const std::string& domain) { return kSites + domain + ".conf"; }
 
+// What HTTPS shows for the name: nothing when the handshake is refused.
+std::string https_page(const std::string& host) {
+  return run("curl -sk --max-time 5 --resolve " + host + ":443:127.0.0.1 https://" + host + "/");
+}
+
 class Tenants : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -77,6 +85,7 @@ class Tenants : public ::testing::Test {
     ASSERT_TRUE(daemon_.listening);
     sites_ = v1::SitesService::NewStub(daemon_.channel);
     ssl_ = v1::SslService::NewStub(daemon_.channel);
+    accounts_ = v1::AccountsService::NewStub(daemon_.channel);
   }
 
   v1::CreateSiteResponse create(const std::string& account, const std::string& domain,
@@ -117,6 +126,7 @@ class Tenants : public ::testing::Test {
   Daemon daemon_;
   std::unique_ptr<v1::SitesService::Stub> sites_;
   std::unique_ptr<v1::SslService::Stub> ssl_;
+  std::unique_ptr<v1::AccountsService::Stub> accounts_;
 };
 
 TEST_F(Tenants, ANameAnotherSiteServesIsNeverGivenToASecond) {
@@ -429,6 +439,142 @@ TEST_F(Tenants, ASuspensionIssuedDuringAnEarlierCallStands) {
   }
   EXPECT_EQ(unsuspended, 0);
   EXPECT_EQ(run("nginx -t 2>&1 | grep -c 'test is successful'"), "1\n");
+}
+
+// A suspended site, with a certificate and without, whose account then
+// points its site directory elsewhere in its home. Every certificate change
+// and a PHP switch, asked with the site's own aliases, with them reordered
+// and with none, answers OK and leaves the site suspended: HTTP answers the
+// suspension page under every name, HTTPS serves nothing, and the account's
+// suspension state says so. Only EnableSite serves the site again.
+TEST_F(Tenants, OnlyEnablingLiftsASuspension) {
+  const std::string dir = "/tmp/qorin-tenants-suspended";
+  fs::create_directories(dir);
+  ASSERT_EQ(sh("openssl req -x509 -nodes -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
+               "-keyout " + dir + "/k.pem -out " + dir + "/c.pem -subj /CN=held.test -days 30 "
+               "2>/dev/null"),
+            0);
+  const std::string cert = read_file(dir + "/c.pem");
+  const std::string key = read_file(dir + "/k.pem");
+
+  auto reported_suspended = [&](const std::string& domain) -> std::optional<bool> {
+    grpc::ClientContext ctx;
+    v1::GetAccountSuspensionStateRequest r;
+    r.set_username("alice");
+    v1::GetAccountSuspensionStateResponse reply;
+    EXPECT_TRUE(accounts_->GetAccountSuspensionState(&ctx, r, &reply).ok());
+    if (!reply.has_ok()) return std::nullopt;
+    for (const auto& fact : reply.ok().sites()) {
+      if (fact.domain() == domain) return fact.suspended();
+    }
+    return std::nullopt;
+  };
+  auto suspended = [&](const std::string& domain) {
+    for (const std::string& name : {domain, "www." + domain}) {
+      EXPECT_TRUE(eventually([&] { return page(name) == kSuspendedPage; }))
+          << name << ": " << page(name);
+      EXPECT_TRUE(eventually([&] { return https_page(name).empty(); }))
+          << name << ": " << https_page(name);
+    }
+    EXPECT_EQ(reported_suspended(domain), true);
+  };
+  auto fill_spec = [](v1::SiteSpec* spec, const std::vector<std::string>& aliases) {
+    spec->set_backend_type(1);
+    for (const auto& a : aliases) spec->add_aliases(a);
+  };
+  auto answer = [](const auto& reply) {
+    return reply.has_ok() ? std::string("ok") : reply.error().message();
+  };
+
+  for (bool with_certificate : {true, false}) {
+    const std::string domain = with_certificate ? "held-tls.test" : "held.test";
+    SCOPED_TRACE(domain);
+    const std::vector<std::string> own = {"www." + domain, "m." + domain};
+    ASSERT_NO_FATAL_FAILURE(served_site("alice", domain, own, "open"));
+    auto request = [&](auto r, const std::vector<std::string>& aliases) {
+      r.set_account_username("alice");
+      r.set_domain(domain);
+      fill_spec(r.mutable_site(), aliases);
+      return r;
+    };
+    if (with_certificate) {
+      grpc::ClientContext ctx;
+      v1::GenerateSelfSignedResponse reply;
+      ASSERT_TRUE(ssl_->GenerateSelfSigned(&ctx, request(v1::GenerateSelfSignedRequest(), own),
+                                           &reply).ok());
+      ASSERT_EQ(answer(reply), "ok");
+      ASSERT_TRUE(eventually([&] { return https_page(domain) == "open\n"; }))
+          << https_page(domain);
+    }
+    {
+      grpc::ClientContext ctx;
+      v1::DisableSiteResponse reply;
+      ASSERT_TRUE(sites_->DisableSite(&ctx, request(v1::DisableSiteRequest(), own), &reply).ok());
+      ASSERT_EQ(answer(reply), "ok");
+    }
+    ASSERT_NO_FATAL_FAILURE(suspended(domain));
+    // The account points its site directory at other content of its own.
+    const std::string home = "/home/alice";
+    ASSERT_EQ(sh("su -s /bin/sh alice -c 'mkdir -p " + home + "/elsewhere-" + domain +
+                 " && echo elsewhere > " + home + "/elsewhere-" + domain + "/index.html && mv " +
+                 home + "/sites/" + domain + " " + home + "/sites/old-" + domain + " && ln -s " +
+                 home + "/elsewhere-" + domain + " " + home + "/sites/" + domain + "'"),
+              0);
+
+    const std::vector<std::pair<const char*, std::vector<std::string>>> variants = {
+        {"the same aliases", own},
+        {"the aliases reordered", {own[1], own[0]}},
+        {"no aliases", {}},
+    };
+    for (const auto& [variant, aliases] : variants) {
+      SCOPED_TRACE(variant);
+      {
+        grpc::ClientContext ctx;
+        auto r = request(v1::InstallCertificateRequest(), aliases);
+        r.set_certificate_pem(cert);
+        r.set_private_key_pem(key);
+        v1::InstallCertificateResponse reply;
+        ASSERT_TRUE(ssl_->InstallCertificate(&ctx, r, &reply).ok());
+        EXPECT_EQ(answer(reply), "ok");
+        ASSERT_NO_FATAL_FAILURE(suspended(domain));
+      }
+      {
+        grpc::ClientContext ctx;
+        v1::RemoveCertificateResponse reply;
+        ASSERT_TRUE(ssl_->RemoveCertificate(&ctx, request(v1::RemoveCertificateRequest(), aliases),
+                                            &reply).ok());
+        EXPECT_EQ(answer(reply), "ok");
+        ASSERT_NO_FATAL_FAILURE(suspended(domain));
+      }
+      {
+        grpc::ClientContext ctx;
+        v1::GenerateSelfSignedResponse reply;
+        ASSERT_TRUE(ssl_->GenerateSelfSigned(
+                             &ctx, request(v1::GenerateSelfSignedRequest(), aliases), &reply)
+                        .ok());
+        EXPECT_EQ(answer(reply), "ok");
+        ASSERT_NO_FATAL_FAILURE(suspended(domain));
+      }
+      {
+        grpc::ClientContext ctx;
+        auto r = request(v1::UpdateSitePhpVersionRequest(), aliases);
+        r.set_php_version("8.2");
+        r.set_max_children(2);
+        v1::UpdateSitePhpVersionResponse reply;
+        ASSERT_TRUE(sites_->UpdateSitePhpVersion(&ctx, r, &reply).ok());
+        EXPECT_EQ(answer(reply), "ok");
+        ASSERT_NO_FATAL_FAILURE(suspended(domain));
+      }
+    }
+    EXPECT_TRUE(fs::exists("/etc/qorin/certificates/" + domain + "/fullchain.pem"));
+
+    grpc::ClientContext ctx;
+    v1::EnableSiteResponse reply;
+    ASSERT_TRUE(sites_->EnableSite(&ctx, request(v1::EnableSiteRequest(), own), &reply).ok());
+    ASSERT_EQ(answer(reply), "ok");
+    EXPECT_TRUE(eventually([&] { return page(domain) == "elsewhere\n"; })) << page(domain);
+    EXPECT_EQ(reported_suspended(domain), false);
+  }
 }
 
 }  // namespace

@@ -445,6 +445,52 @@ TEST_F(SitesServed, ADaemonSaysHowItsStartUpReloadWent) {
   write_file(kStandins + "/systemctl.hook", kSystemctlHook);
 }
 
+// A vhost change the daemon was killed in, before nginx accepted it, as it
+// leaves the directory: the candidate (here one nginx refuses) in place, the
+// previous vhost kept beside it and the note naming both. The next start
+// puts the previous vhost back before nginx checks the tree: the tree
+// validates and the daemon's own reload goes through.
+TEST_F(SitesServed, ADaemonStartedOverAnInterruptedVhostChangePutsThePreviousBack) {
+  ASSERT_TRUE(create("alice", "cut.example.com", 1).has_ok());
+  const std::string dir = "/etc/qorin/nginx/sites/";
+  const std::string vhost = dir + "cut.example.com.conf";
+  const std::string before = read_file(vhost);
+  ASSERT_EQ(sh("ln " + vhost + " " + dir + ".qorin-previous-Cut123"), 0);
+  write_file(dir + ".qorin-pending-Cut123", "cut.example.com.conf\n.qorin-previous-Cut123\n");
+  write_file(vhost + ".tmp", "server { this is not nginx\n");
+  fs::rename(vhost + ".tmp", vhost);
+  daemon_.stop();
+  {
+    Daemon started;
+    ASSERT_TRUE(started.listening);
+    EXPECT_TRUE(eventually([&] {
+      return started.process->output().find(
+                 "the web configuration tree on disk validated") != std::string::npos;
+    })) << started.process->output();
+    EXPECT_NE(started.process->output().find(
+                  "the vhost nginx last accepted was put back site=cut.example.com"),
+              std::string::npos)
+        << started.process->output();
+    EXPECT_EQ(started.process->output().find("REJECTED"), std::string::npos)
+        << started.process->output();
+    grpc::ClientContext ctx;
+    v1::ReloadWebServerResponse reply;
+    ASSERT_TRUE(v1::SitesService::NewStub(started.channel)
+                    ->ReloadWebServer(&ctx, v1::ReloadWebServerRequest(), &reply)
+                    .ok());
+    EXPECT_TRUE(reply.has_ok()) << reply.DebugString();
+  }
+  EXPECT_EQ(read_file(vhost), before);
+  EXPECT_FALSE(fs::exists(dir + ".qorin-previous-Cut123"));
+  EXPECT_FALSE(fs::exists(dir + ".qorin-pending-Cut123"));
+  daemon_.start();
+  ASSERT_TRUE(daemon_.listening);
+  stub_ = v1::SitesService::NewStub(daemon_.channel);
+  EXPECT_TRUE(remove("alice", "cut.example.com").has_ok());
+}
+
+// A vhost broken by hand has no note: nothing can undo it, and start-up
+// says so while it still serves.
 TEST_F(SitesServed, ADaemonStartedOverABrokenVhostSaysSoAndServes) {
   const std::string broken = "/etc/qorin/nginx/sites/broken.example.com.conf";
   write_file(broken, "server { this is not nginx\n");

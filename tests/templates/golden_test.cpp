@@ -105,6 +105,24 @@ TEST(NginxTemplates, ValuesAreCopiedUnchanged) {
   EXPECT_NE(ok(site.render_config()).find("    server_name a;b{c}\nd;\n"), std::string::npos);
 }
 
+// The suspension is read back from the marker line alone: every suspended
+// rendering has it, no other template's file does, and a file that holds
+// the marker text anywhere but as its second line is not suspended.
+TEST(NginxTemplates, OnlyTheSuspendedFileCarriesTheMarker) {
+  EXPECT_TRUE(nginx::is_suspended_rendering(golden("suspended_site.conf")));
+  EXPECT_TRUE(nginx::is_suspended_rendering(
+      ok(nginx::SuspendedSite{"x.example", {}, "/r", "/a", "/e"}.render_config())));
+  for (const char* other : {"static_site_plain.conf", "php_site_tls.conf", "proxy_site_alias.conf"}) {
+    EXPECT_FALSE(nginx::is_suspended_rendering(golden(other))) << other;
+  }
+  const std::string marker(nginx::kSuspendedMarker);
+  for (const std::string& text :
+       {marker + "\n", "first\n" + marker, "first\n" + marker + " more\n",
+        "first\nsecond\n" + marker + "\n", "first\n " + marker + "\n"}) {
+    EXPECT_FALSE(nginx::is_suspended_rendering(text)) << text;
+  }
+}
+
 TEST(NginxTemplates, SuspendedFileIgnoresTheCertificate) {
   // The record has no TLS input at all: the same file whatever the site has.
   nginx::SuspendedSite site{"x.example", {}, "/r", "/a", "/e"};

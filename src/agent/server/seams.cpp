@@ -15,6 +15,7 @@
 #include "ops/logins/rebind_account_jails.hpp"
 #include "ops/php/process_php_host.hpp"
 #include "ops/php/reload_pool_trees.hpp"
+#include "ops/safe_write/noted_write.hpp"
 #include "ops/sites/model/site_paths.hpp"
 #include "ops/sites/process_site_host.hpp"
 #include "ops/sites/reload_web_server.hpp"
@@ -100,6 +101,33 @@ void remove_orphaned_certificates() {
               "the key and certificate of a site that no longer exists were removed: its deletion "
               "was interrupted before its certificate was",
               {{"site", domain}});
+  }
+}
+
+void recover_vhost_writes() {
+  const ops::safe_write::NotedRecovery r =
+      ops::safe_write::recover_noted_writes(ops::sites::kVhostDirectory);
+  auto site_of = [](const std::string& file) {
+    const std::string_view suffix = ops::sites::kVhostSuffix;
+    return file.size() > suffix.size() && file.substr(file.size() - suffix.size()) == suffix
+               ? file.substr(0, file.size() - suffix.size())
+               : file;
+  };
+  for (const std::string& file : r.undone) {
+    log::warn(kTarget,
+              "a site's vhost change was interrupted while the agent was down; the vhost nginx "
+              "last accepted was put back",
+              {{"site", site_of(file)}});
+  }
+  for (const std::string& file : r.failed) {
+    log::error(kTarget,
+               "a site's vhost change was interrupted while the agent was down and could not be "
+               "undone; the unchecked vhost is in place and the previous one waits beside it",
+               {{"site", site_of(file)}});
+  }
+  if (r.leftovers_removed != 0) {
+    log::info(kTarget, "files left beside the vhosts by interrupted changes were removed",
+              {{"removed", std::to_string(r.leftovers_removed)}});
   }
 }
 

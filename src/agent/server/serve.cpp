@@ -66,8 +66,11 @@ core::Result<void, StartupError> serve(const std::string& socket, std::uint32_t 
   // Before any request can create an account of the same name.
   seams::finish_cut_deletions(adapter);
 
-  // 5, 6. The configuration trees the web server and PHP-FPM will load; the
-  // certificates the web tree names come first.
+  // 5, 6. The configuration trees the web server and PHP-FPM will load,
+  // once the vhosts and the certificates they name are back to what nginx
+  // last accepted. Vhosts first: the certificates' recovery may judge a
+  // domain's material by whether a vhost names the domain.
+  seams::recover_vhost_writes();
   seams::recover_certificate_switches();
   // After every vhost on disk is final: only then does a missing vhost mean
   // a deleted site.

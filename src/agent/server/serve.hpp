@@ -57,6 +57,10 @@ void recover_certificate_switches();
 // before its purge); logs each domain. Runs once the vhosts on disk are
 // final.
 void remove_orphaned_certificates();
+// Puts back the previous vhost of every vhost change a crash left before
+// nginx accepted it (or removes a new one); logs each site, and nothing
+// when nothing was left.
+void recover_vhost_writes();
 // Validates the web tree on disk and reloads the web server onto it; logs the
 // outcome, naming the sites of nginx's refusal.
 void reconcile_web_tree(const distro::DistroAdapter& adapter);

@@ -65,12 +65,12 @@ bool write_all(int fd, std::string_view bytes) {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
-std::string temp_name() {
+std::string temp_name(std::string_view prefix) {
   // Unpredictable names keep other writers from guessing the next one; the
   // exclusive create is what makes a clash harmless.
   thread_local std::mt19937_64 rng{std::random_device{}()};
   std::uniform_int_distribution<int> pick(0, 61);
-  std::string name = ".qorin-safe-write-";
+  std::string name(prefix);
   for (int i = 0; i < 6; ++i) name.push_back(kAlphabet[pick(rng)]);
   return name;
 }
@@ -128,11 +128,12 @@ core::Result<std::optional<FileSnapshot>, ReadFailure> Target::read() const {
 }
 
 core::Result<std::string, StageFailure> Target::stage(std::string_view bytes, std::uint32_t mode,
-                                                      std::optional<Owner> owner) const {
+                                                      std::optional<Owner> owner,
+                                                      std::string_view prefix) const {
   std::string temp;
   int raw = -1;
   for (int attempt = 0; attempt < 64; ++attempt) {
-    temp = temp_name();
+    temp = temp_name(prefix);
     raw = ::openat(dir(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (raw >= 0 || errno != EEXIST) break;
   }
@@ -165,6 +166,22 @@ core::Result<void, IoError> Target::swap_in(const std::string& temp_name) const 
 
 core::Result<void, IoError> Target::remove() const {
   if (file_calls().unlinkat(dir(), name_.c_str(), 0) != 0 && errno != ENOENT) {
+    return Err{IoError::last()};
+  }
+  return core::Unit{};
+}
+
+core::Result<std::string, IoError> Target::link_beside(std::string_view prefix) const {
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    std::string name = temp_name(prefix);
+    if (::linkat(dir(), name_.c_str(), dir(), name.c_str(), 0) == 0) return name;
+    if (errno != EEXIST) return Err{IoError::last()};
+  }
+  return Err{IoError::from_errno(EEXIST)};
+}
+
+core::Result<void, IoError> Target::remove_beside(const std::string& name) const {
+  if (file_calls().unlinkat(dir(), name.c_str(), 0) != 0 && errno != ENOENT) {
     return Err{IoError::last()};
   }
   return core::Unit{};

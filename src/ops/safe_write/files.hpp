@@ -48,6 +48,9 @@ struct StageFailure {
   core::IoError error;
 };
 
+// The name prefix of the temporary files a write stages beside its target.
+inline constexpr std::string_view kStagePrefix = ".qorin-safe-write-";
+
 // One target: its directory, opened once, and its name in it. Copies share
 // the directory descriptor, so a guard keeps working on the directory the
 // write used.
@@ -68,14 +71,25 @@ class Target {
   // directory, so it can neither be mistaken for text nor stall the call.
   core::Result<std::optional<FileSnapshot>, ReadFailure> read() const;
 
-  // Creates ".qorin-safe-write-XXXXXX" beside the target exclusively with
-  // mode 0600, writes `bytes`, sets `mode` (and `owner` when given) through
-  // the descriptor, flushes the file and then the directory. Returns the
-  // temporary file's name; on failure nothing is left behind.
+  // Creates `prefix` and six random characters (".qorin-safe-write-XXXXXX")
+  // beside the target exclusively with mode 0600, writes `bytes`, sets
+  // `mode` (and `owner` when given) through the descriptor, flushes the file
+  // and then the directory. Returns the new file's name; on failure nothing
+  // is left behind.
   core::Result<std::string, StageFailure> stage(std::string_view bytes, std::uint32_t mode,
-                                                std::optional<Owner> owner) const;
+                                                std::optional<Owner> owner,
+                                                std::string_view prefix = kStagePrefix) const;
 
-  // Renames the staged file over the target (an atomic replace).
+  // A second name for the target's file, `prefix` and six random
+  // characters, beside it (a hard link: the same bytes, mode and owner,
+  // whatever later replaces the target). Returns the new name.
+  core::Result<std::string, core::IoError> link_beside(std::string_view prefix) const;
+  // Removes the entry `name` beside the target; a missing one counts as
+  // removed.
+  core::Result<void, core::IoError> remove_beside(const std::string& name) const;
+
+  // Renames the staged file (or any other entry beside the target) over the
+  // target (an atomic replace).
   core::Result<void, core::IoError> swap_in(const std::string& temp_name) const;
   // Removes the target's entry (never a link's target); a missing entry
   // counts as removed.

@@ -3,9 +3,11 @@
 #include <string>
 #include <vector>
 
+#include "core/log.hpp"
 #include "ops/safe_write/commands.hpp"
 #include "ops/safe_write/config_tree_lock.hpp"
 #include "ops/safe_write/files.hpp"
+#include "ops/safe_write/noted_write.hpp"
 #include "ops/safe_write/remove_config.hpp"
 #include "ops/safe_write/render_validate_swap.hpp"
 #include "ops/safe_write/step_hook.hpp"
@@ -206,6 +208,169 @@ core::Result<void, SafeWriteError> remove_config(ConfigHost& host, std::string_v
   if (!live) return Err{finish_with_rollback(guard, std::move(live).error())};
   std::move(guard).commit();
   return core::Unit{};
+}
+
+}  // namespace qorin::ops::safe_write
+
+namespace qorin::ops::safe_write {
+namespace {
+
+using core::Err;
+using testing::Step;
+
+// One noted change of one target: the kept previous file (none when the
+// target did not exist) and the note that names both. Undone or committed
+// at most once; the destructor of an abandoned change does nothing, so its
+// note stays for start-up.
+class NotedChange {
+ public:
+  explicit NotedChange(detail::Target target) : target_(std::move(target)) {}
+
+  // Keeps the previous file beside the target (when there is one) and
+  // writes the note, flushed with its directory.
+  core::Result<void, SafeWriteError> note(bool previous_exists) {
+    if (previous_exists) {
+      auto kept = target_.link_beside(kKeptPreviousPrefix);
+      if (!kept) return Err{SafeWriteError::WriteTemp{}};
+      kept_ = std::move(kept).value();
+    }
+    const std::string text = target_.name() + "\n" + kept_ + "\n";
+    auto noted = target_.stage(text, 0600, std::nullopt, kPendingNotePrefix);
+    if (!noted) {
+      forget();
+      return Err{noted.error().flushing ? SafeWriteError(SafeWriteError::Flush{})
+                                        : SafeWriteError(SafeWriteError::WriteTemp{})};
+    }
+    note_ = std::move(noted).value();
+    detail::reach(Step::Noted, target_.path());
+    return core::Unit{};
+  }
+
+  // The target never changed: the note and the kept file go.
+  void forget() {
+    if (!note_.empty()) (void)target_.remove_beside(note_);
+    if (!kept_.empty()) (void)target_.remove_beside(kept_);
+    note_.clear();
+    kept_.clear();
+  }
+
+  // The change is done once its note is gone and that is flushed.
+  core::Result<void, SafeWriteError> commit() {
+    if (!target_.remove_beside(note_) || !target_.sync_directory()) {
+      return Err{SafeWriteError::Flush{}};
+    }
+    note_.clear();
+    detail::reach(Step::Committed, target_.path());
+    if (!kept_.empty()) (void)target_.remove_beside(kept_);
+    kept_.clear();
+    return core::Unit{};
+  }
+
+  // Puts the previous state back when the target still holds what this
+  // change left there (`written`, nothing for a removal), then drops the
+  // note. Another writer's file is left alone with a warning, as
+  // RollbackGuard does. Returns `cause`, or RollbackFailed; a failed undo
+  // keeps its note for start-up.
+  SafeWriteError undo(const std::optional<std::string>& written, SafeWriteError cause) {
+    auto current = target_.read();
+    bool ours = false;
+    if (current) {
+      const auto& now = current.value();
+      ours = now.has_value() ? (written.has_value() && now->bytes == *written) : !written;
+    } else if (!current.error().link) {
+      return SafeWriteError::rollback_failed(std::move(cause), current.error().error.message());
+    }
+    if (!ours) {
+      log::warn("qorin_ops::safe_write::rollback_guard",
+                "a configuration file changed outside this operation; its rollback was refused",
+                {{"target_path", target_.path()}});
+      forget();
+      return cause;
+    }
+    core::Result<void, core::IoError> back = core::Unit{};
+    if (!kept_.empty()) {
+      back = target_.swap_in(kept_);
+      if (back) kept_.clear();
+    } else if (written) {
+      back = target_.remove();
+    }
+    if (!back) return SafeWriteError::rollback_failed(std::move(cause), back.error().message());
+    (void)target_.sync_directory();
+    detail::reach(Step::Restored, target_.path());
+    forget();
+    return cause;
+  }
+
+ private:
+  detail::Target target_;
+  std::string kept_;
+  std::string note_;
+};
+
+// After the swap: flush, validate, reload, commit; undo on any failure.
+core::Result<void, SafeWriteError> finish_noted(ConfigHost& host, const detail::Target& target,
+                                                NotedChange& change,
+                                                const std::optional<std::string>& written,
+                                                const Command& validate, const Command& reload) {
+  if (auto synced = sync_swap(target); !synced) {
+    return Err{change.undo(written, std::move(synced).error())};
+  }
+  auto live = detail::validate_and_reload(host, validate, reload);
+  if (!live) return Err{change.undo(written, std::move(live).error())};
+  detail::reach(Step::Accepted, target.path());
+  if (auto done = change.commit(); !done) {
+    // The server already runs on the change: it is told again once the
+    // previous file is back.
+    SafeWriteError undone = change.undo(written, std::move(done).error());
+    (void)host.run(reload.program, reload.args);
+    return Err{std::move(undone)};
+  }
+  return core::Unit{};
+}
+
+}  // namespace
+
+core::Result<void, SafeWriteError> write_config_noted(ConfigHost& host, std::string_view path,
+                                                      std::string_view contents,
+                                                      const Command& validate,
+                                                      const Command& reload) {
+  std::lock_guard lock(CONFIG_WRITES);
+  auto staged = stage(path, contents, 0600);
+  if (!staged) return Err{std::move(staged).error()};
+  NotedChange change(staged->target);
+  if (auto noted = change.note(staged->previous.has_value()); !noted) {
+    staged->target.discard(staged->temp);
+    return noted;
+  }
+  if (!staged->target.swap_in(staged->temp)) {
+    staged->target.discard(staged->temp);
+    change.forget();
+    return Err{SafeWriteError::Swap{}};
+  }
+  detail::reach(Step::Swapped, staged->target.path());
+  return finish_noted(host, staged->target, change, std::string(contents), validate, reload);
+}
+
+core::Result<void, SafeWriteError> remove_config_noted(ConfigHost& host, std::string_view path,
+                                                       const Command& validate,
+                                                       const Command& reload) {
+  std::lock_guard lock(CONFIG_WRITES);
+  auto target = detail::Target::open(path);
+  if (!target) {
+    if (target.error().kind() == core::IoError::Kind::NotFound) return core::Unit{};
+    return Err{SafeWriteError::WriteTemp{}};
+  }
+  auto previous = target->read();
+  if (!previous) return Err{read_failure(previous.error(), path)};
+  if (!previous->has_value()) return core::Unit{};
+  NotedChange change(*target);
+  if (auto noted = change.note(true); !noted) return noted;
+  if (!target->remove()) {
+    change.forget();
+    return Err{SafeWriteError::Swap{}};
+  }
+  detail::reach(Step::Swapped, target->path());
+  return finish_noted(host, *target, change, std::nullopt, validate, reload);
 }
 
 }  // namespace qorin::ops::safe_write

@@ -14,6 +14,11 @@ enum class Step {
   Swapped,        // a target was renamed into place (or removed), before its directory is flushed
   SwapSynced,     // the directory of a swapped target is flushed, before the commands run
   RestoreStaged,  // a restore's temporary file is flushed, before its rename
+  // Only in the noted writes (noted_write.hpp):
+  Noted,     // the previous file is kept beside the target and the pending note flushed
+  Accepted,  // the validator and the reload accepted the change, before its note goes
+  Committed,  // the note is gone (the change is done), before the kept previous file goes
+  Restored,   // a refused change's previous state is back, before its note goes
 };
 
 using StepHook = void (*)(Step step, const std::string& target_path);

@@ -1,47 +1,11 @@
 #include "ops/sites/inspect_account_sites.hpp"
 
-#include <sstream>
-
 #include "core/paths.hpp"
 #include "core/text/utf8.hpp"
 #include "ops/sites/render_vhost.hpp"
-#include "ops/sites/resolved_site_paths.hpp"
 #include "ops/sites/site_names.hpp"
 
 namespace qorin::ops::sites {
-namespace {
-
-// The paths the suspended rendering of this site was made with: resolved,
-// or for a document root that left the home the unresolved ones (see
-// disable_site).
-std::optional<SitePaths> rendering_paths(SiteHost& host,
-                                         const core::validation::AccountName& account,
-                                         const core::validation::Domain& domain) {
-  auto paths = resolved_site_paths(host, account, domain);
-  if (paths) return std::move(paths).value();
-  if (!paths.error().is<SitesOpError::OutsideHome>()) return std::nullopt;
-  if (!host.create_site_log_directory(account)) return std::nullopt;
-  return SitePaths::for_site(account, domain);
-}
-
-bool is_suspended(SiteHost& host, const core::validation::AccountName& account,
-                  const std::string& stem, const std::string& text) {
-  auto domain = core::validation::Domain::parse(stem);
-  if (!domain) return false;
-  auto paths = rendering_paths(host, account, *domain);
-  if (!paths) return false;
-  auto lines = server_name_values(text);
-  if (lines.size() != 1) return false;
-  std::istringstream words(lines[0]);
-  std::vector<std::string> names;
-  for (std::string w; words >> w;) names.push_back(w);
-  if (names.empty()) return false;
-  std::vector<std::string> aliases(names.begin() + 1, names.end());
-  auto rendering = render_suspended_vhost(names[0], aliases, *paths);
-  return rendering && *rendering == text;
-}
-
-}  // namespace
 
 std::optional<std::string> server_names(const std::string& text) {
   auto found = server_name_values(text);
@@ -67,7 +31,9 @@ SitesResult<SiteInspection> inspect_account_sites(SiteHost& host,
     if (!text->has_value()) continue;
     if (!vhost_belongs_to(**text, marker)) continue;
     std::string stem = file_stem(path);
-    bool suspended = is_suspended(host, account, stem, **text);
+    // The marker line of the text already read: no further file is read and
+    // no path resolved per site.
+    const bool suspended = is_suspended_vhost(**text);
     inspection.sites.push_back(SiteSuspensionFact{std::move(stem), suspended});
   }
   return inspection;

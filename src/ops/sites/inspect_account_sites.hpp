@@ -1,8 +1,7 @@
 // Which of an account's sites are suspended. There is no site database: the
 // vhost files are the record, so every one is read, those carrying the
-// account's ownership marker are kept, and each is compared with a fresh
-// suspended rendering. Changes nothing but possibly creating the account's
-// site-log directory.
+// account's ownership marker are kept, and each is suspended when it carries
+// the suspended template's marker line. Changes nothing.
 #pragma once
 
 #include <filesystem>
@@ -26,9 +25,8 @@ struct SiteInspection {
 
 // A failure to read any vhost file (even another account's, which is read
 // before its marker is looked for) ends the inspection with ReadConfig.
-// Anything that prevents the suspension test only gives suspended false. A
-// document root that left the home is compared over the unresolved paths,
-// as disable_site renders it.
+// Whether a site is suspended depends on its file alone, not on where its
+// document root leads now.
 SitesResult<SiteInspection> inspect_account_sites(SiteHost& host,
                                                   const core::validation::AccountName& account);
 

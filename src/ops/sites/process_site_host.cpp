@@ -127,14 +127,15 @@ SitesResult<void> ProcessSiteHost::create_directories_as_account(
 
 SitesResult<void> ProcessSiteHost::write_config(const std::string& path, const std::string& text,
                                                 const Command& validate, const Command& reload) {
-  auto written = safe_write::write_config(*this, path, text, validate, reload);
+  // Noted: a crash before nginx accepted the vhost is undone at start-up.
+  auto written = safe_write::write_config_noted(*this, path, text, validate, reload);
   if (!written) return Err{SitesOpError::from_safe_write(written.error())};
   return Unit{};
 }
 
 SitesResult<void> ProcessSiteHost::remove_config(const std::string& path, const Command& validate,
                                                  const Command& reload) {
-  auto removed = safe_write::remove_config(*this, path, validate, reload);
+  auto removed = safe_write::remove_config_noted(*this, path, validate, reload);
   if (!removed) return Err{SitesOpError::from_safe_write(removed.error())};
   return Unit{};
 }

@@ -79,13 +79,8 @@ SitesResult<std::string> render_suspended_vhost(const std::string& domain,
   return render_site(nginx::SuspendedSite{domain, names, root, access, error});
 }
 
-SitesResult<bool> is_suspended_vhost(const std::string& current, const CreateSiteInput& input,
-                                     const SitePaths& paths) {
-  std::vector<std::string> aliases;
-  for (const auto& a : input.aliases) aliases.push_back(a.str());
-  auto suspended = render_suspended_vhost(input.domain.str(), aliases, paths);
-  if (!suspended) return core::Err{std::move(suspended).error()};
-  return current == *suspended;
+bool is_suspended_vhost(const std::string& current) {
+  return nginx::is_suspended_rendering(current);
 }
 
 bool vhost_belongs_to(const std::string& text, const SitePaths& paths) {

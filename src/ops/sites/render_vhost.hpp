@@ -1,7 +1,6 @@
 // A site's vhost is never edited: it is rendered whole from the site's
 // description and replaces the file. Rendering is pure (no file, no
-// program), so the same inputs always give the same bytes; recognising a
-// suspended site relies on that.
+// program), so the same inputs always give the same bytes.
 #pragma once
 
 #include <string>
@@ -28,9 +27,12 @@ SitesResult<std::string> render_suspended_vhost(const std::string& domain,
                                                 const std::vector<std::string>& aliases,
                                                 const SitePaths& paths);
 
-// True when `current` is byte for byte the suspended rendering of the input.
-SitesResult<bool> is_suspended_vhost(const std::string& current, const CreateSiteInput& input,
-                                     const SitePaths& paths);
+// True when `current` is a suspended vhost: it carries the suspended
+// template's marker line. A recorded fact, read from the file alone: no
+// request's names and no document root enter it, so neither an account
+// relinking its site directory nor a request listing other aliases can make
+// a suspended site look live to the writers that keep it suspended.
+bool is_suspended_vhost(const std::string& current);
 
 SitesOpError render_failed(const templates::RenderError& error);
 

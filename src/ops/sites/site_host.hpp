@@ -38,10 +38,14 @@ class SiteHost : public safe_write::ConfigHost {
   virtual SitesResult<void> create_directories_as_account(
       const core::validation::AccountName& account, const std::vector<std::string>& paths) = 0;
   // The transactional write with this host running the commands; written
-  // even when unchanged. Failures converted by from_safe_write.
+  // even when unchanged. Failures converted by from_safe_write. The
+  // previous file stays beside the target, noted, until nginx accepted the
+  // change (noted_write.hpp), so a crash at any step is undone by
+  // recover_vhost_writes at the next start.
   virtual SitesResult<void> write_config(const std::string& path, const std::string& text,
                                          const Command& validate, const Command& reload) = 0;
-  // The transactional removal, put back when nginx refuses the rest.
+  // The transactional removal, put back when nginx refuses the rest; noted
+  // like write_config.
   virtual SitesResult<void> remove_config(const std::string& path, const Command& validate,
                                           const Command& reload) = 0;
   // The canonical location of `relative` below /home/<account>, inside it.

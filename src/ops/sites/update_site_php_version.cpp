@@ -19,8 +19,15 @@ SitesResult<void> update_site_php_version(SiteHost& host, php::PhpHost& php_host
   const SitePaths plain = SitePaths::for_site(input.account, input.domain);
   auto current = read_owned_vhost(host, plain, input.domain.str());
   if (!current) return core::Err{std::move(current).error()};
-  auto paths = resolved_site_paths(host, input.account, input.domain);
-  if (!paths) return core::Err{std::move(paths).error()};
+  // A suspended site gets its new pool and keeps its vhost: nothing is
+  // rendered for it, so where its document root leads now does not matter.
+  const bool suspended = is_suspended_vhost(*current);
+  std::optional<SitePaths> paths;
+  if (!suspended) {
+    auto resolved = resolved_site_paths(host, input.account, input.domain);
+    if (!resolved) return core::Err{std::move(resolved).error()};
+    paths = std::move(resolved).value();
+  }
   if (!php_host.directory_exists(adapter.php_fpm_pool_directory(change.version.as_str()))) {
     return core::Err{SitesOpError(SitesOpError::PhpNotInstalled{change.version.str()})};
   }
@@ -31,9 +38,7 @@ SitesResult<void> update_site_php_version(SiteHost& host, php::PhpHost& php_host
   auto pool = write_site_pool(php_host, adapter, input, change.version, change.max_children,
                               change.overrides);
   if (!pool) return pool;
-  auto suspended = is_suspended_vhost(*current, input, *paths);
-  if (!suspended) return core::Err{std::move(suspended).error()};
-  if (!*suspended) {
+  if (!suspended) {
     CreateSiteInput moved = input;
     moved.backend = SiteBackend{SiteBackend::Php{change.version}};
     auto text = render_vhost(moved, *paths);

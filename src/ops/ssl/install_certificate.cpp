@@ -55,8 +55,20 @@ SslResult<std::int64_t> install_locked(const DistroAdapter& adapter, SslHost& ho
   }
   auto expiry = certificate_expiry(adapter, host, material);
   if (!expiry) return expiry;
-  auto site = sites::resolved_site_paths(host, input.account, input.domain);
-  if (!site) return core::Err{SslOpError::from_sites(site.error())};
+  // A suspended site gets its material and keeps its vhost, which names
+  // none: nothing is rendered for it, so where its document root leads now
+  // does not matter. A live site's root must resolve before anything is
+  // written.
+  std::optional<sites::SitePaths> site;
+  if (sites::is_suspended_vhost(*owned)) {
+    // nginx -t opens the logs the suspended vhost names.
+    auto logs = host.create_site_log_directory(input.account);
+    if (!logs) return core::Err{SslOpError::from_sites(logs.error())};
+  } else {
+    auto resolved = sites::resolved_site_paths(host, input.account, input.domain);
+    if (!resolved) return core::Err{SslOpError::from_sites(resolved.error())};
+    site = std::move(resolved).value();
+  }
   if (!unchanged) {
     auto written = write_material(adapter, host, paths, material, placeholder);
     if (!written) return core::Err{std::move(written).error()};
@@ -71,9 +83,12 @@ SslResult<std::int64_t> install_locked(const DistroAdapter& adapter, SslHost& ho
   // landed meanwhile must not be undone by the vhost written below.
   auto current = owned_vhost(host, input);
   if (!current) return core::Err{std::move(current).error()};
-  auto suspended = sites::is_suspended_vhost(*current, input, *site);
-  if (!suspended) return core::Err{SslOpError::from_sites(suspended.error())};
-  if (*suspended) return expiry;
+  if (sites::is_suspended_vhost(*current)) return expiry;
+  if (!site) {
+    auto resolved = sites::resolved_site_paths(host, input.account, input.domain);
+    if (!resolved) return core::Err{SslOpError::from_sites(resolved.error())};
+    site = std::move(resolved).value();
+  }
   CreateSiteInput with_tls = input;
   with_tls.certificate = paths;
   auto text = sites::render_vhost(with_tls, *site);

@@ -177,15 +177,17 @@ void remove_tree(const fs::path& root, const std::string& name) {
   fs::remove_all(root / name, ignored);
 }
 
-// The root's missing components, 0755 less the umask: only the domain's
-// own directory is private.
+// The root's missing parents, 0755 less the umask, and the root itself
+// 0700 whatever made it: the mode a generation gives it too
+// (create_private_directory), so the root has one mode whichever change
+// came first.
 bool make_root(const fs::path& root) {
   fs::path at;
   for (const auto& part : root) {
     at /= part;
     if (::mkdir(at.c_str(), 0755) != 0 && errno != EEXIST) return false;
   }
-  return true;
+  return ::chmod(root.c_str(), 0700) == 0;
 }
 
 core::Result<void, SafeWriteError> validate_and_reload(safe_write::ConfigHost& host,

@@ -40,11 +40,11 @@ SslResult<void> remove_certificate(const DistroAdapter& adapter, SslHost& host,
   if (!certificate->has_value() && !key->has_value()) {
     return core::Err{SslOpError(SslOpError::NoCertificate{input.domain.str()})};
   }
-  auto site = sites::resolved_site_paths(host, input.account, input.domain);
-  if (!site) return core::Err{SslOpError::from_sites(site.error())};
-  auto suspended = sites::is_suspended_vhost(*current, input, *site);
-  if (!suspended) return core::Err{SslOpError::from_sites(suspended.error())};
-  if (!*suspended) {
+  // A suspended vhost names no material: it stays as it is, whatever the
+  // request's aliases and wherever the document root leads now.
+  if (!sites::is_suspended_vhost(*current)) {
+    auto site = sites::resolved_site_paths(host, input.account, input.domain);
+    if (!site) return core::Err{SslOpError::from_sites(site.error())};
     // The vhost stops naming the material before the material goes, so
     // nginx never sees a vhost whose files are missing.
     CreateSiteInput plain = input;

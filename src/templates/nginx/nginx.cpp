@@ -1,6 +1,6 @@
 // The nginx virtual-host templates. Sites are found again by their log paths
-// and server_name line, and a suspended site is recognised by comparing its
-// file with this render, so every byte here is part of a file format.
+// and server_name line, and a suspended site by the marker line of its
+// template, so every byte here is part of a file format.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -192,9 +192,18 @@ RenderResult<std::string> StaticSite::render_config() const {
   return render_site({domain, aliases, document_root, body, ssl});
 }
 
+bool is_suspended_rendering(std::string_view text) {
+  const std::size_t first = text.find('\n');
+  if (first == std::string_view::npos) return false;
+  const std::string_view second = text.substr(first + 1, kSuspendedMarker.size() + 1);
+  return second.size() == kSuspendedMarker.size() + 1 &&
+         second.substr(0, kSuspendedMarker.size()) == kSuspendedMarker && second.back() == '\n';
+}
+
 RenderResult<std::string> SuspendedSite::render_config() const {
   return render_text([&](std::string& out) {
     line(out, kSiteComment);
+    line(out, kSuspendedMarker);
     line(out, "server {");
     line(out, "    listen 80;");
     line(out, "    listen [::]:80;");

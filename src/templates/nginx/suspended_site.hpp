@@ -1,5 +1,11 @@
 // The virtual-host file of a suspended site: the ACME location stays, every
 // other request gets a fixed refusal. It never has a TLS server.
+//
+// Its second line is a fixed marker that no other template writes. Whether a
+// site is suspended is read from that line alone, never by comparing the
+// file with a fresh rendering: the names and the document root a rendering
+// needs come from a request or from the account's home, and either can
+// differ from what the file was rendered with.
 #pragma once
 
 #include <string>
@@ -9,6 +15,14 @@
 #include "templates/render_error.hpp"
 
 namespace qorin::templates::nginx {
+
+inline constexpr std::string_view kSuspendedMarker =
+    "# qorin-site-state: suspended (only enabling the site serves it again)";
+
+// True when the second line of `text` is the marker. No field of any site
+// template (names, paths) can hold a line break, so only this template's
+// rendering has that line there.
+bool is_suspended_rendering(std::string_view text);
 
 struct SuspendedSite {
   std::string_view domain;

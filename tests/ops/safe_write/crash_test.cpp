@@ -123,6 +123,85 @@ TEST(CrashSafety, KilledAtEveryStepLeavesCompleteOldOrNewBytes) {
   }
 }
 
+// The noted write and removal, killed at each step (while the validator or
+// the reload runs too) and then recovered as start-up does: the target is
+// back to its old state unless the change was marked done, and nothing is
+// left beside it. A refused change cut before its note went is undone too.
+TEST(CrashSafety, NotedChangesKilledAnywhereAreUndoneOrDoneAfterRecovery) {
+  enum class Noted { Write, WriteNew, Remove, RefusedWrite };
+  struct Killed {
+    const char* name;
+    Noted operation;
+    std::optional<Step> step;        // nothing: killed by the command below
+    const char* command = nullptr;   // "validate" or "reload": killed while it runs
+    bool done = false;               // the change stays after recovery
+  };
+  const std::vector<Killed> cases{
+      {"write, staged", Noted::Write, Step::Staged},
+      {"write, noted", Noted::Write, Step::Noted},
+      {"write, renamed", Noted::Write, Step::Swapped},
+      {"write, flushed", Noted::Write, Step::SwapSynced},
+      {"write, while validating", Noted::Write, std::nullopt, "validate"},
+      {"write, while reloading", Noted::Write, std::nullopt, "reload"},
+      {"write, accepted", Noted::Write, Step::Accepted},
+      {"write, done", Noted::Write, Step::Committed, nullptr, true},
+      {"new file, noted", Noted::WriteNew, Step::Noted},
+      {"new file, renamed", Noted::WriteNew, Step::Swapped},
+      {"new file, while validating", Noted::WriteNew, std::nullopt, "validate"},
+      {"new file, done", Noted::WriteNew, Step::Committed, nullptr, true},
+      {"removal, noted", Noted::Remove, Step::Noted},
+      {"removal, removed", Noted::Remove, Step::Swapped},
+      {"removal, while reloading", Noted::Remove, std::nullopt, "reload"},
+      {"removal, accepted", Noted::Remove, Step::Accepted},
+      {"removal, done", Noted::Remove, Step::Committed, nullptr, true},
+      {"refused write, while validating", Noted::RefusedWrite, std::nullopt, "validate"},
+      {"refused write, restored", Noted::RefusedWrite, Step::Restored},
+  };
+  for (const Killed& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempTree tree;
+    const std::string target = tree / "site.conf";
+    if (c.operation != Noted::WriteNew) test::put(target, old_bytes(0), 0644);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (c.step) {
+        g_kill_step = *c.step;
+        g_kill_on = 1;
+        testing::set_step_hook(kill_at_step);
+      }
+      FakeHost host;
+      auto cut = [&c](const char* which, int status) {
+        return [&c, which, status]() -> core::Result<CommandOutcome, SafeWriteError> {
+          if (c.command != nullptr && std::string(c.command) == which) ::raise(SIGKILL);
+          return FakeHost::exited(status, status == 0 ? "" : "refused");
+        };
+      };
+      host.on_validate = cut("validate", c.operation == Noted::RefusedWrite ? 1 : 0);
+      host.on_reload = cut("reload", 0);
+      if (c.operation == Noted::Remove) {
+        (void)remove_config_noted(host, target, host.validate, host.reload);
+      } else {
+        (void)write_config_noted(host, target, new_bytes(0), host.validate, host.reload);
+      }
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "never killed";
+
+    (void)recover_noted_writes(tree.root());
+    EXPECT_EQ(tree.entries().size(), test::exists(target) ? 1u : 0u);
+    const bool was_there = c.operation != Noted::WriteNew;
+    const bool there = c.done ? c.operation != Noted::Remove : was_there;
+    ASSERT_EQ(test::exists(target), there);
+    if (there) {
+      const std::string expected = c.done ? new_bytes(0) : old_bytes(0);
+      EXPECT_TRUE(test::slurp(target) == expected);
+      EXPECT_EQ(test::mode_of(target), c.done ? 0600u : 0644u);
+    }
+  }
+}
+
 TEST(CrashSafety, StepHookIsInertWithoutATest) {
   // Without a hook the same failing write completes its restore.
   TempTree tree;

@@ -161,13 +161,23 @@ TEST(RenderVhost, BackendsAndSuspension) {
   with_cert.certificate = SiteCertificate::for_domain(php.domain);
   EXPECT_NE(render_vhost(with_cert, paths).value(), text);
 
+  // The suspension is read from the file alone: the aliases it was
+  // rendered with, their order and the paths play no part.
   std::string suspended =
       render_suspended_vhost("example.com", {"a.example.com", "b.example.com"}, paths).value();
-  EXPECT_TRUE(is_suspended_vhost(suspended, php, paths).value());
-  EXPECT_TRUE(is_suspended_vhost(suspended, with_cert, paths).value());
-  EXPECT_FALSE(is_suspended_vhost(suspended, swapped, paths).value());
-  EXPECT_FALSE(is_suspended_vhost(text, php, paths).value());
-  EXPECT_FALSE(is_suspended_vhost(suspended + "\n", php, paths).value());
+  auto elsewhere = paths;
+  elsewhere.document_root = "/home/alice/elsewhere";
+  for (const std::string& any_suspended :
+       {suspended, suspended + "\n",
+        render_suspended_vhost("example.com", {"b.example.com", "a.example.com"}, paths).value(),
+        render_suspended_vhost("example.com", {}, elsewhere).value()}) {
+    EXPECT_TRUE(is_suspended_vhost(any_suspended));
+  }
+  for (const std::string& live :
+       {text, st_text, render_vhost(with_cert, paths).value(), render_vhost(swapped, paths).value(),
+        std::string(), std::string("\n")}) {
+    EXPECT_FALSE(is_suspended_vhost(live));
+  }
 }
 
 TEST(RenderVhost, OwnershipMarkerIsTheAccountsLogDirectory) {

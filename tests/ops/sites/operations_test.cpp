@@ -386,13 +386,40 @@ TEST_F(SiteOps, SwitchingThePhpVersion) {
   EXPECT_EQ(missing.error().message(), "PHP 8.4 is not installed on this host");
 }
 
+// The suspension is the file's own: whatever aliases the request lists, in
+// whatever order, and wherever the account's document root leads now, the
+// switch writes the pool and leaves the suspended vhost as it is.
 TEST_F(SiteOps, SwitchingASuspendedSiteKeepsItSuspended) {
-  auto v82 = alice(php_backend("8.2"));
-  host.files[kVhost] = suspended(v82);
-  ASSERT_TRUE(update_site_php_version(host, php_host, kDebian, v82,
-                                      {php::testing::version("8.3"), {}, 4, false}));
-  EXPECT_EQ(host.file(kVhost), suspended(v82));
-  EXPECT_TRUE(php_host.files.count("/etc/php/8.3/fpm/pool.d/alice.conf"));
+  struct Case {
+    const char* name;
+    std::vector<std::string> aliases;
+    std::optional<SitesResult<std::filesystem::path>> root;
+  };
+  const std::vector<Case> cases = {
+      {"the same spec", {"www.example.com"}, std::nullopt},
+      {"aliases reordered", {"shop.example.com", "www.example.com"}, std::nullopt},
+      {"no aliases", {}, std::nullopt},
+      {"root relinked in the home", {"www.example.com"},
+       std::filesystem::path("/home/alice/elsewhere")},
+      {"root relinked out of the home", {"www.example.com"},
+       core::Err{SitesOpError(SitesOpError::OutsideHome{"path escapes account home"})}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSiteHost fresh;
+    FakePhpHost php;
+    php.install("8.2");
+    php.install("8.3");
+    auto v82 = site("alice", "example.com", php_backend("8.2"), c.aliases);
+    fresh.files[kVhost] = suspended(alice(php_backend("8.2")));
+    if (c.root) fresh.resolutions.emplace("alice/sites/example.com", *c.root);
+    auto switched = update_site_php_version(fresh, php, kDebian, v82,
+                                            {php::testing::version("8.3"), {}, 4, false});
+    ASSERT_TRUE(switched) << switched.error().message();
+    EXPECT_EQ(fresh.file(kVhost), suspended(alice(php_backend("8.2"))));
+    EXPECT_EQ(fresh.count("write"), 0u);
+    EXPECT_TRUE(php.files.count("/etc/php/8.3/fpm/pool.d/alice.conf"));
+  }
 }
 
 TEST_F(SiteOps, ReloadWebServerRefusedDoesNotReload) {

@@ -59,10 +59,12 @@ TEST_F(ProcessHost, InspectionOfATreeThatCannotBeListedOrRead) {
   host.vhost_directory = dir_.path();
   test::write_file(dir_ / "bob.example.com.conf",
                    "    access_log /var/log/qorin/sites/bob/x.log;\n");
-  // Resolving bob's site makes his log directory: under this test's own
-  // root, never the machine's.
-  ASSERT_TRUE(inspect_account_sites(host, test::account("bob")));
-  EXPECT_TRUE(fs::is_directory(dir_ / "log/sites/bob"));
+  // The suspension is read from the file alone: nothing is resolved or made
+  // for bob's site (its log directory stays missing).
+  auto bobs = inspect_account_sites(host, test::account("bob"));
+  ASSERT_TRUE(bobs);
+  EXPECT_EQ(*bobs, (SiteInspection{{{"bob.example.com", false}}, true}));
+  EXPECT_FALSE(fs::exists(dir_ / "log"));
   // A directory named like a vhost fails every account's inspection, since
   // each file is read before its owner is known.
   fs::create_directory(dir_ / "x.conf");

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "ops/php/process_php_host.hpp"
+#include "ops/safe_write/noted_write.hpp"
 #include "ops/safe_write/step_hook.hpp"
 #include "ops/sites/reload_web_server.hpp"
 #include "ops/sites/site_operations.hpp"
@@ -117,6 +118,7 @@ bool eventually_served(const std::string& public_key) {
 
 // The agent's start-up, as far as the certificates and the web tree go.
 void start_up(ProcessSslHost& host) {
+  (void)safe_write::recover_noted_writes(sites::kVhostDirectory);
   (void)recover_material_switches("/etc/qorin/certificates");
   (void)remove_orphaned_material("/etc/qorin/certificates", "/etc/qorin/nginx/sites");
   auto reloaded = sites::reload_web_server(host, kAdapter);

@@ -158,6 +158,59 @@ TEST_F(SslOps, SuspendedSiteGetsTheMaterialAndKeepsItsVhost) {
   EXPECT_EQ(host.site.count("write"), 0u);
 }
 
+// Installation, generation and removal on a suspended site change only the
+// material, whatever aliases the request lists and wherever the account's
+// document root leads now: the suspension is read from the vhost alone.
+TEST_F(SslOps, NoCertificateChangeLiftsASuspension) {
+  enum class Op { Install, Generate, Remove };
+  struct Request {
+    const char* name;
+    std::vector<std::string> aliases;
+    std::optional<sites::SitesResult<std::filesystem::path>> root;
+  };
+  const std::vector<Request> requests = {
+      {"the same spec", {"a.shop.test"}, std::nullopt},
+      {"aliases reordered", {"b.shop.test", "a.shop.test"}, std::nullopt},
+      {"no aliases", {}, std::nullopt},
+      {"root relinked in the home", {"a.shop.test"}, std::filesystem::path("/home/alice/x")},
+      {"root relinked out of the home", {"a.shop.test"},
+       core::Err{sites::SitesOpError(sites::SitesOpError::OutsideHome{"path escapes home"})}},
+  };
+  for (Op op : {Op::Install, Op::Generate, Op::Remove}) {
+    for (const Request& r : requests) {
+      SCOPED_TRACE(r.name + std::string(op == Op::Install    ? " install"
+                                        : op == Op::Generate ? " generate"
+                                                             : " remove"));
+      testing::FakeSslHost fresh;
+      fresh.certificate_tool = host.certificate_tool;
+      fresh.key_tool = host.key_tool;
+      fresh.generator = [](const SelfSignedRequest&) -> SslResult<CertificateMaterial> {
+        return pair("gen", "gen");
+      };
+      fresh.site.files[kVhost] = suspended_vhost();
+      if (op == Op::Remove) {
+        fresh.put(kCert, "CERT old\n");
+        fresh.put(kKey, "KEY old\n");
+      }
+      if (r.root) fresh.site.resolutions.emplace("alice/sites/shop.test", *r.root);
+      const auto request = site("alice", "shop.test", static_backend(), r.aliases);
+      std::optional<std::string> failed;
+      auto keep = [&](const auto& result) {
+        if (!result) failed = result.error().message();
+      };
+      switch (op) {
+        case Op::Install: keep(install_certificate(kDebian, fresh, request, pair("1", "1"))); break;
+        case Op::Generate: keep(generate_self_signed(kDebian, fresh, request)); break;
+        case Op::Remove: keep(remove_certificate(kDebian, fresh, request)); break;
+      }
+      EXPECT_EQ(failed, std::nullopt);
+      EXPECT_EQ(fresh.site.file(kVhost), suspended_vhost());
+      EXPECT_EQ(fresh.site.count("write"), 0u);
+      EXPECT_EQ(fresh.file(kCert).has_value(), op != Op::Remove);
+    }
+  }
+}
+
 TEST_F(SslOps, NginxRefusalKeepsTheOldPair) {
   host.site.files[kVhost] = tls_vhost();
   put_material(pair("old", "old"));

@@ -72,6 +72,7 @@ class MaterialSwitch : public ProcessSslHostFiles {
  protected:
   void SetUp() override {
     ProcessSslHostFiles::SetUp();
+    ::chmod(dir_.c_str(), 0755);
     paths_ = {dir_ / "shop.test/fullchain.pem", dir_ / "shop.test/privkey.pem"};
   }
   SslResult<void> put(const std::optional<CertificateMaterial>& material,
@@ -110,7 +111,9 @@ TEST_F(MaterialSwitch, ReplacesThePairAndTheMarkerAsOneAndKeepsForeignFiles) {
   EXPECT_EQ(read(paths_.certificate), "B-CERT\n");
   EXPECT_EQ(read(dir_ / "shop.test/notes.txt"), "mine\n");
   struct stat st {};
-  for (const auto& [path, mode] : {std::pair{dir_ / "shop.test", 0700u},
+  // The root gets the mode a generation gives it too, whichever comes first.
+  for (const auto& [path, mode] : {std::pair{dir_, 0700u},
+                                   {dir_ / "shop.test", 0700u},
                                    {paths_.private_key, 0600u},
                                    {paths_.certificate, 0644u}}) {
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
