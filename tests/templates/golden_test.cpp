@@ -123,6 +123,20 @@ TEST(NginxTemplates, OnlyTheSuspendedFileCarriesTheMarker) {
   }
 }
 
+// A site suspended by an agent that did not yet write the marker stays
+// suspended: its file has the fixed refusal line and no marker.
+TEST(NginxTemplates, AFileSuspendedBeforeTheMarkerIsStillSuspended) {
+  std::string old = golden("suspended_site.conf");
+  const std::string marker_line = std::string(nginx::kSuspendedMarker) + "\n";
+  old.erase(old.find(marker_line), marker_line.size());
+  EXPECT_TRUE(nginx::is_suspended_rendering(old));
+  // The refusal text inside a live file's path or name cannot carry its
+  // quotes; the same words without them are not a suspension.
+  std::string live = golden("static_site_plain.conf");
+  live += "#        return 403 This site has been suspended.;\n";
+  EXPECT_FALSE(nginx::is_suspended_rendering(live));
+}
+
 TEST(NginxTemplates, SuspendedFileIgnoresTheCertificate) {
   // The record has no TLS input at all: the same file whatever the site has.
   nginx::SuspendedSite site{"x.example", {}, "/r", "/a", "/e"};

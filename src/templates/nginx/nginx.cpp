@@ -196,8 +196,15 @@ bool is_suspended_rendering(std::string_view text) {
   const std::size_t first = text.find('\n');
   if (first == std::string_view::npos) return false;
   const std::string_view second = text.substr(first + 1, kSuspendedMarker.size() + 1);
-  return second.size() == kSuspendedMarker.size() + 1 &&
-         second.substr(0, kSuspendedMarker.size()) == kSuspendedMarker && second.back() == '\n';
+  if (second.size() == kSuspendedMarker.size() + 1 &&
+      second.substr(0, kSuspendedMarker.size()) == kSuspendedMarker && second.back() == '\n') {
+    return true;
+  }
+  // A file suspended before the marker was written has no marker line, but
+  // its refusal line is just as fixed: no live template writes it, and no
+  // name or path can hold its quotes. Without this, an upgrade would read
+  // every such site as live and the next certificate renewal would serve it.
+  return text.find(kSuspendedRefusalLine) != std::string_view::npos;
 }
 
 RenderResult<std::string> SuspendedSite::render_config() const {
@@ -224,7 +231,7 @@ RenderResult<std::string> SuspendedSite::render_config() const {
     line(out, "    # clear answer instead of a connection refusal \u2014 but serves nothing of the");
     line(out, "    # account's own.");
     line(out, "    location / {");
-    line(out, "        return 403 \"This site has been suspended.\";");
+    line(out, kSuspendedRefusalLine.substr(1, kSuspendedRefusalLine.size() - 2));
     line(out, "    }");
     line(out, "}");
   });

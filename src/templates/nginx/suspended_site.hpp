@@ -19,9 +19,14 @@ namespace qorin::templates::nginx {
 inline constexpr std::string_view kSuspendedMarker =
     "# qorin-site-state: suspended (only enabling the site serves it again)";
 
+// The refusal line of a suspended site, with the line breaks around it.
+inline constexpr std::string_view kSuspendedRefusalLine =
+    "\n        return 403 \"This site has been suspended.\";\n";
+
 // True when the second line of `text` is the marker. No field of any site
 // template (names, paths) can hold a line break, so only this template's
-// rendering has that line there.
+// rendering has that line there. A file written before the marker existed
+// is recognised by its refusal line, which no other template writes.
 bool is_suspended_rendering(std::string_view text);
 
 struct SuspendedSite {
