@@ -1,14 +1,17 @@
 // Deletion and the login lock against accounts that fight back, through the
 // real binary inside the sandbox: real useradd, userdel, usermod, a private
 // sshd with the installer's SFTP block, and tenants that run what a cron job
-// or a PHP script of theirs could start. Each tenant is run once through
-// DeleteAccount and once through SetAccountLoginsLocked(true); afterwards no
+// or a PHP script of theirs could start, and a second account that holds
+// the account's uid through a setuid file the account left in its home.
+// Each tenant is run once through DeleteAccount and once through
+// SetAccountLoginsLocked(true); each answers within 30 s, and afterwards no
 // process has the account's uid as its real, effective or saved uid. Tenants
 // that stop every process of their uid in a loop hold neither their own
 // deletion or lock nor anybody else's call.
 #include <sys/wait.h>
 
 #include <functional>
+#include <map>
 #include <future>
 
 #include "agent/services/files/write_items.hpp"
@@ -36,23 +39,31 @@ const std::string kStopper = "perl -e '" + kForkChain +
                              "exec perl -Mthreads -e 'threads->create(sub { kill \"STOP\", -1 while 1 }) for 1..4; "
                              "$_->join for threads->list'\n";
 
-// Processes whose real, effective or saved uid is `uid`, zombies included.
-int processes_with_any_uid(std::uint32_t uid) {
+// Processes whose real, effective or saved uid is `uid`, or whose real,
+// effective or saved gid is `gid`, zombies included.
+int processes_holding(std::uint32_t uid, std::uint32_t gid) {
   int n = 0;
   for (const auto& e : fs::directory_iterator("/proc")) {
     const std::string name = e.path().filename();
     if (name.empty() || name[0] < '0' || name[0] > '9') continue;
     std::istringstream status(read_file(e.path().string() + "/status"));
+    bool holds = false;
     for (std::string line; std::getline(status, line);) {
-      if (line.rfind("Uid:", 0) != 0) continue;
+      const bool uids = line.rfind("Uid:", 0) == 0;
+      if (!uids && line.rfind("Gid:", 0) != 0) continue;
       std::istringstream fields(line.substr(4));
       std::uint32_t real = 0, effective = 0, saved = 0;
       fields >> real >> effective >> saved;
-      n += real == uid || effective == uid || saved == uid;
-      break;
+      const std::uint32_t id = uids ? uid : gid;
+      holds = holds || real == id || effective == id || saved == id;
     }
+    n += holds;
   }
   return n;
+}
+
+std::uint32_t gid_of(const std::string& name) {
+  return static_cast<std::uint32_t>(std::stoul(trimmed(capture("id -g " + name).out)));
 }
 
 // Markers of tenants started and not yet seen running.
@@ -171,6 +182,14 @@ class HostileAccounts : public Deletion {
          [this](const std::string& account, std::uint32_t) { reconnecting_login(account); }, 1},
         {"four threads stopping every process of the uid, beside a fork chain",
          [](const std::string&, std::uint32_t uid) { tenant_runs(uid, kStopper); }, 2},
+        // Out of reach of any kill the account itself sends: the process's
+        // real and saved uid are the other account's.
+        {"another account keeping the account's uid as its effective uid alone",
+         [this](const std::string& account, std::uint32_t uid) { borrowed_uid(account, uid, "4755", 117); },
+         0},
+        {"another account keeping the account's gid as its effective gid",
+         [this](const std::string& account, std::uint32_t uid) { borrowed_uid(account, uid, "2755", 119); },
+         0},
     };
   }
 
@@ -191,6 +210,30 @@ class HostileAccounts : public Deletion {
     return accounts;
   }
 
+  // The account leaves a setuid (4755) or setgid (2755) copy of python3 in
+  // its home and lets others reach it; a second account runs it, drops back
+  // to its own real and saved id with `call` (setresuid 117 or setresgid
+  // 119) keeping the account's as the effective one, and stays.
+  void borrowed_uid(const std::string& account, std::uint32_t uid, const std::string& mode, int call) {
+    // A name that holds no other account's, for the password files' checks.
+    static int lenders = 0;
+    const std::string other = "lender" + std::to_string(++lenders);
+    create(other);
+    const std::string id = std::to_string(uid);
+    const std::string home = "/home/" + account;
+    ASSERT_EQ(sh("setpriv --reuid " + id + " --regid " + id + " --clear-groups -- sh -c 'chmod 711 " + home +
+                 " && cp /usr/bin/python3 " + home + "/hold && chgrp " + account + " " + home +
+                 "/hold && chmod " + mode + " " + home + "/hold'"),
+              0);
+    const std::string ready = "/tmp/qorin-borrowed-" + account;
+    const std::string get = call == 117 ? "uid" : "gid";
+    tenant_runs(uid_of(other), "exec " + home + "/hold -c \"import ctypes, os, time\n"
+                               "ctypes.CDLL(None).syscall(" + std::to_string(call) + ", os.get" + get +
+                               "(), os.gete" + get + "(), os.get" + get + "())\n"
+                               "open('" + ready + "', 'w')\ntime.sleep(1000)\"\n");
+    ASSERT_TRUE(eventually([&] { return ::access(ready.c_str(), F_OK) == 0; }));
+  }
+
   static inline test::PrivateService* sshd_ = nullptr;
   std::vector<pid_t> clients_;
 };
@@ -208,12 +251,13 @@ TEST_F(HostileAccounts, DeletionEndsEveryTenantAndLeavesNothingOfTheAccount) {
     ASSERT_TRUE(eventually(tenants_started));
     ASSERT_TRUE(eventually([&] { return processes_of(uid) >= tenant.running; }));
 
-    auto reply = remove(account);
+    const std::uint32_t gid = gid_of(account);
+    auto reply = remove(account, std::chrono::seconds(30));
     ASSERT_TRUE(reply.has_ok()) << reply.DebugString();
     // Killed processes leave once their parents (or pid 1) collect them; a
     // surviving fork chain never does.
-    EXPECT_TRUE(eventually([&] { return processes_with_any_uid(uid) == 0; }))
-        << processes_with_any_uid(uid) << " processes left";
+    EXPECT_TRUE(eventually([&] { return processes_holding(uid, gid) == 0; }))
+        << processes_holding(uid, gid) << " processes left";
     for (const std::string file : {"/etc/passwd", "/etc/shadow", "/etc/group", "/etc/gshadow"}) {
       const std::string text = read_file(file);
       EXPECT_EQ(text.find(account), std::string::npos) << file << ":\n" << text;
@@ -247,11 +291,12 @@ TEST_F(HostileAccounts, TheLoginLockEndsEveryTenantAndNoLoginStartsASessionAfter
     ASSERT_TRUE(eventually(tenants_started));
     ASSERT_TRUE(eventually([&] { return processes_of(uid) >= tenant.running; }));
 
-    auto reply = lock_logins(account);
+    auto reply = lock_logins(account, std::chrono::seconds(30));
     ASSERT_TRUE(reply.has_ok()) << reply.DebugString();
     EXPECT_GE(reply.ok().processes_signalled(), static_cast<std::uint32_t>(tenant.running));
-    EXPECT_TRUE(eventually([&] { return processes_with_any_uid(uid) == 0; }))
-        << processes_with_any_uid(uid) << " processes left";
+    const std::uint32_t gid = gid_of(account);
+    EXPECT_TRUE(eventually([&] { return processes_holding(uid, gid) == 0; }))
+        << processes_holding(uid, gid) << " processes left";
     for (const std::string& login : {account + "_web", account + "_up"}) {
       std::istringstream status(capture("passwd -S " + login).out);
       std::string name, state;
@@ -280,6 +325,8 @@ TEST_F(HostileAccounts, StoppersHoldNeitherTheirDeletionsNorTheirLoginLocks) {
   for (const bool deleting : {true, false}) {
     SCOPED_TRACE(deleting ? "DeleteAccount" : "SetAccountLoginsLocked(true)");
     const auto accounts = three_stopped(deleting ? "stopdel" : "stoplock");
+    std::map<std::string, std::uint32_t> gids;
+    for (const auto& [name, uid] : accounts) gids[name] = gid_of(name);
     auto sftp = v1::SftpService::NewStub(daemon_.channel);
     std::vector<std::future<std::string>> answers;
     for (const auto& [name, uid] : accounts) {
@@ -311,8 +358,9 @@ TEST_F(HostileAccounts, StoppersHoldNeitherTheirDeletionsNorTheirLoginLocks) {
     }
     for (auto& answer : answers) EXPECT_EQ(answer.get(), "");
     for (const auto& [account, uid] : accounts) {
-      EXPECT_TRUE(eventually([uid = uid] { return processes_with_any_uid(uid) == 0; }))
-          << account << ": " << processes_with_any_uid(uid) << " processes left";
+      const std::uint32_t gid = gids[account];
+      EXPECT_TRUE(eventually([uid = uid, gid] { return processes_holding(uid, gid) == 0; }))
+          << account << ": " << processes_holding(uid, gid) << " processes left";
     }
   }
 }
@@ -398,9 +446,10 @@ TEST_F(HostileAccounts, AStoppersRequestsAnswerInTimeAndHoldNobodyElses) {
     EXPECT_FALSE(fs::exists("/home/" + account + "/old/" + std::to_string(i + 1) + ".txt")) << i + 1;
   }
 
+  const std::uint32_t gid = gid_of(account);
   auto removed = remove(account);
   EXPECT_TRUE(removed.has_ok()) << removed.DebugString();
-  EXPECT_TRUE(eventually([&] { return processes_with_any_uid(uid) == 0; }));
+  EXPECT_TRUE(eventually([&] { return processes_holding(uid, gid) == 0; }));
 }
 
 }  // namespace

@@ -105,8 +105,11 @@ class Deletion : public ::testing::Test {
   }
 
   void create(const std::string& name) { create_account(*accounts_, name); }
-  v1::DeleteAccountResponse remove(const std::string& name) {
+  // Each call's answer must come within `within`.
+  v1::DeleteAccountResponse remove(const std::string& name,
+                                   std::chrono::seconds within = std::chrono::seconds(300)) {
     grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + within);
     v1::DeleteAccountRequest req;
     req.set_username(name);
     v1::DeleteAccountResponse reply;
@@ -144,8 +147,10 @@ class Deletion : public ::testing::Test {
     ASSERT_EQ(sh("printf '* * * * * true\\n' | crontab -u " + account + " -"), 0);
     pool(account);
   }
-  v1::SetAccountLoginsLockedResponse lock_logins(const std::string& account) {
+  v1::SetAccountLoginsLockedResponse lock_logins(const std::string& account,
+                                                std::chrono::seconds within = std::chrono::seconds(300)) {
     grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + within);
     v1::SetAccountLoginsLockedRequest req;
     req.set_account_username(account);
     req.set_locked(true);

@@ -158,13 +158,24 @@ TEST_F(PrepareHost, RefusesAHostItCannotPrepareBeforeAnyChange) {
        "prepare-host: refused, nothing changed: needs root; systemd running as PID 1 (this host was "
        "not booted with it)\n"},
   };
+  // Some rows run the script as another user, who may not enter the
+  // checkout at all (a clone in root's 0700 home): the script and the agent
+  // it is given are run from copies every user may read.
+  const std::string copies = kWork + "/readable";
+  fs::create_directories(copies);
+  fs::permissions(copies, fs::perms(0755));
+  const std::string script = copies + "/prepare-host";
+  const std::string agent = copies + "/qorin-agent";
+  fs::copy_file(std::string(QORIN_SOURCE_DIR) + "/scripts/prepare-host", script,
+                fs::copy_options::overwrite_existing);
+  fs::copy_file(agent_binary(), agent, fs::copy_options::overwrite_existing);
+  for (const auto& file : {script, agent}) fs::permissions(file, fs::perms(0755));
   for (const Row& row : rows) {
     if (!row.make.empty()) { ASSERT_EQ(sh(row.make), 0) << row.what; }
     fs::remove(kCalls);
     const std::string before = host_snapshot();
     const std::string out = kWork + "/refused.out";
-    const int rc = sh(row.run_as + " " + QORIN_SOURCE_DIR + "/scripts/prepare-host " + agent_binary() +
-                      " >" + out + " 2>&1");
+    const int rc = sh("cd / && " + row.run_as + " " + script + " " + agent + " >" + out + " 2>&1");
     EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 1) << row.what;
     EXPECT_EQ(read_file(out), row.line) << row.what;
     EXPECT_EQ(difference(before, host_snapshot()), "") << row.what;

@@ -1,9 +1,10 @@
 // A scripted process table for the fakes of the hosts that end an account's
-// processes: each reading of /proc answers the next number of `found` (the
-// last one from then on; none: 0), and every reading and kill is recorded
-// in the fake's list of calls as "count UID" and "kill -1 as UID:GID". The
-// Nth kill answers the time N * 100; each count's `started_by` is kept in
-// `started_by` (nothing for a count that takes every process).
+// processes: each reading of /proc (a count, or root's kill of what it
+// finds) answers the next number of `found` (the last one from then on;
+// none: 0), and every reading and kill is recorded in the fake's list of
+// calls as "count UID:GID", "kill -1 as UID:GID" and "root kills UID:GID".
+// The Nth kill as the account answers the time N * 100; each root kill's
+// `late_after` is kept in `started_by`.
 #pragma once
 
 #include <algorithm>
@@ -24,22 +25,34 @@ class FakeAccountProcesses {
 
   mutable std::vector<std::optional<std::uint64_t>> started_by;
 
-  ops::accounts::CullResult<std::uint32_t> count(std::uint32_t uid, std::optional<std::uint64_t> since,
+  ops::accounts::CullResult<std::uint32_t> count(const core::privs::AccountIds& ids,
                                                  std::vector<std::string>& calls) const {
-    calls.push_back("count " + std::to_string(uid));
-    started_by.push_back(since);
-    if (count_error) return core::Err{*count_error};
-    if (found.empty()) return std::uint32_t{0};
-    return found[std::min(counted_++, found.size() - 1)];
+    calls.push_back("count " + text(ids));
+    return next();
+  }
+  ops::accounts::CullResult<std::uint32_t> root_kill(const core::privs::AccountIds& ids,
+                                                     std::optional<std::uint64_t> late_after,
+                                                     std::vector<std::string>& calls) const {
+    calls.push_back("root kills " + text(ids));
+    started_by.push_back(late_after);
+    return next();
   }
   ops::accounts::CullResult<std::uint64_t> kill(const core::privs::AccountIds& ids,
                                                  std::vector<std::string>& calls) const {
-    calls.push_back("kill -1 as " + std::to_string(ids.uid) + ":" + std::to_string(ids.gid));
+    calls.push_back("kill -1 as " + text(ids));
     if (kill_error) return core::Err{*kill_error};
     return ++kills_ * 100;
   }
 
  private:
+  static std::string text(const core::privs::AccountIds& ids) {
+    return std::to_string(ids.uid) + ":" + std::to_string(ids.gid);
+  }
+  ops::accounts::CullResult<std::uint32_t> next() const {
+    if (count_error) return core::Err{*count_error};
+    if (found.empty()) return std::uint32_t{0};
+    return found[std::min(counted_++, found.size() - 1)];
+  }
   mutable std::size_t counted_ = 0;
   mutable std::uint64_t kills_ = 0;
 };

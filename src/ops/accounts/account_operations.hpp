@@ -217,21 +217,25 @@ class AccountOperations {
   AccountResult<void> remove_crontab(const core::validation::AccountName& account) const;
 
   // end_account_processes on the host for `ids` (a ProcessCullError is
-  // Processes): every process of the account's uid ends, killed from inside
-  // that uid, or the error says how many outlived the bounded rounds. Gives
-  // the number found before the first kill. `ids` must be the hosting
-  // account's, checked by the caller; ids of 0 or below the floors are
-  // refused all the same.
-  AccountResult<std::uint32_t> kill_account_processes(const core::privs::AccountIds& ids) const;
+  // Processes): every process holding the account's uid or gid ends, killed
+  // from inside that uid and, where that cannot reach, by root; or the error
+  // says how many outlived the bounded rounds. Gives the number found before
+  // the first kill. `ids` must be the hosting account's, checked by the
+  // caller; ids of 0 or below the floors are refused all the same.
+  AccountResult<std::uint32_t> kill_account_processes(const core::privs::AccountIds& ids,
+                                                      LateStarters late) const;
 
-  // The last step of a deletion: kill_account_processes, then
+  // The last step of a deletion, when nothing of the account may start a
+  // process any more: kill_account_processes counting late starters, then
   // `userdel --remove NAME`. userdel refuses (status 8) while a process of
   // the uid is still listed (a killed process its parent has not collected
   // yet), so a status 8 is followed by a short pause, another kill and
   // another userdel: three rounds at most, the last outcome reported. Once
-  // userdel succeeded, kill_account_processes once more: a process that
-  // userdel's own check did not see (one inside a user namespace with a
-  // root of its own) must not outlive the account under its freed uid.
+  // userdel succeeded, kill_account_processes once more, counting every
+  // process of the ids whoever started it: a process that userdel's own
+  // check did not see (one inside a user namespace with a root of its own,
+  // one a root parent started after the last kill) must not outlive the
+  // account under its freed uid.
   // `ids` must be the hosting account's, checked by the caller.
   AccountResult<void> kill_and_remove_user(const core::validation::AccountName& account,
                                            const core::privs::AccountIds& ids) const;

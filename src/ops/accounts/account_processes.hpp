@@ -1,17 +1,17 @@
 // Ending every process of a hosting account: the one place that deletion
 // and the login lock both use, so that a tenant's fork chains, daemons in
-// their own sessions, processes ignoring SIGTERM and processes inside a user
-// namespace of their own all end the same way.
+// their own sessions, processes ignoring SIGTERM, processes inside a user
+// namespace of their own, and other users' processes that hold the
+// account's ids through its setuid or setgid files all end the same way.
 //
-// The kill is sent from inside the account's uid (see
-// core/priv/uid_processes.hpp), then /proc is read again; a process that was
-// already running when the kill was sent and is still found (one that is
-// still exiting, or one the kill could not reach) gets another round.
-// Rounds are bounded: a process that outlives them all is a clear error,
-// never a silent success. A process of the uid that started after the kill
-// cannot come from the account (none of its processes could fork past the
-// kill): a root daemon started it (php-fpm replacing a worker, cron, a
-// login that had already been let in), and it is not the account's doing.
+// Each round sends the kill from inside the account's uid (see
+// core/priv/uid_processes.hpp), which no fork of the account can slip
+// through, then reads /proc, where root kills each process still holding
+// the account's uid or gid in any of its real, effective or saved ids (see
+// core/priv/uid_holders.hpp): those the account's kill could not reach,
+// those still exiting, and those a root parent started after the kill. A
+// process still found gets another round. Rounds are bounded: a process
+// that outlives them all is a clear error, never a silent success.
 #pragma once
 
 #include <cstdint>
@@ -63,46 +63,69 @@ class ProcessCullError {
 template <class T>
 using CullResult = core::Result<T, ProcessCullError>;
 
+// What a process of the uid that a root parent started after a round's
+// kill does to the rounds (it cannot be the account's own: none of its
+// processes could fork past the kill). It is killed either way.
+enum class LateStarters : std::uint8_t {
+  // It ends no round: while the account's PHP pools and crontab are live,
+  // their root masters start another one after every kill.
+  KilledOnly,
+  // The rounds go on until nothing at all holds the ids: once nothing of
+  // the account may start anything (its pools, crontab and user gone), a
+  // delivery an MTA or atd starts as the uid is as much a leftover as any.
+  Counted,
+};
+
 // What ending an account's processes does to the host. The account area's
 // and the logins area's hosts both are one, so their fakes stand in for it.
 class AccountProcessHost {
  public:
   virtual ~AccountProcessHost() = default;
 
-  // Processes that still run (zombies left out) whose real, effective or
-  // saved uid is `uid`, from one reading of /proc; with `started_by` (a
-  // time that kill_as_account gave), only those that had started before
-  // the clock tick it names.
-  // ScanFailed when /proc cannot be listed.
-  virtual CullResult<std::uint32_t> count_account_processes(
-      std::uint32_t uid, std::optional<std::uint64_t> started_by) const = 0;
+  // Processes that hold `ids` (core::privs::scan_holders: the uid or gid as
+  // real, effective or saved id, in any thread; zombies left out), from one
+  // reading of /proc; signals nothing. ScanFailed when /proc cannot be
+  // listed.
+  virtual CullResult<std::uint32_t> count_account_processes(const core::privs::AccountIds& ids) const = 0;
 
   // One kill(-1, SIGKILL) from a child that has become `ids`; waits for the
   // child and gives the time, read just before the child was made, that
-  // count_account_processes takes. KillFailed when the child cannot be
+  // kill_holders_as_root takes. KillFailed when the child cannot be
   // forked or its drop fails or does not hold. A child that the account
-  // itself killed first is no failure: the next count decides. Never called
-  // with ids the caller has not checked.
+  // itself killed first is no failure: the next reading decides. Never
+  // called with ids the caller has not checked.
   virtual CullResult<std::uint64_t> kill_as_account(const core::privs::AccountIds& ids) const = 0;
+
+  // One reading of /proc in which root sends SIGKILL to every process that
+  // holds `ids`, each through its own /proc descriptor (never a pid reused
+  // meanwhile); gives how many it found. With `late_after` (a time that
+  // kill_as_account gave) a process the account's kill reaches that started
+  // in that clock tick or later is killed but not counted. ScanFailed when
+  // /proc cannot be listed. Never called with ids the caller has not
+  // checked.
+  virtual CullResult<std::uint32_t> kill_holders_as_root(const core::privs::AccountIds& ids,
+                                                         std::optional<std::uint64_t> late_after) const = 0;
 };
 
 // Ends every process of the account whose ids are `ids`, and answers how
-// many ran before the first kill. Refuses (NotHostingIds, nothing read or
-// sent) ids of 0 or below the floors that `login_defs` (the text of
-// /etc/login.defs) sets. Then: count; while processes are found, a kill and
-// a count of those that had started by the kill, pausing a little more
-// after each round in which the kill was not enough; after
-// kProcessKillRounds kills still finding some is Survived with the last
-// count (and one warning). Nothing is signalled when the first count finds
-// nothing.
+// many held its ids before the first kill. Refuses (NotHostingIds, nothing
+// read or sent) ids of 0 or below the floors that `login_defs` (the text of
+// /etc/login.defs) sets. Then: count; while processes are found, a kill as
+// the account and root's kill of what still holds the ids (with
+// LateStarters::KilledOnly not counting what a root parent started after
+// the account's kill), pausing a little more after each round in which
+// processes were still found; after kProcessKillRounds rounds still finding
+// some is Survived with the last count (and one warning). Nothing is
+// signalled when the first count finds nothing.
 CullResult<std::uint32_t> end_account_processes(const AccountProcessHost& host,
                                                 const core::privs::AccountIds& ids,
-                                                std::string_view login_defs);
+                                                std::string_view login_defs, LateStarters late);
 
-// The real host's two steps, for the process hosts of the areas that end
+// The real host's steps, for the process hosts of the areas that end
 // an account's processes.
-CullResult<std::uint32_t> count_account_processes_on_host(std::uint32_t uid,
-                                                          std::optional<std::uint64_t> started_by);
+CullResult<std::uint32_t> count_account_processes_on_host(const core::privs::AccountIds& ids);
 CullResult<std::uint64_t> kill_as_account_on_host(const core::privs::AccountIds& ids);
+CullResult<std::uint32_t> kill_holders_as_root_on_host(const core::privs::AccountIds& ids,
+                                                       std::optional<std::uint64_t> late_after);
 
 }  // namespace qorin::ops::accounts

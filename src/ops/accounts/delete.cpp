@@ -27,8 +27,8 @@ AccountResult<void> AccountOperations::remove_crontab(
 }
 
 AccountResult<std::uint32_t> AccountOperations::kill_account_processes(
-    const core::privs::AccountIds& ids) const {
-  auto ended = end_account_processes(*host_, ids, host_->read_login_defs());
+    const core::privs::AccountIds& ids, LateStarters late) const {
+  auto ended = end_account_processes(*host_, ids, host_->read_login_defs(), late);
   if (!ended) return core::Err{AccountError::processes(ended.error().to_string())};
   return *ended;
 }
@@ -39,8 +39,9 @@ AccountResult<void> AccountOperations::kill_and_remove_user(
   for (int round = 1;; ++round) {
     // An account's own processes (cron jobs, PHP workers, anything it left
     // running) would otherwise keep it undeletable, or outlive it under a
-    // uid the next account may be given.
-    QORIN_TRY_VOID(kill_account_processes(ids));
+    // uid the next account may be given. Its pools and crontab are gone:
+    // whatever still starts as the uid is a leftover too.
+    QORIN_TRY_VOID(kill_account_processes(ids, LateStarters::Counted));
     auto removed = host_->run(userdel, {"--remove", account.str()});
     if (!removed) return core::Err{std::move(removed).error()};
     if (removed->exit_status == 0) break;
@@ -51,8 +52,9 @@ AccountResult<void> AccountOperations::kill_and_remove_user(
   }
   // userdel only looks for processes whose root is the host's: one chrooted
   // inside a user namespace of its own passes its check and would live on
-  // under the freed uid.
-  QORIN_TRY_VOID(kill_account_processes(ids));
+  // under the freed uid; nor may a process a root parent started as the uid
+  // after the last kill (an MTA's delivery, an at job).
+  QORIN_TRY_VOID(kill_account_processes(ids, LateStarters::Counted));
   return {};
 }
 

@@ -53,11 +53,11 @@ AccountResult<std::uint64_t> AccountOperations::delete_account(
   // jail's home and keep the mount busy), and what started between the two
   // ends too. Before anything is removed: an account whose processes cannot
   // be ended could not be deleted, and keeps its databases.
-  QORIN_TRY_VOID(kill_account_processes(ids));
+  QORIN_TRY_VOID(kill_account_processes(ids, LateStarters::KilledOnly));
   if (auto locked = logins::lock_account_logins(logins_host, *adapter_, account); !locked) {
     return core::Err{AccountError::sftp_logins(locked.error().to_string())};
   }
-  QORIN_TRY_VOID(kill_account_processes(ids));
+  QORIN_TRY_VOID(kill_account_processes(ids, LateStarters::KilledOnly));
   const std::uint64_t size = host_->directory_size(home_path(account));
   // Recorded before anything is removed: from here on, a cut at any step
   // leaves a record that names the home and ids to finish with.
@@ -121,8 +121,9 @@ AccountResult<std::uint64_t> AccountOperations::finish_cut_deletion(
   const std::string home = home_path(account);
   const std::uint64_t size = host_->directory_size(home);
   // A process of the old uid may have outlived the cut; it must not go on
-  // writing into what is removed below.
-  QORIN_TRY_VOID(kill_account_processes(ids));
+  // writing into what is removed below; the user is gone, so nothing may
+  // start as its uid any more.
+  QORIN_TRY_VOID(kill_account_processes(ids, LateStarters::Counted));
   QORIN_TRY_VOID(remove_leftover_group(account, ids.gid));
   QORIN_TRY_VOID(remove_lone_shadow_lines(account));
   // Only what the deleted account owned goes: an entry of anyone else at

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "core/log.hpp"
+#include "core/priv/uid_holders.hpp"
 #include "core/priv/uid_processes.hpp"
 #include "ops/accounts/account_processes.hpp"
 
@@ -34,12 +35,12 @@ std::string ProcessCullError::to_string() const {
 
 CullResult<std::uint32_t> end_account_processes(const AccountProcessHost& host,
                                                 const core::privs::AccountIds& ids,
-                                                std::string_view login_defs) {
+                                                std::string_view login_defs, LateStarters late) {
   if (ids.uid == 0 || ids.gid == 0 || ids.uid < core::privs::id_floor(login_defs, "UID_MIN") ||
       ids.gid < core::privs::id_floor(login_defs, "GID_MIN")) {
     return core::Err{ProcessCullError::not_hosting_ids()};
   }
-  auto found = host.count_account_processes(ids.uid, std::nullopt);
+  auto found = host.count_account_processes(ids);
   if (!found) return core::Err{std::move(found).error()};
   const std::uint32_t before = *found;
   std::uint32_t left = before;
@@ -56,16 +57,26 @@ CullResult<std::uint32_t> end_account_processes(const AccountProcessHost& host,
     }
     auto sent = host.kill_as_account(ids);
     if (!sent) return core::Err{std::move(sent).error()};
-    auto counted = host.count_account_processes(ids.uid, *sent);
+    // What the account's kill could not reach (another user's process with
+    // the account's effective uid or a group id of the account), what is
+    // still exiting, and what a root parent started since: root ends it.
+    auto counted = host.kill_holders_as_root(
+        ids, late == LateStarters::KilledOnly ? std::optional<std::uint64_t>(*sent) : std::nullopt);
     if (!counted) return core::Err{std::move(counted).error()};
     left = *counted;
   }
   return before;
 }
 
-CullResult<std::uint32_t> count_account_processes_on_host(std::uint32_t uid,
-                                                          std::optional<std::uint64_t> started_by) {
-  auto counted = core::privs::count_processes_of(uid, started_by);
+CullResult<std::uint32_t> count_account_processes_on_host(const core::privs::AccountIds& ids) {
+  auto counted = core::privs::scan_holders(ids, core::privs::HolderAction::Count);
+  if (!counted) return core::Err{ProcessCullError::scan_failed(counted.error().raw_os_error())};
+  return *counted;
+}
+
+CullResult<std::uint32_t> kill_holders_as_root_on_host(const core::privs::AccountIds& ids,
+                                                       std::optional<std::uint64_t> late_after) {
+  auto counted = core::privs::scan_holders(ids, core::privs::HolderAction::Kill, late_after);
   if (!counted) return core::Err{ProcessCullError::scan_failed(counted.error().raw_os_error())};
   return *counted;
 }

@@ -35,12 +35,15 @@ class ProcessSystemHost final : public SystemHost {
   AccountResult<void> set_group_and_mode(const std::string& path, const std::string& group,
                                          std::uint32_t mode) const override;
   AccountResult<bool> user_exists(const core::validation::AccountName& account) const override;
-  CullResult<std::uint32_t> count_account_processes(
-      std::uint32_t uid, std::optional<std::uint64_t> started_by) const override {
-    return count_account_processes_on_host(uid, started_by);
+  CullResult<std::uint32_t> count_account_processes(const core::privs::AccountIds& ids) const override {
+    return count_account_processes_on_host(ids);
   }
   CullResult<std::uint64_t> kill_as_account(const core::privs::AccountIds& ids) const override {
     return kill_as_account_on_host(ids);
+  }
+  CullResult<std::uint32_t> kill_holders_as_root(
+      const core::privs::AccountIds& ids, std::optional<std::uint64_t> late_after) const override {
+    return kill_holders_as_root_on_host(ids, late_after);
   }
   AccountResult<std::optional<std::string>> read_record(const std::string& name) const override;
   AccountResult<void> write_record(const std::string& name, const std::string& text) const override;

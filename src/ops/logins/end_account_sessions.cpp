@@ -42,7 +42,10 @@ LoginsResult<std::uint32_t> end_account_sessions(const LoginsHost& host,
                                                  const core::validation::AccountName& account) {
   auto ids = hosting_ids(host, adapter, account);
   if (!ids) return core::Err{std::move(ids).error()};
-  auto ended = accounts::end_account_processes(host, *ids, host.read_login_defs());
+  // The account's pools and cron go on: a worker their masters start after
+  // the kill is killed, but ends no round.
+  auto ended = accounts::end_account_processes(host, *ids, host.read_login_defs(),
+                                               accounts::LateStarters::KilledOnly);
   if (ended) return *ended;
   using Kind = accounts::ProcessCullError::Kind;
   if (ended.error().kind() == Kind::Survived) {

@@ -14,11 +14,15 @@ class ProcessLoginsHost final : public LoginsHost {
                                                 const std::vector<std::string>& args) const override;
   std::string read_login_defs() const override;
   accounts::CullResult<std::uint32_t> count_account_processes(
-      std::uint32_t uid, std::optional<std::uint64_t> started_by) const override {
-    return accounts::count_account_processes_on_host(uid, started_by);
+      const core::privs::AccountIds& ids) const override {
+    return accounts::count_account_processes_on_host(ids);
   }
   accounts::CullResult<std::uint64_t> kill_as_account(const core::privs::AccountIds& ids) const override {
     return accounts::kill_as_account_on_host(ids);
+  }
+  accounts::CullResult<std::uint32_t> kill_holders_as_root(
+      const core::privs::AccountIds& ids, std::optional<std::uint64_t> late_after) const override {
+    return accounts::kill_holders_as_root_on_host(ids, late_after);
   }
 };
 

@@ -74,9 +74,12 @@ class KillAfterProgram final : public SystemHost {
     counted();
     return r;
   }
-  CullResult<std::uint32_t> count_account_processes(
-      std::uint32_t uid, std::optional<std::uint64_t> started_by) const override {
-    return inner_.count_account_processes(uid, started_by);
+  CullResult<std::uint32_t> count_account_processes(const core::privs::AccountIds& ids) const override {
+    return inner_.count_account_processes(ids);
+  }
+  CullResult<std::uint32_t> kill_holders_as_root(
+      const core::privs::AccountIds& ids, std::optional<std::uint64_t> late_after) const override {
+    return inner_.kill_holders_as_root(ids, late_after);
   }
   CullResult<std::uint64_t> kill_as_account(const core::privs::AccountIds& ids) const override {
     return inner_.kill_as_account(ids);

@@ -65,10 +65,10 @@ TEST_F(WholeDeletion, RemovesEachAreasPartInOrderThenTheUserAndAnswersTheEarlier
   ASSERT_TRUE(size) << size.error().to_string();
   EXPECT_EQ(*size, 123456u);
   EXPECT_EQ(host_->calls,
-            (Calls{"read /etc/passwd", "count 1001", "kill -1 as 1001:1001", "count 1001",
-                   "count 1001", "record deleting/shop", "crontab -u shop -r",
-                   "crontab -u shop -r", "read /etc/passwd", "count 1001",
-                   "userdel --remove shop", "count 1001", "unrecord deleting/shop"}));
+            (Calls{"read /etc/passwd", "count 1001:1001", "kill -1 as 1001:1001", "root kills 1001:1001",
+                   "count 1001:1001", "record deleting/shop", "crontab -u shop -r",
+                   "crontab -u shop -r", "read /etc/passwd", "count 1001:1001",
+                   "userdel --remove shop", "count 1001:1001", "unrecord deleting/shop"}));
   EXPECT_TRUE(host_->records.empty());
   // The logins were locked between the first two readings of the processes.
   EXPECT_EQ(areas_.logins.calls, (Calls{"passwd -S shop_web", "usermod --lock shop_web"}));
@@ -91,8 +91,8 @@ TEST_F(WholeDeletion, EachFailingAreaStopsItsStepAndLeavesTheRest) {
     Calls system_calls;  // what ran on the system host
     bool databases_kept = false;
   };
-  const Calls killed{"read /etc/passwd", "count 1001", "count 1001", "record deleting/shop"};
-  const Calls first_crontab{"read /etc/passwd", "count 1001", "count 1001", "record deleting/shop",
+  const Calls killed{"read /etc/passwd", "count 1001:1001", "count 1001:1001", "record deleting/shop"};
+  const Calls first_crontab{"read /etc/passwd", "count 1001:1001", "count 1001:1001", "record deleting/shop",
                             "crontab -u shop -r"};
   const Case cases[] = {
       {"databases",
@@ -107,7 +107,7 @@ TEST_F(WholeDeletion, EachFailingAreaStopsItsStepAndLeavesTheRest) {
          a.logins.answer("usermod", exited(6));
        },
        "the account's sftp logins could not be removed: a login tool failed with status 6",
-       {"read /etc/passwd", "count 1001"}, true},
+       {"read /etc/passwd", "count 1001:1001"}, true},
       // Processes that cannot be ended: the databases stay.
       {"kill",
        [](AreaHosts&, FakeSystemHost& h) {
@@ -116,7 +116,7 @@ TEST_F(WholeDeletion, EachFailingAreaStopsItsStepAndLeavesTheRest) {
        },
        "the account's processes could not be ended: could not send the kill as the account: fork "
        "failed: errno 11",
-       {"read /etc/passwd", "count 1001", "kill -1 as 1001:1001"},
+       {"read /etc/passwd", "count 1001:1001", "kill -1 as 1001:1001"},
        true},
       {"sftp", [](AreaHosts& a, FakeSystemHost&) { a.sftp.passwd_unreadable = true; },
        "the account's sftp logins could not be removed: ", killed},
@@ -237,7 +237,8 @@ TEST_F(WholeDeletion, ADeletionCutAfterThePasswordDatabaseIsFinishedByTheNext) {
   ASSERT_TRUE(size) << size.error().to_string();
   EXPECT_EQ(*size, 123456u);
   EXPECT_EQ(host_->calls,
-            (Calls{"read /etc/passwd", "count 1001", "read /etc/group", "groupdel shop", "lstat /etc/shadow",
+            (Calls{"read /etc/passwd", "count 1001:1001", "read /etc/group", "groupdel shop",
+                   "lstat /etc/shadow",
                    "lstat /etc/gshadow", "lstat /home/shop", "rm /home/shop",
                    "lstat /var/mail/shop", "rm /var/mail/shop", "unrecord deleting/shop"}));
   EXPECT_TRUE(host_->records.empty());
@@ -348,7 +349,7 @@ TEST_F(Deletion, ACrontabThatIsAlreadyGoneIsNoFailure) {
 }
 
 TEST_F(Deletion, AUserStillBusyAfterTheKillIsKilledAgainUpToThreeRounds) {
-  const std::string count = "count 1001";
+  const std::string count = "count 1001:1001";
   const std::string del = "userdel --remove shop";
   struct Case {
     std::vector<int> userdel;
@@ -378,8 +379,9 @@ TEST_F(Deletion, AUserStillBusyAfterTheKillIsKilledAgainUpToThreeRounds) {
 // namespace of its own) is found after userdel and killed as the freed
 // uid; one that cannot be ended fails the deletion even then.
 TEST_F(Deletion, WhatOutlivesUserdelIsKilledAfterIt) {
-  const std::string count = "count 1001";
+  const std::string count = "count 1001:1001";
   const std::string kill = "kill -1 as 1001:1001";
+  const std::string root = "root kills 1001:1001";
   const std::string del = "userdel --remove shop";
   struct Case {
     std::vector<std::uint32_t> found;
@@ -388,7 +390,7 @@ TEST_F(Deletion, WhatOutlivesUserdelIsKilledAfterIt) {
     std::string want;
   };
   const Case cases[] = {
-      {{4, 0, 2, 0}, std::nullopt, {count, kill, count, del, count, kill, count}, ""},
+      {{4, 0, 2, 0}, std::nullopt, {count, kill, root, del, count, kill, root}, ""},
       {{0, 3}, ProcessCullError::kill_failed("privilege drop failed in child"),
        {count, del, count, kill},
        "the account's processes could not be ended: could not send the kill as the account: "
@@ -402,6 +404,9 @@ TEST_F(Deletion, WhatOutlivesUserdelIsKilledAfterIt) {
     auto r = ops.kill_and_remove_user(account("shop"), {1001, 1001});
     EXPECT_EQ(r ? "" : r.error().to_string(), c.want);
     EXPECT_EQ(host->calls, c.calls);
+    // Nothing of the account may start a process any more: whatever a root
+    // parent started after a kill counts too.
+    for (const auto& late_after : host->processes.started_by) EXPECT_EQ(late_after, std::nullopt);
   }
 }
 
@@ -413,7 +418,7 @@ TEST_F(Deletion, TheKillTakesTheAccountsUidAndGroup) {
   auto ids = ops_.hosting_account_ids(account("shop"));
   ASSERT_TRUE(ids);
   EXPECT_EQ(*ids, (core::privs::AccountIds{1001, 1500}));
-  auto ended = ops_.kill_account_processes(*ids);
+  auto ended = ops_.kill_account_processes(*ids, LateStarters::KilledOnly);
   ASSERT_TRUE(ended) << ended.error().to_string();
   EXPECT_EQ(*ended, 1u);
   EXPECT_THAT(host_->calls, ::testing::Contains("kill -1 as 1001:1500"));

@@ -1,8 +1,13 @@
 // The last step of a deletion with the real host and userdel: an account
 // that keeps forking, or ignores SIGTERM, is still removed, nothing of its
 // uid is left running, and links in its home to /etc and / are removed
-// without anything they point to.
+// without anything they point to; a process a root parent starts as the
+// uid after the kill that follows userdel ends as well.
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -63,6 +68,117 @@ TEST(DeleteTools, ABusyForkingAccountIsKilledAndRemovedWithItsHomeOnly) {
   EXPECT_EQ(slurp("/etc/qorin-delete-marker"), "keep\n");
   EXPECT_TRUE(fs::exists("/etc/passwd"));
   EXPECT_TRUE(fs::exists("/usr/bin/true"));
+}
+
+// The real host, with a root parent that starts processes as the account's
+// uid once userdel removed it (an MTA delivering a mail that resolved the
+// user before, an at job): one before the first reading of /proc after
+// userdel, so that a kill follows, and one right after that kill, which
+// the reading that follows the kill must see.
+class LateStarterAfterUserdel final : public SystemHost {
+ public:
+  explicit LateStarterAfterUserdel(const SystemHost& inner) : inner_(inner) {}
+
+  mutable pid_t early = -1;
+  mutable pid_t late = -1;
+
+  AccountResult<core::utils::CommandOutcome> run(const std::string& program,
+                                                 const std::vector<std::string>& args) const override {
+    auto r = inner_.run(program, args);
+    if (program.ends_with("/userdel") && r && r->exit_status == 0) removed_ = true;
+    return r;
+  }
+  CullResult<std::uint64_t> kill_as_account(const core::privs::AccountIds& ids) const override {
+    auto sent = inner_.kill_as_account(ids);
+    if (removed_ && late < 0) late = start_as(ids);
+    return sent;
+  }
+  CullResult<std::uint32_t> count_account_processes(const core::privs::AccountIds& ids) const override {
+    if (removed_ && early < 0) early = start_as(ids);
+    return inner_.count_account_processes(ids);
+  }
+  CullResult<std::uint32_t> kill_holders_as_root(
+      const core::privs::AccountIds& ids, std::optional<std::uint64_t> late_after) const override {
+    return inner_.kill_holders_as_root(ids, late_after);
+  }
+  AccountResult<std::string> read_password_database(const std::string& path) const override {
+    return inner_.read_password_database(path);
+  }
+  AccountResult<std::string> read_mounts() const override { return inner_.read_mounts(); }
+  std::string read_login_defs() const override { return inner_.read_login_defs(); }
+  AccountResult<std::optional<HomeMetadata>> home_metadata(const std::string& path) const override {
+    return inner_.home_metadata(path);
+  }
+  std::uint64_t directory_size(const std::string& path) const override { return inner_.directory_size(path); }
+  AccountResult<std::optional<std::string>> read_record(const std::string& name) const override {
+    return inner_.read_record(name);
+  }
+  AccountResult<void> write_record(const std::string& name, const std::string& text) const override {
+    return inner_.write_record(name, text);
+  }
+  AccountResult<void> remove_record(const std::string& name) const override {
+    return inner_.remove_record(name);
+  }
+  AccountResult<std::vector<std::string>> list_records(const std::string& dir) const override {
+    return inner_.list_records(dir);
+  }
+  AccountResult<void> remove_tree(const std::string& path) const override { return inner_.remove_tree(path); }
+  AccountResult<void> set_group_and_mode(const std::string& path, const std::string& group,
+                                         std::uint32_t mode) const override {
+    return inner_.set_group_and_mode(path, group, mode);
+  }
+  AccountResult<bool> user_exists(const core::validation::AccountName& account) const override {
+    return inner_.user_exists(account);
+  }
+
+ private:
+  // Forks a child of this (root) process that becomes the ids, and waits
+  // until it has.
+  static pid_t start_as(const core::privs::AccountIds& ids) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(ids.gid, ids.gid, ids.gid) != 0 ||
+          ::setresuid(ids.uid, ids.uid, ids.uid) != 0) {
+        ::_exit(1);
+      }
+      for (;;) ::pause();
+    }
+    const std::string status = "/proc/" + std::to_string(pid) + "/status";
+    const std::string uids = "Uid:\t" + std::to_string(ids.uid) + "\t";
+    for (int i = 0; i < 500 && slurp(status).find(uids) == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return pid;
+  }
+  const SystemHost& inner_;
+  mutable bool removed_ = false;
+};
+
+TEST(DeleteTools, AProcessARootParentStartsAsTheUidAfterTheLastKillIsKilledToo) {
+  const ProcessSystemHost real(kDebian);
+  LateStarterAfterUserdel host_impl(real);
+  auto host = std::shared_ptr<const SystemHost>(&host_impl, [](const SystemHost*) {});
+  const AccountOperations ops(host, kDebian);
+  sh("useradd --create-home --home-dir /home/late --shell /usr/sbin/nologin --user-group late");
+  const auto ids = ops.hosting_account_ids(name("late")).value();
+
+  auto removed = ops.kill_and_remove_user(name("late"), ids);
+  ASSERT_GT(host_impl.late, 0) << "no process was started after userdel";
+  ::waitpid(host_impl.early, nullptr, 0);
+  int status = 0;
+  pid_t reaped = 0;
+  for (int i = 0; i < 500 && reaped == 0; ++i) {
+    reaped = ::waitpid(host_impl.late, &status, WNOHANG);
+    if (reaped == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (reaped == 0) {
+    ::kill(host_impl.late, SIGKILL);
+    ::waitpid(host_impl.late, nullptr, 0);
+  }
+  ASSERT_TRUE(removed) << removed.error().to_string();
+  ASSERT_EQ(reaped, host_impl.late) << "the late starter outlived the deletion";
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_EQ(out_of("getent passwd late"), "");
 }
 
 }  // namespace

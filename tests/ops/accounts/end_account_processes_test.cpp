@@ -1,5 +1,6 @@
 // Ending an account's processes on a scripted process table: who is never
-// signalled, how many rounds run, what the answer counts, and when the
+// signalled, how many rounds run (each a kill as the account, then root's
+// kill of what still holds the ids), what the answer counts, and when the
 // rounds give up.
 #include <gtest/gtest.h>
 
@@ -33,7 +34,7 @@ TEST(EndAccountProcesses, IdsOutsideTheHostingRangeAreNeverSignalledNorRead) {
   for (const auto& c : cases) {
     FakeSystemHost host;
     host.processes.found = {5, 0};
-    auto r = end_account_processes(host, c.ids, c.login_defs);
+    auto r = end_account_processes(host, c.ids, c.login_defs, LateStarters::Counted);
     ASSERT_FALSE(r) << c.ids.uid << ":" << c.ids.gid;
     EXPECT_EQ(r.error(), ProcessCullError::not_hosting_ids());
     EXPECT_EQ(host.calls, Calls{});
@@ -41,8 +42,9 @@ TEST(EndAccountProcesses, IdsOutsideTheHostingRangeAreNeverSignalledNorRead) {
 }
 
 TEST(EndAccountProcesses, KillsUntilNothingIsLeftAndAnswersTheFirstCount) {
-  const std::string count = "count 1001";
+  const std::string count = "count 1001:1001";
   const std::string kill = "kill -1 as 1001:1001";
+  const std::string root = "root kills 1001:1001";
   struct Case {
     std::vector<std::uint32_t> found;
     std::uint32_t want;
@@ -51,42 +53,53 @@ TEST(EndAccountProcesses, KillsUntilNothingIsLeftAndAnswersTheFirstCount) {
   const Case cases[] = {
       // Nothing runs: nothing is sent.
       {{0}, 0, {count}},
-      {{28, 0}, 28, {count, kill, count}},
-      // Processes still exiting, or a session a root daemon started after
-      // the kill: another round.
-      {{28, 3, 1, 0}, 28, {count, kill, count, kill, count, kill, count}},
+      {{28, 0}, 28, {count, kill, root}},
+      // Processes still exiting, out of the account's reach, or started by
+      // a root daemon after the kill: another round.
+      {{28, 3, 1, 0}, 28, {count, kill, root, kill, root, kill, root}},
   };
   for (const auto& c : cases) {
     FakeSystemHost host;
     host.processes.found = c.found;
-    auto r = end_account_processes(host, {1001, 1001}, "");
+    auto r = end_account_processes(host, {1001, 1001}, "", LateStarters::Counted);
     ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_EQ(*r, c.want);
     EXPECT_EQ(host.calls, c.calls);
   }
 }
 
-// After a kill only what had started by it counts: a worker that a root
-// daemon started afterwards is not the account's doing and ends no round.
-TEST(EndAccountProcesses, EachCountAfterAKillTakesOnlyWhatHadStartedByIt) {
-  FakeSystemHost host;
-  host.processes.found = {6, 2, 0};
-  ASSERT_TRUE(end_account_processes(host, {1001, 1001}, ""));
-  EXPECT_EQ(host.processes.started_by,
-            (std::vector<std::optional<std::uint64_t>>{std::nullopt, 100u, 200u}));
+// While the account's pools and cron are live, what a root daemon started
+// after a round's kill is killed but ends no round: root's reading takes
+// the time of that round's kill. Once nothing may start as the account,
+// every process counts.
+TEST(EndAccountProcesses, LateStartersEndNoRoundOnlyWhileTheAccountLives) {
+  struct Case {
+    LateStarters late;
+    std::vector<std::optional<std::uint64_t>> want;
+  };
+  const Case cases[] = {
+      {LateStarters::KilledOnly, {100u, 200u}},
+      {LateStarters::Counted, {std::nullopt, std::nullopt}},
+  };
+  for (const auto& c : cases) {
+    FakeSystemHost host;
+    host.processes.found = {6, 2, 0};
+    ASSERT_TRUE(end_account_processes(host, {1001, 1001}, "", c.late));
+    EXPECT_EQ(host.processes.started_by, c.want);
+  }
 }
 
 TEST(EndAccountProcesses, ProcessesThatOutliveEveryRoundAreAnError) {
   FakeSystemHost host;
   host.processes.found = {9, 2};
-  auto r = end_account_processes(host, {1001, 1001}, "");
+  auto r = end_account_processes(host, {1001, 1001}, "", LateStarters::Counted);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), ProcessCullError::survived(2));
   EXPECT_EQ(r.error().to_string(), "2 processes of the account still ran after 40 kills");
-  Calls want{"count 1001"};
+  Calls want{"count 1001:1001"};
   for (int i = 0; i < kProcessKillRounds; ++i) {
     want.push_back("kill -1 as 1001:1001");
-    want.push_back("count 1001");
+    want.push_back("root kills 1001:1001");
   }
   EXPECT_EQ(host.calls, want);
 }
@@ -110,7 +123,7 @@ TEST(EndAccountProcesses, AFailedReadingOrKillEndsTheRoundsAtOnce) {
     host.processes.found = c.found;
     host.processes.count_error = c.count_error;
     host.processes.kill_error = c.kill_error;
-    auto r = end_account_processes(host, {1001, 1001}, "");
+    auto r = end_account_processes(host, {1001, 1001}, "", LateStarters::Counted);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), c.want);
     EXPECT_EQ(host.calls.size(), c.calls);

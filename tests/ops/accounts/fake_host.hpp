@@ -133,9 +133,12 @@ class FakeSystemHost : public SystemHost {
     auto found = sizes.find(path);
     return found == sizes.end() ? 0 : found->second;
   }
-  CullResult<std::uint32_t> count_account_processes(
-      std::uint32_t uid, std::optional<std::uint64_t> started_by) const override {
-    return processes.count(uid, started_by, calls);
+  CullResult<std::uint32_t> count_account_processes(const core::privs::AccountIds& ids) const override {
+    return processes.count(ids, calls);
+  }
+  CullResult<std::uint32_t> kill_holders_as_root(
+      const core::privs::AccountIds& ids, std::optional<std::uint64_t> late_after) const override {
+    return processes.root_kill(ids, late_after, calls);
   }
   CullResult<std::uint64_t> kill_as_account(const core::privs::AccountIds& ids) const override {
     return processes.kill(ids, calls);

@@ -45,8 +45,12 @@ class FakeLoginsHost : public LoginsHost, public scripted::ScriptedPrograms<Logi
   // recorded in `calls`.
   test::FakeAccountProcesses processes;
   accounts::CullResult<std::uint32_t> count_account_processes(
-      std::uint32_t uid, std::optional<std::uint64_t> started_by) const override {
-    return processes.count(uid, started_by, calls);
+      const core::privs::AccountIds& ids) const override {
+    return processes.count(ids, calls);
+  }
+  accounts::CullResult<std::uint32_t> kill_holders_as_root(
+      const core::privs::AccountIds& ids, std::optional<std::uint64_t> late_after) const override {
+    return processes.root_kill(ids, late_after, calls);
   }
   accounts::CullResult<std::uint64_t> kill_as_account(const core::privs::AccountIds& ids) const override {
     return processes.kill(ids, calls);

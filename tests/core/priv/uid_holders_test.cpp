@@ -1,0 +1,124 @@
+// Finding every process that holds an account's ids, and root's kill of
+// each, inside the sandbox (its own pid namespace bounds what is read and
+// signalled): processes of another uid that hold the account's uid or gid
+// only as an effective or saved id, or in one thread, which the account's
+// own kill cannot reach.
+#include "core/priv/uid_holders.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+#include "core/priv/uid_processes.hpp"
+#include "support/eventually.hpp"
+
+namespace qorin::core::privs {
+namespace {
+
+// The account, and another user of the host; no user of the sandbox has
+// either.
+constexpr AccountIds kAccount{4242, 4242};
+constexpr const char* kOther = "4243";
+
+template <class F>
+bool eventually(F f) {
+  return test::eventually(f, std::chrono::seconds(10), std::chrono::milliseconds(10));
+}
+
+std::uint32_t counted() { return scan_holders(kAccount, HolderAction::Count).value(); }
+
+// Starts `python` (a python3 program) as root in the background, its group
+// ids the other user's; the program takes its user ids with raw system
+// calls (117 is setresuid, 119 setresgid), per thread as the kernel keeps
+// them.
+void start(const std::string& python) {
+  const std::string command = std::string("setpriv --regid ") + kOther +
+                              " --clear-groups -- /usr/bin/python3 -c '" +
+                              "import ctypes, threading, time\nsys = ctypes.CDLL(None).syscall\n" + python +
+                              "' >/dev/null 2>&1 </dev/null &";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+std::string status(const char* state, const char* uids, const char* gids) {
+  return std::string("Name:\tperl\nState:\t") + state + "\nTgid:\t77\nPid:\t77\nUid:\t" + uids +
+         "\nGid:\t" + gids + "\nThreads:\t3\n";
+}
+
+TEST(StatusHolds, AnyRealEffectiveOrSavedIdOfALiveProcessHolds) {
+  struct Case {
+    std::string text;
+    bool any;
+    bool reachable;
+  };
+  const char* other = "4243\t4243\t4243\t4243";
+  const Case cases[] = {
+      {status("S (sleeping)", "4242\t4242\t4242\t4242", other), true, true},
+      {status("S (sleeping)", "4242\t0\t0\t0", other), true, true},      // real uid
+      {status("S (sleeping)", "0\t0\t4242\t0", other), true, true},      // saved uid
+      // The account's kill cannot reach these; root's must.
+      {status("S (sleeping)", "4243\t4242\t4243\t4242", other), true, false},  // effective uid
+      {status("S (sleeping)", other, "4242\t4243\t4243\t4243"), true, false},  // real gid
+      {status("S (sleeping)", other, "4243\t4242\t4243\t4242"), true, false},  // effective gid
+      {status("S (sleeping)", other, "4243\t4243\t4242\t4243"), true, false},  // saved gid
+      // File system ids alone are no identity a signal or an exec can use.
+      {status("S (sleeping)", "4243\t4243\t4243\t4242", "4243\t4243\t4243\t4242"), false, false},
+      {status("S (sleeping)", "42420\t424\t14242\t4242", "42420\t424\t14242\t4242"), false, false},
+      {status("S (sleeping)", "", other), false, false},
+      {"Name:\tUid: 4242\nState:\tS (sleeping)\nUid:\t0\t0\t0\t0\nGid:\t0\t0\t0\t0\n", false, false},
+  };
+  for (const auto& c : cases) {
+    const HeldIds held = status_holds(c.text, kAccount);
+    EXPECT_EQ(held.live && held.any, c.any) << c.text;
+    EXPECT_EQ(held.any && held.reachable, c.reachable) << c.text;
+  }
+  EXPECT_EQ(status_holds(status("S (sleeping)", other, other), kAccount).threads, 3u);
+  // Zombies and dead tasks hold nothing.
+  EXPECT_FALSE(status_holds(status("Z (zombie)", "4242\t4242\t4242\t4242", other), kAccount).live);
+  EXPECT_FALSE(status_holds(status("X (dead)", "4242\t4242\t4242\t4242", other), kAccount).live);
+}
+
+// Processes of the other user that ran a setuid or setgid file of the
+// account, or hold its uid in one thread while their first thread is the
+// other user's again: each is found, and root's kill ends every one while
+// a plain process of the other user runs on.
+TEST(ScanHolders, RootKillsWhatHoldsTheAccountsIdsOutOfItsOwnKillsReach) {
+  ASSERT_EQ(counted(), 0u);
+  const std::string sleep = "\ntime.sleep(1000)\n";
+  start("sys(119, 4243, 4243, 4243); sys(117, 4243, 4243, 4243)" + sleep);  // no holder
+  start("sys(117, 4243, 4242, 4243)" + sleep);
+  start("sys(119, 4243, 4242, 4243); sys(117, 4243, 4243, 4243)" + sleep);
+  start("sys(119, 4243, 4243, 4242); sys(117, 4243, 4243, 4243)" + sleep);
+  start("def hold():\n  sys(117, 4243, 4242, 4243); time.sleep(1000)\n"
+        "threading.Thread(target=hold).start(); time.sleep(0.2)\nsys(117, 4243, 4243, 4243)" + sleep);
+  ASSERT_TRUE(eventually([] { return counted() == 4 && count_processes_of(4243).value() == 5; }))
+      << counted();
+
+  EXPECT_EQ(scan_holders(kAccount, HolderAction::Kill).value(), 4u);
+  EXPECT_TRUE(eventually([] { return counted() == 0; })) << counted() << " left";
+  EXPECT_EQ(count_processes_of(4243).value(), 1u);
+  ASSERT_EQ(std::system("pkill -KILL -U 4243"), 0);
+}
+
+// With a kill's time, a process the account's kill reaches that started
+// afterwards is killed but not counted; one that had started before it
+// counts.
+TEST(ScanHolders, ALateStarterIsKilledButNotCounted) {
+  const std::string as_account = "sys(119, 4242, 4242, 4242); sys(117, 4242, 4242, 4242); time.sleep(1000)";
+  start(as_account);
+  ASSERT_TRUE(eventually([] { return counted() == 1; }));
+  // Two clock ticks, so that the next start falls after this one's.
+  ::usleep(30 * 1000);
+  const std::uint64_t sent = boot_ticks_now();
+  ::usleep(30 * 1000);
+  start(as_account);
+  ASSERT_TRUE(eventually([] { return counted() == 2; }));
+
+  EXPECT_EQ(scan_holders(kAccount, HolderAction::Kill, sent).value(), 1u);
+  EXPECT_TRUE(eventually([] { return counted() == 0; })) << counted() << " left";
+}
+
+}  // namespace
+}  // namespace qorin::core::privs
