@@ -11,8 +11,8 @@
 #include <sys/wait.h>
 
 #include <functional>
-#include <map>
 #include <future>
+#include <map>
 
 #include "agent/services/files/write_items.hpp"
 #include "agent/v1/cron.grpc.pb.h"
