@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -15,6 +16,7 @@
 #include "ops/backup/recover_restores.hpp"
 #include "ops/backup/restore_marker_file.hpp"
 #include "ops/backup/rollback_set.hpp"
+#include "fake_host.hpp"
 #include "tree.hpp"
 
 namespace qorin::ops::backup {
@@ -200,6 +202,33 @@ TEST_F(Recovery, MarkersItCannotTrustAreLeftInPlace) {
     EXPECT_FALSE(present(partial));
     EXPECT_EQ(which(staging()), "new");
     EXPECT_TRUE(fs::is_symlink(home()));
+  }
+}
+
+// A marker is acted on only for the uid it was written for: an account of
+// the same name made since (another uid), or none, never gets the staged
+// tree as its home; everything stays for an operator, marker included.
+TEST_F(Recovery, AMarkerOfAFormerAccountOfTheNameTouchesNothing) {
+  tree_at(previous(), "old");
+  tree_at(staging(), "new");
+  write_marker();  // owner 1234
+  testing::FakeBackupHost host;
+  for (const bool exists : {true, false}) {
+    SCOPED_TRACE(exists ? "made again under another uid" : "deleted");
+    host.on_identity = [&](const auto&) -> BackupResult<core::privs::AccountIds> {
+      if (!exists) return core::Err{BackupError(BackupError::Kind::IdentityUnavailable)};
+      return core::privs::AccountIds{1299, 1299};
+    };
+    events_.clear();
+    const RecoveryReport r = recover_in(places_, &events_, &host);
+    EXPECT_EQ(r.refused, 1u);
+    EXPECT_EQ(r.swaps_completed + r.swaps_rolled_back, 0u);
+    const std::vector<int> seen = numbers();
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), 25), 1);
+    EXPECT_TRUE(present(marker()));
+    EXPECT_FALSE(present(home()));
+    EXPECT_EQ(which(staging()), "new");
+    EXPECT_EQ(which(previous()), "old");
   }
 }
 
