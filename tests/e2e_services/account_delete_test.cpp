@@ -4,6 +4,8 @@
 // logins made by the SFTP and FTPS areas. Results are checked the way a user
 // of the host sees them: /proc, the password files, the database server's
 // own lists, the file system.
+#include <fstream>
+
 #include "e2e_services/deletion_fixture.hpp"
 
 namespace qorin::e2e {
@@ -35,6 +37,21 @@ TEST_F(Deletion, RemovesEverythingOfABusyAccountAndAnswersTheEarlierSize) {
   ASSERT_TRUE(eventually([&] { return processes_of(uid) >= workers + 4; }));
   const std::uint64_t size = core::utils::directory_size("/home/doomed");
   ASSERT_GT(size, 5000u);
+  // What restores kept for this uid (a set of dumps, a staging tree), and a
+  // set of another uid under the same name, which is not this account's.
+  const auto kept_set = [](const std::string& dir, std::uint32_t owner) {
+    const fs::path set = "/var/lib/qorin-scratch/backup/" + dir;
+    fs::create_directories(set / "rollback");
+    std::ofstream(set / "rollback" / "doomed_shop.sql") << "-- Dump completed\n";
+    std::ofstream(set / "ledger.json") << R"({"version":1,"account":"doomed","uid":)" << owner
+                                       << R"(,"databases":[{"name":"doomed_shop","state":"loaded"}]})";
+    return set;
+  };
+  const fs::path own_set = kept_set("0f8e4b2a-1c3d-4e5f-8a9b-0c1d2e3f4a5b.kept-1", uid);
+  const fs::path other_set = kept_set("0f8e4b2a-1c3d-4e5f-8a9b-0c1d2e3f4a5b.kept-2", uid + 1000);
+  const fs::path staged = "/home/.qorin-restore/doomed.0f8e4b2a-1c3d-4e5f-8a9b-0c1d2e3f4a5b";
+  fs::create_directories(staged / "site");
+  ASSERT_EQ(::chown(staged.c_str(), uid, uid), 0);
 
   auto reply = remove("doomed");
   ASSERT_TRUE(reply.has_ok()) << reply.DebugString();
@@ -51,6 +68,10 @@ TEST_F(Deletion, RemovesEverythingOfABusyAccountAndAnswersTheEarlierSize) {
   EXPECT_FALSE(fs::exists(fs::symlink_status("/var/lib/qorin-sftp/doomed")));
   EXPECT_FALSE(fs::exists(fs::symlink_status("/var/lib/qorin-ftps/doomed")));
   EXPECT_FALSE(fs::exists("/etc/php/8.2/fpm/pool.d/doomed.conf"));
+  EXPECT_FALSE(fs::exists(own_set));
+  EXPECT_FALSE(fs::exists(staged));
+  EXPECT_TRUE(fs::exists(other_set / "rollback" / "doomed_shop.sql"));
+  fs::remove_all(other_set);
   EXPECT_EQ(capture("crontab -u doomed -l 2>&1").status, 1);
   // /etc was only linked to.
   EXPECT_TRUE(fs::exists("/etc/passwd"));

@@ -3,6 +3,7 @@
 // backup made, the home and a database changed, the backup restored, and
 // what the panel reads back; the checks of each request, in their order.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <grp.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -116,6 +117,11 @@ class Backup : public ::testing::Test {
     return reply;
   }
 
+  static std::uint32_t uid_of_carol() {
+    const passwd* pw = ::getpwnam("carol");
+    return pw == nullptr ? 0 : pw->pw_uid;
+  }
+
   std::optional<test::PrivateService> server_;
   Daemon daemon_;
   std::unique_ptr<v1::BackupService::Stub> stub_;
@@ -136,6 +142,12 @@ TEST_F(Backup, ABackupIsMadeListedRestoredAndDeleted) {
   ASSERT_EQ(listed.ok().backups_size(), 1);
   EXPECT_EQ(listed.ok().backups(0).artifact_sha256(), sha);
   EXPECT_EQ(listed.ok().backups(0).readable().manifest().databases(0).name(), "carol_shop");
+  // The account that made it, by its uid, in the sidecar beside the
+  // archive (the listing's wire record has no field for it).
+  std::ifstream sidecar("/var/backups/qorin/carol/" + kId + ".meta.json");
+  const std::string sidecar_text((std::istreambuf_iterator<char>(sidecar)), {});
+  EXPECT_NE(sidecar_text.find("\"account_uid\": " + std::to_string(uid_of_carol())), std::string::npos)
+      << sidecar_text;
 
   // The site changes after the backup.
   std::ofstream("/home/carol/index.html") << "after\n";

@@ -8,7 +8,9 @@
 #include "ops/accounts/account_operations.hpp"
 #include "ops/accounts/process_system_host.hpp"
 #include "ops/backup/real_executable_lookup.hpp"
+#include "ops/backup/process_backup_host.hpp"
 #include "ops/backup/recover_restores.hpp"
+#include "ops/backup/reload_retry.hpp"
 #include "ops/backup/verify_backup_binaries.hpp"
 #include "ops/ftps/model/ftps_jail.hpp"
 #include "ops/logins/process_logins_host.hpp"
@@ -37,7 +39,12 @@ void recover_restores(const distro::DistroAdapter& adapter) {
              {"unmarked_left", std::to_string(r.unmarked_left)},
              {"rollback_sets_kept", std::to_string(r.rollback_sets_kept)},
              {"scratch_entries_removed", std::to_string(r.scratch_entries_removed)},
-             {"databases_reloaded", std::to_string(r.databases_reloaded)}});
+             {"databases_reloaded", std::to_string(r.databases_reloaded)},
+             {"reloads_pending", std::to_string(r.reloads_pending)}});
+}
+
+std::shared_ptr<void> retry_pending_reloads(const distro::DistroAdapter& adapter) {
+  return std::make_shared<ops::backup::ReloadRetry>(std::make_shared<ops::backup::ProcessBackupHost>(adapter));
 }
 
 void rebind_stale_jails(const distro::DistroAdapter& adapter) {

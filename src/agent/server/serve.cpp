@@ -53,6 +53,8 @@ core::Result<void, StartupError> serve(const std::string& socket, std::uint32_t 
 
   // 2. Interrupted restores and the backup scratch.
   seams::recover_restores(distro::adapter_for(info.family));
+  // Reloads it could not do yet are retried while the daemon runs.
+  std::shared_ptr<void> reload_retry = seams::retry_pending_reloads(distro::adapter_for(info.family));
 
   // 3. The stop signals.
   shutdown::StopSignals signals = shutdown::StopSignals::install();
@@ -166,6 +168,7 @@ core::Result<void, StartupError> serve(const std::string& socket, std::uint32_t 
     // A call arrived during the grace: it gets the rest of the budget too.
   }
   drain.join();
+  reload_retry.reset();
   // The budget ran out with calls still in progress; they were cut at the deadline.
   if (!drained) {
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(options.drain_budget);

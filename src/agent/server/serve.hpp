@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "agent/error/startup_error.hpp"
@@ -40,6 +41,9 @@ namespace seams {
 // client, a database one left dropped) and reaps the backup scratch; logs
 // its report.
 void recover_restores(const distro::DistroAdapter& adapter);
+// Starts the retry of reloads that start-up could not do (the database
+// server did not answer); it runs until the returned handle is dropped.
+std::shared_ptr<void> retry_pending_reloads(const distro::DistroAdapter& adapter);
 // Mounts the present home into every active login jail still holding a
 // home that was swapped out while the daemon was down (a restore settled by
 // recover_restores); logs what it did, and nothing when nothing was stale.

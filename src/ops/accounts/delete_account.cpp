@@ -14,6 +14,7 @@
 #include "ops/accounts/account_lock.hpp"
 #include "ops/accounts/account_operations.hpp"
 #include "ops/accounts/account_records.hpp"
+#include "ops/backup/rollback_set.hpp"
 #include "ops/cron/cron_lock.hpp"
 #include "ops/db/drop_account_databases.hpp"
 #include "ops/ftps/remove_account_ftps.hpp"
@@ -88,6 +89,8 @@ AccountResult<std::uint64_t> AccountOperations::delete_account(
   auto checked = hosting_account_ids(account);
   if (!checked) return core::Err{std::move(checked).error()};
   QORIN_TRY_VOID(kill_and_remove_user(account, *checked));
+  // What restores kept for this uid (its backups stay).
+  backup::forget_account_restores(account, checked->uid);
   QORIN_TRY_VOID(host_->remove_record(deletion_record_name(account)));
   return size;
 }

@@ -139,6 +139,28 @@ BackupError BackupError::destination_failed(std::string detail) {
   return e;
 }
 
+namespace {
+
+std::string joined_sets(const std::vector<std::string>& sets) {
+  std::string text;
+  for (const std::string& set : sets) text += (text.empty() ? "" : ", ") + set;
+  return text;
+}
+
+}  // namespace
+
+BackupError BackupError::reload_pending(std::vector<std::string> sets) {
+  BackupError e(Kind::ReloadPending);
+  e.text_ = joined_sets(sets);
+  return e;
+}
+
+BackupError BackupError::only_copies_piled_up(std::vector<std::string> sets) {
+  BackupError e(Kind::OnlyCopiesPiledUp);
+  e.text_ = joined_sets(sets);
+  return e;
+}
+
 std::string BackupError::to_string() const {
   switch (kind_) {
     case Kind::ToolNotExecutable:
@@ -225,6 +247,13 @@ std::string BackupError::to_string() const {
       return fmt::format(
           "the account's quota has {} bytes free and the restored home needs {}; raise the quota and retry",
           first_, second_);
+    case Kind::ReloadPending:
+      return "a reload is pending for this account: earlier contents of its databases wait in a killed "
+             "restore's dumps for the database server to answer, and no restore runs before they are "
+             "back: " + text_;
+    case Kind::OnlyCopiesPiledUp:
+      return "this account has too many kept sets of pre-restore dumps that are the only copy of its "
+             "databases' earlier contents; no restore runs until an operator has dealt with them: " + text_;
   }
   return "unknown backup error";
 }

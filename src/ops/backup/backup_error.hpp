@@ -54,8 +54,10 @@ class BackupError {
     ObjectMissing = 36,
     DestinationFailed = 37,         // detail
     QuotaTooSmall = 38,             // free, needed
+    ReloadPending = 39,             // sets
+    OnlyCopiesPiledUp = 40,         // sets
   };
-  static constexpr int kKinds = 39;
+  static constexpr int kKinds = 41;
 
   // The kinds without fields.
   BackupError(Kind kind) : kind_(kind) {}  // NOLINT: implicit by design
@@ -79,6 +81,12 @@ class BackupError {
                                          std::vector<std::string> not_rolled_back);
   static BackupError home_parked(std::string path);
   static BackupError destination_failed(std::string detail);
+  // A killed restore's dumps of this account wait to be loaded back (the
+  // database server did not answer): no restore runs over them.
+  static BackupError reload_pending(std::vector<std::string> sets);
+  // This account has so many sets of dumps that are the only copy of
+  // earlier contents that no new restore runs until an operator acts.
+  static BackupError only_copies_piled_up(std::vector<std::string> sets);
 
   Kind kind() const { return kind_; }
   // The exit status of DumpFailed, ArchiverFailed, DropFailed and LoadFailed
@@ -90,7 +98,8 @@ class BackupError {
   std::uint64_t first_count() const { return first_; }
   std::uint64_t second_count() const { return second_; }
   // The one text field of a kind (tool, name, member, database, stage,
-  // path, detail); empty otherwise.
+  // path, detail; the sets of ReloadPending and OnlyCopiesPiledUp joined
+  // by ", "); empty otherwise.
   const std::string& text() const { return text_; }
   // ToolNotExecutable's path; empty otherwise.
   const std::string& path() const { return second_text_; }

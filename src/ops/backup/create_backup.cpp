@@ -232,6 +232,9 @@ BackupResult<BackupSummary> create_backup(const BackupHost& host, const Database
   manifest.home_bytes = *home_bytes;
   manifest.databases = std::move(dumped);
   manifest.agent_version = std::string(kAgentVersion);
+  // Which account of this name made it: a later one of the same name may
+  // restore it, and the panel can tell.
+  if (auto ids = host.account_identity(account)) manifest.account_uid = ids->uid;
 
   // 16-19. The archive, into the partial file, then its size and digest.
   progress.report(BackupStage::ArchivingFiles, 40);

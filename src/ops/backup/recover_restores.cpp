@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <optional>
 #include <system_error>
 
@@ -14,7 +15,7 @@
 #include "core/validation/backup.hpp"
 #include "core/validation/name.hpp"
 #include "ops/accounts/account_lock.hpp"
-#include "ops/backup/archive/read_manifest.hpp"
+#include "ops/backup/backup_id_claims.hpp"
 #include "ops/backup/model/backup_json.hpp"
 #include "ops/backup/model/swap_state.hpp"
 #include "ops/backup/process_backup_host.hpp"
@@ -109,7 +110,7 @@ namespace {
 const char* bool_text(bool b) { return b ? "true" : "false"; }
 
 void handle_marker(const RecoveryPlaces& places, const fs::path& marker_path, RecoveryReport& report,
-                   const Recorder& record) {
+                   const Recorder& record, const BackupHost* host) {
   auto marker = read_restore_marker(marker_path);
   if (!marker) {
     record(4, log::Level::Error,
@@ -130,6 +131,19 @@ void handle_marker(const RecoveryPlaces& places, const fs::path& marker_path, Re
   }
   const std::string name = account->str();
   auto lock = accounts::take_account_lock(*account);
+  if (lock && host != nullptr) {
+    // The marker's trees are the account's that wrote it: an account of the
+    // same name made since (another uid) must never get them as its home.
+    auto ids = host->account_identity(*account);
+    if (!ids || ids->uid != marker->owner_uid) {
+      record(25, log::Level::Error,
+             "a restore marker names an account that no longer exists under the user id it was written for; "
+             "NOTHING was touched, including the marker",
+             name, {{"account", name}, {"owner_uid", std::to_string(marker->owner_uid)}});
+      bump(report.refused);
+      return;
+    }
+  }
   if (!lock) {
     record(6, log::Level::Warn, "an interrupted restore was not reconciled: the account's backup lock is held",
            name, {{"account", name}});
@@ -265,7 +279,8 @@ void handle_marker(const RecoveryPlaces& places, const fs::path& marker_path, Re
   }
 }
 
-void recover_staging_root(const RecoveryPlaces& places, RecoveryReport& report, const Recorder& record) {
+void recover_staging_root(const RecoveryPlaces& places, RecoveryReport& report, const Recorder& record,
+                          const BackupHost* host) {
   const std::string root = places.restore_root.string();
   if (!root_alone(places.restore_root)) {
     record(1, log::Level::Error,
@@ -290,7 +305,7 @@ void recover_staging_root(const RecoveryPlaces& places, RecoveryReport& report, 
     } else if (name.size() >= 13 && name.ends_with(".swap.partial")) {
       ::unlink(entry.c_str());
     } else if (name.size() >= 5 && name.ends_with(".swap")) {
-      handle_marker(places, entry, report, record);
+      handle_marker(places, entry, report, record, host);
     } else {
       unmarked.push_back(entry);
     }
@@ -304,51 +319,68 @@ void recover_staging_root(const RecoveryPlaces& places, RecoveryReport& report, 
   report.unmarked_left = static_cast<std::uint32_t>(std::min<std::size_t>(unmarked.size(), UINT32_MAX));
 }
 
-// A restore killed between a database's DROP and its load left the
-// database missing, its earlier contents only in the pre-restore dump in
-// the restore's own scratch directory (`scratch`, which still holds the
-// manifest naming the account). While the account exists, that dump goes
-// back in and is then removed: the database holds that content again, and
-// a retry neither loads it twice nor keeps it as an only copy. A dump that
-// cannot be loaded is kept, its database dropped again (missing as before,
-// never half-loaded). A database the restore created has no dump here and
-// stays as the restore left it.
-void reload_dropped(const BackupHost& host, const fs::path& scratch, RecoveryReport& report,
-                    const Recorder& record) {
-  const fs::path rollback = scratch / "rollback";
-  if (!is_real_directory(rollback)) return;
-  auto bytes = read_regular_file(scratch / "manifest.json", kMaxManifestBytes);
-  if (!bytes) return;
-  auto manifest = parse_manifest(*bytes);
-  if (!manifest) return;
-  auto account = core::validation::AccountName::parse(manifest->account);
-  if (!account || !host.account_identity(*account)) return;
-  auto lock = accounts::take_account_lock(*account);
-  if (!lock) return;
-  auto dumps = list_names(rollback);
-  if (!dumps) return;
-  const std::string name = account->str();
-  for (const ManifestDatabase& listed : manifest->databases) {
-    const std::string file = listed.name + ".sql";
-    if (std::find(dumps->begin(), dumps->end(), file) == dumps->end()) continue;
-    auto database = core::validation::DatabaseName::decode(*account, listed.name);
-    if (!database || host.database_exists(*database) != false) continue;
-    const fs::path dump = rollback / file;
-    if (dump_completed(dump) && host.load_dump(*database, dump)) {
-      retire_dump(dump);
-      bump(report.databases_reloaded);
-      record(23, log::Level::Warn,
-             "a restore killed between a database's drop and its load left it missing; its contents from "
-             "before the restore were loaded back",
-             name, {{"account", name}, {"database", listed.name}});
-    } else {
-      (void)host.drop_database(*database);
-      record(24, log::Level::Error,
-             "a restore killed between a database's drop and its load left it missing, and its contents from "
-             "before the restore could not be loaded back; its pre-restore dump is kept at the path named here",
-             name, {{"account", name}, {"database", listed.name}, {"path", dump.string()}});
-    }
+std::string joined(std::vector<std::string> names) {
+  std::sort(names.begin(), names.end());
+  std::string text;
+  for (const std::string& n : names) text += (text.empty() ? "" : ", ") + n;
+  return text;
+}
+
+// Settles a set that has a ledger, for the uid it names only. Gives
+// whether anything of it is left.
+struct SetOutcome {
+  bool left = false;
+  bool only_copy = false;
+};
+SetOutcome settle_recorded_set(const fs::path& set_dir, RollbackLedger ledger, RecoveryReport& report,
+                               const Recorder& record, const BackupHost* host) {
+  const std::string name = ledger.account;
+  auto account = core::validation::AccountName::parse(ledger.account);
+  std::optional<accounts::AccountLockGuard> lock;
+  bool ours = false;
+  if (host != nullptr && account) {
+    auto ids = host->account_identity(*account);
+    ours = ids && ids->uid == ledger.uid;
+    if (ours) lock = accounts::take_account_lock(*account);
   }
+  if (!ours || !lock) {
+    // Without its own account (deleted, or another uid under the name now)
+    // nothing is loaded from it; it stays for an operator, like any set
+    // that may hold an only copy.
+    ledger = retire_duplicates(set_dir, std::move(ledger));
+    if (ledger.databases.empty()) return {};
+    if (host != nullptr && !ours) {
+      record(27, log::Level::Warn,
+             "a killed restore's dumps belong to an account that no longer exists under their user id; nothing "
+             "was loaded from them and they were kept for an operator",
+             set_dir.string(), {{"path", set_dir.string()}, {"account", name}, {"uid", std::to_string(ledger.uid)}});
+    }
+    if (reload_due(ledger)) bump(report.reloads_pending);
+    return {true, holds_only_copy(ledger) || reload_due(ledger)};
+  }
+  const Settlement s = settle_set(*host, set_dir, std::move(ledger));
+  for (const std::string& db : s.reloaded) {
+    bump(report.databases_reloaded);
+    record(23, log::Level::Warn,
+           "a restore killed between a database's drop and its load left it missing; its contents from "
+           "before the restore were loaded back",
+           name, {{"account", name}, {"database", db}});
+  }
+  for (const std::string& db : s.reload_failed) {
+    record(24, log::Level::Error,
+           "a restore killed between a database's drop and its load left it missing, and its contents from "
+           "before the restore could not be loaded back; its pre-restore dump is kept at the path named here",
+           name, {{"account", name}, {"database", db}, {"path", (set_dir / "rollback" / (db + ".sql")).string()}});
+  }
+  if (s.reload_due) {
+    bump(report.reloads_pending);
+    record(26, log::Level::Warn,
+           "a reload is pending: a killed restore's dumps wait for the database server to load them back; it is "
+           "retried while the agent runs and at every start, and the account's restores are refused meanwhile",
+           name, {{"account", name}, {"path", set_dir.string()}});
+  }
+  if (s.removed) return {};
+  return {true, s.only_copy || s.reload_due};
 }
 
 void reap_scratch(const RecoveryPlaces& places, RecoveryReport& report, const Recorder& record,
@@ -373,55 +405,68 @@ void reap_scratch(const RecoveryPlaces& places, RecoveryReport& report, const Re
       remove_entry(root / name, report, record);
     }
   }
-  std::vector<fs::path> sets;
+  // Sets of an earlier agent, without a ledger: the age retention.
+  std::vector<fs::path> unrecorded;
+  std::uint32_t recorded_kept = 0;
+  // Sets that hold only copies, per account and uid.
+  std::map<std::pair<std::string, std::uint32_t>, std::vector<std::string>> only_copies;
   if (saw_backup) {
     const fs::path backup = root / "backup";
     auto ids = list_names(backup);
     if (!ids) return;
     for (const std::string& id : *ids) {
       const fs::path entry = backup / id;
-      // Only a restore's own scratch directory: a set an earlier restore
-      // kept aside was already looked at by the retry that kept it.
-      if (host != nullptr && core::validation::BackupId::parse(id) && is_real_directory(entry)) {
-        reload_dropped(*host, entry, report, record);
-      }
       auto children = is_real_directory(entry) ? list_names(entry) : std::nullopt;
       if (!children) {
         remove_entry(entry, report, record);
         continue;
       }
       std::optional<fs::path> rollback;
+      const bool has_ledger =
+          std::find(children->begin(), children->end(), std::string(kLedgerName)) != children->end();
       for (const std::string& child : *children) {
         std::error_code ec;
         if (child == "rollback" && fs::is_directory(entry / child, ec)) {
           rollback = entry / child;
-        } else {
+        } else if (!(has_ledger && child == kLedgerName)) {
           remove_entry(entry / child, report, record);
         }
       }
+      auto ledger = has_ledger ? read_ledger(entry) : std::nullopt;
       std::optional<std::vector<std::string>> dumps;
       if (rollback) dumps = list_names(*rollback);
       if (!rollback || !dumps || dumps->empty()) {
         remove_entry(entry, report, record);
         continue;
       }
-      for (std::string& d : *dumps) d = core::text::utf8_lossy(d);
-      std::sort(dumps->begin(), dumps->end());
-      std::string joined;
-      for (const std::string& d : *dumps) {
-        if (!joined.empty()) joined += ", ";
-        joined += d;
+      if (ledger) {
+        const std::pair<std::string, std::uint32_t> owner{ledger->account, ledger->uid};
+        const SetOutcome outcome = settle_recorded_set(entry, std::move(*ledger), report, record, host);
+        if (!outcome.left) continue;
+        ++recorded_kept;
+        dumps = list_names(*rollback);
+        if (outcome.only_copy) only_copies[owner].push_back(entry.string());
       }
+      if (!dumps || dumps->empty()) continue;
+      for (std::string& d : *dumps) d = core::text::utf8_lossy(d);
       record(18, log::Level::Warn,
              "a killed restore left pre-restore database dumps behind; they are the ONLY copy of those "
              "databases' state before the restore dropped them, and they were kept",
-             rollback->string(), {{"path", rollback->string()}, {"dumps", joined}});
-      sets.push_back(*rollback);
+             rollback->string(), {{"path", rollback->string()}, {"dumps", joined(*dumps)}});
+      if (!ledger) unrecorded.push_back(*rollback);
     }
+  }
+  for (const auto& [owner, sets] : only_copies) {
+    if (sets.size() < kOnlyCopySetsLimit) continue;
+    record(28, log::Level::Warn,
+           "an account has piled up kept sets of pre-restore dumps that are the only copy of its databases' "
+           "earlier contents; they are never removed by the agent, and its restores are refused until an "
+           "operator has dealt with them",
+           owner.first, {{"account", owner.first}, {"sets", joined(sets)}});
   }
   // Oldest first, by the rollback directory's own modification time.
   std::vector<std::pair<std::int64_t, fs::path>> dated;
-  for (const fs::path& set : sets) {
+  for (const fs::path& set : unrecorded) {
     struct stat st {};
     const std::int64_t mtime = ::lstat(set.c_str(), &st) == 0 ? st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec : 0;
     dated.emplace_back(mtime, set);
@@ -436,7 +481,7 @@ void reap_scratch(const RecoveryPlaces& places, RecoveryReport& report, const Re
            dated[i].second.string(), {{"path", dated[i].second.string()}});
     remove_entry(dated[i].second, report, record);
   }
-  report.rollback_sets_kept = static_cast<std::uint32_t>(remaining);
+  report.rollback_sets_kept = static_cast<std::uint32_t>(remaining) + recorded_kept;
 }
 
 }  // namespace
@@ -445,9 +490,46 @@ RecoveryReport recover_in(const RecoveryPlaces& places, std::vector<RecoveryEven
                           const BackupHost* host) {
   RecoveryReport report;
   const Recorder record{events};
-  recover_staging_root(places, report, record);
+  recover_staging_root(places, report, record, host);
   reap_scratch(places, report, record, host);
   return report;
+}
+
+std::uint32_t retry_pending_reloads(const BackupHost& host, const RecoveryPlaces& places,
+                                    std::vector<RecoveryEvent>* events, bool* still_due) {
+  const Recorder record{events};
+  RecoveryReport report;
+  bool due = false;
+  for (FoundSet& set : find_sets(places.scratch_root)) {
+    if (!set.ledger || !reload_due(*set.ledger)) continue;
+    auto account = core::validation::AccountName::parse(set.ledger->account);
+    if (!account) continue;
+    auto ids = host.account_identity(*account);
+    if (!ids || ids->uid != set.ledger->uid) continue;
+    // A restore of the account running now settles its sets itself.
+    auto lock = accounts::take_account_lock(*account);
+    std::optional<BackupIdClaim> claim;
+    if (auto id = core::validation::BackupId::parse(set.dir.filename().string()); id && lock) {
+      claim = claim_backup_id(*id);
+      if (!claim) lock.reset();
+    }
+    if (!lock) {
+      due = true;
+      continue;
+    }
+    const std::string name = account->str();
+    const Settlement s = settle_set(host, set.dir, std::move(*set.ledger));
+    for (const std::string& db : s.reloaded) {
+      bump(report.databases_reloaded);
+      record(23, log::Level::Warn,
+             "a restore killed between a database's drop and its load left it missing; its contents from "
+             "before the restore were loaded back",
+             name, {{"account", name}, {"database", db}});
+    }
+    due = due || s.reload_due;
+  }
+  if (still_due != nullptr) *still_due = due;
+  return report.databases_reloaded;
 }
 
 RecoveryReport recover_restores(const distro::DistroAdapter& adapter) {

@@ -1,15 +1,13 @@
 // Run once at start-up, before anything is served: settles every restore
 // whose home swap the daemon's death interrupted (by its marker and what
-// exists at the three paths of the swap), then reaps the backup scratch
-// tree, keeping only the pre-restore dump sets of killed restores (the only
-// copy of those databases' earlier contents), the newest four of them. A
-// restore removes each dump whose database it rolled back, so a set whose
-// every database was rolled back is empty and reaped before any set that
-// holds an only copy is counted.
-// A database such a restore dropped and had not loaded yet is missing:
-// when the account still exists, its pre-restore dump is loaded back and
-// then removed, as a rollback does; a database the restore created is left
-// as the restore left it.
+// exists at the three paths of the swap; only for the uid the marker was
+// written for), then reaps the backup scratch tree down to the rollback
+// sets of killed restores (rollback_set.hpp). A set with a ledger is settled
+// for its own uid: duplicates retired, reloads due tried (a reload the
+// database server cannot take yet stays due, is warned about at every start
+// and retried by the running daemon), only copies kept however many there
+// are (an account with too many is warned about). Sets of an earlier agent,
+// without a ledger, keep the age retention: the newest four remain.
 // Never fails: every problem is logged and counted.
 #pragma once
 
@@ -20,6 +18,7 @@
 
 #include "distro/distro.hpp"
 #include "ops/backup/backup_host.hpp"
+#include "ops/backup/rollback_set.hpp"
 
 namespace qorin::ops::backup {
 
@@ -33,6 +32,7 @@ struct RecoveryReport {
   std::uint32_t rollback_sets_kept = 0;
   std::uint32_t scratch_entries_removed = 0;
   std::uint32_t databases_reloaded = 0;
+  std::uint32_t reloads_pending = 0;  // sets whose reload is still due
 
   bool operator==(const RecoveryReport&) const = default;
 };
@@ -45,7 +45,7 @@ struct RecoveryPlaces {
 };
 
 // The events, numbered as the operators' documentation numbers them (1 to
-// 24); each is also logged with its level, text and fields.
+// 28); each is also logged with its level, text and fields.
 struct RecoveryEvent {
   int number = 0;
   std::string subject;  // the account, or the path the event names first
@@ -53,7 +53,8 @@ struct RecoveryEvent {
   bool operator==(const RecoveryEvent&) const = default;
 };
 
-// How many pre-restore dump sets the reaping keeps.
+// How many pre-restore dump sets of an earlier agent (without a ledger)
+// the reaping keeps.
 inline constexpr std::size_t kRollbackSetsKept = 4;
 
 // Databases are reloaded with the adapter's clients.
@@ -63,5 +64,12 @@ RecoveryReport recover_restores(const distro::DistroAdapter& adapter);
 // Databases are reloaded only when a `host` is given.
 RecoveryReport recover_in(const RecoveryPlaces& places, std::vector<RecoveryEvent>* events = nullptr,
                           const BackupHost* host = nullptr);
+
+// The running daemon's retry: tries every reload still due, each for the
+// uid its set names and under its account's lock (a set whose account is
+// busy waits for the next round). Gives how many databases were loaded
+// back; `still_due` tells whether any reload is left.
+std::uint32_t retry_pending_reloads(const BackupHost& host, const RecoveryPlaces& places = {},
+                                    std::vector<RecoveryEvent>* events = nullptr, bool* still_due = nullptr);
 
 }  // namespace qorin::ops::backup

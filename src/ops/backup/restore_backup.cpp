@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <optional>
 #include <string_view>
 #include <limits>
@@ -72,69 +71,54 @@ bool make_dump_durable(const std::filesystem::path& dump, const std::filesystem:
   return !first || (sync_directory(scratch) && sync_directory(scratch.parent_path()));
 }
 
-// The newest complete dump of `database` among the rollback sets that
-// earlier restores of this backup id left and that were set aside as
-// `<scratch>.kept-<time>`.
-std::optional<std::filesystem::path> earlier_dump(const std::filesystem::path& scratch,
-                                                  const DatabaseName& database) {
-  const std::string prefix = scratch.filename().string() + ".kept-";
-  std::vector<std::pair<std::int64_t, std::filesystem::path>> sets;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(scratch.parent_path(), ec)) {
-    const std::string name = entry.path().filename().string();
-    if (!name.starts_with(prefix)) continue;
-    std::int64_t when = 0;
-    const char* first = name.data() + prefix.size();
-    const char* last = name.data() + name.size();
-    const auto [end, err] = std::from_chars(first, last, when);
-    if (err != std::errc() || end != last) continue;
-    sets.emplace_back(when, entry.path());
-  }
-  std::sort(sets.begin(), sets.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-  for (const auto& [when, set] : sets) {
-    const std::filesystem::path dump = set / "rollback" / (database.str() + ".sql");
-    if (dump_completed(dump)) return dump;
-  }
-  return std::nullopt;
-}
-
-// A set kept aside by an earlier restore (`<id>.kept-<time>`) that no
-// longer holds any dump is removed.
-void remove_set_if_spent(const std::filesystem::path& kept_dump) {
-  const std::filesystem::path rollback = kept_dump.parent_path();
-  std::error_code ec;
-  if (std::filesystem::is_empty(rollback, ec) && !ec) remove_tree(rollback.parent_path());
-}
-
-// Strips a failed restore's scratch directory at once to what a rollback
-// or an operator still needs: the pre-restore dumps of `only_copies`, the
-// databases that were dropped and do not hold their earlier contents again.
-// Without any, nothing of it stays.
-void keep_only_copies(const std::filesystem::path& scratch, const std::vector<std::string>& only_copies) {
-  if (only_copies.empty()) {
+// Strips a failed restore's scratch directory at once to what its
+// ledger still needs: the pre-restore dumps that are the only copy of
+// earlier contents or wait to be loaded back. The extracted dumps and the
+// manifest go, so that failed retries cannot pile copies of the databases
+// up in the scratch; without a ledger (nothing was dumped yet), nothing of
+// it stays.
+void keep_what_the_ledger_needs(const std::filesystem::path& scratch) {
+  auto ledger = read_ledger(scratch);
+  if (!ledger) {
     remove_tree(scratch);
     return;
   }
-  // Names are read first: a directory is not changed while it is read.
-  const auto names_in = [](const std::filesystem::path& dir) {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-      names.push_back(entry.path().filename().string());
-    }
-    return names;
-  };
-  for (const std::string& name : names_in(scratch)) {
-    if (name != "rollback") remove_tree(scratch / name);
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(scratch, ec)) {
+    names.push_back(entry.path().filename().string());
   }
-  const std::filesystem::path rollback = scratch / "rollback";
-  for (const std::string& name : names_in(rollback)) {
-    const bool kept = std::any_of(only_copies.begin(), only_copies.end(),
-                                  [&](const std::string& db) { return name == db + ".sql"; });
-    if (!kept) remove_tree(rollback / name);
+  for (const std::string& name : names) {
+    if (name != "rollback" && name != kLedgerName) remove_tree(scratch / name);
   }
-  sync_directory(rollback);
+  retire_duplicates(scratch, std::move(*ledger));
   sync_directory(scratch);
+}
+
+// Records a database's step in the ledger before the step is taken.
+bool record_step(const std::filesystem::path& scratch, RollbackLedger& ledger, const DatabaseName& database,
+                 DumpState state) {
+  if (LedgerEntry* e = ledger.find(database.str())) {
+    e->state = state;
+  } else {
+    ledger.databases.push_back({database.str(), state});
+  }
+  return write_ledger(scratch, ledger);
+}
+
+BackupResult<void> require_settled_sets(const BackupHost& host, const std::filesystem::path& scratch_root,
+                                        const AccountName& account, std::uint32_t uid) {
+  const AccountSets sets = settle_account_sets(host, scratch_root, account, uid);
+  const auto texts = [](const std::vector<std::filesystem::path>& paths) {
+    std::vector<std::string> out;
+    for (const auto& p : paths) out.push_back(p.string());
+    return out;
+  };
+  if (!sets.reload_due.empty()) return Err{BackupError::reload_pending(texts(sets.reload_due))};
+  if (sets.only_copies.size() >= kOnlyCopySetsLimit) {
+    return Err{BackupError::only_copies_piled_up(texts(sets.only_copies))};
+  }
+  return core::Unit{};
 }
 
 std::uint32_t saturate32(std::size_t n) {
@@ -212,16 +196,27 @@ BackupResult<void> require_sidecar_agrees(const std::filesystem::path& sidecar_p
 }
 
 BackupError unwind(const BackupHost& host, const std::vector<ReplacedDatabase>& replaced,
-                   const std::filesystem::path& rollback_directory, const std::string& failing_database) {
+                   const std::filesystem::path& rollback_directory, const std::string& failing_database,
+                   RollbackLedger* ledger) {
   std::vector<std::string> rolled_back;
   std::vector<std::string> not_rolled_back;
+  const std::filesystem::path set_dir = rollback_directory.parent_path();
   for (auto it = replaced.rbegin(); it != replaced.rend(); ++it) {
     const std::filesystem::path dump = rollback_directory / (it->name.str() + ".sql");
+    // From here until its dump is back the database holds nothing worth
+    // keeping: a kill leaves the reload due.
+    if (it->existed && ledger != nullptr) (void)record_step(set_dir, *ledger, it->name, DumpState::Dropped);
     bool ok = static_cast<bool>(host.drop_database(it->name));
     // A database the restore created goes back to not existing.
     if (ok && it->existed) ok = static_cast<bool>(host.load_dump(it->name, dump));
     // Its dump has served: the database holds its earlier contents again.
-    if (ok && it->existed) retire_dump(dump);
+    if (ok && it->existed) {
+      retire_dump(dump);
+      if (ledger != nullptr) {
+        std::erase_if(ledger->databases, [&](const LedgerEntry& e) { return e.database == it->name.str(); });
+        (void)write_ledger(set_dir, *ledger);
+      }
+    }
     detail::reach(Step::Unwound, dump.native());
     (ok ? rolled_back : not_rolled_back).push_back(it->name.str());
   }
@@ -285,12 +280,12 @@ BackupResult<RestoreOutcome> restore_backup(const BackupHost& host, const Accoun
   sink.report(RestoreStage::Verifying, 0);
 
   // From step 5 on every return removes the staging tree and the scratch
-  // directory, but for the pre-restore dumps that are the only copy of a
-  // database's earlier contents: those of databases dropped and neither
-  // rolled back nor left holding that content again. The extracted dumps
-  // and the manifest go at once, so that failed retries cannot pile copies
-  // of the databases up in the scratch.
+  // directory, but for what the ledger still needs: the pre-restore dumps
+  // that are the only copy of a database's earlier contents, or wait to be
+  // loaded back (databases dropped and neither rolled back nor left holding
+  // that content again).
   std::vector<ReplacedDatabase> replaced;
+  RollbackLedger ledger{1, account.str(), places.uid, {}};
   // Until step 7 has set an earlier restore's rollback set aside, the
   // scratch directory is not this restore's to remove.
   bool scratch_ours = false;
@@ -299,16 +294,9 @@ BackupResult<RestoreOutcome> restore_backup(const BackupHost& host, const Accoun
     if (!scratch_ours) return result;
     if (result) {
       remove_tree(scratch);
-      return result;
+    } else {
+      keep_what_the_ledger_needs(scratch);
     }
-    const std::vector<std::string>& rolled_back = result.error().rolled_back_list();
-    std::vector<std::string> only_copies;
-    for (const ReplacedDatabase& r : replaced) {
-      if (r.existed && std::find(rolled_back.begin(), rolled_back.end(), r.name.str()) == rolled_back.end()) {
-        only_copies.push_back(r.name.str());
-      }
-    }
-    keep_only_copies(scratch, only_copies);
     return result;
   };
   const auto fail = [&](BackupError error) { return finish(Err{std::move(error)}); };
@@ -327,6 +315,12 @@ BackupResult<RestoreOutcome> restore_backup(const BackupHost& host, const Accoun
   }
   if (!set_aside_rollback_set(scratch, host.now_unix())) return fail(BackupError(Kind::ScratchUnusable));
   scratch_ours = true;
+  // What earlier restores of this account (this uid: never a former account
+  // of the same name) left goes back first; a restore never runs over a
+  // reload still due, nor piles a set onto too many only copies.
+  if (auto r = require_settled_sets(host, places.scratch_root, account, places.uid); !r) {
+    return fail(std::move(r).error());
+  }
   remove_tree(scratch);
   if (!make_private_directories(scratch)) return fail(BackupError(Kind::ScratchUnusable));
   if (auto r = require_root_only_chain(places.chain_stop, places.scratch_root, scratch, 0, true); !r) {
@@ -359,6 +353,7 @@ BackupResult<RestoreOutcome> restore_backup(const BackupHost& host, const Accoun
   sink.report(RestoreStage::Verifying, 10);
   const std::size_t n = selected->size();
   if (!make_private_directories(rollback)) return fail(BackupError(Kind::ScratchUnusable));
+  if (!write_ledger(scratch, ledger)) return fail(BackupError(Kind::ScratchUnusable));
   detail::reach(Step::RollbackReady, rollback.native());
   std::uint64_t needed = 0;
   for (const auto& [name, entry] : *selected) {
@@ -369,59 +364,45 @@ BackupResult<RestoreOutcome> restore_backup(const BackupHost& host, const Accoun
   if (auto r = require_scratch_room(rollback, needed); !r) return fail(std::move(r).error());
   sink.report(RestoreStage::RestoringDatabases, 30);
 
-  // 16.
+  // 16. Each step of a database is in the ledger before it is taken, so
+  // that whatever a kill leaves is known: a duplicate, a reload due, or the
+  // only copy of content no database holds.
   bool first_dump = true;
   for (std::size_t i = 1; i <= n; ++i) {
     const DatabaseName& database = (*selected)[i - 1].first;
     const std::filesystem::path pre_restore = rollback / (database.str() + ".sql");
     const std::filesystem::path extracted = extracted_dump_path(scratch, database);
-    std::optional<bool> exists = host.database_exists(database);
+    const std::optional<bool> exists = host.database_exists(database);
     bool ok = true;
-    // A restore of this backup killed between a database's DROP and its
-    // load left it missing, its earlier contents only in the dump that
-    // restore kept: that dump goes back in first, and the database is then
-    // treated like any other that exists. If it cannot be loaded, the
-    // database is dropped again (missing as before, never half-loaded).
-    std::optional<std::filesystem::path> put_back;
-    if (exists == false) put_back = earlier_dump(scratch, database);
-    if (put_back) {
-      ok = static_cast<bool>(host.load_dump(database, *put_back));
-      if (ok) {
-        exists = true;
-      } else {
-        (void)host.drop_database(database);
-      }
-    }
-    if (ok && exists == false) {
+    if (exists == false) {
       // A database that does not exist has no present state to keep: the
       // backup's dump creates it, and a rollback drops it again.
       replaced.push_back({database, false});
       ok = static_cast<bool>(host.load_dump(database, extracted));
       if (ok) detail::reach(Step::Loaded, extracted.native());
-    } else if (ok) {
+    } else {
       // Exists, or the server could not say: its present state is dumped
       // first (a database that is in fact missing then fails its dump and
       // nothing is dropped).
       auto ceiling = scratch_dump_ceiling(rollback, places.dump_cap);
-      ok = static_cast<bool>(ceiling);
+      ok = static_cast<bool>(ceiling) && record_step(scratch, ledger, database, DumpState::Dumping);
       if (ok) ok = static_cast<bool>(dump_database(host, database, rollback, *ceiling));
       if (ok) ok = make_dump_durable(pre_restore, rollback, scratch, first_dump);
       if (ok) first_dump = false;
+      if (ok) ok = record_step(scratch, ledger, database, DumpState::Dumped);
       if (ok) detail::reach(Step::PreRestoreDumped, pre_restore.native());
-      // The kept dump put back is now in this restore's own set.
-      if (ok && put_back) {
-        retire_dump(*put_back);
-        remove_set_if_spent(*put_back);
-      }
+      if (ok) ok = record_step(scratch, ledger, database, DumpState::Dropping);
       if (ok) {
         ok = static_cast<bool>(host.drop_database(database));
-        detail::reach(Step::Dropped, pre_restore.native());
-        if (ok) ok = static_cast<bool>(host.load_dump(database, extracted));
         replaced.push_back({database, true});
+        if (ok) ok = record_step(scratch, ledger, database, DumpState::Dropped);
+        if (ok) detail::reach(Step::Dropped, pre_restore.native());
+        if (ok) ok = static_cast<bool>(host.load_dump(database, extracted));
+        if (ok) ok = record_step(scratch, ledger, database, DumpState::Loaded);
         if (ok) detail::reach(Step::Loaded, pre_restore.native());
       }
     }
-    if (!ok) return fail(unwind(host, replaced, rollback, database.str()));
+    if (!ok) return fail(unwind(host, replaced, rollback, database.str(), &ledger));
     sink.report(RestoreStage::RestoringDatabases, static_cast<std::uint32_t>(30 + 40 * i / n));
   }
 

@@ -13,11 +13,19 @@
 // The account's lock and the backup id are held for the whole run: a
 // creation or restore of the same id, on any account, is Busy meanwhile.
 //
+// Before anything is staged, what earlier restores of this account (its
+// uid, never a former account of the same name) kept is settled
+// (rollback_set.hpp): a reload still due is done first, or the restore is
+// refused (ReloadPending) while the database server cannot take it; an
+// account with too many sets holding only copies is refused
+// (OnlyCopiesPiledUp) and its sets stay.
+//
 // What a failure leaves: before the first DROP, nothing live touched and no
 // staging or scratch; from then on only the pre-restore dumps that are the
-// only copy of a database's earlier contents (databases dropped and not
-// rolled back, or replaced when a later step failed), in the scratch
-// directory's rollback directory; a marker left by a half-done swap is
+// only copy of a database's earlier contents or wait to be loaded back
+// (databases dropped and not rolled back, or replaced when a later step
+// failed), in the scratch directory's rollback directory with the ledger
+// that records each database's step; a marker left by a half-done swap is
 // settled at the next start. Failures after the databases are replaced do
 // not roll them back.
 #pragma once
@@ -34,6 +42,7 @@
 #include "ops/backup/create_backup.hpp"
 #include "ops/backup/model/backup_manifest.hpp"
 #include "ops/backup/model/restore_sink.hpp"
+#include "ops/backup/model/rollback_ledger.hpp"
 
 namespace qorin::ops::backup {
 
@@ -113,8 +122,12 @@ struct ReplacedDatabase {
 // (the database holds that content again); one the restore created is
 // dropped. Gives the error that ends the restore: RolledBack, or
 // RollbackIncomplete when any could not be rolled back.
+// With a `ledger` (the set's, in the rollback directory's parent) each
+// database is recorded Dropped before it is dropped again and forgotten
+// once its dump is back, so that a kill meanwhile leaves its reload due.
 BackupError unwind(const BackupHost& host, const std::vector<ReplacedDatabase>& replaced,
-                   const std::filesystem::path& rollback_directory, const std::string& failing_database);
+                   const std::filesystem::path& rollback_directory, const std::string& failing_database,
+                   RollbackLedger* ledger = nullptr);
 
 // Gives the live home (the restored tree) the account's user, the web
 // server group and mode 0750, then removes the parked previous home.

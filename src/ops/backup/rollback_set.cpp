@@ -1,41 +1,101 @@
 #include "ops/backup/rollback_set.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <system_error>
 
+#include "core/validation/backup.hpp"
+#include "ops/backup/backup_id_claims.hpp"
+#include "ops/backup/model/backup_json.hpp"
+#include "ops/backup/regular_file.hpp"
 #include "ops/backup/restore_backup.hpp"
 #include "ops/backup/restore_marker_file.hpp"
+#include "ops/backup/step_hook.hpp"
 
 namespace qorin::ops::backup {
 namespace {
 
+namespace fs = std::filesystem;
+
 constexpr std::int64_t kNameTries = 1000;
+// A ledger names a few databases; anything far larger is not one.
+constexpr std::size_t kMaxLedgerBytes = 256 * 1024;
+
+void remove_tree(const fs::path& path) {
+  std::error_code ignored;
+  fs::remove_all(path, ignored);
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return names;
+  while (dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(d);
+  return names;
+}
+
+bool is_real_directory(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+fs::path dump_of(const fs::path& set_dir, const std::string& database) {
+  return set_dir / "rollback" / (database + ".sql");
+}
+
+bool present(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Writes the ledger, or removes the set when it names nothing any more.
+void store(const fs::path& set_dir, const RollbackLedger& ledger) {
+  if (ledger.databases.empty()) {
+    remove_tree(set_dir);
+    sync_directory(set_dir.parent_path());
+    return;
+  }
+  write_ledger(set_dir, ledger);
+}
+
+// The set's backup id when its directory is named by one alone (a running
+// operation may use it); nothing for a set moved aside.
+std::optional<core::validation::BackupId> live_id(const fs::path& set_dir) {
+  auto id = core::validation::BackupId::parse(set_dir.filename().string());
+  if (!id) return std::nullopt;
+  return std::move(*id);
+}
 
 }  // namespace
 
-bool set_aside_rollback_set(const std::filesystem::path& scratch, std::int64_t now_unix) {
+bool set_aside_rollback_set(const fs::path& scratch, std::int64_t now_unix) {
   std::error_code ec;
-  std::filesystem::directory_iterator it(scratch / "rollback", ec);
-  if (ec || it == std::filesystem::directory_iterator()) return true;
+  fs::directory_iterator it(scratch / "rollback", ec);
+  if (ec || it == fs::directory_iterator()) return true;
   // Two sets of one backup id can be set aside within the same second (a
   // restore killed, the daemon restarted and the restore asked again): the
   // rename must not meet the earlier set, which it cannot replace. The next
   // free second keeps the newest set the one with the largest number.
   for (std::int64_t when = now_unix; when < now_unix + kNameTries; ++when) {
-    std::filesystem::path kept = scratch;
+    fs::path kept = scratch;
     kept += ".kept-" + std::to_string(when);
-    if (std::filesystem::exists(std::filesystem::symlink_status(kept, ec))) continue;
+    if (fs::exists(fs::symlink_status(kept, ec))) continue;
     return durable_rename(scratch, kept);
   }
   return false;
 }
 
-bool dump_completed(const std::filesystem::path& dump) {
+bool dump_completed(const fs::path& dump) {
   const int fd = ::open(dump.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st {};
@@ -50,9 +110,197 @@ bool dump_completed(const std::filesystem::path& dump) {
                       std::string_view::npos;
 }
 
-void retire_dump(const std::filesystem::path& dump) {
+void retire_dump(const fs::path& dump) {
   ::unlink(dump.c_str());
   sync_directory(dump.parent_path());
+}
+
+bool write_ledger(const fs::path& set_dir, const RollbackLedger& ledger) {
+  const std::string text = to_compact_json(ledger);
+  const fs::path path = set_dir / kLedgerName;
+  fs::path partial = path;
+  partial += ".partial";
+  const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return false;
+  std::size_t done = 0;
+  bool ok = true;
+  while (ok && done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<std::size_t>(n);
+  }
+  // The real calls: a test's stand-ins count the restore's own steps.
+  ok = ok && ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  if (!ok || ::rename(partial.c_str(), path.c_str()) != 0) {
+    ::unlink(partial.c_str());
+    return false;
+  }
+  const int dir = ::open(set_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return false;
+  ok = ::fsync(dir) == 0;
+  ::close(dir);
+  return ok;
+}
+
+std::optional<RollbackLedger> read_ledger(const fs::path& set_dir) {
+  auto bytes = read_regular_file(set_dir / kLedgerName, kMaxLedgerBytes);
+  if (!bytes) return std::nullopt;
+  return parse_rollback_ledger(*bytes);
+}
+
+bool reload_due(const RollbackLedger& ledger) {
+  return std::any_of(ledger.databases.begin(), ledger.databases.end(), [](const LedgerEntry& e) {
+    return e.state == DumpState::Dropping || e.state == DumpState::Dropped;
+  });
+}
+
+bool holds_only_copy(const RollbackLedger& ledger) {
+  return std::any_of(ledger.databases.begin(), ledger.databases.end(),
+                     [](const LedgerEntry& e) { return e.state == DumpState::Loaded; });
+}
+
+RollbackLedger retire_duplicates(const fs::path& set_dir, RollbackLedger ledger) {
+  std::vector<LedgerEntry> left;
+  for (LedgerEntry& e : ledger.databases) {
+    const fs::path dump = dump_of(set_dir, e.database);
+    if (!present(dump)) continue;
+    if (e.state == DumpState::Dumping || e.state == DumpState::Dumped) {
+      retire_dump(dump);
+      continue;
+    }
+    left.push_back(std::move(e));
+  }
+  ledger.databases = std::move(left);
+  store(set_dir, ledger);
+  return ledger;
+}
+
+Settlement settle_set(const BackupHost& host, const fs::path& set_dir, RollbackLedger ledger) {
+  Settlement out;
+  ledger = retire_duplicates(set_dir, std::move(ledger));
+  auto account = core::validation::AccountName::parse(ledger.account);
+  std::vector<LedgerEntry> left;
+  for (LedgerEntry& e : ledger.databases) {
+    const fs::path dump = dump_of(set_dir, e.database);
+    std::optional<core::validation::DatabaseName> database;
+    if (account) database = core::validation::DatabaseName::decode(*account, e.database);
+    if (e.state == DumpState::Loaded || !database) {
+      left.push_back(std::move(e));
+      continue;
+    }
+    const std::optional<bool> exists = host.database_exists(*database);
+    if (!exists) {
+      out.unanswered.push_back(e.database);
+      left.push_back(std::move(e));
+      continue;
+    }
+    if (e.state == DumpState::Dropping && *exists) {
+      // The DROP never ran: the database holds what the dump holds.
+      retire_dump(dump);
+      continue;
+    }
+    // A database a load was cut in holds part of something: it goes, and
+    // the dump goes back whole.
+    bool ok = !*exists || static_cast<bool>(host.drop_database(*database));
+    ok = ok && dump_completed(dump) && static_cast<bool>(host.load_dump(*database, dump));
+    if (ok) {
+      retire_dump(dump);
+      out.reloaded.push_back(e.database);
+      continue;
+    }
+    (void)host.drop_database(*database);
+    e.state = DumpState::Dropped;
+    out.reload_failed.push_back(e.database);
+    left.push_back(std::move(e));
+  }
+  ledger.databases = std::move(left);
+  store(set_dir, ledger);
+  out.removed = ledger.databases.empty();
+  out.reload_due = reload_due(ledger);
+  out.only_copy = holds_only_copy(ledger);
+  return out;
+}
+
+std::vector<FoundSet> find_sets(const fs::path& scratch_root) {
+  std::vector<FoundSet> sets;
+  const fs::path backup = scratch_root / "backup";
+  for (const std::string& name : names_in(backup)) {
+    const fs::path dir = backup / name;
+    if (!is_real_directory(dir)) continue;
+    auto ledger = read_ledger(dir);
+    if (!ledger && names_in(dir / "rollback").empty()) continue;
+    sets.push_back({dir, std::move(ledger)});
+  }
+  std::sort(sets.begin(), sets.end(), [](const FoundSet& a, const FoundSet& b) { return a.dir < b.dir; });
+  return sets;
+}
+
+AccountSets settle_account_sets(const BackupHost& host, const fs::path& scratch_root,
+                                const core::validation::AccountName& account, std::uint32_t uid) {
+  AccountSets out;
+  for (FoundSet& set : find_sets(scratch_root)) {
+    if (!set.ledger || set.ledger->uid != uid || set.ledger->account != account.str()) continue;
+    std::optional<BackupIdClaim> claim;
+    if (auto id = live_id(set.dir)) {
+      claim = claim_backup_id(*id);
+      if (!claim) continue;
+    }
+    const Settlement s = settle_set(host, set.dir, std::move(*set.ledger));
+    out.reloaded += static_cast<std::uint32_t>(s.reloaded.size());
+    if (s.reload_due) out.reload_due.push_back(set.dir);
+    if (s.only_copy) out.only_copies.push_back(set.dir);
+  }
+  return out;
+}
+
+std::vector<fs::path> sets_awaiting_reload(const fs::path& scratch_root, std::uint32_t uid) {
+  std::vector<fs::path> out;
+  for (const FoundSet& set : find_sets(scratch_root)) {
+    if (set.ledger && set.ledger->uid == uid && reload_due(*set.ledger)) out.push_back(set.dir);
+  }
+  return out;
+}
+
+std::vector<fs::path> reloads_awaiting(const BackupHost& host, const core::validation::AccountName& account,
+                                       const fs::path& scratch_root) {
+  auto ids = host.account_identity(account);
+  if (!ids) return {};
+  std::vector<fs::path> out;
+  for (const fs::path& dir : sets_awaiting_reload(scratch_root, ids->uid)) {
+    auto ledger = read_ledger(dir);
+    if (ledger && ledger->account == account.str()) out.push_back(dir);
+  }
+  return out;
+}
+
+void forget_account_restores(const core::validation::AccountName& account, std::uint32_t uid,
+                             const fs::path& scratch_root, const fs::path& restore_root) {
+  for (const FoundSet& set : find_sets(scratch_root)) {
+    if (set.ledger && set.ledger->uid == uid) remove_tree(set.dir);
+  }
+  // The markers of this uid name their staging trees and parked homes;
+  // other trees of the name go when they are the account's own files.
+  const std::string prefix = account.str() + ".";
+  for (const std::string& name : names_in(restore_root)) {
+    if (!name.starts_with(prefix) || !name.ends_with(".swap")) continue;
+    const fs::path entry = restore_root / name;
+    auto marker = read_restore_marker(entry);
+    if (!marker || marker->owner_uid != uid || marker->account != account.str()) continue;
+    remove_tree(restore_root / (prefix + marker->backup_id));
+    remove_tree(restore_root / (prefix + "previous." + marker->backup_id));
+    ::unlink(entry.c_str());
+  }
+  for (const std::string& name : names_in(restore_root)) {
+    if (!name.starts_with(prefix)) continue;
+    const fs::path entry = restore_root / name;
+    struct stat st {};
+    if (::lstat(entry.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode) && st.st_uid == uid) remove_tree(entry);
+    if (name.ends_with(".swap.partial")) ::unlink(entry.c_str());
+  }
+  sync_directory(restore_root);
 }
 
 }  // namespace qorin::ops::backup

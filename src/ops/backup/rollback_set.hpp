@@ -1,15 +1,42 @@
-// A backup id's scratch directory whose "rollback" directory holds entries
-// belongs to a restore that was killed or could not roll back: its
-// pre-restore dumps may be the only copy of databases' earlier contents.
-// Before a new creation or restore of the same id clears the scratch
-// directory, such a set is moved aside, never removed; the start-up reaping
-// and its retention then treat it like any other rollback set.
+// Rollback sets: what a restore keeps of databases' earlier contents. A set
+// is a backup id's scratch directory ("<root>/backup/<id>", or one moved
+// aside as "<id>.kept-<t>") holding "rollback/<database>.sql" dumps and the
+// ledger (model/rollback_ledger.hpp) that says, per dump, whether it is a
+// duplicate, a reload still due, or the only copy of content no database
+// holds. A set keeps what its reload needs (account, uid, databases, their
+// states) until every dump in it is reloaded or retired:
+//
+// - duplicates (the database was never dropped, or the dump is partial) are
+//   retired as soon as anyone looks at the set, from the ledger alone;
+// - a reload due is tried whenever the database server answers (at start-up,
+//   by the running daemon's retry, before a restore of the same account);
+// - only copies are never removed automatically.
+//
+// Everything is done for the uid the ledger names, never for a later account
+// of the same name. Sets without a ledger come from an earlier agent: what
+// they hold cannot be established, so they are neither reloaded nor counted
+// as only copies, and the start-up's age retention applies to them alone.
+//
+// Callers hold the account's operation lock while they settle its sets.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/validation/name.hpp"
+#include "ops/backup/backup_host.hpp"
+#include "ops/backup/model/rollback_ledger.hpp"
 
 namespace qorin::ops::backup {
+
+inline constexpr const char* kLedgerName = "ledger.json";
+
+// How many sets holding only copies one account may have before its
+// restores are refused (its sets are never removed for it).
+inline constexpr std::size_t kOnlyCopySetsLimit = 4;
 
 // Renames `scratch` to `scratch`.kept-<t> when its rollback directory holds
 // entries, t being the first of now_unix, now_unix + 1, ... that names
@@ -22,10 +49,80 @@ bool set_aside_rollback_set(const std::filesystem::path& scratch, std::int64_t n
 bool dump_completed(const std::filesystem::path& dump);
 
 // Removes a dump that is no longer the only copy of its database's earlier
-// contents (the database holds them again). A rollback set therefore holds
-// only dumps that are still needed, and one whose every database was
-// rolled back is empty: the start-up reaping never keeps it in place of a
-// set that holds an only copy.
+// contents (the database holds them again, or never lost them).
 void retire_dump(const std::filesystem::path& dump);
+
+// The ledger of the set at `set_dir`, written as a synced temporary file
+// renamed over "ledger.json" (and the directory synced). False on failure.
+bool write_ledger(const std::filesystem::path& set_dir, const RollbackLedger& ledger);
+// Nothing when absent or unreadable.
+std::optional<RollbackLedger> read_ledger(const std::filesystem::path& set_dir);
+
+// A reload is due for some database of the set (Dropping or Dropped).
+bool reload_due(const RollbackLedger& ledger);
+// Some dump of the set is the only copy of content no database holds.
+bool holds_only_copy(const RollbackLedger& ledger);
+
+// Retires what the ledger alone shows to be duplicates (Dumping, Dumped)
+// and forgets entries whose dump is gone; rewrites the ledger, and removes
+// the whole set when nothing is left. Gives the ledger as it now stands.
+RollbackLedger retire_duplicates(const std::filesystem::path& set_dir, RollbackLedger ledger);
+
+// What settling one set with the database server did.
+struct Settlement {
+  std::vector<std::string> reloaded;       // loaded back from their dumps, dumps retired
+  std::vector<std::string> reload_failed;  // would not load: dropped again, still due
+  std::vector<std::string> unanswered;     // the server could not say: still due
+  bool reload_due = false;                 // some reload is still due
+  bool only_copy = false;                  // some dump is an only copy (kept)
+  bool removed = false;                    // nothing was left: the set is gone
+};
+
+// Retires duplicates, then tries every reload due: Dropping with the
+// database present was never dropped (retired); Dropping with it missing,
+// and Dropped, get their dump loaded back (a database left half-loaded is
+// dropped first) and the dump retired. A load that fails drops the database
+// again (missing, never half-loaded) and stays due.
+Settlement settle_set(const BackupHost& host, const std::filesystem::path& set_dir, RollbackLedger ledger);
+
+// A set found under "<scratch_root>/backup".
+struct FoundSet {
+  std::filesystem::path dir;
+  std::optional<RollbackLedger> ledger;  // nothing: an earlier agent's set
+};
+
+// Every entry of "<scratch_root>/backup" that is a directory holding a
+// ledger or a non-empty "rollback" directory.
+std::vector<FoundSet> find_sets(const std::filesystem::path& scratch_root);
+
+// Settles, for the account `account` of user id `uid`, every set of that
+// uid (a set whose id is claimed by a running operation is passed over).
+// Gives the sets still awaiting a reload and those holding only copies.
+struct AccountSets {
+  std::vector<std::filesystem::path> reload_due;
+  std::vector<std::filesystem::path> only_copies;
+  std::uint32_t reloaded = 0;
+};
+AccountSets settle_account_sets(const BackupHost& host, const std::filesystem::path& scratch_root,
+                                const core::validation::AccountName& account, std::uint32_t uid);
+
+// The sets of user id `uid` awaiting a reload, read from their ledgers
+// alone (nothing is run).
+std::vector<std::filesystem::path> sets_awaiting_reload(const std::filesystem::path& scratch_root,
+                                                        std::uint32_t uid);
+
+// The sets of the account of this name that await a reload, as the
+// account's present uid owns them (an account that does not exist has none).
+std::vector<std::filesystem::path> reloads_awaiting(const BackupHost& host,
+                                                    const core::validation::AccountName& account,
+                                                    const std::filesystem::path& scratch_root = "/var/lib/qorin-scratch");
+
+// Removes what restores kept for an account that is being deleted: every
+// set whose ledger names `uid`, and the markers, staging trees and parked
+// homes named for `account` in the restore staging root that belong to
+// `uid`. Its backups stay. Never fails; what cannot be removed stays.
+void forget_account_restores(const core::validation::AccountName& account, std::uint32_t uid,
+                             const std::filesystem::path& scratch_root = "/var/lib/qorin-scratch",
+                             const std::filesystem::path& restore_root = "/home/.qorin-restore");
 
 }  // namespace qorin::ops::backup

@@ -5,14 +5,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "ops/accounts/account_lock.hpp"
 #include "ops/backup/recover_restores.hpp"
 #include "ops/backup/restore_marker_file.hpp"
+#include "ops/backup/rollback_set.hpp"
+#include "fake_host.hpp"
 #include "tree.hpp"
 
 namespace qorin::ops::backup {
@@ -201,6 +205,33 @@ TEST_F(Recovery, MarkersItCannotTrustAreLeftInPlace) {
   }
 }
 
+// A marker is acted on only for the uid it was written for: an account of
+// the same name made since (another uid), or none, never gets the staged
+// tree as its home; everything stays for an operator, marker included.
+TEST_F(Recovery, AMarkerOfAFormerAccountOfTheNameTouchesNothing) {
+  tree_at(previous(), "old");
+  tree_at(staging(), "new");
+  write_marker();  // owner 1234
+  testing::FakeBackupHost host;
+  for (const bool exists : {true, false}) {
+    SCOPED_TRACE(exists ? "made again under another uid" : "deleted");
+    host.on_identity = [&](const auto&) -> BackupResult<core::privs::AccountIds> {
+      if (!exists) return core::Err{BackupError(BackupError::Kind::IdentityUnavailable)};
+      return core::privs::AccountIds{1299, 1299};
+    };
+    events_.clear();
+    const RecoveryReport r = recover_in(places_, &events_, &host);
+    EXPECT_EQ(r.refused, 1u);
+    EXPECT_EQ(r.swaps_completed + r.swaps_rolled_back, 0u);
+    const std::vector<int> seen = numbers();
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), 25), 1);
+    EXPECT_TRUE(present(marker()));
+    EXPECT_FALSE(present(home()));
+    EXPECT_EQ(which(staging()), "new");
+    EXPECT_EQ(which(previous()), "old");
+  }
+}
+
 TEST_F(Recovery, AHeldLockLeavesTheSwapForTheNextStart) {
   tree_at(previous(), "old");
   tree_at(staging(), "new");
@@ -232,52 +263,116 @@ TEST_F(Recovery, AStagingRootThatIsNotRootsAloneIsRefusedWhole) {
   EXPECT_EQ(numbers(), std::vector<int>{1});
 }
 
-TEST_F(Recovery, TheScratchKeepsOnlyRollbackSetsTheNewestFour) {
+// Six sets, aged one day apart. Sets whose ledger records that their
+// databases were dropped hold the only copy of content no database holds:
+// every one is kept however many there are, and the account is warned
+// about (E28). Sets of an earlier agent, without a ledger, cannot show what
+// they hold: the newest four of those remain.
+TEST_F(Recovery, OnlyCopiesAreAllKeptAndUnrecordedSetsKeepTheNewestFour) {
+  struct Case {
+    const char* what;
+    bool recorded;
+    std::size_t removed;  // the oldest ones
+    int warned;           // E28
+  };
+  const Case cases[] = {
+      {"only copies, recorded as such", true, 0, 1},
+      {"sets of an earlier agent", false, 2, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(places_.scratch_root);
+    const fs::path backup = places_.scratch_root / "backup";
+    fs::create_directories(backup);
+    ::chmod(places_.scratch_root.c_str(), 0700);
+    std::ofstream(places_.scratch_root / "stray") << "x";
+    // A creation's scratch: no rollback.
+    fs::create_directories(backup / "a" / "databases");
+    std::ofstream(backup / "a" / "manifest.json") << "{}";
+    // An empty rollback directory holds nothing worth keeping.
+    fs::create_directories(backup / "b" / "rollback");
+    std::vector<fs::path> sets;
+    for (int i = 0; i < 6; ++i) {
+      const fs::path id = backup / ("set" + std::to_string(i));
+      fs::create_directories(id / "rollback");
+      fs::create_directories(id / "databases");
+      std::ofstream(id / "rollback" / "alice_z.sql") << "z";
+      std::ofstream(id / "rollback" / "alice_a.sql") << "a";
+      if (c.recorded) {
+        ASSERT_TRUE(write_ledger(id, {1, "alice", 1234, {{"alice_z", DumpState::Loaded},
+                                                         {"alice_a", DumpState::Loaded}}}));
+      }
+      const struct timespec times[2] = {{1700000000 + i * 86400, 0}, {1700000000 + i * 86400, 0}};
+      ::utimensat(AT_FDCWD, (id / "rollback").c_str(), times, AT_SYMLINK_NOFOLLOW);
+      sets.push_back(id / "rollback");
+    }
+    RecoveryReport r = run();
+    EXPECT_EQ(r.rollback_sets_kept, 6u - c.removed);
+    std::vector<RecoveryEvent> removed;
+    std::map<int, int> counted;
+    for (const auto& e : events_) {
+      if (e.number == 19) removed.push_back(e);
+      ++counted[e.number];
+    }
+    EXPECT_EQ(counted[18], 6);
+    EXPECT_EQ(counted[28], c.warned);
+    std::vector<RecoveryEvent> oldest;
+    for (std::size_t i = 0; i < c.removed; ++i) oldest.push_back({19, sets[i].string()});
+    EXPECT_EQ(removed, oldest);
+    EXPECT_FALSE(present(places_.scratch_root / "stray"));
+    EXPECT_FALSE(present(backup / "a"));
+    EXPECT_FALSE(present(backup / "b"));
+    for (std::size_t i = c.removed; i < 6; ++i) {
+      EXPECT_EQ(names_in(sets[i]), (std::vector<std::string>{"alice_a.sql", "alice_z.sql"}));
+      EXPECT_FALSE(present(sets[i].parent_path() / "databases"));
+      EXPECT_EQ(present(sets[i].parent_path() / "ledger.json"), c.recorded);
+    }
+    // stray; a's two children, then a; b; six "databases"; the removed sets.
+    EXPECT_EQ(r.scratch_entries_removed, 1u + 2 + 1 + 1 + 6 + c.removed);
+
+    // The next start keeps the same sets and removes the emptied parents.
+    r = run();
+    EXPECT_EQ(r.rollback_sets_kept, 6u - c.removed);
+    EXPECT_EQ(r.scratch_entries_removed, c.removed);
+  }
+}
+
+// What a kill leaves, by the ledger alone (no database server here): a
+// dump of a database never dropped, or one cut while it was written, is a
+// duplicate and goes at once; a set whose every dump went is removed; one
+// whose database was dropped waits for its reload (counted, never removed).
+TEST_F(Recovery, DuplicateDumpsAreRetiredAtOnceAndDueReloadsKept) {
   const fs::path backup = places_.scratch_root / "backup";
   fs::create_directories(backup);
   ::chmod(places_.scratch_root.c_str(), 0700);
-  std::ofstream(places_.scratch_root / "stray") << "x";
-  // A creation's scratch: no rollback.
-  fs::create_directories(backup / "a" / "databases");
-  std::ofstream(backup / "a" / "manifest.json") << "{}";
-  // An empty rollback directory holds nothing worth keeping.
-  fs::create_directories(backup / "b" / "rollback");
-  // Six sets, aged one day apart, the first the oldest.
-  std::vector<fs::path> sets;
-  for (int i = 0; i < 6; ++i) {
-    const fs::path id = backup / ("set" + std::to_string(i));
-    fs::create_directories(id / "rollback");
-    fs::create_directories(id / "databases");
-    std::ofstream(id / "rollback" / "z_db.sql") << "z";
-    std::ofstream(id / "rollback" / "a_db.sql") << "a";
-    const struct timespec times[2] = {{1700000000 + i * 86400, 0}, {1700000000 + i * 86400, 0}};
-    ::utimensat(AT_FDCWD, (id / "rollback").c_str(), times, AT_SYMLINK_NOFOLLOW);
-    sets.push_back(id / "rollback");
+  struct Case {
+    const char* set;
+    DumpState state;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"partial", DumpState::Dumping, false},
+      {"never-dropped", DumpState::Dumped, false},
+      {"maybe-dropped", DumpState::Dropping, true},
+      {"dropped", DumpState::Dropped, true},
+      {"replaced", DumpState::Loaded, true},
+  };
+  for (const Case& c : cases) {
+    const fs::path set = backup / c.set;
+    fs::create_directories(set / "rollback");
+    std::ofstream(set / "rollback" / "alice_shop.sql") << "-- part";
+    ASSERT_TRUE(write_ledger(set, {1, "alice", 1234, {{"alice_shop", c.state}}}));
   }
-  RecoveryReport r = run();
-  EXPECT_EQ(r.rollback_sets_kept, 4u);
-  std::vector<RecoveryEvent> removed;
-  int kept_events = 0;
-  for (const auto& e : events_) {
-    if (e.number == 19) removed.push_back(e);
-    if (e.number == 18) ++kept_events;
+  const RecoveryReport r = run();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.set);
+    EXPECT_EQ(present(backup / c.set), c.kept);
+    if (c.kept) {
+      EXPECT_EQ(read_ledger(backup / c.set)->databases.at(0).state, c.state);
+    }
   }
-  EXPECT_EQ(kept_events, 6);
-  EXPECT_EQ(removed, (std::vector<RecoveryEvent>{{19, sets[0].string()}, {19, sets[1].string()}}));
-  EXPECT_FALSE(present(places_.scratch_root / "stray"));
-  EXPECT_FALSE(present(backup / "a"));
-  EXPECT_FALSE(present(backup / "b"));
-  for (int i = 2; i < 6; ++i) {
-    EXPECT_EQ(names_in(sets[i]), (std::vector<std::string>{"a_db.sql", "z_db.sql"}));
-    EXPECT_FALSE(present(sets[i].parent_path() / "databases"));
-  }
-  // stray; a's two children, then a; b; six "databases"; two sets.
-  EXPECT_EQ(r.scratch_entries_removed, 1u + 2 + 1 + 1 + 6 + 2);
-
-  // The next start keeps the same four and removes the emptied parents.
-  r = run();
-  EXPECT_EQ(r.rollback_sets_kept, 4u);
-  EXPECT_EQ(r.scratch_entries_removed, 2u);
+  EXPECT_EQ(r.rollback_sets_kept, 3u);
+  EXPECT_EQ(r.reloads_pending, 2u);
 }
 
 TEST_F(Recovery, AScratchRootOthersCanWriteIsNotReaped) {

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -27,9 +28,12 @@
 #include "ops/backup/archive/checksum_file.hpp"
 #include "ops/backup/backup.hpp"
 #include "ops/backup/recover_restores.hpp"
+#include "ops/backup/reload_retry.hpp"
+#include "ops/backup/rollback_set.hpp"
 #include "ops/backup/restore_backup.hpp"
 #include "ops/backup/step_hook.hpp"
 #include "sandbox_setup.hpp"
+#include "support/eventually.hpp"
 #include "support/private_services.hpp"
 
 namespace qorin::ops::backup {
@@ -327,8 +331,9 @@ TEST(RestoreCrashWithRealPrograms, KilledAtEachDurableStepEndsWhollyOldOrWhollyN
     if (c.end != End::Old) {
       // A database rolled back before the kill, or loaded back at the
       // start, holds its earlier contents again: its dump is not kept.
+      // A dump of a database that was never dropped is a duplicate: gone.
       const bool first_only = (c.occurrence == 1 && (c.step == Step::Dropped || c.step == Step::Loaded)) ||
-                              c.step == Step::Unwound;
+                              c.step == Step::Unwound || c.step == Step::PreRestoreDumped;
       const std::size_t expected = (first_only ? 1u : 2u) - (c.reloaded ? 1u : 0u);
       ASSERT_EQ(dumps_kept.size(), expected);
       if (expected > 0) {
@@ -375,6 +380,236 @@ TEST(RestoreCrashWithRealPrograms, KilledAtEachDurableStepEndsWhollyOldOrWhollyN
     EXPECT_EQ(database_state("crash_one"), db_new.at("one"));
     EXPECT_EQ(database_state("crash_two"), db_new.at("two"));
   }
+}
+
+std::string sql_of(const fs::path& dump) {
+  std::ifstream in(dump);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Every dump file the scratch tree keeps, with its contents.
+std::vector<std::string> kept_dumps() {
+  std::vector<std::string> out;
+  for (const std::string& set : names_in(kScratchRoot / "backup")) {
+    for (const std::string& dump : names_in(kScratchRoot / "backup" / set / "rollback")) {
+      out.push_back(sql_of(kScratchRoot / "backup" / set / "rollback" / dump));
+    }
+  }
+  return out;
+}
+
+void reset_places() {
+  for (const std::string& name : names_in(kRestoreRoot)) fs::remove_all(kRestoreRoot / name);
+  fs::remove_all(kScratchRoot / "backup");
+}
+
+// Six restores of one account in a row, each killed at another step and
+// followed by a start of the daemon, with new rows in its databases before
+// each: every row that existed before some restore is afterwards in a
+// database or in a kept dump, no dump is kept whose content a database
+// still holds, and once four sets hold only copies the account's next
+// restore is refused with their names (they are never removed).
+TEST(RestoreCrashWithRealPrograms, SixKilledRestoresInARowLoseNothingAndKeepNoDuplicate) {
+  auto server = test::start_mariadb();
+  ASSERT_TRUE(server) << server.error();
+  make_agent_trees();
+  const auto ids = make_account(kAccount);
+  fs::create_directories(kRestoreRoot);
+  ::chmod(kRestoreRoot.c_str(), 0711);
+  reset_places();
+  fs::remove_all(kBackupRoot / kAccount);
+  const std::uint32_t web_gid = ::getgrnam("www-data")->gr_gid;
+  const std::vector<DatabaseName> allowed = {database_of(kAccount, "one"), database_of(kAccount, "two")};
+  Host host;
+  NullSink sink;
+  std::string sha;
+  ASSERT_NO_FATAL_FAILURE(make_new_backup(host, ids, sha));
+  write_home(kOldTree, ids);
+  root_sql(kOldDatabases);
+  auto restore = [&] {
+    return restore_backup(host, account_named(kAccount), backup_id(kId), agent_root(), allowed, sha, web_gid, sink);
+  };
+
+  struct Round {
+    Step step;
+    int occurrence;
+  };
+  const Round rounds[] = {
+      {Step::Dropped, 1},           // crash_one dropped: loaded back at the start
+      {Step::PreRestoreDumped, 1},  // a dump of a database never dropped: a duplicate
+      {Step::Loaded, 1},            // crash_one replaced: its dump is an only copy
+      {Step::Dropped, 2},           // crash_one replaced, crash_two dropped and loaded back
+      {Step::HomeParked, 1},        // both replaced
+      {Step::MarkerWritten, 1},     // both replaced
+  };
+  std::vector<std::string> rows;  // "one:<tag>" or "two:<number>"
+  for (int i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    const std::string tag = "round-" + std::to_string(i);
+    const std::string number = std::to_string(7000 + i);
+    root_sql("INSERT INTO crash_one.t VALUES (" + std::to_string(100 + i) + ", '" + tag + "', NULL);"
+             "INSERT INTO crash_two.u VALUES (" + number + ");");
+    rows.push_back("one:" + tag);
+    rows.push_back("two:" + number);
+    ASSERT_NO_FATAL_FAILURE(run_killed_at(rounds[i].step, rounds[i].occurrence, [&] { return restore(); }));
+    std::vector<RecoveryEvent> events;
+    recover_in(RecoveryPlaces{}, &events, &host);
+    for (const auto& e : events) EXPECT_NE(e.number, 24);
+  }
+
+  const std::string one = root_sql("SELECT v FROM crash_one.t");
+  const std::string two = root_sql("SELECT id FROM crash_two.u");
+  const std::vector<std::string> dumps = kept_dumps();
+  for (const std::string& row : rows) {
+    SCOPED_TRACE(row);
+    const bool in_one = row.starts_with("one:");
+    const std::string value = row.substr(4);
+    const bool live = (in_one ? one : two).find(value) != std::string::npos;
+    const bool kept = std::any_of(dumps.begin(), dumps.end(), [&](const std::string& d) {
+      return d.find(in_one ? "'" + value + "'" : "(" + value + ")") != std::string::npos;
+    });
+    EXPECT_TRUE(live || kept);
+  }
+  // No duplicate: every kept dump is of a database the restore replaced.
+  std::vector<std::string> only_copy_sets;
+  for (const std::string& set : names_in(kScratchRoot / "backup")) {
+    auto ledger = read_ledger(kScratchRoot / "backup" / set);
+    ASSERT_TRUE(ledger) << set;
+    EXPECT_EQ(ledger->uid, ids.uid);
+    for (const LedgerEntry& e : ledger->databases) EXPECT_EQ(e.state, DumpState::Loaded) << set;
+    only_copy_sets.push_back((kScratchRoot / "backup" / set).string());
+  }
+  // Rounds 3 to 6 each left one.
+  ASSERT_EQ(only_copy_sets.size(), 4u);
+
+  auto refused = restore();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), BackupError::Kind::OnlyCopiesPiledUp);
+  // Named as they are now (the last one was moved aside by this attempt).
+  const std::vector<std::string> now = names_in(kScratchRoot / "backup");
+  ASSERT_EQ(now.size(), 4u);
+  for (const std::string& set : now) {
+    EXPECT_NE(refused.error().text().find((kScratchRoot / "backup" / set).string()), std::string::npos) << set;
+  }
+  std::vector<RecoveryEvent> events;
+  recover_in(RecoveryPlaces{}, &events, &host);
+  EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const auto& e) { return e.number == 28; }), 1);
+  EXPECT_EQ(names_in(kScratchRoot / "backup").size(), 4u);
+  reset_places();
+}
+
+// A restore killed after a DROP, then a start while the database server
+// does not answer (its socket out of reach, as before it is up at boot):
+// the dump is kept with what its reload needs, the start says a reload is
+// pending, the account's restores are refused, and another start changes
+// nothing. Once the server answers, the running daemon's retry loads the
+// database back with its earlier contents, without a restart.
+TEST(RestoreCrashWithRealPrograms, ADatabaseDroppedBeforeAStartWithoutTheServerComesBackWhenItAnswers) {
+  auto server = test::start_mariadb();
+  ASSERT_TRUE(server) << server.error();
+  make_agent_trees();
+  const auto ids = make_account(kAccount);
+  fs::create_directories(kRestoreRoot);
+  ::chmod(kRestoreRoot.c_str(), 0711);
+  reset_places();
+  fs::remove_all(kBackupRoot / kAccount);
+  const std::uint32_t web_gid = ::getgrnam("www-data")->gr_gid;
+  const std::vector<DatabaseName> allowed = {database_of(kAccount, "one"), database_of(kAccount, "two")};
+  auto host = std::make_shared<Host>();
+  NullSink sink;
+  std::string sha;
+  ASSERT_NO_FATAL_FAILURE(make_new_backup(*host, ids, sha));
+  write_home(kOldTree, ids);
+  root_sql(kOldDatabases);
+  const std::string one_old = database_state("crash_one");
+  auto restore = [&] {
+    return restore_backup(*host, account_named(kAccount), backup_id(kId), agent_root(), allowed, sha, web_gid,
+                          sink);
+  };
+  ASSERT_NO_FATAL_FAILURE(run_killed_at(Step::Dropped, 1, [&] { return restore(); }));
+  ASSERT_EQ(database_state("crash_one"), "-");
+
+  const fs::path socket = test::kMariadbSocket;
+  const fs::path away = socket.string() + ".away";
+  ASSERT_EQ(::rename(socket.c_str(), away.c_str()), 0);
+  for (int start = 0; start < 2; ++start) {
+    std::vector<RecoveryEvent> events;
+    const RecoveryReport r = recover_in(RecoveryPlaces{}, &events, host.get());
+    EXPECT_EQ(r.reloads_pending, 1u);
+    EXPECT_EQ(r.databases_reloaded, 0u);
+    EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const auto& e) { return e.number == 26; }), 1);
+  }
+  EXPECT_EQ(reloads_awaiting(*host, account_named(kAccount)).size(), 1u);
+  auto refused = restore();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), BackupError::Kind::ReloadPending);
+
+  ReloadRetry retry(host, RecoveryPlaces{}, std::chrono::milliseconds(200));
+  ASSERT_EQ(::rename(away.c_str(), socket.c_str()), 0);
+  EXPECT_TRUE(test::eventually([&] { return reloads_awaiting(*host, account_named(kAccount)).empty(); },
+                               std::chrono::seconds(60), std::chrono::milliseconds(200)));
+  retry.stop();
+  EXPECT_EQ(database_state("crash_one"), one_old);
+  EXPECT_TRUE(names_in(kScratchRoot / "backup").empty());
+  auto again = restore();
+  EXPECT_TRUE(again) << again.error().to_string();
+}
+
+// An account deleted and made again under the same name (another uid):
+// its deletion removes what restores kept for the old uid, and the new
+// account's restore of the old account's backup holds the backup's
+// content, never the old account's live content.
+TEST(RestoreCrashWithRealPrograms, ANameMadeAgainNeverGetsTheFormerAccountsKeptData) {
+  auto server = test::start_mariadb();
+  ASSERT_TRUE(server) << server.error();
+  make_agent_trees();
+  const auto old_ids = make_account(kAccount);
+  fs::create_directories(kRestoreRoot);
+  ::chmod(kRestoreRoot.c_str(), 0711);
+  reset_places();
+  fs::remove_all(kBackupRoot / kAccount);
+  const std::uint32_t web_gid = ::getgrnam("www-data")->gr_gid;
+  const std::vector<DatabaseName> allowed = {database_of(kAccount, "one"), database_of(kAccount, "two")};
+  Host host;
+  NullSink sink;
+  std::string sha;
+  ASSERT_NO_FATAL_FAILURE(make_new_backup(host, old_ids, sha));
+  const std::string one_new = database_state("crash_one");
+  std::vector<std::string> new_home = listing(kHome);
+  write_home(kOldTree, old_ids);
+  root_sql(kOldDatabases);
+  auto restore = [&] {
+    return restore_backup(host, account_named(kAccount), backup_id(kId), agent_root(), allowed, sha, web_gid, sink);
+  };
+  // The old account's live data, only in the kept dump; its staging tree.
+  ASSERT_NO_FATAL_FAILURE(run_killed_at(Step::Dropped, 1, [&] { return restore(); }));
+  ASSERT_EQ(sets_awaiting_reload(kScratchRoot, old_ids.uid).size(), 1u);
+  ASSERT_TRUE(present(kRestoreRoot / (kAccount + "." + kId)));
+
+  // The deletion: what restores kept for the uid, then the user.
+  forget_account_restores(account_named(kAccount), old_ids.uid);
+  EXPECT_TRUE(sets_awaiting_reload(kScratchRoot, old_ids.uid).empty());
+  EXPECT_FALSE(present(kRestoreRoot / (kAccount + "." + kId)));
+  root_sql("DROP DATABASE IF EXISTS crash_one; DROP DATABASE IF EXISTS crash_two;");
+  ASSERT_EQ(sh("userdel -r " + kAccount + " 2>/dev/null; useradd -m -U -K UID_MIN=" +
+               std::to_string(old_ids.uid + 1) + " -s /usr/sbin/nologin " + kAccount),
+            0);
+  const auto new_ids = make_account(kAccount);
+  ASSERT_NE(new_ids.uid, old_ids.uid);
+  new_home[0] = ". 16384 488 " + std::to_string(new_ids.uid) + ":" + std::to_string(web_gid);
+  for (std::string& line : new_home) {
+    const std::string was = " " + std::to_string(old_ids.uid) + ":" + std::to_string(old_ids.gid);
+    if (auto at = line.find(was); at != std::string::npos) {
+      line.replace(at, was.size(), " " + std::to_string(new_ids.uid) + ":" + std::to_string(new_ids.gid));
+    }
+  }
+
+  auto done = restore();
+  ASSERT_TRUE(done) << done.error().to_string();
+  EXPECT_EQ(database_state("crash_one"), one_new);
+  EXPECT_EQ(listing(kHome), new_home);
+  EXPECT_TRUE(names_in(kScratchRoot / "backup").empty());
+  reset_places();
 }
 
 // The reasons people restore: a database dropped by mistake and a home

@@ -183,8 +183,9 @@ TEST_F(Restore, ARollbackThatFailsNamesWhatWasNotRolledBack) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), BackupError::rollback_incomplete("alice_db2", {"alice_db2"}, {"alice_db1"}));
   // Only the dump of the database that was not rolled back stays.
-  EXPECT_EQ(entries_of(scratch()), std::vector<std::string>{"rollback"});
+  EXPECT_EQ(entries_of(scratch()), (std::vector<std::string>{"ledger.json", "rollback"}));
   EXPECT_EQ(entries_of(rollback()), std::vector<std::string>{"alice_db1.sql"});
+  EXPECT_EQ(read_ledger(scratch())->databases, (std::vector<LedgerEntry>{{"alice_db1", DumpState::Dropped}}));
 }
 
 TEST_F(Restore, APreRestoreDumpOverItsCeilingDropsNothing) {
@@ -309,7 +310,7 @@ TEST_F(Restore, FailuresAfterTheDatabasesKeepTheRollbackSet) {
     EXPECT_EQ(r.error(), c.expected) << c.what;
     EXPECT_EQ(home_is_old(), c.home_old) << c.what;
     EXPECT_TRUE(present(rollback() / "alice_db1.sql")) << c.what;
-    EXPECT_EQ(entries_of(scratch()), std::vector<std::string>{"rollback"}) << c.what;
+    EXPECT_EQ(entries_of(scratch()), (std::vector<std::string>{"ledger.json", "rollback"})) << c.what;
     EXPECT_FALSE(present(places().staging)) << c.what;
     fs::remove(tree.home() / "old.txt");
   }
@@ -349,14 +350,12 @@ TEST_F(Restore, AnEarlierRollbackSetIsKeptAside) {
   EXPECT_EQ(slurp(kept / "rollback" / "alice_db1.sql"), "only copy\n");
 }
 
-// A database that an earlier, killed restore of the same backup dropped
-// and never loaded is loaded back from the dump that restore kept (set
-// aside as <id>.kept-<time>) before its own pre-restore dump; only a
-// complete dump, only into a database the server positively lacks, the
-// newest set first. Once this restore's own dump of it is durable, the
-// kept dump is no longer an only copy and goes, with its set once empty.
-// A missing database without such a dump is simply created from the
-// backup.
+// A database that an earlier, killed restore of this account dropped is
+// loaded back from the dump that restore kept (its ledger says the DROP
+// ran) before anything else: only for the uid the set was made for (a set
+// of a former account of the same name is never loaded), and only into a
+// database the server positively lacks. Until that reload has been done the
+// restore is refused, naming the set, with nothing touched.
 TEST_F(Restore, ADatabaseAKilledRestoreLeftDroppedIsLoadedBackFirst) {
   make_backup(1);
   const std::string end = "\n-- Dump completed on 2026-12-12 10:00:00\n";
@@ -367,33 +366,35 @@ TEST_F(Restore, ADatabaseAKilledRestoreLeftDroppedIsLoadedBackFirst) {
     bool load_fails;
     bool put_back;  // the kept dump is loaded
     bool succeeds;
-    bool created;  // loaded from the backup without a dump or a drop
   };
   const Case cases[] = {
-      {"missing, complete dump", false, true, false, true, true, false},
-      {"present", true, true, false, false, true, false},
-      {"the server cannot say", std::nullopt, true, false, false, true, false},
-      {"missing, dump cut short", false, false, false, false, true, true},
-      {"missing, the load fails", false, true, true, true, false, false},
+      {"missing, complete dump", false, true, false, true, true},
+      {"the server cannot say", std::nullopt, true, false, false, false},
+      {"missing, dump cut short", false, false, false, false, false},
+      {"missing, the load fails", false, true, true, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(tree.scratch_root() / "backup");
-    for (const char* when : {"100", "200", "x1"}) {
+    // 100: a former account of the name (another uid); 200: this one's.
+    for (const auto& [when, uid] : {std::pair{"100", 999u}, std::pair{"200", 1234u}}) {
       fs::path set = scratch();
       set += std::string(".kept-") + when;
       fs::create_directories(set / "rollback");
       write_whole_file(set / "rollback" / "alice_db1.sql", std::string("-- from ") + when + (c.complete ? end : "\n"),
                        O_CREAT | O_TRUNC);
+      ASSERT_TRUE(write_ledger(set, {1, "alice", uid, {{"alice_db1", DumpState::Dropped}}}));
     }
     ::chmod(tree.scratch_root().c_str(), 0700);
     ::chmod((tree.scratch_root() / "backup").c_str(), 0700);
     fs::path newest = scratch();
     newest += ".kept-200";
     const std::string kept_dump = (newest / "rollback" / "alice_db1.sql").string();
-    host.on_exists = [&](const DatabaseName&) { return c.exists; };
+    std::optional<bool> exists = c.exists;
+    host.on_exists = [&](const DatabaseName&) { return exists; };
     host.on_load = [&](const DatabaseName&, const fs::path& path) -> BackupResult<void> {
       if (c.load_fails && path == kept_dump) return core::Err{BackupError::load_failed(1)};
+      if (path == kept_dump) exists = true;
       return core::Unit{};
     };
     const auto before = host.calls().size();
@@ -412,22 +413,18 @@ TEST_F(Restore, ADatabaseAKilledRestoreLeftDroppedIsLoadedBackFirst) {
     const std::string load = "load_dump alice_db1 " + (scratch() / "databases" / "alice_db1.sql").string();
     std::vector<std::string> want{"database_exists alice_db1"};
     if (c.put_back) want.push_back("load_dump alice_db1 " + kept_dump);
-    if (c.load_fails) {
-      want.push_back(drop);
-    } else if (c.created) {
-      want.push_back(load);
-    } else {
-      want.insert(want.end(), {dump, drop, load});
+    if (c.succeeds) {
+      want.insert(want.end(), {"database_exists alice_db1", dump, drop, load});
+    } else if (c.exists == false) {
+      want.push_back(drop);  // missing again, never half-loaded
     }
     EXPECT_EQ(calls, want);
     EXPECT_EQ(static_cast<bool>(r), c.succeeds);
     if (!r) {
-      EXPECT_EQ(r.error(), BackupError::rolled_back("alice_db1", {}));
-    }
-    if (c.put_back && c.succeeds) {
-      EXPECT_FALSE(present(newest));
-    } else {
+      EXPECT_EQ(r.error(), BackupError::reload_pending({newest.string()}));
       EXPECT_EQ(slurp(newest / "rollback" / "alice_db1.sql"), "-- from 200" + (c.complete ? end : "\n"));
+    } else {
+      EXPECT_FALSE(present(newest));
     }
     fs::path older = scratch();
     older += ".kept-100";
@@ -512,7 +509,13 @@ TEST_F(Restore, APreRestoreDumpIsSyncedBeforeItsDatabaseIsDropped) {
     if (fail) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error(), BackupError::rolled_back("alice_db1", {}));
-      EXPECT_EQ(until_swap, std::vector<std::string>{"fsync " + rb + "/alice_db1.sql"});
+      // Nothing dropped; the dump, never an only copy, went with the scratch.
+      ASSERT_FALSE(until_swap.empty());
+      EXPECT_EQ(until_swap.front(), "fsync " + rb + "/alice_db1.sql");
+      EXPECT_EQ(std::count_if(until_swap.begin(), until_swap.end(),
+                              [](const std::string& c) { return c.starts_with("drop"); }),
+                0);
+      EXPECT_FALSE(present(rollback() / "alice_db1.sql"));
     } else {
       ASSERT_TRUE(r) << r.error().to_string();
       EXPECT_EQ(until_swap, (std::vector<std::string>{
@@ -704,12 +707,14 @@ TEST_F(Restore, AHomeThatIsGoneIsRestoredByOneRename) {
 // After a failure only the pre-restore dumps that are the only copy of a
 // database's earlier contents stay, at once: no extracted dumps, no
 // manifest, no dump of a database that was rolled back. Retried failures
-// add at most one such set each.
+// add at most one such set each, until a set awaits its reload or the only
+// copies reach their limit: then restores are refused and add none.
 TEST_F(Restore, FailedRestoresKeepOnlyTheDumpsNoDatabaseHoldsAgain) {
   struct Case {
     const char* what;
     std::function<void(Restore&)> arrange;
     std::vector<std::string> dumps_left;  // in each failure's set; empty: no set
+    std::size_t sets;  // the first set awaiting a reload, or the only copies up to their limit, stop the rest
   };
   const Case cases[] = {
       {"every database rolled back",
@@ -721,7 +726,8 @@ TEST_F(Restore, FailedRestoresKeepOnlyTheDumpsNoDatabaseHoldsAgain) {
            return core::Unit{};
          };
        },
-       {}},
+       {},
+       0},
       {"the first could not be rolled back",
        [](Restore& t) {
          t.host.on_load = [](const DatabaseName& db, const fs::path& path) -> BackupResult<void> {
@@ -731,15 +737,24 @@ TEST_F(Restore, FailedRestoresKeepOnlyTheDumpsNoDatabaseHoldsAgain) {
            return core::Unit{};
          };
        },
-       {"alice_db1.sql"}},
+       {"alice_db1.sql"},
+       1},
       {"the identity changed after both were replaced",
        [](Restore& t) {
-         auto calls = std::make_shared<int>(0);
-         t.host.on_identity = [calls](const auto&) -> BackupResult<core::privs::AccountIds> {
-           return core::privs::AccountIds{++*calls % 2 == 1 ? 1234u : 1235u, 1234};
+         // Another uid once the databases are replaced, for that restore.
+         auto loaded = std::make_shared<bool>(false);
+         t.host.on_load = [loaded](const DatabaseName&, const fs::path&) -> BackupResult<void> {
+           *loaded = true;
+           return core::Unit{};
+         };
+         t.host.on_identity = [loaded](const auto&) -> BackupResult<core::privs::AccountIds> {
+           const bool changed = *loaded;
+           *loaded = false;
+           return core::privs::AccountIds{changed ? 1235u : 1234u, 1234};
          };
        },
-       {"alice_db1.sql", "alice_db2.sql"}},
+       {"alice_db1.sql", "alice_db2.sql"},
+       kOnlyCopySetsLimit},
   };
   make_backup(2);
   constexpr int kFailures = 10;
@@ -751,11 +766,11 @@ TEST_F(Restore, FailedRestoresKeepOnlyTheDumpsNoDatabaseHoldsAgain) {
     std::vector<std::string> sets;
     for (const std::string& name : entries_of(tree.scratch_root() / "backup")) {
       const fs::path set = tree.scratch_root() / "backup" / name;
-      EXPECT_EQ(entries_of(set), std::vector<std::string>{"rollback"}) << name;
+      EXPECT_EQ(entries_of(set), (std::vector<std::string>{"ledger.json", "rollback"})) << name;
       EXPECT_EQ(entries_of(set / "rollback"), c.dumps_left) << name;
       sets.push_back(name);
     }
-    EXPECT_EQ(sets.size(), c.dumps_left.empty() ? 0u : static_cast<std::size_t>(kFailures));
+    EXPECT_EQ(sets.size(), c.sets);
     EXPECT_TRUE(home_is_old());
     host.on_load = [](const DatabaseName&, const fs::path&) -> BackupResult<void> { return core::Unit{}; };
     host.on_identity = [](const auto&) -> BackupResult<core::privs::AccountIds> {

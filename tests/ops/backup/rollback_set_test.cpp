@@ -2,10 +2,13 @@
 // directory of the same backup id is used again.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "fake_host.hpp"
+#include "ops/backup/model/backup_json.hpp"
 #include "ops/backup/rollback_set.hpp"
 #include "support/read_back.hpp"
 
@@ -57,6 +60,118 @@ TEST_F(RollbackSet, AnEmptyOrMissingRollbackSetStaysWhereItIs) {
   EXPECT_TRUE(set_aside_rollback_set(scratch, 1000));
   EXPECT_TRUE(fs::exists(scratch));
   EXPECT_FALSE(fs::exists(root_ / "backup" / "id.kept-1000"));
+}
+
+// Settling one database's dump with the server, by its recorded step and
+// what the server says: a reload is tried only where the DROP ran (or may
+// have), a database half-loaded is dropped before its dump goes back, a
+// failed load leaves it missing and the reload still due, and a server that
+// does not answer changes nothing.
+TEST_F(RollbackSet, EachRecordedStepSettlesAsTheServerAllows) {
+  const std::string kDump = "CREATE TABLE t (x INT);\n-- Dump completed on 2026-12-13\n";
+  struct Case {
+    const char* what;
+    DumpState state;
+    std::optional<bool> exists;
+    bool load_ok;
+    std::vector<std::string> calls;  // after database_exists
+    bool dump_kept;
+    std::optional<DumpState> after;  // nothing: the entry (and here the set) is gone
+  };
+  const std::string dump_path = (root_ / "backup" / "id" / "rollback" / "bob_shop.sql").string();
+  const Case cases[] = {
+      {"cut while dumping", DumpState::Dumping, true, true, {}, false, std::nullopt},
+      {"dumped, never dropped", DumpState::Dumped, true, true, {}, false, std::nullopt},
+      {"drop never ran", DumpState::Dropping, true, true, {}, false, std::nullopt},
+      {"drop ran", DumpState::Dropping, false, true, {"load_dump bob_shop " + dump_path}, false, std::nullopt},
+      {"dropped, missing", DumpState::Dropped, false, true, {"load_dump bob_shop " + dump_path}, false,
+       std::nullopt},
+      {"dropped, half loaded", DumpState::Dropped, true, true,
+       {"drop_database bob_shop", "load_dump bob_shop " + dump_path}, false, std::nullopt},
+      {"load fails", DumpState::Dropping, false, false,
+       {"load_dump bob_shop " + dump_path, "drop_database bob_shop"}, true, DumpState::Dropped},
+      {"server silent", DumpState::Dropped, std::nullopt, true, {}, true, DumpState::Dropped},
+      {"replaced: an only copy", DumpState::Loaded, true, true, {}, true, DumpState::Loaded},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root_ / "backup");
+    const fs::path set = root_ / "backup" / "id";
+    fs::create_directories(set / "rollback");
+    std::ofstream(set / "rollback" / "bob_shop.sql") << kDump;
+    const RollbackLedger ledger{1, "bob", 1234, {{"bob_shop", c.state}}};
+    ASSERT_TRUE(write_ledger(set, ledger));
+    testing::FakeBackupHost host;
+    host.on_exists = [&](const auto&) { return c.exists; };
+    host.on_load = [&](const auto&, const auto&) -> BackupResult<void> {
+      if (c.load_ok) return core::Unit{};
+      return core::Err{BackupError::load_failed(1)};
+    };
+    const Settlement s = settle_set(host, set, ledger);
+    std::vector<std::string> calls = host.calls();
+    if (!calls.empty() && calls.front().starts_with("database_exists")) calls.erase(calls.begin());
+    EXPECT_EQ(calls, c.calls);
+    EXPECT_EQ(fs::exists(set / "rollback" / "bob_shop.sql"), c.dump_kept);
+    EXPECT_EQ(s.reload_due, c.after == DumpState::Dropped);
+    EXPECT_EQ(s.only_copy, c.after == DumpState::Loaded);
+    if (c.after) {
+      EXPECT_EQ(read_ledger(set)->databases.at(0).state, *c.after);
+    } else {
+      EXPECT_FALSE(fs::exists(set));
+    }
+  }
+}
+
+// Only the uid a set was made for: a later account of the same name neither
+// gets its dumps loaded nor counts them, and deleting an account removes
+// its own sets alone.
+TEST_F(RollbackSet, SetsActOnlyForTheirUid) {
+  for (const auto& [dir, uid] : {std::pair{"old", 1001u}, std::pair{"new", 1002u}}) {
+    fs::create_directories(root_ / "backup" / dir / "rollback");
+    std::ofstream(root_ / "backup" / dir / "rollback" / "bob_shop.sql") << "-- Dump completed\n";
+    ASSERT_TRUE(write_ledger(root_ / "backup" / dir, {1, "bob", uid, {{"bob_shop", DumpState::Dropped}}}));
+  }
+  testing::FakeBackupHost host;
+  host.on_exists = [](const auto&) -> std::optional<bool> { return std::nullopt; };
+  const auto bob = core::validation::AccountName::parse("bob").value();
+  const AccountSets sets = settle_account_sets(host, root_, bob, 1002);
+  EXPECT_EQ(sets.reload_due, (std::vector<fs::path>{root_ / "backup" / "new"}));
+  EXPECT_EQ(sets_awaiting_reload(root_, 1001), (std::vector<fs::path>{root_ / "backup" / "old"}));
+
+  const fs::path restore_root = root_ / "restore";
+  fs::create_directories(restore_root / "bob.x");
+  fs::create_directories(restore_root / "bob.previous.x");
+  fs::create_directories(restore_root / "alice.y");
+  forget_account_restores(bob, 1001, root_, restore_root);
+  EXPECT_FALSE(fs::exists(root_ / "backup" / "old"));
+  EXPECT_TRUE(fs::exists(root_ / "backup" / "new"));
+  // Trees of another uid than 1001 stay.
+  EXPECT_TRUE(fs::exists(restore_root / "bob.x"));
+  EXPECT_TRUE(fs::exists(restore_root / "alice.y"));
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown((restore_root / "bob.x").c_str(), 1001, 1001), 0);
+    ASSERT_EQ(::chown((restore_root / "bob.previous.x").c_str(), 1001, 1001), 0);
+    forget_account_restores(bob, 1001, root_, restore_root);
+    EXPECT_FALSE(fs::exists(restore_root / "bob.x"));
+    EXPECT_FALSE(fs::exists(restore_root / "bob.previous.x"));
+    EXPECT_TRUE(fs::exists(restore_root / "alice.y"));
+  }
+}
+
+// The ledger's JSON: compact, and read back strictly.
+TEST_F(RollbackSet, LedgersReadBackStrictly) {
+  const RollbackLedger ledger{1, "bob", 1001, {{"bob_shop", DumpState::Dropping}, {"bob_blog", DumpState::Loaded}}};
+  const std::string text = to_compact_json(ledger);
+  EXPECT_EQ(text,
+            "{\"version\":1,\"account\":\"bob\",\"uid\":1001,\"databases\":[{\"name\":\"bob_shop\","
+            "\"state\":\"dropping\"},{\"name\":\"bob_blog\",\"state\":\"loaded\"}]}");
+  EXPECT_EQ(parse_rollback_ledger(text), ledger);
+  for (const char* bad : {R"({"version":2,"account":"bob","uid":1,"databases":[]})",
+                          R"({"version":1,"account":"bob","databases":[]})",
+                          R"({"version":1,"account":"bob","uid":1,"uid":2,"databases":[]})",
+                          R"({"version":1,"account":"bob","uid":1,"databases":[{"name":"b","state":"gone"}]})"}) {
+    EXPECT_FALSE(parse_rollback_ledger(bad)) << bad;
+  }
 }
 
 }  // namespace

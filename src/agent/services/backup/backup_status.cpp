@@ -31,7 +31,10 @@ rpc::AgentErrorCode code_of(ops::backup::BackupError::Kind kind) {
     case K::ManifestSidecarMismatch:
     case K::DumpChecksumMismatch:
     case K::QuotaTooSmall:
+    case K::OnlyCopiesPiledUp:
       return C::Rejected;
+    case K::ReloadPending:
+      return C::Busy;
     case K::ToolNotExecutable:
     case K::RootUnusable:
     case K::ScratchUnusable:

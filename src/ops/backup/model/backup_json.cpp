@@ -36,6 +36,7 @@ Json manifest_json(const BackupManifest& m) {
   j["home_bytes"] = m.home_bytes;
   j["databases"] = std::move(databases);
   j["agent_version"] = m.agent_version;
+  if (m.account_uid) j["account_uid"] = *m.account_uid;
   return j;
 }
 
@@ -220,6 +221,11 @@ std::optional<BackupManifest> read_manifest_record(const Json& j) {
     m.databases.push_back(std::move(*d));
   }
   m.agent_version = std::move(*agent_version);
+  if (const Json* uid = member(j, "account_uid")) {
+    auto n = as_u32(uid);
+    if (!n) return std::nullopt;
+    m.account_uid = *n;
+  }
   return m;
 }
 
@@ -343,6 +349,69 @@ std::optional<RestoreMarker> parse_restore_marker(std::string_view bytes) {
     home_was_absent = absent->get<bool>();
   }
   return RestoreMarker{*version, std::move(*account), std::move(*backup_id), *owner, *gid, *mode, home_was_absent};
+}
+
+std::string_view dump_state_name(DumpState state) {
+  switch (state) {
+    case DumpState::Dumping:
+      return "dumping";
+    case DumpState::Dumped:
+      return "dumped";
+    case DumpState::Dropping:
+      return "dropping";
+    case DumpState::Dropped:
+      return "dropped";
+    case DumpState::Loaded:
+      return "loaded";
+  }
+  return "dumping";
+}
+
+std::optional<DumpState> dump_state_named(std::string_view name) {
+  for (DumpState s : {DumpState::Dumping, DumpState::Dumped, DumpState::Dropping, DumpState::Dropped,
+                      DumpState::Loaded}) {
+    if (dump_state_name(s) == name) return s;
+  }
+  return std::nullopt;
+}
+
+std::string to_compact_json(const RollbackLedger& ledger) {
+  Json databases = Json::array();
+  for (const LedgerEntry& e : ledger.databases) {
+    Json entry = Json::object();
+    entry["name"] = e.database;
+    entry["state"] = dump_state_name(e.state);
+    databases.push_back(std::move(entry));
+  }
+  Json j = Json::object();
+  j["version"] = ledger.version;
+  j["account"] = ledger.account;
+  j["uid"] = ledger.uid;
+  j["databases"] = std::move(databases);
+  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::optional<RollbackLedger> parse_rollback_ledger(std::string_view bytes) {
+  auto j = parse_strict(bytes);
+  if (!j || !j->is_object()) return std::nullopt;
+  auto version = as_u32(member(*j, "version"));
+  auto account = as_text(member(*j, "account"));
+  auto uid = as_u32(member(*j, "uid"));
+  const Json* databases = member(*j, "databases");
+  if (!version || *version != 1 || !account || !uid || databases == nullptr || !databases->is_array()) {
+    return std::nullopt;
+  }
+  RollbackLedger ledger{*version, std::move(*account), *uid, {}};
+  for (const Json& entry : *databases) {
+    if (!entry.is_object()) return std::nullopt;
+    auto name = as_text(member(entry, "name"));
+    auto state_text = as_text(member(entry, "state"));
+    if (!name || !state_text) return std::nullopt;
+    auto state = dump_state_named(*state_text);
+    if (!state) return std::nullopt;
+    ledger.databases.push_back({std::move(*name), *state});
+  }
+  return ledger;
 }
 
 }  // namespace qorin::ops::backup

@@ -23,6 +23,7 @@
 #include "ops/backup/model/backup_manifest.hpp"
 #include "ops/backup/model/backup_summary.hpp"
 #include "ops/backup/model/restore_marker.hpp"
+#include "ops/backup/model/rollback_ledger.hpp"
 
 namespace qorin::ops::backup {
 
@@ -40,5 +41,11 @@ std::optional<BackupSummary> parse_summary(std::string_view bytes);
 // it does not judge the version.
 std::string to_compact_json(const RestoreMarker& marker);
 std::optional<RestoreMarker> parse_restore_marker(std::string_view bytes);
+
+// A rollback set's ledger: compact, keys `version`, `account`, `uid`,
+// `databases` (each `name`, `state`). The reader needs every key, version 1
+// and known state names, and skips other keys.
+std::string to_compact_json(const RollbackLedger& ledger);
+std::optional<RollbackLedger> parse_rollback_ledger(std::string_view bytes);
 
 }  // namespace qorin::ops::backup

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,11 @@ struct BackupManifest {
   // In dump order; empty when the account has no database.
   std::vector<ManifestDatabase> databases;
   std::string agent_version = std::string(kAgentVersion);
+  // The account's user id when the backup was made, written last. Archives
+  // of earlier agents have none: nothing then tells whether the account of
+  // that name is the one that made it. A restore into a later account of
+  // the same name is allowed; this lets the panel see that it is one.
+  std::optional<std::uint32_t> account_uid;
 
   bool operator==(const BackupManifest&) const = default;
 };

@@ -33,7 +33,8 @@ TEST(BackupStatus, CodeOfEveryKind) {
       {K::RolledBack, 5},              {K::RollbackIncomplete, 5},
       {K::HomeParked, 5},              {K::EndpointNotHttps, 1},
       {K::ObjectMissing, 3},           {K::DestinationFailed, 5},
-      {K::QuotaTooSmall, 4},
+      {K::QuotaTooSmall, 4},           {K::OnlyCopiesPiledUp, 4},
+      {K::ReloadPending, 9},
   };
   ASSERT_EQ(codes.size(), static_cast<std::size_t>(BackupError::kKinds));
   for (const auto& [kind, code] : codes) {

@@ -1,0 +1,60 @@
+// What a restore records beside its pre-restore dumps ("ledger.json" in the
+// set's directory, next to "rollback"): whose databases they are (the
+// account's name and its user id, so that nothing is ever done for a later
+// account of the same name) and, per database, how far the restore got with
+// it. Whether a dump is the only copy of content no database holds is read
+// from here, never guessed from what the server or the files look like.
+//
+// A database's steps, in their order; each is recorded (and synced) before
+// the step it names is taken, but Loaded, recorded once its load is done:
+//   Dumping  the pre-restore dump is being written; the database untouched
+//   Dumped   the dump is complete and durable; the database still untouched
+//   Dropping the DROP is about to run (it may or may not have)
+//   Dropped  the DROP ran, or a rollback is about to drop it again: the
+//            database holds nothing worth keeping and its dump must go back
+//   Loaded   the backup's dump is loaded: the pre-restore dump is the only
+//            copy of content no database holds, and nothing is due
+// Dumping and Dumped are duplicates of a database that still holds their
+// content (retired at once). Dropping is a duplicate when the database
+// exists (the DROP never ran: nothing is loaded before Dropped is
+// recorded), else a reload is due. Dropped is a reload due.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qorin::ops::backup {
+
+enum class DumpState : std::uint8_t { Dumping, Dumped, Dropping, Dropped, Loaded };
+
+std::string_view dump_state_name(DumpState state);
+std::optional<DumpState> dump_state_named(std::string_view name);
+
+struct LedgerEntry {
+  std::string database;
+  DumpState state = DumpState::Dumping;
+
+  bool operator==(const LedgerEntry&) const = default;
+};
+
+struct RollbackLedger {
+  // Always 1 when written; nothing else is accepted when read.
+  std::uint32_t version = 1;
+  std::string account;
+  std::uint32_t uid = 0;
+  std::vector<LedgerEntry> databases;
+
+  LedgerEntry* find(std::string_view database) {
+    for (LedgerEntry& e : databases) {
+      if (e.database == database) return &e;
+    }
+    return nullptr;
+  }
+
+  bool operator==(const RollbackLedger&) const = default;
+};
+
+}  // namespace qorin::ops::backup
