@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "core/paths.hpp"
+#include "core/process/host_data.hpp"
 #include "ops/accounts/account_lock.hpp"
 #include "ops/backup/archive/checksum_file.hpp"
 #include "ops/backup/archive/dump_database.hpp"
@@ -40,10 +41,9 @@ using core::validation::DatabaseName;
 using Kind = BackupError::Kind;
 using testing::Step;
 
-void remove_tree(const std::filesystem::path& path) {
-  std::error_code ignored;
-  std::filesystem::remove_all(path, ignored);
-}
+// The staging tree and the parked home are the account's and it may still
+// be changing them: they go through the walk that never follows a link.
+void remove_tree(const std::filesystem::path& path) { (void)core::utils::remove_tree(path.native()); }
 
 bool make_private_directories(const std::filesystem::path& path) {
   std::filesystem::path built;
