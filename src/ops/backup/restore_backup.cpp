@@ -343,9 +343,17 @@ BackupResult<RestoreOutcome> restore_backup(const BackupHost& host, const Accoun
   if (!selected) return fail(std::move(selected).error());
   // The staging tree is written as the account beside its live home, and
   // the quota charges both: a home that cannot fit is refused here, before
-  // anything is extracted, with what it needs.
-  if (const auto room = host.quota_room(account); room && manifest->home_bytes > room->free_bytes()) {
-    return fail(BackupError::quota_too_small(room->free_bytes(), manifest->home_bytes));
+  // anything is extracted, with what it needs. What it needs is what the
+  // home cost on disk when it was backed up (blocks, each inode once), so
+  // many small files count their blocks and a sparse file only its data;
+  // older manifests give only the apparent size.
+  if (const auto room = host.quota_room(account)) {
+    const std::uint64_t needed = manifest->home_allocated_bytes.value_or(manifest->home_bytes);
+    if (needed > room->free_bytes()) return fail(BackupError::quota_too_small(room->free_bytes(), needed));
+    const auto free_inodes = room->free_inodes();
+    if (free_inodes && manifest->home_inodes && *manifest->home_inodes > *free_inodes) {
+      return fail(BackupError::inode_quota_too_small(*free_inodes, *manifest->home_inodes));
+    }
   }
   if (auto r = extract_databases_as_root(host, artifact, scratch, *selected); !r) {
     return fail(std::move(r).error());

@@ -70,6 +70,8 @@ TEST(BackupError, TextsOfAllKinds) {
       {BackupError::destination_failed("timeout"), "the backup destination failed: timeout"},
       {BackupError::quota_too_small(1024, 5000),
        "the account's quota has 1024 bytes free and the restored home needs 5000; raise the quota and retry"},
+      {BackupError::inode_quota_too_small(3, 2000),
+       "the account's quota has 3 files free and the restored home needs 2000; raise the quota and retry"},
   };
   std::set<K> seen;
   for (const auto& c : cases) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,13 @@ struct BackupManifest {
   // In dump order; empty when the account has no database.
   std::vector<ManifestDatabase> databases;
   std::string agent_version = std::string(kAgentVersion);
+  // What the home costs on disk, as a quota charges it: its allocated
+  // blocks in bytes and its inodes, each inode once (see
+  // core::utils::TreeUsage). A restore is refused before staging when they
+  // do not fit the account's free quota. Absent from older manifests, whose
+  // restores compare `home_bytes` instead.
+  std::optional<std::uint64_t> home_allocated_bytes;
+  std::optional<std::uint64_t> home_inodes;
 
   bool operator==(const BackupManifest&) const = default;
 };
