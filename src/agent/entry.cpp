@@ -46,7 +46,7 @@ void hold_the_host() {
   if (held) return;
   const server::HostLockError& e = held.error();
   if (e.kind == server::HostLockError::Kind::Unusable) fail("cannot take the host lock", e.error);
-  std::vector<log::Field> fields{{"lock", std::string(server::kHostLockPath)}};
+  std::vector<log::Field> fields{{"lock", std::string(server::kHostLockDirectory)}};
   if (e.holder_pid) fields.push_back({"holder_pid", std::to_string(*e.holder_pid)});
   log::emit(log::Level::Error, kTarget,
             "another qorin-agent daemon holds this host; this one exits without changing anything",

@@ -215,12 +215,17 @@ TEST_F(Startup, ListeningEventCarriesTheDetectedDistribution) {
 
 // A second daemon, whatever socket it was given, must not run start-up
 // recovery over the first one's work: its reaping would take a running
-// backup's dumps. It ends before any step, with one line.
+// backup's dumps. It ends before any step, with one line, also once an
+// operator has removed the pid file beside the lock as a stale lock.
 TEST_F(Startup, ASecondDaemonExitsBeforeChangingAnything) {
   TempDir dir;
   const std::string first_socket = dir.file("first.sock");
   auto first = AgentProcess::start(agent_binary(), {"--socket", first_socket}, {"NO_COLOR=1"});
   ASSERT_TRUE(first->wait_listening()) << first->output();
+  struct stat pid_file {};
+  ASSERT_EQ(::stat("/run/qorin/agent.lock", &pid_file), 0);
+  EXPECT_EQ(pid_file.st_mode & 07777, 0600u);
+  EXPECT_EQ(pid_file.st_uid, 0u);
   // What the first daemon's running backup has in the scratch tree now.
   const std::string dump = "/var/lib/qorin-scratch/backup/20260101-000000-running/databases/shop.sql";
   ASSERT_EQ(std::system("install -d -m 0700 /var/lib/qorin-scratch /var/lib/qorin-scratch/backup "
@@ -232,19 +237,24 @@ TEST_F(Startup, ASecondDaemonExitsBeforeChangingAnything) {
   const struct {
     const char* name;
     std::string socket;
+    bool pid_file_removed;
   } cases[] = {
-      {"the same socket path", first_socket},
-      {"another socket path", dir.file("second/agent.sock")},
-      {"the default socket path", "/run/qorin/agent.sock"},
+      {"the same socket path", first_socket, false},
+      {"another socket path", dir.file("second/agent.sock"), false},
+      {"the default socket path", "/run/qorin/agent.sock", false},
+      {"another socket path, the pid file removed", dir.file("second/agent.sock"), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.pid_file_removed) {
+      ASSERT_EQ(::unlink("/run/qorin/agent.lock"), 0);
+    }
     Exit e = run(agent_binary(), {"--socket", c.socket}, {"NO_COLOR=1"});
     EXPECT_EQ(e.status, 1);
     const std::string line =
         " ERROR qorin_agent: another qorin-agent daemon holds this host; this one exits without "
-        "changing anything lock=/run/qorin/agent.lock holder_pid=" +
-        std::to_string(first->pid()) + "\n";
+        "changing anything lock=/run/qorin" +
+        (c.pid_file_removed ? std::string() : " holder_pid=" + std::to_string(first->pid())) + "\n";
     EXPECT_NE(e.output.find(line), std::string::npos) << e.output;
     EXPECT_EQ(std::count(e.output.begin(), e.output.end(), '\n'), 1) << e.output;
     EXPECT_TRUE(exists(dump));
@@ -255,10 +265,6 @@ TEST_F(Startup, ASecondDaemonExitsBeforeChangingAnything) {
     EXPECT_EQ(call_unary(connect(first_socket), "/qorin.agent.v1.SystemService/GetAgentInfo", "").code,
               grpc::StatusCode::OK);
   }
-  struct stat lock {};
-  ASSERT_EQ(::stat("/run/qorin/agent.lock", &lock), 0);
-  EXPECT_EQ(lock.st_mode & 07777, 0600u);
-  EXPECT_EQ(lock.st_uid, 0u);
 
   // A daemon killed outright leaves no lock behind: the next one starts.
   first->signal(SIGKILL);

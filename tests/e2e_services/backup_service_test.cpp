@@ -17,6 +17,7 @@
 #include <future>
 #include <map>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include <grpcpp/create_channel.h>
@@ -632,6 +633,104 @@ TEST_F(Backup, AnIdInUseOnOneAccountIsBusyOnAnother) {
   }
 }
 
+// The database client, wrapped so that its first run as a dump's load
+// ("--batch" alone, the dump on its standard input) after the test arms it
+// writes its pid and waits (at most a minute) instead of loading.
+class HeldLoads {
+ public:
+  static constexpr const char* kTool = "/usr/bin/mysql";
+  HeldLoads() {
+    fs::create_directories(kDir);
+    fs::rename(kTool, std::string(kTool) + ".qorin-real");
+    write_file(kTool, std::string("#!/bin/sh\n") + "d=" + kDir + "\n" +
+                          "if [ -e $d/armed ] && [ \"$#\" = 1 ] && [ \"$1\" = --batch ]; then\n"
+                          "  rm -f $d/armed; echo $$ > $d/pid.new; mv $d/pid.new $d/pid; i=0\n"
+                          "  while [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n"
+                          "fi\n"
+                          "exec " + kTool + ".qorin-real \"$@\"\n");
+    ::chmod(kTool, 0755);
+    write_file(std::string(kDir) + "/armed", "");
+  }
+  ~HeldLoads() { put_back(); }
+  void put_back() {
+    if (fs::exists(std::string(kTool) + ".qorin-real")) fs::rename(std::string(kTool) + ".qorin-real", kTool);
+    fs::remove_all(kDir);
+  }
+  // The held load's pid, once it is held.
+  pid_t pid() const {
+    std::ifstream in(std::string(kDir) + "/pid");
+    long pid = 0;
+    in >> pid;
+    return static_cast<pid_t>(pid);
+  }
+
+ private:
+  static constexpr const char* kDir = "/run/qorin-held-loads";
+};
+
+// Whether `pid` is a live process (a zombie is not) and, if so, its parent.
+std::optional<pid_t> parent_of_live(pid_t pid) {
+  const std::string text = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = text.rfind(')');
+  if (close == std::string::npos || close + 2 >= text.size()) return std::nullopt;
+  if (text[close + 2] == 'Z' || text[close + 2] == 'X') return std::nullopt;
+  return static_cast<pid_t>(std::atol(text.c_str() + close + 4));
+}
+
+// A daemon killed with -9 while a restore loads a dump leaves no program of
+// its own running beside the next daemon's start-up: the load it ran dies
+// with it.
+TEST_F(Backup, ADaemonKilledDuringARestoresLoadLeavesNoChildRunning) {
+  std::ofstream("/home/carol/index.html") << "before\n";
+  root_sql("CREATE DATABASE carol_shop; CREATE TABLE carol_shop.t (v INT); INSERT INTO carol_shop.t VALUES (1);");
+  auto made = create("carol", local());
+  ASSERT_FALSE(made.empty());
+  ASSERT_TRUE(made.back().has_ok()) << made.back().DebugString();
+  const std::string sha = made.back().ok().artifact_sha256();
+  root_sql("INSERT INTO carol_shop.t VALUES (2);");
+
+  HeldLoads held;
+  std::thread restoring([&] {
+    grpc::ClientContext ctx;
+    auto reader = stub_->RestoreBackup(&ctx, restore_request(sha));
+    v1::RestoreBackupResponse item;
+    while (reader->Read(&item)) {
+    }
+    (void)reader->Finish();  // the daemon dies under it
+  });
+  ASSERT_TRUE(await([&] { return held.pid() > 0; }));
+  const pid_t load = held.pid();
+  ASSERT_EQ(parent_of_live(load), daemon_.process->pid());
+
+  daemon_.process->signal(SIGKILL);
+  daemon_.process->wait();
+  restoring.join();
+  EXPECT_TRUE(await([&] { return !parent_of_live(load); })) << "the load outlived its daemon";
+  if (parent_of_live(load)) ::kill(load, SIGKILL);
+
+  // The next daemon finds the database the load never filled and puts its
+  // earlier content back.
+  held.put_back();
+  daemon_.start();
+  EXPECT_EQ(root_sql("SELECT v FROM carol_shop.t ORDER BY v;"), "1\n2\n");
+}
+
+// The blocks a tree takes on disk, each inode once, the root included: what
+// a quota charges for it.
+std::uint64_t charged_bytes(const fs::path& root) {
+  std::set<std::pair<dev_t, ino_t>> seen;
+  std::uint64_t bytes = 0;
+  auto add = [&](const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0 && seen.emplace(st.st_dev, st.st_ino).second) {
+      bytes += static_cast<std::uint64_t>(st.st_blocks) * 512;
+    }
+  };
+  add(root);
+  for (const auto& entry : fs::recursive_directory_iterator(root)) add(entry.path());
+  return bytes;
+}
+
 // /home on a device of its own with user quotas on, as the quota tools
 // report them: a restore whose home needs more than the account's free
 // quota is refused before anything is extracted, with what is free and
@@ -660,7 +759,9 @@ TEST_F(Backup, AHomeThatDoesNotFitTheFreeQuotaIsRefusedWithWhatItNeeds) {
   const std::string sha = made.back().ok().artifact_sha256();
   auto listed = list("erin");
   ASSERT_TRUE(listed.has_ok());
-  const std::uint64_t needed = listed.ok().backups(0).readable().manifest().home_bytes();
+  ASSERT_GE(listed.ok().backups(0).readable().manifest().home_bytes(), 100000u);
+  // What the home takes on disk, as the quota charges it.
+  const std::uint64_t needed = charged_bytes("/home/erin");
   ASSERT_GE(needed, 100000u);
   write_file("/home/erin/site/index.html", "changed\n");
   fs::create_directories("/home/.qorin-restore");
@@ -693,6 +794,91 @@ TEST_F(Backup, AHomeThatDoesNotFitTheFreeQuotaIsRefusedWithWhatItNeeds) {
   EXPECT_EQ(read_file("/home/erin/site/index.html"), std::string(100000, 'x'));
   fs::remove(standins + "/quotaon.out");
   fs::remove(standins + "/quota.out");
+}
+
+// What a home needs under the quota is what it cost on disk when it was
+// backed up: many one-byte files take a block each and are refused where
+// their bytes alone would fit; a gibibyte of holes takes almost nothing and
+// is restored where its length would not fit.
+TEST_F(Backup, TheQuotaCheckCountsTheBlocksAHomeTakesNotItsLength) {
+  const std::string standins = "/run/qorin-standins";
+  fs::create_directories(standins);
+  ASSERT_EQ(::mount("/dev/sdb1", "/home", "tmpfs", 0, "mode=0755"), 0) << std::strerror(errno);
+  struct Unmount {
+    ~Unmount() { ::umount2("/home", MNT_DETACH); }
+  } unmount;
+  struct Standins {
+    std::string dir;
+    ~Standins() {
+      fs::remove(dir + "/quotaon.out");
+      fs::remove(dir + "/quota.out");
+    }
+  } cleanup{standins};
+  constexpr std::uint64_t kFreeKiB = 1024;  // one mebibyte free
+  const struct {
+    const char* what;
+    std::function<void()> fill;
+    bool refused;
+  } cases[] = {
+      {"2000 one-byte files",
+       [] {
+         fs::create_directories("/home/erin/sessions");
+         for (int i = 0; i < 2000; ++i) write_file("/home/erin/sessions/s" + std::to_string(i), "x");
+       },
+       true},
+      {"a sparse gibibyte",
+       [] {
+         fs::create_directories("/home/erin/data");
+         write_file("/home/erin/data/disk.img", "");
+         fs::resize_file("/home/erin/data/disk.img", std::uint64_t{1} << 30);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(sh("rm -rf /home/erin /home/.qorin-restore /var/backups/qorin/erin"), 0);
+    fs::create_directories("/home/erin");
+    c.fill();
+    ASSERT_EQ(sh("chown -R erin:erin /home/erin && chmod 0750 /home/erin"), 0);
+    auto made = stream(&v1::BackupService::Stub::CreateBackup, [] {
+      v1::CreateBackupRequest r;
+      r.set_account_username("erin");
+      r.set_backup_id(kId);
+      *r.mutable_destination() = local();
+      return r;
+    }());
+    ASSERT_FALSE(made.empty());
+    ASSERT_TRUE(made.back().has_ok()) << made.back().DebugString();
+    write_file("/home/erin/index.html", "changed\n");
+    fs::create_directories("/home/.qorin-restore");
+    ::chmod("/home/.qorin-restore", 0711);
+    write_file(standins + "/quotaon.out", "user quota on /home (/dev/sdb1) is on\n");
+    write_file(standins + "/quota.out",
+               "Disk quotas for user erin (uid 1000): \n"
+               "     Filesystem  blocks   quota   limit   grace   files   quota   limit   grace\n"
+               "      /dev/sdb1 100  0  " + std::to_string(100 + kFreeKiB) + "               3       0       0        \n");
+
+    auto items = restore(restore_request(made.back().ok().artifact_sha256(), "erin"));
+    ASSERT_FALSE(items.empty());
+    if (c.refused) {
+      ASSERT_TRUE(items.back().has_error()) << items.back().DebugString();
+      EXPECT_EQ(items.back().error().code(), 4);
+      const std::string prefix =
+          "the account's quota has " + std::to_string(kFreeKiB * 1024) + " bytes free and the restored home needs ";
+      const std::string& message = items.back().error().message();
+      ASSERT_EQ(message.rfind(prefix, 0), 0u) << message;
+      // A block (at least 512 bytes) for each file, far more than its byte.
+      EXPECT_GE(std::stoull(message.substr(prefix.size())), 2000u * 512u) << message;
+      EXPECT_EQ(read_file("/home/erin/index.html"), "changed\n");
+      EXPECT_TRUE(fs::is_empty("/home/.qorin-restore"));
+    } else {
+      ASSERT_TRUE(items.back().has_ok()) << items.back().DebugString();
+      EXPECT_FALSE(fs::exists("/home/erin/index.html"));
+      struct stat st {};
+      ASSERT_EQ(::stat("/home/erin/data/disk.img", &st), 0);
+      EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), std::uint64_t{1} << 30);
+    }
+  }
 }
 
 }  // namespace

@@ -1,12 +1,13 @@
 #include "agent/server/host_lock.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
+#include <mutex>
 
 namespace qorin::agent::server {
 
@@ -14,20 +15,39 @@ namespace {
 
 using core::Err;
 
+// A replaced directory is opened again at most this often; beyond it
+// someone keeps replacing it, and the daemon does not start.
+constexpr int kAttempts = 8;
+
+struct Held {
+  std::mutex mutex;
+  std::string path;
+  int fd = -1;
+};
+
+Held& held() {
+  static Held* h = new Held;  // never destroyed: the lock lives as long as the process
+  return *h;
+}
+
 HostLockError unusable(const std::string& what, int error) {
   return {HostLockError::Kind::Unusable, what + ": " + std::strerror(error), std::nullopt};
 }
 
-// The holder's pid as the kernel reports it, else as the holder wrote it.
-std::optional<long> read_holder(int fd) {
-  struct flock probe {};
-  probe.l_type = F_WRLCK;
-  probe.l_whence = SEEK_SET;
-  if (::fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK && probe.l_pid > 0) {
-    return static_cast<long>(probe.l_pid);
-  }
+bool same_object(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The pid the holder wrote beside the lock.
+std::optional<long> read_holder(int dir_fd) {
+  const int fd = ::openat(dir_fd, std::string(kHostPidFile).c_str(),
+                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
   char buffer[32] = {};
-  const ssize_t n = ::pread(fd, buffer, sizeof(buffer) - 1, 0);
+  ssize_t n = -1;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) n = ::pread(fd, buffer, sizeof(buffer) - 1, 0);
+  ::close(fd);
   if (n <= 0) return std::nullopt;
   char* end = nullptr;
   errno = 0;
@@ -36,57 +56,74 @@ std::optional<long> read_holder(int fd) {
   return pid;
 }
 
+// Replaces the pid file with one naming this process. Only a hint for the
+// operator: a failure changes nothing.
+void write_pid(int dir_fd) {
+  const std::string name(kHostPidFile);
+  const std::string temp = name + ".new";
+  (void)::unlinkat(dir_fd, temp.c_str(), 0);
+  const int fd = ::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  const bool written = ::fchmod(fd, 0600) == 0 &&
+                       ::write(fd, pid.data(), pid.size()) == static_cast<ssize_t>(pid.size());
+  ::close(fd);
+  // Renamed over whatever is there (a link or a directory planted at the
+  // name is replaced or refused, never followed).
+  if (!written || ::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) != 0) {
+    (void)::unlinkat(dir_fd, temp.c_str(), 0);
+  }
+}
+
 }  // namespace
 
-core::Result<void, HostLockError> hold_host_lock(const std::string& path) {
-  const std::filesystem::path file(path);
-  const std::string directory = file.parent_path().string();
-  const std::string name = file.filename().string();
-  if (::mkdir(directory.c_str(), 0750) != 0 && errno != EEXIST) {
-    return Err{unusable("cannot make " + directory, errno)};
-  }
-  const int dir_fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dir_fd < 0) return Err{unusable("cannot open " + directory, errno)};
-  const int fd = ::openat(dir_fd, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  const int open_errno = errno;
-  ::close(dir_fd);
-  if (fd < 0) return Err{unusable("cannot open " + path, open_errno)};
-
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int error = errno;
-    ::close(fd);
-    return Err{unusable("cannot read " + path, error)};
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Err{unusable(path + " is not a regular file", EINVAL)};
-  }
-  // A record lock, not flock: it belongs to this process alone. A child
-  // forked for host work and still running when the daemon is killed would
-  // share an flock (and keep the host from its next daemon); a record lock
-  // is not inherited and goes with the process that took it.
-  struct flock whole {};
-  whole.l_type = F_WRLCK;
-  whole.l_whence = SEEK_SET;
-  if (::fcntl(fd, F_SETLK, &whole) != 0) {
-    const int error = errno;
-    if (error == EAGAIN || error == EACCES) {
-      HostLockError held{HostLockError::Kind::Held, {}, read_holder(fd)};
-      ::close(fd);
-      return Err{std::move(held)};
+core::Result<void, HostLockError> hold_host_lock(const std::string& directory) {
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    if (::mkdir(directory.c_str(), 0750) != 0 && errno != EEXIST) {
+      return Err{unusable("cannot make " + directory, errno)};
     }
-    ::close(fd);
-    return Err{unusable("cannot lock " + path, error)};
+    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return Err{unusable("cannot open " + directory, errno)};
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int error = errno;
+      if (error == EWOULDBLOCK) {
+        HostLockError taken{HostLockError::Kind::Held, {}, read_holder(fd)};
+        ::close(fd);
+        return Err{std::move(taken)};
+      }
+      ::close(fd);
+      return Err{unusable("cannot lock " + directory, error)};
+    }
+    // The lock is on what was opened; the path must still name it, or a
+    // second daemon would lock the directory that replaced it.
+    struct stat locked {};
+    struct stat named {};
+    if (::fstat(fd, &locked) != 0) {
+      const int error = errno;
+      ::close(fd);
+      return Err{unusable("cannot read " + directory, error)};
+    }
+    if (::lstat(directory.c_str(), &named) != 0 || !same_object(locked, named)) {
+      ::close(fd);
+      continue;
+    }
+    write_pid(fd);
+    Held& h = held();
+    std::lock_guard<std::mutex> guard(h.mutex);
+    h.path = directory;
+    h.fd = fd;  // open for the life of the process: closing it would release the lock
+    return {};
   }
-  // Root's alone, whatever an earlier hand left it with. The pid is only a
-  // hint for the operator: failing to write it changes nothing.
-  (void)::fchmod(fd, 0600);
-  const std::string pid = std::to_string(::getpid()) + "\n";
-  if (::ftruncate(fd, 0) == 0) (void)!::pwrite(fd, pid.data(), pid.size(), 0);
-  // The descriptor stays open for the life of the process: closing it would
-  // release the lock.
-  return {};
+  return Err{unusable("cannot lock " + directory, EAGAIN)};
+}
+
+bool host_lock_intact() {
+  Held& h = held();
+  std::lock_guard<std::mutex> guard(h.mutex);
+  if (h.fd < 0) return false;
+  struct stat locked {};
+  struct stat named {};
+  return ::fstat(h.fd, &locked) == 0 && ::lstat(h.path.c_str(), &named) == 0 && same_object(locked, named);
 }
 
 }  // namespace qorin::agent::server

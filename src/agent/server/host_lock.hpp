@@ -2,8 +2,14 @@
 // recovery over the other's work (reaping a running backup's dumps, moving a
 // live restore's staging tree) and serve requests that take process-wide
 // locks the other cannot see. Whatever socket path each was given, the
-// daemon holds an exclusive lock on one root-only file for its whole life,
-// and a second one ends before its first start-up step.
+// daemon holds an exclusive lock on its runtime directory for its whole
+// life, and a second one ends before its first start-up step.
+//
+// The lock is on the directory, not on a file in it: a lock file is what an
+// operator removes by hand as "stale", and a second daemon would then lock a
+// new file of the same name beside a live first one. The directory holds the
+// daemon's socket and the PHP pools' sockets; nobody removes it under a
+// running host.
 #pragma once
 
 #include <optional>
@@ -14,26 +20,36 @@
 
 namespace qorin::agent::server {
 
-inline constexpr std::string_view kHostLockPath = "/run/qorin/agent.lock";
+inline constexpr std::string_view kHostLockDirectory = "/run/qorin";
+// Beside the lock: the holder's pid, for the operator (and for a second
+// daemon's refusal). Removing it changes nothing.
+inline constexpr std::string_view kHostPidFile = "agent.lock";
 
 struct HostLockError {
   enum class Kind {
     Held,      // another process holds the lock
-    Unusable,  // the lock file could not be opened or locked
+    Unusable,  // the directory could not be made, opened or locked
   };
   Kind kind;
-  std::string error;                 // Unusable: what failed and why
-  std::optional<long> holder_pid;    // Held: the pid the holder wrote, when readable
+  std::string error;               // Unusable: what failed and why
+  std::optional<long> holder_pid;  // Held: the pid the holder wrote, when readable
 };
 
-// Takes a write lock on the whole file at `path` (its directory made 0750
-// when missing, the file 0600) without waiting, and keeps it until the
-// process ends: the descriptor is never closed (it is close-on-exec). The
-// lock is a record lock, which no child inherits, so a killed daemon's lock
-// is gone with it even while children it forked still run. Writes the own
-// pid into the file for the operator. Call once, before any other start-up
-// step; nothing else in the process may open the file (closing any
-// descriptor of it would release the lock).
-core::Result<void, HostLockError> hold_host_lock(const std::string& path = std::string(kHostLockPath));
+// Takes an exclusive lock on the directory `directory` (made 0750 when
+// missing) without waiting, and keeps it until the process ends: the
+// descriptor is never closed (it is close-on-exec, so no program the daemon
+// runs keeps it; a child forked without a program shares it until it ends,
+// and every such child dies with the daemon). A directory replaced between
+// its opening and its locking is opened again, so the lock is always on the
+// directory that the path names. Writes the own pid into the file
+// kHostPidFile of the directory (root's, 0600). Call once, before any other
+// start-up step.
+core::Result<void, HostLockError> hold_host_lock(
+    const std::string& directory = std::string(kHostLockDirectory));
+
+// Whether the path given to hold_host_lock still names the locked
+// directory; false as well before a lock is held. Checked again before
+// start-up reaps anything.
+bool host_lock_intact();
 
 }  // namespace qorin::agent::server

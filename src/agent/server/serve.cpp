@@ -17,6 +17,7 @@
 #include "agent/server/dispatcher.hpp"
 #include "agent/server/firewall_at_start.hpp"
 #include "agent/server/host_checks.hpp"
+#include "agent/server/host_lock.hpp"
 #include "agent/server/peer_registry.hpp"
 #include "agent/server/socket_setup.hpp"
 #include "core/log.hpp"
@@ -51,7 +52,12 @@ core::Result<void, StartupError> serve(const std::string& socket, std::uint32_t 
   if (!detected) return Err{StartupError::distro(detected.error().to_string())};
   distro::DistroInfo info = std::move(detected).value();
 
-  // 2. Interrupted restores and the backup scratch.
+  // 2. Interrupted restores and the backup scratch: only while the host is
+  // still this daemon's (its lock directory not replaced meanwhile).
+  if (!host_lock_intact()) {
+    return Err{StartupError::server("the host lock directory " + std::string(kHostLockDirectory) +
+                                    " was replaced; nothing was reaped")};
+  }
   seams::recover_restores(distro::adapter_for(info.family));
   // Reloads it could not do yet are retried while the daemon runs.
   std::shared_ptr<void> reload_retry = seams::retry_pending_reloads(distro::adapter_for(info.family));

@@ -8,6 +8,8 @@
 
 #include <limits>
 #include <optional>
+#include <set>
+#include <utility>
 
 #include "core/process/unique_fd.hpp"
 #include "core/text/decimal.hpp"
@@ -88,6 +90,13 @@ class TreeWalk {
  public:
   TreeWalk() = default;
   explicit TreeWalk(const TreeMeasure& how) : how_(how) {}
+  // The removing walk: every entry below the root is removed, directories
+  // once they are empty. Errors do not stop it (see removal_error).
+  static TreeWalk removing() {
+    TreeWalk walk;
+    walk.remove_ = true;
+    return walk;
+  }
 
   std::uint64_t run(UniqueFd root) {
     struct stat st {};
@@ -96,6 +105,7 @@ class TreeWalk {
       return total_;
     }
     root_dev_ = st.st_dev;
+    if (how_.usage) count_usage(st);
     Frame first;
     first.fd = std::move(root);
     scan(first);
@@ -109,11 +119,26 @@ class TreeWalk {
 
   // The first failure of a strict walk.
   const std::optional<IoError>& failure() const { return failure_; }
+  // The first failure of a removing walk.
+  const std::optional<IoError>& removal_error() const { return removal_error_; }
+  std::uint64_t allocated() const { return allocated_; }
+  std::uint64_t inodes() const { return inodes_; }
 
  private:
   void step() {
     if (stack_.back().pending.empty()) {
+      // Done with this directory; a removing walk removes it from its
+      // parent, which is the frame below (routes are single names there).
+      std::string name;
+      if (remove_ && stack_.size() > 1) name = stack_.back().route.back();
       pop();
+      if (!name.empty()) {
+        if (!stack_.back().fd.valid() && !reopen_top()) {
+          removal_failed(ENOTEMPTY);
+          return;
+        }
+        remove_directory(stack_.back().fd.get(), name.c_str());
+      }
       return;
     }
     if (!stack_.back().fd.valid() && !reopen_top()) return;
@@ -126,7 +151,18 @@ class TreeWalk {
     if (!next.fd.valid()) {
       // Gone, or no longer a directory: its owner changed it meanwhile.
       // Anything else is a directory that cannot be read.
-      if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) fail(errno);
+      const int error = errno;
+      if (remove_) {
+        // What replaced the directory (a link to anywhere) is removed
+        // itself, never followed.
+        if (error == ENOTDIR || error == ELOOP) {
+          remove_entry(top.fd.get(), name.c_str());
+        } else if (error != ENOENT) {
+          removal_failed(error);
+        }
+        return;
+      }
+      if (error != ENOENT && error != ENOTDIR && error != ELOOP) fail(error);
       return;
     }
     if (how_.same_device_only) {
@@ -139,9 +175,15 @@ class TreeWalk {
       if (st.st_dev != root_dev_) return;
     }
     scan(next);
-    if (next.pending.empty()) return;  // a leaf: its descriptor closes here
+    if (next.pending.empty()) {  // a leaf: its descriptor closes here
+      if (remove_) {
+        next.fd.reset();
+        remove_directory(top.fd.get(), name.c_str());
+      }
+      return;
+    }
 
-    if (top.pending.empty()) {
+    if (top.pending.empty() && !remove_) {
       // The parent has nothing left to visit: the child takes its place, so a
       // long chain of single subdirectories holds one descriptor, not one per
       // level.
@@ -238,7 +280,13 @@ class TreeWalk {
         off += entry->d_reclen;
         const char* name = entry->d_name;
         if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-        if (how_.same_device_only || how_.count_every_entry) {
+        if (remove_) {
+          // Anything but a directory goes at once (a link itself, never
+          // what it names); a directory is entered first.
+          if (entry->d_type == DT_DIR || !remove_entry(fd, name)) frame.pending.emplace_back(name);
+          continue;
+        }
+        if (how_.same_device_only || how_.count_every_entry || how_.usage) {
           measured_entry(frame, fd, name);
           if (failure_) return;
           continue;
@@ -274,6 +322,7 @@ class TreeWalk {
       if (errno != ENOENT) fail(errno);
       return;
     }
+    if (how_.usage && (!how_.same_device_only || st.st_dev == root_dev_)) count_usage(st);
     if (S_ISDIR(st.st_mode)) {
       if (!how_.same_device_only || st.st_dev == root_dev_) frame.pending.emplace_back(name);
       return;
@@ -288,12 +337,48 @@ class TreeWalk {
     if (how_.strict && !failure_) failure_ = IoError::from_errno(error);
   }
 
+  // One inode's blocks, once however many links name it.
+  void count_usage(const struct stat& st) {
+    if (!S_ISDIR(st.st_mode) && st.st_nlink > 1 && !seen_.emplace(st.st_dev, st.st_ino).second) return;
+    allocated_ = saturating_add(allocated_, static_cast<std::uint64_t>(st.st_blocks) * 512u);
+    inodes_ = saturating_add(inodes_, 1);
+  }
+
+  void removal_failed(int error) {
+    if (!removal_error_) removal_error_ = IoError::from_errno(error);
+  }
+
+  // Removes an entry that is not a directory. False (nothing removed) when
+  // it is one after all: its owner made it one since it was listed.
+  bool remove_entry(int dir, const char* name) {
+    if (::unlinkat(dir, name, 0) == 0 || errno == ENOENT) return true;
+    if (errno == EISDIR) return false;
+    removal_failed(errno);
+    return true;
+  }
+
+  // Removes an emptied directory; what its owner put in its place meanwhile
+  // (a link, a file) is removed itself.
+  void remove_directory(int dir, const char* name) {
+    if (::unlinkat(dir, name, AT_REMOVEDIR) == 0 || errno == ENOENT) return;
+    if (errno == ENOTDIR) {
+      remove_entry(dir, name);
+      return;
+    }
+    removal_failed(errno);
+  }
+
   TreeMeasure how_{};
   dev_t root_dev_ = 0;
   std::optional<IoError> failure_;
   std::vector<Frame> stack_;
   std::size_t open_ = 0;
   std::uint64_t total_ = 0;
+  bool remove_ = false;
+  std::optional<IoError> removal_error_;
+  std::uint64_t allocated_ = 0;
+  std::uint64_t inodes_ = 0;
+  std::set<std::pair<dev_t, ino_t>> seen_;  // inodes with more than one link, counted
   std::vector<char> buffer_ = std::vector<char>(kDirentBuffer);
 };
 
@@ -324,6 +409,65 @@ Result<std::uint64_t, IoError> measure_tree(std::string_view path, const TreeMea
   const std::uint64_t total = walk.run(std::move(root));
   if (walk.failure()) return Err{*walk.failure()};
   return total;
+}
+
+Result<TreeUsage, IoError> measure_tree_usage(std::string_view path, TreeMeasure how) {
+  if (path.find('\0') != std::string_view::npos) {
+    return Err{IoError::custom(IoError::Kind::InvalidInput,
+                               "file name contained an unexpected NUL byte")};
+  }
+  how.usage = true;
+  UniqueFd root(::open(std::string(path).c_str(), kDirFlags));
+  if (!root.valid()) return Err{IoError::last()};
+  TreeWalk walk(how);
+  TreeUsage usage;
+  usage.apparent_bytes = walk.run(std::move(root));
+  if (walk.failure()) return Err{*walk.failure()};
+  usage.allocated_bytes = walk.allocated();
+  usage.inodes = walk.inodes();
+  return usage;
+}
+
+Result<void, IoError> remove_tree(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) {
+    return Err{IoError::custom(IoError::Kind::InvalidInput,
+                               "file name contained an unexpected NUL byte")};
+  }
+  std::string whole(path);
+  while (whole.size() > 1 && whole.back() == '/') whole.pop_back();
+  const std::size_t slash = whole.rfind('/');
+  const std::string parent_path =
+      slash == std::string::npos ? std::string(".") : (slash == 0 ? std::string("/") : whole.substr(0, slash));
+  const std::string name = slash == std::string::npos ? whole : whole.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") {
+    return Err{IoError::custom(IoError::Kind::InvalidInput, "not a removable path")};
+  }
+  UniqueFd parent(::open(parent_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent.valid()) {
+    if (errno == ENOENT) return Unit{};
+    return Err{IoError::last()};
+  }
+  UniqueFd root(::openat(parent.get(), name.c_str(), kDirFlags));
+  if (!root.valid()) {
+    const int error = errno;
+    if (error == ENOENT) return Unit{};
+    // A link, a file: the entry itself goes.
+    if (error == ENOTDIR || error == ELOOP) {
+      if (::unlinkat(parent.get(), name.c_str(), 0) == 0 || errno == ENOENT) return Unit{};
+      return Err{IoError::last()};
+    }
+    return Err{IoError::from_errno(error)};
+  }
+  TreeWalk walk = TreeWalk::removing();
+  walk.run(std::move(root));
+  if (::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    const int error = errno;
+    if (error == ENOTDIR && ::unlinkat(parent.get(), name.c_str(), 0) == 0) return Unit{};
+    if (walk.removal_error()) return Err{*walk.removal_error()};
+    return Err{IoError::from_errno(error)};
+  }
+  if (walk.removal_error()) return Err{*walk.removal_error()};
+  return Unit{};
 }
 
 // ---- available_bytes, current_uid ------------------------------------------------------

@@ -47,12 +47,40 @@ struct TreeMeasure {
   // and being read is left out: its owner removed or replaced it meanwhile,
   // as a live site does with its sessions and caches.
   bool strict = false;
+  // Also count what the tree costs its owner on disk (see TreeUsage); every
+  // entry is then read by its metadata.
+  bool usage = false;
+};
+
+// What a tree costs on disk, as a quota charges it: the allocated blocks
+// (st_blocks, in bytes) and the number of inodes, each inode once however
+// many hard links name it, directories (the root included) counted like
+// everything else. A sparse file costs the blocks it has, not its length.
+struct TreeUsage {
+  std::uint64_t apparent_bytes = 0;  // what measure_tree gives
+  std::uint64_t allocated_bytes = 0;
+  std::uint64_t inodes = 0;
 };
 
 // The same walk as directory_size, counted as `how` says, from a root that
 // must be a directory itself (a symbolic link there is refused, not
 // followed). Fails only for the root, or under `strict`.
 Result<std::uint64_t, IoError> measure_tree(std::string_view path, const TreeMeasure& how);
+
+// measure_tree, with the usage counts too (`how.usage` is implied).
+Result<TreeUsage, IoError> measure_tree_usage(std::string_view path, TreeMeasure how);
+
+// Removes `path` with everything below it, as root, through the same walk:
+// each directory is entered by a descriptor opened relative to its parent
+// without following links, and every entry is removed relative to the
+// directory that holds it. A link found where a directory was (its owner
+// swapped them meanwhile) is removed itself, never followed, so nothing
+// outside the tree is ever removed however the tree's owner changes it
+// during the removal. A `path` that is not a directory (a link included) is
+// removed itself; a missing one is success. Fails with the first error, but
+// goes on removing what it can; an entry that its owner added meanwhile may
+// make the removal of its directory fail.
+Result<void, IoError> remove_tree(std::string_view path);
 
 // The bytes available to unprivileged users on the file system holding
 // `path`.

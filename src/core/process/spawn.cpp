@@ -3,7 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <linux/close_range.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -78,17 +79,59 @@ Result<void, IoError> lift_above_stdio(UniqueFd& fd) {
   return Unit{};
 }
 
-// Owns the posix_spawn attribute objects for the duration of one spawn.
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  bool actions_ready = false;
-  bool attr_ready = false;
-  ~SpawnSetup() {
-    if (actions_ready) posix_spawn_file_actions_destroy(&actions);
-    if (attr_ready) posix_spawnattr_destroy(&attr);
-  }
+// Everything a forked child needs, made before the fork: from the fork to
+// execve the child makes system calls only (no allocation, no locks).
+struct ChildSetup {
+  const char* path = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  int source[3] = {-1, -1, -1};  // moved onto 0, 1, 2; -1 keeps the agent's own
+  int report = -1;               // the errno of a failure before the program runs
+  bool own_group = false;
+  pid_t parent = -1;  // the agent, as it was before the fork
 };
+
+[[noreturn]] void child_failed(int report) noexcept {
+  const int error = errno;
+  (void)!::write(report, &error, sizeof error);
+  ::_exit(127);
+}
+
+// The forked child, up to its program. It dies with the agent: the kernel
+// sends it SIGKILL when the thread that forked it ends, and the agent's
+// threads end only with the process once they have started a child (each
+// waits for its own children). An agent killed before the request took
+// effect is seen by the parent id: the child was handed to another parent
+// then, and ends here. A program that is set-user-id or set-group-id loses
+// the request at execve (the kernel's rule), and with it this guarantee.
+[[noreturn]] void run_spawned_child(const ChildSetup& setup) noexcept {
+  if (setup.own_group && ::setpgid(0, 0) != 0) child_failed(setup.report);
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_failed(setup.report);
+  if (::getppid() != setup.parent) ::_exit(127);
+
+  // Every signal back to its default action: an ignored one (SIGPIPE)
+  // would stay ignored in the program; a caught one is reset by execve,
+  // and none can be delivered before, all being blocked.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) (void)::sigaction(sig, &dfl, nullptr);
+  }
+  for (int target = 0; target < 3; ++target) {
+    if (setup.source[target] >= 0 && ::dup2(setup.source[target], target) < 0) {
+      child_failed(setup.report);
+    }
+  }
+  // Whatever the agent holds open without close-on-exec stays out of the
+  // program; the report descriptor is closed by the execve too.
+  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) child_failed(setup.report);
+  sigset_t empty;
+  sigemptyset(&empty);
+  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+  ::execve(setup.path, setup.argv, setup.envp);
+  child_failed(setup.report);
+}
 
 // Finds `program` in the search path like execvp does, when it holds no "/".
 // A name found nowhere is "not found" (or "permission denied" when a match
@@ -454,16 +497,9 @@ Result<Child, IoError> ChildCommand::spawn() const {
   for (auto& e : env_texts) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  SpawnSetup setup;
-  if (int rc = posix_spawn_file_actions_init(&setup.actions); rc != 0) {
-    return Err{IoError::from_errno(rc)};
-  }
-  setup.actions_ready = true;
-  if (int rc = posix_spawnattr_init(&setup.attr); rc != 0) return Err{IoError::from_errno(rc)};
-  setup.attr_ready = true;
-
   // The parent's ends and the child's ends of each stream, and borrowed
-  // descriptors lifted above 2 where needed.
+  // descriptors lifted above 2 where needed. The child only moves them into
+  // place: every descriptor is opened here, before the fork.
   UniqueFd parent_end[3];
   UniqueFd child_end[3];
   const Stdio* how[3] = {&stdin_, &stdout_, &stderr_};
@@ -486,57 +522,68 @@ Result<Child, IoError> ChildCommand::spawn() const {
       int copy = ::fcntl(s.fd(), F_DUPFD_CLOEXEC, 3);
       if (copy < 0) return Err{IoError::last()};
       child_end[target].reset(copy);
+    } else if (s.kind() == Stdio::Kind::Null) {
+      child_end[target].reset(::open("/dev/null", (target == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC));
+      if (!child_end[target].valid()) return Err{IoError::last()};
     }
     QORIN_TRY_VOID(lift_above_stdio(child_end[target]));
     QORIN_TRY_VOID(lift_above_stdio(parent_end[target]));
   }
-  for (int target = 0; target < 3; ++target) {
-    const Stdio& s = *how[target];
-    int rc = 0;
-    switch (s.kind()) {
-      case Stdio::Kind::Null:
-        rc = posix_spawn_file_actions_addopen(&setup.actions, target, "/dev/null",
-                                              target == 0 ? O_RDONLY : O_WRONLY, 0);
-        break;
-      case Stdio::Kind::Piped:
-      case Stdio::Kind::Fd:
-        rc = posix_spawn_file_actions_adddup2(&setup.actions, child_end[target].get(), target);
-        break;
-      case Stdio::Kind::Inherit:
-        break;
-    }
-    if (rc != 0) return Err{IoError::from_errno(rc)};
-  }
-  // Whatever the agent holds open without close-on-exec stays out of the child.
-  if (int rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3); rc != 0) {
-    return Err{IoError::from_errno(rc)};
+  // Where the child reports a failure before its program runs (the errno,
+  // as an int); closed by a successful execve.
+  UniqueFd report_read;
+  UniqueFd report_write;
+  {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) < 0) return Err{IoError::last()};
+    report_read.reset(p[0]);
+    report_write.reset(p[1]);
+    QORIN_TRY_VOID(lift_above_stdio(report_read));
+    QORIN_TRY_VOID(lift_above_stdio(report_write));
   }
 
-  sigset_t empty;
-  sigemptyset(&empty);
-  // Every signal back to its default action. sigfillset leaves out the two
-  // signals the C library keeps for itself, which its spawn would otherwise
-  // hand to the program as ignored; setting every bit by hand covers them.
-  sigset_t all;
-  std::memset(&all, 0xff, sizeof all);
-  int rc = posix_spawnattr_setsigmask(&setup.attr, &empty);
-  if (rc == 0) rc = posix_spawnattr_setsigdefault(&setup.attr, &all);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (limit_) {
-    // A group of its own, led by the child, so that at the limit whatever
-    // the program started is killed with it.
-    if (rc == 0) rc = posix_spawnattr_setpgroup(&setup.attr, 0);
-    flags |= POSIX_SPAWN_SETPGROUP;
-  }
-  if (rc == 0) rc = posix_spawnattr_setflags(&setup.attr, flags);
-  if (rc != 0) return Err{IoError::from_errno(rc)};
+  ChildSetup setup;
+  setup.path = path.c_str();
+  setup.argv = argv.data();
+  setup.envp = envp.data();
+  for (int target = 0; target < 3; ++target) setup.source[target] = child_end[target].get();
+  setup.report = report_write.get();
+  setup.own_group = limit_.has_value();
+  setup.parent = ::getpid();
 
   // Taken before the child exists, so two writers never overlap.
   std::unique_lock<std::mutex> turn;
   if (is_account_database_writer(program_)) turn = std::unique_lock(account_database_writers());
   pid_t pid = -1;
-  rc = posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
-  if (rc != 0) return Err{IoError::from_errno(rc)};
+  int fork_error = 0;
+  {
+    // No handler of the agent may run in the child before its program
+    // does: every signal stays blocked until the child has put each one
+    // back to its default action.
+    sigset_t all;
+    sigset_t saved;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &saved);
+    pid = ::fork();
+    if (pid == 0) run_spawned_child(setup);
+    if (pid < 0) fork_error = errno;
+    ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  }
+  if (pid < 0) return Err{IoError::from_errno(fork_error)};
+  report_write.reset();
+  for (auto& end : child_end) end.reset();
+  int child_error = 0;
+  ssize_t got;
+  do {
+    got = ::read(report_read.get(), &child_error, sizeof child_error);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof child_error)) {
+    // The program never ran: the child is only to be collected.
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return Err{IoError::from_errno(child_error)};
+  }
   Child child(pid, std::move(parent_end[0]), std::move(parent_end[1]), std::move(parent_end[2]));
   if (limit_) {
     child.deadline_ = Clock::now() + *limit_;

@@ -1,10 +1,14 @@
 // Running programs: the one fixed child environment, and children whose
 // standard input is fed while their output is drained.
 //
-// Children are started with posix_spawn, so nothing runs between fork and exec
-// but the C library's own async-signal-safe start-up. Every child gets an
-// empty signal mask, default dispositions for every signal, and descriptors
-// 0, 1 and 2 only.
+// Between fork and exec a child makes system calls only, everything it
+// needs having been built before the fork. Every child gets an empty signal
+// mask, default dispositions for every signal, and descriptors 0, 1 and 2
+// only. Every child dies with the agent (SIGKILL as its parent-death
+// signal), so an agent killed with -9 leaves no dump, load or archiver of
+// its own running beside the next agent's start-up; the thread that starts
+// a child must therefore outlive it, which holds for every caller since
+// each waits for (or drops, which kills and reaps) its own children.
 //
 // A program the daemon waits on while it holds a process-wide lock (a
 // validator, a reload, a restart) runs under a time limit, so one hung

@@ -54,6 +54,12 @@ BackupError BackupError::quota_too_small(std::uint64_t free, std::uint64_t neede
   return e;
 }
 
+BackupError BackupError::inode_quota_too_small(std::uint64_t free, std::uint64_t needed) {
+  BackupError e = quota_too_small(free, needed);
+  e.text_ = "files";
+  return e;
+}
+
 BackupError BackupError::dump_failed(std::int32_t status) {
   BackupError e(Kind::DumpFailed);
   e.status_ = status;
@@ -245,8 +251,8 @@ std::string BackupError::to_string() const {
       return "the backup destination failed: " + text_;
     case Kind::QuotaTooSmall:
       return fmt::format(
-          "the account's quota has {} bytes free and the restored home needs {}; raise the quota and retry",
-          first_, second_);
+          "the account's quota has {} {} free and the restored home needs {}; raise the quota and retry",
+          first_, text_.empty() ? "bytes" : text_, second_);
     case Kind::ReloadPending:
       return "a reload is pending for this account: earlier contents of its databases wait in a killed "
              "restore's dumps for the database server to answer, and no restore runs before they are "

@@ -67,6 +67,9 @@ class BackupError {
   static BackupError scratch_too_small(std::uint64_t free, std::uint64_t needed);
   // A restore whose home would not fit under the account's user quota.
   static BackupError quota_too_small(std::uint64_t free, std::uint64_t needed);
+  // The same where the account's inode limit is what the home does not fit:
+  // the counts are files (inodes), and the text says so.
+  static BackupError inode_quota_too_small(std::uint64_t free, std::uint64_t needed);
   static BackupError dump_failed(std::int32_t status);
   static BackupError dump_over_ceiling(std::uint64_t ceiling, std::uint64_t bytes);
   static BackupError archiver_failed(std::int32_t status);
@@ -99,7 +102,7 @@ class BackupError {
   std::uint64_t second_count() const { return second_; }
   // The one text field of a kind (tool, name, member, database, stage,
   // path, detail; the sets of ReloadPending and OnlyCopiesPiledUp joined
-  // by ", "); empty otherwise.
+  // by ", "; "files" for QuotaTooSmall counted in inodes); empty otherwise.
   const std::string& text() const { return text_; }
   // ToolNotExecutable's path; empty otherwise.
   const std::string& path() const { return second_text_; }

@@ -30,11 +30,18 @@ using BackupResult = core::Result<T, BackupError>;
 
 // What a user quota lets an account still write on the home file system.
 struct QuotaRoom {
-  std::uint64_t limit_bytes = 0;  // the hard block limit, in bytes
+  std::uint64_t limit_bytes = 0;  // the hard block limit, in bytes (UINT64_MAX: none)
   std::uint64_t used_bytes = 0;   // what the account is charged now, in bytes
+  std::uint64_t inode_limit = 0;  // the hard inode limit; 0: none
+  std::uint64_t inodes_used = 0;
 
   // The bytes left under the limit; 0 when the account is at or over it.
   std::uint64_t free_bytes() const { return used_bytes < limit_bytes ? limit_bytes - used_bytes : 0; }
+  // The inodes left under the inode limit, when there is one.
+  std::optional<std::uint64_t> free_inodes() const {
+    if (inode_limit == 0) return std::nullopt;
+    return inodes_used < inode_limit ? inode_limit - inodes_used : 0;
+  }
   bool operator==(const QuotaRoom&) const = default;
 };
 

@@ -68,15 +68,17 @@ bool make_private_directories(const std::filesystem::path& path) {
 }
 
 // Apparent sizes of everything in the home but directories, on the home's
-// own file system only, without following links.
-BackupResult<std::uint64_t> measure_home(const std::filesystem::path& home) {
+// own file system only, without following links; in the same walk, what
+// the home costs on disk (blocks and inodes), which a restore checks
+// against the account's quota.
+BackupResult<core::utils::TreeUsage> measure_home(const std::filesystem::path& home) {
   core::utils::TreeMeasure how;
   how.same_device_only = true;
   how.count_every_entry = true;
   how.strict = true;
-  auto size = core::utils::measure_tree(home.native(), how);
-  if (!size) return Err{BackupError(Kind::HomeUnmeasured)};
-  return *size;
+  auto usage = core::utils::measure_tree_usage(home.native(), how);
+  if (!usage) return Err{BackupError(Kind::HomeUnmeasured)};
+  return *usage;
 }
 
 // The names of one backup's files in the account's directory.
@@ -222,14 +224,16 @@ BackupResult<BackupSummary> create_backup(const BackupHost& host, const Database
 
   // 13-15. The manifest.
   const std::int64_t created = host.now_unix();
-  auto home_bytes = measure_home(placement.home_root / account.str());
-  if (!home_bytes) return fail(std::move(home_bytes).error());
+  auto home = measure_home(placement.home_root / account.str());
+  if (!home) return fail(std::move(home).error());
   BackupManifest manifest;
   manifest.version = kFormatVersion;
   manifest.account = account.str();
   manifest.backup_id = backup_id.str();
   manifest.created_at_unix = created;
-  manifest.home_bytes = *home_bytes;
+  manifest.home_bytes = home->apparent_bytes;
+  manifest.home_allocated_bytes = home->allocated_bytes;
+  manifest.home_inodes = home->inodes;
   manifest.databases = std::move(dumped);
   manifest.agent_version = std::string(kAgentVersion);
   // Which account of this name made it: a later one of the same name may

@@ -88,6 +88,12 @@ std::optional<std::string> read_mounts() {
   return text;
 }
 
+// A count of the report (files), "*" marking one over its limit.
+std::optional<std::uint64_t> quota_count(std::string_view field) {
+  while (field.ends_with('*')) field.remove_suffix(1);
+  return core::text::parse_u64(field);
+}
+
 std::optional<std::uint64_t> quota_field_bytes(std::string_view field) {
   while (field.ends_with('*')) field.remove_suffix(1);
   auto blocks = core::text::parse_u64(field);
@@ -284,13 +290,28 @@ std::optional<QuotaRoom> parse_quota_room(std::string_view quota_output, std::st
   }
   if (!device) return std::nullopt;
   for (auto line : text::lines(quota_output)) {
-    auto w = text::words(line, 4);
+    auto w = text::words(line, 9);
     if (w.size() < 4 || w[0] != *device) continue;
     const auto used = quota_field_bytes(w[1]);
     const auto limit = quota_field_bytes(w[3]);
     if (!used || !limit) continue;
-    if (*limit == 0) return std::nullopt;
-    return QuotaRoom{*limit, *used};
+    // The files columns follow; a grace column stands between only while
+    // the blocks are over their soft limit, and never reads as a number.
+    std::optional<std::uint64_t> files;
+    std::optional<std::uint64_t> files_limit;
+    const std::size_t first = w.size() > 4 && !quota_count(w[4]) ? 5 : 4;
+    if (w.size() > first + 2) {
+      files = quota_count(w[first]);
+      files_limit = quota_count(w[first + 2]);
+    }
+    const bool inode_limited = files && files_limit && *files_limit != 0;
+    if (*limit == 0 && !inode_limited) return std::nullopt;
+    QuotaRoom room{*limit == 0 ? std::numeric_limits<std::uint64_t>::max() : *limit, *used};
+    if (inode_limited) {
+      room.inode_limit = *files_limit;
+      room.inodes_used = *files;
+    }
+    return room;
   }
   return std::nullopt;
 }

@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 #include <map>
 #include <optional>
 #include <system_error>
 
 #include "core/log.hpp"
+#include "core/process/host_data.hpp"
 #include "core/text/utf8.hpp"
 #include "core/validation/backup.hpp"
 #include "core/validation/name.hpp"
@@ -67,10 +69,9 @@ std::optional<std::vector<std::string>> list_names(const fs::path& dir) {
   return names;
 }
 
-void remove_tree(const fs::path& path) {
-  std::error_code ignored;
-  fs::remove_all(path, ignored);
-}
+// Staging trees and parked homes are the account's, which may still be
+// changing them: they go through the walk that never follows a link.
+void remove_tree(const fs::path& path) { (void)core::utils::remove_tree(path.native()); }
 
 bool is_real_directory(const fs::path& path) {
   struct stat st {};
@@ -90,14 +91,7 @@ bool reown(const RestoreMarker& marker, const fs::path& home) {
 // Removes a directory with its content (a link to one: the link), or the
 // entry itself.
 void remove_entry(const fs::path& path, RecoveryReport& report, const Recorder& record) {
-  struct stat st {};
-  std::error_code ec;
-  if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    fs::remove_all(path, ec);
-  } else {
-    fs::remove(path, ec);
-  }
-  if (ec) {
+  if (!core::utils::remove_tree(path.native())) {
     record(20, log::Level::Warn, "a bulk scratch entry could not be removed at startup", path.string(),
            {{"path", path.string()}});
     return;
@@ -310,6 +304,12 @@ void recover_staging_root(const RecoveryPlaces& places, RecoveryReport& report, 
       unmarked.push_back(entry);
     }
   }
+  // What the markers' handling moved or removed is no longer there to be
+  // left for an operator.
+  std::erase_if(unmarked, [](const fs::path& entry) {
+    struct stat st {};
+    return ::lstat(entry.c_str(), &st) != 0 && errno == ENOENT;
+  });
   for (const fs::path& entry : unmarked) {
     record(3, log::Level::Warn,
            "an entry in the restore staging root has no marker; it was left in place for an operator, because "

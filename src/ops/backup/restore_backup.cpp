@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "core/paths.hpp"
+#include "core/process/host_data.hpp"
 #include "ops/accounts/account_lock.hpp"
 #include "ops/backup/archive/checksum_file.hpp"
 #include "ops/backup/archive/dump_database.hpp"
@@ -39,10 +40,9 @@ using core::validation::DatabaseName;
 using Kind = BackupError::Kind;
 using testing::Step;
 
-void remove_tree(const std::filesystem::path& path) {
-  std::error_code ignored;
-  std::filesystem::remove_all(path, ignored);
-}
+// The staging tree and the parked home are the account's and it may still
+// be changing them: they go through the walk that never follows a link.
+void remove_tree(const std::filesystem::path& path) { (void)core::utils::remove_tree(path.native()); }
 
 bool make_private_directories(const std::filesystem::path& path) {
   std::filesystem::path built;
@@ -337,9 +337,17 @@ BackupResult<RestoreOutcome> restore_backup(const BackupHost& host, const Accoun
   if (!selected) return fail(std::move(selected).error());
   // The staging tree is written as the account beside its live home, and
   // the quota charges both: a home that cannot fit is refused here, before
-  // anything is extracted, with what it needs.
-  if (const auto room = host.quota_room(account); room && manifest->home_bytes > room->free_bytes()) {
-    return fail(BackupError::quota_too_small(room->free_bytes(), manifest->home_bytes));
+  // anything is extracted, with what it needs. What it needs is what the
+  // home cost on disk when it was backed up (blocks, each inode once), so
+  // many small files count their blocks and a sparse file only its data;
+  // older manifests give only the apparent size.
+  if (const auto room = host.quota_room(account)) {
+    const std::uint64_t needed = manifest->home_allocated_bytes.value_or(manifest->home_bytes);
+    if (needed > room->free_bytes()) return fail(BackupError::quota_too_small(room->free_bytes(), needed));
+    const auto free_inodes = room->free_inodes();
+    if (free_inodes && manifest->home_inodes && *manifest->home_inodes > *free_inodes) {
+      return fail(BackupError::inode_quota_too_small(*free_inodes, *manifest->home_inodes));
+    }
   }
   if (auto r = extract_databases_as_root(host, artifact, scratch, *selected); !r) {
     return fail(std::move(r).error());

@@ -11,7 +11,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <limits>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -382,6 +384,174 @@ TEST(MeasureTree, StrictWalkLeavesOutWhatVanishesWhileItRuns) {
   stop = true;
   churn.join();
   EXPECT_EQ(failed, 0);
+}
+
+// ---- measure_tree_usage -----------------------------------------------------------
+
+// What a quota charges for a tree, worked out independently: every entry
+// (the root too) by lstat, each inode once.
+TreeUsage charged(const fs::path& root) {
+  TreeUsage want;
+  std::set<std::pair<dev_t, ino_t>> seen;
+  auto add = [&](const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || !seen.emplace(st.st_dev, st.st_ino).second) return;
+    want.allocated_bytes += static_cast<std::uint64_t>(st.st_blocks) * 512;
+    ++want.inodes;
+  };
+  add(root);
+  for (const auto& entry : fs::recursive_directory_iterator(root)) add(entry.path());
+  return want;
+}
+
+TEST(MeasureTreeUsage, CountsTheBlocksOfEachInodeOnceDirectoriesIncluded) {
+  TempDir tree;
+  const fs::path& t = tree.path();
+  fs::create_directory(t / "small");
+  for (int i = 0; i < 300; ++i) write_file(t / "small" / ("f" + std::to_string(i)), 1);
+  write_file(t / "big", 64 * 1024);
+  fs::create_directory(t / "sub");
+  fs::create_hard_link(t / "big", t / "linked");
+  fs::create_hard_link(t / "big", t / "sub" / "linked");
+  fs::create_symlink("big", t / "link");
+  // A gibibyte that holds one byte of data.
+  ASSERT_TRUE(sparse_file(t / "sparse", off_t{1} << 30));
+  {
+    int fd = ::open((t / "sparse").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_EQ(::pwrite(fd, "x", 1, 4096), 1);
+    ::close(fd);
+  }
+
+  TreeMeasure how;
+  how.count_every_entry = true;
+  auto usage = measure_tree_usage(t.string(), how);
+  ASSERT_TRUE(usage) << usage.error().message();
+  const TreeUsage want = charged(t);
+  EXPECT_EQ(usage->allocated_bytes, want.allocated_bytes);
+  // The root, two directories, 300 small files, the big one under three
+  // names, the link, the sparse file.
+  EXPECT_EQ(usage->inodes, 1u + 2u + 300u + 1u + 1u + 1u);
+  EXPECT_EQ(usage->inodes, want.inodes);
+  // The apparent size is the one measure_tree gives: the sparse file at
+  // its length, each hard link at its own.
+  auto apparent = measure_tree(t.string(), how);
+  ASSERT_TRUE(apparent);
+  EXPECT_EQ(usage->apparent_bytes, *apparent);
+  EXPECT_GE(usage->apparent_bytes, (std::uint64_t{1} << 30) + 3 * 64 * 1024 + 300);
+  EXPECT_LT(usage->allocated_bytes, std::uint64_t{64} << 20);
+  // Each small file takes at least a block wherever it is written (some
+  // file systems keep very small data inline: then nothing is asserted).
+  struct stat one {};
+  ASSERT_EQ(::lstat((t / "small" / "f0").c_str(), &one), 0);
+  if (one.st_blocks > 0) {
+    EXPECT_GE(usage->allocated_bytes, 300u * 512u);
+  }
+}
+
+// ---- remove_tree -----------------------------------------------------------------------
+
+// A directory outside every tree removed below, which must stay whole.
+struct Outside {
+  TempDir dir;
+  Outside() {
+    for (int i = 0; i < 5; ++i) write_file(dir.path() / ("keep" + std::to_string(i)), 3);
+    fs::create_directory(dir.path() / "inner");
+    write_file(dir.path() / "inner" / "keep", 3);
+  }
+  bool whole() const {
+    for (int i = 0; i < 5; ++i) {
+      if (!fs::exists(dir.path() / ("keep" + std::to_string(i)))) return false;
+    }
+    return fs::exists(dir.path() / "inner" / "keep");
+  }
+};
+
+TEST(RemoveTree, RemovesTheTreeAndNothingALinkInItNames) {
+  Outside outside;
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& root)> build;
+  };
+  const Case cases[] = {
+      {"a plain tree",
+       [](const fs::path& root) {
+         fs::create_directories(root / "a" / "b");
+         write_file(root / "a" / "b" / "f", 10);
+         write_file(root / "top", 1);
+       }},
+      {"links to a directory and to a file outside",
+       [&](const fs::path& root) {
+         fs::create_directories(root / "a");
+         fs::create_directory_symlink(outside.dir.path(), root / "a" / "to-dir");
+         fs::create_symlink(outside.dir.path() / "keep0", root / "to-file");
+         fs::create_hard_link(outside.dir.path() / "keep1", root / "hard");
+       }},
+      {"directories nobody may read or enter",
+       [](const fs::path& root) {
+         fs::create_directories(root / "closed" / "deeper");
+         write_file(root / "closed" / "deeper" / "f", 1);
+         fs::permissions(root / "closed" / "deeper", fs::perms::none);
+         fs::permissions(root / "closed", fs::perms::none);
+       }},
+      {"deeper than the descriptors the walk keeps open, branching at every level",
+       [](const fs::path& root) {
+         fs::path at = root;
+         fs::create_directory(root);
+         for (int i = 0; i < 150; ++i) {
+           fs::create_directory(at / "side");
+           write_file(at / "side" / "f", 1);
+           write_file(at / "f", 1);
+           at /= "m";
+           fs::create_directory(at);
+         }
+       }},
+      {"the root a link to a directory outside",
+       [&](const fs::path& root) { fs::create_directory_symlink(outside.dir.path(), root); }},
+      {"the root a file", [](const fs::path& root) { write_file(root, 5); }},
+      {"nothing at the root", [](const fs::path&) {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tree;
+    const fs::path root = tree.path() / "staged";
+    c.build(root);
+    auto removed = remove_tree(root.string());
+    EXPECT_TRUE(removed) << removed.error().message();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root)));
+    EXPECT_TRUE(outside.whole());
+  }
+}
+
+// The tree's owner swaps one of its directories for a link to a directory
+// outside, again and again, while root removes the tree: whatever the
+// timing, nothing outside goes.
+TEST(RemoveTree, ADirectorySwappedForALinkDuringTheRemovalTakesNothingOutside) {
+  Outside outside;
+  for (int round = 0; round < 40; ++round) {
+    TempDir tree;
+    const fs::path root = tree.path() / "staged";
+    for (int d = 0; d < 12; ++d) {
+      const fs::path dir = root / ("d" + std::to_string(d)) / "inner";
+      fs::create_directories(dir);
+      for (int f = 0; f < 40; ++f) write_file(dir / ("f" + std::to_string(f)), 1);
+    }
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+      const fs::path real = root / "d5";
+      const fs::path parked = root / "parked";
+      while (!stop.load()) {
+        ::rename(real.c_str(), parked.c_str());
+        ::symlink(outside.dir.path().c_str(), real.c_str());
+        std::this_thread::yield();
+        ::unlink(real.c_str());
+        ::rename(parked.c_str(), real.c_str());
+      }
+    });
+    (void)remove_tree(root.string());
+    stop = true;
+    swapper.join();
+    ASSERT_TRUE(outside.whole()) << "round " << round;
+  }
 }
 
 TEST(AvailableBytes, ProductOfAvailableBlocksAndFragmentSize) {

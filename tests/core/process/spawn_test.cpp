@@ -333,6 +333,56 @@ bool running(pid_t pid) {
          text[close + 2] != 'X';
 }
 
+// An agent killed outright (kill -9) takes the programs it runs with it,
+// whichever thread started them and whether or not they lead a group of
+// their own: none is left running beside the next agent's start-up.
+TEST(ChildCommand, EveryChildDiesWithTheAgent) {
+  const struct {
+    const char* what;
+    bool own_thread;
+    bool time_limited;
+  } cases[] = {
+      {"started by the main thread", false, false},
+      {"started by a worker thread that waits for it", true, false},
+      {"leading a process group of its own", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t agent = ::fork();
+    if (agent == 0) {
+      auto run = [&] {
+        ChildCommand command("/bin/sleep");
+        command.arg("1000");
+        apply_child_environment(command);
+        if (c.time_limited) command.time_limit(std::chrono::hours(1));
+        auto child = command.spawn();
+        if (!child) ::_exit(1);
+        const pid_t id = child->id();
+        (void)!::write(report[1], &id, sizeof id);
+        (void)child->wait();
+      };
+      if (c.own_thread) {
+        std::thread worker(run);
+        worker.join();
+      } else {
+        run();
+      }
+      ::_exit(0);
+    }
+    ::close(report[1]);
+    pid_t child = -1;
+    ASSERT_EQ(::read(report[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
+    ::close(report[0]);
+    ASSERT_TRUE(running(child));
+    ::kill(agent, SIGKILL);
+    ::waitpid(agent, nullptr, 0);
+    EXPECT_TRUE(ends(child)) << "pid " << child << " outlived its agent";
+    if (running(child)) ::kill(child, SIGKILL);
+  }
+}
+
 TEST(TimeLimit, ProgramStillRunningIsKilledWithItsGroupAndReaped) {
   struct Case {
     const char* name;

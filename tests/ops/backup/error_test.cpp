@@ -76,6 +76,8 @@ TEST(BackupError, TextsOfAllKinds) {
       {BackupError::only_copies_piled_up({"/s/a"}),
        "this account has too many kept sets of pre-restore dumps that are the only copy of its databases' "
        "earlier contents; no restore runs until an operator has dealt with them: /s/a"},
+      {BackupError::inode_quota_too_small(3, 2000),
+       "the account's quota has 3 files free and the restored home needs 2000; raise the quota and retry"},
   };
   std::set<K> seen;
   for (const auto& c : cases) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -153,8 +154,9 @@ TEST(RealExecutableLookup, RegularFileWithAnExecuteBitFollowingLinks) {
 }
 
 // The account's room is read from its line of /home's device only; a
-// trailing "*" (over a limit) does not hide a number, and a hard limit of
-// 0 is the tools' "no limit".
+// trailing "*" (over a limit) does not hide a number, a hard limit of 0 is
+// the tools' "no limit", and the files columns follow the blocks' grace
+// when there is one.
 TEST(QuotaRoom, ReadFromTheHomeDevicesLineOfTheWideReport) {
   const std::string mounts = "/dev/sda1 / ext4 rw 0 0\n/dev/sdb1 /home ext4 rw,usrquota 0 0\n";
   const std::string header =
@@ -182,6 +184,13 @@ TEST(QuotaRoom, ReadFromTheHomeDevicesLineOfTheWideReport) {
        header + "      /dev/sdb1     100    1000    2000\n      /dev/sdc1       7       0       9\n",
        QuotaRoom{9 * 1024, 7 * 1024}},
       {"a number that does not read", mounts, header + "      /dev/sdb1     1k0    1000    2000\n", std::nullopt},
+      {"an inode limit", mounts, header + "      /dev/sdb1     100    1000    2000               5      50      60\n",
+       QuotaRoom{2000 * 1024, 100 * 1024, 60, 5}},
+      {"an inode limit, the blocks in grace", mounts,
+       header + "      /dev/sdb1    1500*   1000    2000  6days      61*     50      60  7days\n",
+       QuotaRoom{2000 * 1024, 1500 * 1024, 60, 61}},
+      {"an inode limit alone", mounts, header + "      /dev/sdb1     100       0       0               5       0      60\n",
+       QuotaRoom{std::numeric_limits<std::uint64_t>::max(), 100 * 1024, 60, 5}},
       {"an empty report", mounts, "", std::nullopt},
   };
   for (const Case& c : cases) {
@@ -189,6 +198,9 @@ TEST(QuotaRoom, ReadFromTheHomeDevicesLineOfTheWideReport) {
   }
   EXPECT_EQ((QuotaRoom{100, 300}).free_bytes(), 0u);
   EXPECT_EQ((QuotaRoom{300, 100}).free_bytes(), 200u);
+  EXPECT_EQ((QuotaRoom{300, 100}).free_inodes(), std::nullopt);
+  EXPECT_EQ((QuotaRoom{300, 100, 10, 4}).free_inodes(), 6u);
+  EXPECT_EQ((QuotaRoom{300, 100, 10, 12}).free_inodes(), 0u);
 }
 
 }  // namespace

@@ -126,6 +126,17 @@ TEST_F(SidecarFile, ReaderTable) {
        readable_state(18446744073709551615ull)},
       {"a creation time before the epoch", sidecar("", "\"version\":1,", "9", "-5"),
        readable_state(9, -5)},
+      {"what the home cost on disk", sidecar("", "\"version\":1,", "9", "1700000000", "",
+                                             ",\"home_allocated_bytes\":8192,\"home_inodes\":3"),
+       [] {
+         BackupState state = readable_state();
+         ReadableBackup r = state.readable_backup();
+         r.manifest.home_allocated_bytes = 8192;
+         r.manifest.home_inodes = 3;
+         return BackupState(r);
+       }()},
+      {"an inode count that is not a number",
+       sidecar("", "\"version\":1,", "9", "1700000000", "", ",\"home_inodes\":\"3\""), corrupt},
       {"no version", sidecar("", ""), BackupState(UnreadableReason::unknown_version(0))},
       {"version 2", sidecar("", "\"version\":2,"), BackupState(UnreadableReason::unknown_version(2))},
       {"a key given twice", sidecar("", "\"version\":1,\"version\":1,"), corrupt},

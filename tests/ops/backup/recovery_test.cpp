@@ -78,7 +78,8 @@ TEST_F(Recovery, EachSwapStateEndsAsItsActionSays) {
     int event;  // 0: none
     RecoveryReport counts;
   };
-  // Unmarked entries are the staging and parked trees that the listing met.
+  // Unmarked entries are the staging and parked trees still there once the
+  // marker was handled: none that its handling moved or removed.
   const Case cases[] = {
       {"never moved", true, false, true, "old", "-", "-", false, 7, {.swaps_abandoned = 1}},
       {"between renames", false, true, true, "new", "-", "-", false, 8, {.swaps_completed = 1}},
@@ -97,15 +98,18 @@ TEST_F(Recovery, EachSwapStateEndsAsItsActionSays) {
     if (c.staged) tree_at(staging(), "new");
     write_marker();
     RecoveryReport report = run();
-    // Trees the listing met before their marker count as unmarked; the
-    // count depends on the listing order, so it is left out here.
-    report.unmarked_left = 0;
-    EXPECT_EQ(report, c.counts) << c.what;
+    const std::uint32_t left = (c.parked_after != "-" ? 1u : 0u) + (c.staged_after != "-" ? 1u : 0u);
+    RecoveryReport expected = c.counts;
+    expected.unmarked_left = left;
+    EXPECT_EQ(report, expected) << c.what;
     std::vector<int> marker_events;
+    std::uint32_t left_warnings = 0;
     for (int n : numbers()) {
       if (n != 3) marker_events.push_back(n);
+      if (n == 3) ++left_warnings;
     }
     EXPECT_EQ(marker_events, c.event ? std::vector<int>{c.event} : std::vector<int>{}) << c.what;
+    EXPECT_EQ(left_warnings, left) << c.what;
     EXPECT_EQ(which(home()), c.home_after) << c.what;
     EXPECT_EQ(which(previous()), c.parked_after) << c.what;
     EXPECT_EQ(which(staging()), c.staged_after) << c.what;
@@ -119,8 +123,7 @@ TEST_F(Recovery, EachSwapStateEndsAsItsActionSays) {
     }
     // A second run finds nothing of this swap left to do.
     RecoveryReport again = run();
-    again.unmarked_left = 0;
-    EXPECT_EQ(again, RecoveryReport{}) << c.what;
+    EXPECT_EQ(again, RecoveryReport{.unmarked_left = left}) << c.what;
     EXPECT_EQ(which(home()), c.home_after) << c.what;
   }
 }
@@ -151,14 +154,10 @@ TEST_F(Recovery, AMarkerOfARestoreWithoutAHomeIsCompletedByOneRename) {
     if (c.home) ::chmod(home().c_str(), 0700);
     if (c.staged) tree_at(staging(), "new");
     ASSERT_TRUE(write_restore_marker(marker(), account_named("alice"), backup_id(kId), 1234, 33, 0750, true));
+    // The staged tree is gone in every case: nothing is left unmarked.
     RecoveryReport report = run();
-    report.unmarked_left = 0;
     EXPECT_EQ(report, c.counts);
-    std::vector<int> marker_events;
-    for (int n : numbers()) {
-      if (n != 3) marker_events.push_back(n);
-    }
-    EXPECT_EQ(marker_events, std::vector<int>{c.event});
+    EXPECT_EQ(numbers(), std::vector<int>{c.event});
     EXPECT_EQ(which(home()), c.home_after);
     EXPECT_FALSE(present(staging()));
     EXPECT_FALSE(present(marker()));
@@ -170,7 +169,6 @@ TEST_F(Recovery, AMarkerOfARestoreWithoutAHomeIsCompletedByOneRename) {
       EXPECT_EQ(st.st_mode & 07777, 0750u);
     }
     RecoveryReport again = run();
-    again.unmarked_left = 0;
     EXPECT_EQ(again, RecoveryReport{});
   }
 }

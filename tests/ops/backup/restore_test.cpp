@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -781,13 +782,19 @@ TEST_F(Restore, FailedRestoresKeepOnlyTheDumpsNoDatabaseHoldsAgain) {
 
 // Where quotas are enforced, a home that would not fit beside the live one
 // under the account's limit is refused before anything is extracted, with
-// what is free and what is needed.
+// what is free and what is needed: the blocks and inodes the home took when
+// it was backed up, where an inode limit is set.
 TEST_F(Restore, AHomeLargerThanTheFreeQuotaIsRefusedBeforeStaging) {
   write_whole_file(tree.home() / "site.bin", std::string(10000, 'x'), O_CREAT | O_TRUNC);
   make_backup(1);
-  const std::uint64_t needed =
-      read_sidecar(tree.account_dir() / (kId + ".meta.json")).readable_backup().manifest.home_bytes;
+  const BackupManifest manifest =
+      read_sidecar(tree.account_dir() / (kId + ".meta.json")).readable_backup().manifest;
+  ASSERT_TRUE(manifest.home_allocated_bytes && manifest.home_inodes);
+  const std::uint64_t needed = *manifest.home_allocated_bytes;
+  const std::uint64_t inodes = *manifest.home_inodes;
   ASSERT_GT(needed, 0u);
+  ASSERT_GE(inodes, 2u);  // the home and its file at least
+  constexpr std::uint64_t kNoBlockLimit = std::numeric_limits<std::uint64_t>::max();
   struct Case {
     const char* what;
     std::optional<QuotaRoom> room;
@@ -798,6 +805,9 @@ TEST_F(Restore, AHomeLargerThanTheFreeQuotaIsRefusedBeforeStaging) {
       {"exactly enough free", QuotaRoom{needed + 4096, 4096}, std::nullopt},
       {"one byte short", QuotaRoom{needed + 4095, 4096}, BackupError::quota_too_small(needed - 1, needed)},
       {"already over the limit", QuotaRoom{4096, 8192}, BackupError::quota_too_small(0, needed)},
+      {"exactly enough inodes free", QuotaRoom{kNoBlockLimit, 4096, inodes + 7, 7}, std::nullopt},
+      {"one inode short", QuotaRoom{kNoBlockLimit, 4096, inodes + 6, 7},
+       BackupError::inode_quota_too_small(inodes - 1, inodes)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

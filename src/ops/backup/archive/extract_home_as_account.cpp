@@ -6,6 +6,7 @@
 
 #include <system_error>
 
+#include "core/process/host_data.hpp"
 #include "core/process/unique_fd.hpp"
 
 namespace qorin::ops::backup {
@@ -38,8 +39,9 @@ BackupResult<void> extract_home_as_account(const BackupHost& host,
                                            const core::validation::AccountName& account,
                                            std::uint32_t uid, std::uint32_t gid) {
   const BackupError unusable(BackupError::Kind::StagingUnusable);
-  std::error_code ignored;
-  std::filesystem::remove_all(staging, ignored);
+  // A staging tree left by an earlier run belongs to the account: removed
+  // without following anything it may have swapped in.
+  (void)core::utils::remove_tree(staging.native());
 
   const std::filesystem::path parent = staging.parent_path();
   if (!parent.empty() && parent != staging) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <utility>
 #include <vector>
 
 #include "core/text/utf8.hpp"
@@ -37,6 +38,8 @@ Json manifest_json(const BackupManifest& m) {
   j["databases"] = std::move(databases);
   j["agent_version"] = m.agent_version;
   if (m.account_uid) j["account_uid"] = *m.account_uid;
+  if (m.home_allocated_bytes) j["home_allocated_bytes"] = *m.home_allocated_bytes;
+  if (m.home_inodes) j["home_inodes"] = *m.home_inodes;
   return j;
 }
 
@@ -225,6 +228,15 @@ std::optional<BackupManifest> read_manifest_record(const Json& j) {
     auto n = as_u32(uid);
     if (!n) return std::nullopt;
     m.account_uid = *n;
+  }
+  // Optional: older manifests do not have them; one that is there must read.
+  for (auto [key, field] : {std::pair{"home_allocated_bytes", &m.home_allocated_bytes},
+                            std::pair{"home_inodes", &m.home_inodes}}) {
+    const Json* value = member(j, key);
+    if (value == nullptr) continue;
+    auto number = as_u64(value);
+    if (!number) return std::nullopt;
+    *field = *number;
   }
   return m;
 }

@@ -29,11 +29,18 @@ struct BackupManifest {
   // In dump order; empty when the account has no database.
   std::vector<ManifestDatabase> databases;
   std::string agent_version = std::string(kAgentVersion);
-  // The account's user id when the backup was made, written last. Archives
+  // The account's user id when the backup was made. Archives
   // of earlier agents have none: nothing then tells whether the account of
   // that name is the one that made it. A restore into a later account of
   // the same name is allowed; this lets the panel see that it is one.
   std::optional<std::uint32_t> account_uid;
+  // What the home costs on disk, as a quota charges it: its allocated
+  // blocks in bytes and its inodes, each inode once (see
+  // core::utils::TreeUsage). A restore is refused before staging when they
+  // do not fit the account's free quota. Absent from older manifests, whose
+  // restores compare `home_bytes` instead.
+  std::optional<std::uint64_t> home_allocated_bytes;
+  std::optional<std::uint64_t> home_inodes;
 
   bool operator==(const BackupManifest&) const = default;
 };
