@@ -117,8 +117,8 @@ class CuttingHost : public SslHost {
     return real_.read_material(path);
   }
   SslResult<void> write_material(const SiteCertificate& paths, const CertificateMaterial& material,
-                                 const Command& validate, const Command& reload) override {
-    return real_.write_material(paths, material, validate, reload);
+                                 const Command& validate, const Command& reload, bool placeholder) override {
+    return real_.write_material(paths, material, validate, reload, placeholder);
   }
   SslResult<void> write_self_signed_marker(const std::filesystem::path& path) override {
     return real_.write_self_signed_marker(path);
