@@ -14,57 +14,21 @@
 #include <string>
 
 #include "core/priv/account_child.hpp"
+#include "core/priv/proc_text.hpp"
 #include "core/process/unique_fd.hpp"
 
 namespace qorin::core::privs {
 namespace {
 
-// A status file is about 1.5 KiB; the lines read here come first.
-constexpr std::size_t kStatusBytes = 16384;
-
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-// The value of the "KEY:" line, or nothing.
-std::optional<std::string_view> field(std::string_view text, std::string_view key) {
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    start = end + 1;
-    if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == ':') {
-      return line.substr(key.size() + 1);
-    }
-  }
-  return std::nullopt;
-}
+using proc_text::field;
+using proc_text::is_blank;
+using proc_text::is_pid;
 
 // Reads one file of a process whole (up to the cap); nothing when the
 // process is gone or the file cannot be read.
 std::optional<std::string> read_proc_file(int proc_dir, const char* pid, const char* file) {
-  std::string path(pid);
-  path += "/";
-  path += file;
-  UniqueFd fd(::openat(proc_dir, path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) return std::nullopt;
-  std::string text;
-  char buffer[4096];
-  while (text.size() < kStatusBytes) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  return text;
-}
-
-bool is_pid(const char* name) {
-  if (*name == '\0') return false;
-  for (const char* c = name; *c != '\0'; ++c) {
-    if (*c < '0' || *c > '9') return false;
-  }
-  return true;
+  const std::string path = std::string(pid) + "/" + file;
+  return proc_text::read_at(proc_dir, path.c_str());
 }
 
 }  // namespace

@@ -1,0 +1,65 @@
+// Reading the small text files of /proc/PID, shared by the two scans of the
+// processes that hold an account's ids (the count before and after a kill,
+// and the holders root ends by pid).
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/process/unique_fd.hpp"
+
+namespace qorin::core::privs::proc_text {
+
+// A status file is about 1.5 KiB; the lines read here come first.
+inline constexpr std::size_t kStatusBytes = 16384;
+
+inline bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// The value of the "KEY:" line, or nothing.
+inline std::optional<std::string_view> field(std::string_view text, std::string_view key) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == ':') {
+      return line.substr(key.size() + 1);
+    }
+  }
+  return std::nullopt;
+}
+
+// Reads the file `name` below `dir` whole (up to the cap), without following
+// a link; nothing when the process is gone or the file cannot be read.
+inline std::optional<std::string> read_at(int dir, const char* name) {
+  UniqueFd fd(::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  while (text.size() < kStatusBytes) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+// Whether a directory entry of /proc names a process.
+inline bool is_pid(const char* name) {
+  if (*name == '\0') return false;
+  for (const char* c = name; *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9') return false;
+  }
+  return true;
+}
+
+}  // namespace qorin::core::privs::proc_text
