@@ -143,8 +143,11 @@ TEST_F(Backup, ABackupIsMadeListedRestoredAndDeleted) {
   ASSERT_EQ(listed.ok().backups_size(), 1);
   EXPECT_EQ(listed.ok().backups(0).artifact_sha256(), sha);
   EXPECT_EQ(listed.ok().backups(0).readable().manifest().databases(0).name(), "carol_shop");
-  // The account that made it, by its uid, in the sidecar beside the
-  // archive (the listing's wire record has no field for it).
+  // The account that made it, by its uid: in the listing, so the panel can
+  // tell a backup of an earlier account of the same name, and in the
+  // sidecar beside the archive.
+  ASSERT_TRUE(listed.ok().backups(0).readable().manifest().has_account_uid());
+  EXPECT_EQ(listed.ok().backups(0).readable().manifest().account_uid(), uid_of_carol());
   std::ifstream sidecar("/var/backups/qorin/carol/" + kId + ".meta.json");
   const std::string sidecar_text((std::istreambuf_iterator<char>(sidecar)), {});
   EXPECT_NE(sidecar_text.find("\"account_uid\": " + std::to_string(uid_of_carol())), std::string::npos)

@@ -339,7 +339,7 @@ TEST_F(HostingDay, FromTwoNewAccountsToOneDeletedAndARestoredHome) {
         "restores were NOT reconciled root=/home/.qorin-restore\n",
         "INFO qorin_agent::server: interrupted restores reconciled and the bulk scratch reaped swaps_completed=0 "
         "swaps_rolled_back=0 swaps_already_done=0 swaps_abandoned=0 refused=1 unmarked_left=0 "
-        "rollback_sets_kept=0 scratch_entries_removed=0 databases_reloaded=0\n",
+        "rollback_sets_kept=0 scratch_entries_removed=0 databases_reloaded=0 reloads_pending=0\n",
         "INFO qorin_agent::server: the web configuration tree on disk validated and the running server was "
         "reloaded onto it.",
         "INFO qorin_agent::server: this version's php-fpm pool tree on disk validated and its service was "

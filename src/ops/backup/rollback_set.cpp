@@ -10,6 +10,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "core/process/host_data.hpp"
 #include "core/validation/backup.hpp"
 #include "ops/backup/backup_id_claims.hpp"
 #include "ops/backup/model/backup_json.hpp"
@@ -27,10 +28,9 @@ constexpr std::int64_t kNameTries = 1000;
 // A ledger names a few databases; anything far larger is not one.
 constexpr std::size_t kMaxLedgerBytes = 256 * 1024;
 
-void remove_tree(const fs::path& path) {
-  std::error_code ignored;
-  fs::remove_all(path, ignored);
-}
+// Staging trees and parked homes were the account's to write: removed
+// through the walker that never follows a link swapped in for a directory.
+void remove_tree(const fs::path& path) { (void)core::utils::remove_tree(path.native()); }
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> names;

@@ -201,7 +201,8 @@ const Layout kLayouts[] = {
     {"ReadableBackup", "1 manifest BackupManifest; 2 artifact_bytes uint64; 3 artifact_sha256 string"},
     {"BackupManifest",
      "1 version uint32; 2 account string; 3 backup_id string; 4 created_at_unix int64; "
-     "5 home_bytes uint64; 6 databases repeated ManifestDatabase; 7 agent_version string"},
+     "5 home_bytes uint64; 6 databases repeated ManifestDatabase; 7 agent_version string; "
+     "8 account_uid optional uint32"},
     {"ManifestDatabase", "1 name string; 2 bytes uint64; 3 sha256 string"},
     {"UnreadableReason", "1 kind int32; 2 version uint32"},
     {"ProbeDestinationOk", "1 reserved; 2 reserved"},

@@ -74,6 +74,7 @@ void fill_manifest(const ob::BackupManifest& m, v1::BackupManifest* out) {
     entry->set_sha256(d.sha256);
   }
   out->set_agent_version(m.agent_version);
+  if (m.account_uid) out->set_account_uid(*m.account_uid);
 }
 
 }  // namespace
