@@ -200,7 +200,9 @@ TEST(RunBlockingForAccount, HeldWorkOfOneAccountLeavesOtherAccountsAndUnnamedWor
   EXPECT_EQ(*m.get(), 3);
   // The held account never took more than its share of threads.
   EXPECT_EQ(pool.account_running("tenant"), BlockingPool::kAccountShare);
-  EXPECT_LE(pool.running(), BlockingPool::kAccountShare);
+  // The other two threads may still be on their way out after answering.
+  EXPECT_TRUE(test::eventually([&] { return pool.running() <= BlockingPool::kAccountShare; }, kDeadline,
+                               std::chrono::milliseconds(5)));
   EXPECT_EQ(finished, 0);
 
   // Once its work comes free, every waiting piece runs and answers.
