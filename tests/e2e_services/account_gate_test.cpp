@@ -3,7 +3,8 @@
 // (uid 65534, above the hosting range), a user homed in /home but above the
 // range too, the web server's user (whose name no account can have) and a
 // login whose home lies outside /home. Each is refused with the answer cron
-// gives for the same user, before any host work: every program the daemon runs is a
+// gives for the same user (the accounts area's own methods with their
+// NotFound), before any host work: every program the daemon runs is a
 // recording stand-in here, and the trees the daemon writes hold afterwards
 // exactly what they held before. Each user owns a directory /home/NAME, so a
 // write or a jail that slipped through would show.
@@ -19,8 +20,10 @@
 #include <system_error>
 #include <vector>
 
+#include "agent/v1/accounts.grpc.pb.h"
 #include "agent/v1/backup.grpc.pb.h"
 #include "agent/v1/cron.grpc.pb.h"
+#include "agent/v1/db.grpc.pb.h"
 #include "agent/v1/files.grpc.pb.h"
 #include "agent/v1/ftps.grpc.pb.h"
 #include "agent/v1/sftp.grpc.pb.h"
@@ -158,6 +161,7 @@ std::vector<Method> methods_that_take_an_account() {
   using Ftps = v1::FtpsService;
   using Cron = v1::CronService;
   using Backup = v1::BackupService;
+  using Db = v1::DbService;
   const std::string domain = "gate.example.com";
   return {
       {"CreateSite",
@@ -358,6 +362,90 @@ std::vector<Method> methods_that_take_an_account() {
          *r.mutable_destination() = local();
          return unary(*Backup::NewStub(ch), &Backup::Stub::DeleteBackup, r);
        }},
+      {"CreateDatabase",
+       [](auto ch, const std::string& a) {
+         v1::CreateDatabaseRequest r;
+         r.set_account_username(a);
+         r.set_database_name("shop");
+         r.set_db_username("shop");
+         r.set_password("Secret-1");
+         return unary(*Db::NewStub(ch), &Db::Stub::CreateDatabase, r);
+       }},
+      {"DropDatabase",
+       [](auto ch, const std::string& a) {
+         v1::DropDatabaseRequest r;
+         r.set_account_username(a);
+         r.set_database_name("shop");
+         r.set_db_username("shop");
+         return unary(*Db::NewStub(ch), &Db::Stub::DropDatabase, r);
+       }},
+      {"ListDatabases",
+       [](auto ch, const std::string& a) {
+         v1::ListDatabasesRequest r;
+         r.set_account_username(a);
+         return unary(*Db::NewStub(ch), &Db::Stub::ListDatabases, r);
+       }},
+      {"SetDatabasePassword",
+       [](auto ch, const std::string& a) {
+         v1::SetDatabasePasswordRequest r;
+         r.set_account_username(a);
+         r.set_db_username("shop");
+         r.set_password("Secret-2");
+         return unary(*Db::NewStub(ch), &Db::Stub::SetDatabasePassword, r);
+       }},
+      {"GetDatabaseSize",
+       [](auto ch, const std::string& a) {
+         v1::GetDatabaseSizeRequest r;
+         r.set_account_username(a);
+         r.set_database_name("shop");
+         return unary(*Db::NewStub(ch), &Db::Stub::GetDatabaseSize, r);
+       }},
+  };
+}
+
+// The accounts area's own methods, which answer such a user as no account
+// at all (the NotFound a repeated deletion relies on), also before any host
+// work.
+std::vector<Method> account_methods() {
+  using Accounts = v1::AccountsService;
+  return {
+      {"SuspendAccount",
+       [](auto ch, const std::string& a) {
+         v1::SuspendAccountRequest r;
+         r.set_username(a);
+         return unary(*Accounts::NewStub(ch), &Accounts::Stub::SuspendAccount, r);
+       }},
+      {"UnsuspendAccount",
+       [](auto ch, const std::string& a) {
+         v1::UnsuspendAccountRequest r;
+         r.set_username(a);
+         return unary(*Accounts::NewStub(ch), &Accounts::Stub::UnsuspendAccount, r);
+       }},
+      {"GetAccountSuspensionState",
+       [](auto ch, const std::string& a) {
+         v1::GetAccountSuspensionStateRequest r;
+         r.set_username(a);
+         return unary(*Accounts::NewStub(ch), &Accounts::Stub::GetAccountSuspensionState, r);
+       }},
+      {"SetAccountQuota",
+       [](auto ch, const std::string& a) {
+         v1::SetAccountQuotaRequest r;
+         r.set_username(a);
+         r.set_quota_bytes(1 << 30);
+         return unary(*Accounts::NewStub(ch), &Accounts::Stub::SetAccountQuota, r);
+       }},
+      {"GetAccountUsage",
+       [](auto ch, const std::string& a) {
+         v1::GetAccountUsageRequest r;
+         r.set_username(a);
+         return unary(*Accounts::NewStub(ch), &Accounts::Stub::GetAccountUsage, r);
+       }},
+      {"DeleteAccount",
+       [](auto ch, const std::string& a) {
+         v1::DeleteAccountRequest r;
+         r.set_username(a);
+         return unary(*Accounts::NewStub(ch), &Accounts::Stub::DeleteAccount, r);
+       }},
   };
 }
 
@@ -420,6 +508,17 @@ TEST(AccountGate, EveryMethodRefusesWhatIsNoHostingAccountAsCronDoesBeforeAnyHos
       EXPECT_EQ(got.code(), expected.code());
       EXPECT_EQ(got.message(), expected.message());
       EXPECT_EQ(got.detail(), "");
+    }
+    for (const auto& method : account_methods()) {
+      SCOPED_TRACE(method.name);
+      const v1::AgentError got = method.call(daemon.channel, user);
+      if (expected.code() == 1) {
+        EXPECT_EQ(got.code(), 1);
+        EXPECT_EQ(got.message(), expected.message());
+      } else {
+        EXPECT_EQ(got.code(), 3);
+        EXPECT_EQ(got.message(), "account '" + user + "' was not found");
+      }
     }
   }
 

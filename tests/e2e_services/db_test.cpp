@@ -1,16 +1,21 @@
 // The six Db methods through the real binary and its socket, against a
-// private MariaDB server in the sandbox; results are checked the way a
-// tenant sees them, logging in with the database user's password.
+// private MariaDB server in the sandbox, for accounts the daemon created;
+// results are checked the way a tenant sees them, logging in with the
+// database user's password.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <future>
 #include <thread>
+#include <vector>
 
+#include "agent/v1/accounts.grpc.pb.h"
 #include "agent/v1/db.grpc.pb.h"
 #include "core/process/spawn.hpp"
+#include "e2e_services/account_calls.hpp"
 #include "e2e_services/daemon.hpp"
 #include "support/private_services.hpp"
 #include "support/expect_agent_error.hpp"
@@ -50,6 +55,12 @@ class Db : public ::testing::Test {
     ASSERT_TRUE(started) << started.error();
     server_.emplace(std::move(*started));
     stub_ = v1::DbService::NewStub(daemon_.channel);
+    accounts_ = v1::AccountsService::NewStub(daemon_.channel);
+    // The tests of this binary share one host: an account made by an
+    // earlier one is still there.
+    for (const char* name : {"alice", "bob"}) {
+      if (::getpwnam(name) == nullptr) create_account(*accounts_, name);
+    }
   }
 
   template <class Req, class Resp>
@@ -96,9 +107,53 @@ class Db : public ::testing::Test {
     return call(&v1::DbService::Stub::GetDatabaseSize, r);
   }
 
+  // The tenant's own client, run as the account, its statements sent on
+  // standard input and its rows read from standard output.
+  utils::Child tenant_client(const std::string& account, const std::string& user,
+                             const std::string& password) {
+    utils::ChildCommand command("/usr/bin/setpriv");
+    command.args({"--reuid=" + account, "--regid=" + account, "--clear-groups", "/usr/bin/mysql"});
+    auto args = tenant(user, password);
+    args.push_back("--unbuffered");
+    command.args(args)
+        .set_stdin(utils::Stdio::piped())
+        .set_stdout(utils::Stdio::piped())
+        .set_stderr(utils::Stdio::null());
+    utils::apply_child_environment(command);
+    auto child = command.spawn();
+    EXPECT_TRUE(child) << child.error().message();
+    return std::move(child).value();
+  }
+
+  // Holds alice_shop.t in an open transaction of `client`.
+  static void hold_table(utils::Child& client) {
+    const std::string hold = "BEGIN;\nSELECT id FROM alice_shop.t FOR UPDATE;\n";
+    ASSERT_EQ(::write(client.stdin_pipe().get(), hold.data(), hold.size()),
+              static_cast<ssize_t>(hold.size()));
+    char row[2] = {};
+    ASSERT_EQ(::read(client.stdout_pipe().get(), row, 2), 2);  // "1\n": the transaction holds t
+    EXPECT_EQ(std::string(row, 2), "1\n");
+  }
+
+  // Waits until `count` DROP DATABASE statements wait: the first for the
+  // table's lock, the others for the first's lock on the database.
+  static void wait_for_waiting_drops(int count) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    const std::string want = std::to_string(count) + "\n";
+    while (root_sql("SELECT COUNT(*) FROM information_schema.processlist WHERE info LIKE "
+                    "'DROP DATABASE%' AND state LIKE 'Waiting for % metadata lock'") != want) {
+      if (std::chrono::steady_clock::now() > give_up) {
+        ADD_FAILURE() << "the drops never waited for the lock";
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
   std::optional<test::PrivateService> server_;
   Daemon daemon_;
   std::unique_ptr<v1::DbService::Stub> stub_;
+  std::unique_ptr<v1::AccountsService::Stub> accounts_;
 };
 
 using qorin::test::expect_error;
@@ -184,34 +239,12 @@ TEST_F(Db, DropWaitsForATenantsTransactionWithoutHoldingOthers) {
   root_sql("CREATE TABLE alice_shop.t (id INT PRIMARY KEY) ENGINE=InnoDB;\n"
            "INSERT INTO alice_shop.t VALUES (1);");
 
-  utils::ChildCommand holder_command("/usr/bin/mysql");
-  auto args = tenant("alice_app", "Pw-one-1");
-  args.push_back("--unbuffered");
-  holder_command.args(args)
-      .set_stdin(utils::Stdio::piped())
-      .set_stdout(utils::Stdio::piped())
-      .set_stderr(utils::Stdio::null());
-  utils::apply_child_environment(holder_command);
-  auto holder = holder_command.spawn();
-  ASSERT_TRUE(holder) << holder.error().message();
-  const std::string hold = "BEGIN;\nSELECT id FROM alice_shop.t FOR UPDATE;\n";
-  ASSERT_EQ(::write(holder->stdin_pipe().get(), hold.data(), hold.size()),
-            static_cast<ssize_t>(hold.size()));
-  char row[2] = {};
-  ASSERT_EQ(::read(holder->stdout_pipe().get(), row, 2), 2);  // "1\n": the transaction holds t
-  EXPECT_EQ(std::string(row, 2), "1\n");
+  auto holder = tenant_client("alice", "alice_app", "Pw-one-1");
+  hold_table(holder);
 
   auto dropping = std::async(std::launch::async, [this] { return drop("alice", "shop", "app"); });
   // (No ASSERT before the holder ends: the pending drop would never return.)
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (root_sql("SELECT COUNT(*) FROM information_schema.processlist WHERE info LIKE "
-                  "'DROP DATABASE%' AND state = 'Waiting for table metadata lock'") != "1\n") {
-    if (std::chrono::steady_clock::now() > give_up) {
-      ADD_FAILURE() << "the drop never waited for the lock";
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  wait_for_waiting_drops(1);
 
   EXPECT_TRUE(create("bob", "shop", "app", "Pw-two-2").has_ok());
   EXPECT_EQ(list("bob"), std::vector<std::string>{"bob_shop"});
@@ -219,12 +252,58 @@ TEST_F(Db, DropWaitsForATenantsTransactionWithoutHoldingOthers) {
   EXPECT_EQ(dropping.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
 
   // The tenant's client goes, and its transaction with it.
-  holder->stdin_pipe().reset();
-  auto ended = holder->wait();
+  holder.stdin_pipe().reset();
+  auto ended = holder.wait();
   EXPECT_TRUE(ended);
   auto dropped = dropping.get();
   EXPECT_TRUE(dropped.has_ok()) << dropped.DebugString();
   EXPECT_TRUE(list("alice").empty());
+}
+
+// The tenant keeps a transaction open on its table while the panel, getting
+// no answer, asks for the drop again and again: the waiting statements fill
+// the account's database share and more wait behind them. The account's
+// deletion is not among them: it ends the tenant's client, and with it the
+// transaction, so every drop answers and nothing of the account is left.
+TEST_F(Db, DropsHeldByATenantsTransactionNeverHoldTheAccountsDeletion) {
+  ASSERT_TRUE(create("alice", "shop", "app", "Pw-one-1").has_ok());
+  root_sql("CREATE TABLE alice_shop.t (id INT PRIMARY KEY) ENGINE=InnoDB;\n"
+           "INSERT INTO alice_shop.t VALUES (1);");
+  auto holder = tenant_client("alice", "alice_app", "Pw-one-1");
+  hold_table(holder);
+
+  constexpr int kDrops = 12;  // more than one account's share of threads
+  std::vector<std::future<v1::DropDatabaseResponse>> drops;
+  for (int i = 0; i < kDrops; ++i) {
+    drops.push_back(
+        std::async(std::launch::async, [this] { return drop("alice", "shop", "app"); }));
+  }
+  wait_for_waiting_drops(8);
+
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+  v1::DeleteAccountRequest deletion;
+  deletion.set_username("alice");
+  v1::DeleteAccountResponse deleted;
+  ASSERT_TRUE(accounts_->DeleteAccount(&ctx, deletion, &deleted).ok());
+  EXPECT_TRUE(deleted.has_ok()) << deleted.DebugString();
+
+  // The tenant's client was ended with the account.
+  auto ended = holder.wait();
+  EXPECT_TRUE(ended);
+  for (auto& pending : drops) {
+    ASSERT_EQ(pending.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    auto answer = pending.get();
+    // The first drop to get the table takes the database; the rest find it
+    // gone, or, once the account is, are refused for a name that is none.
+    EXPECT_TRUE(answer.has_ok() || answer.error().code() == 3 || answer.error().code() == 5)
+        << answer.DebugString();
+  }
+  EXPECT_EQ(::getpwnam("alice"), nullptr);
+  EXPECT_EQ(root_sql("SELECT COUNT(*) FROM information_schema.schemata WHERE schema_name LIKE "
+                     "'alice\\_%'"),
+            "0\n");
+  EXPECT_EQ(root_sql("SELECT COUNT(*) FROM mysql.user WHERE user LIKE 'alice\\_%'"), "0\n");
 }
 
 }  // namespace

@@ -137,8 +137,9 @@ core::Result<AccountIds, PrivError> test_accounts(const AccountName& name) {
 }
 
 ForAccount for_account(const std::string& name,
-                       ForAccount::Check check = ForAccount::Check::Hosting) {
-  return ForAccount{*AccountName::parse(name), check};
+                       ForAccount::Check check = ForAccount::Check::Hosting,
+                       ForAccount::Share share = ForAccount::Share::Counted) {
+  return ForAccount{*AccountName::parse(name), check, share};
 }
 
 // Opened by the test, or on its way out, so no held work outlives it
@@ -213,6 +214,44 @@ TEST(RunBlockingForAccount, HeldWorkOfOneAccountLeavesOtherAccountsAndUnnamedWor
   EXPECT_TRUE(test::eventually([&] { return pool.account_running("tenant") == 0; }, kDeadline,
                                std::chrono::milliseconds(5)));
   EXPECT_EQ(pool.account_waiting("tenant"), 0u);
+  pool.shutdown_and_wait();
+}
+
+// Statements a tenant's open transaction holds (a DROP DATABASE behind its
+// lock) take a share of their own: they never hold more threads than an
+// account's share, and the account's host work (its deletion, which ends
+// the tenant's connections) still runs meanwhile.
+TEST(RunBlockingForAccount, HeldDatabaseWorkKeepsToItsOwnShareAndLeavesTheAccountsHostWorkRunning) {
+  ScopedHostingCheck accounts(&test_accounts);
+  BlockingPool pool;
+  Release release;
+  std::atomic<int> finished{0}, answered{0};
+  constexpr int kHeld = 100;
+  const auto database =
+      for_account("tenant", ForAccount::Check::Hosting, ForAccount::Share::Database);
+  for (int i = 0; i < kHeld; ++i) {
+    run_blocking(
+        nullptr, database, labels::kDatabase, to_agent_error, HeldWork{release.opened, &finished},
+        [&](Outcome<int> o) { answered += o ? 1 : 0; }, pool);
+  }
+  ASSERT_TRUE(test::eventually([&] { return pool.running() == BlockingPool::kAccountShare; },
+                               kDeadline, std::chrono::milliseconds(5)));
+
+  std::promise<Outcome<int>> host_work;
+  run_blocking(
+      nullptr, for_account("tenant"), labels::kAccount, to_agent_error,
+      []() -> core::Result<int, AreaError> { return 2; },
+      [&](Outcome<int> o) { host_work.set_value(std::move(o)); }, pool);
+  auto h = host_work.get_future();
+  ASSERT_EQ(h.wait_for(kDeadline), std::future_status::ready);
+  EXPECT_EQ(*h.get(), 2);
+  EXPECT_TRUE(test::eventually([&] { return pool.running() == BlockingPool::kAccountShare; },
+                               kDeadline, std::chrono::milliseconds(5)));
+  EXPECT_EQ(finished, 0);
+
+  release.open();
+  EXPECT_TRUE(
+      test::eventually([&] { return answered == kHeld; }, kDeadline, std::chrono::milliseconds(5)));
   pool.shutdown_and_wait();
 }
 

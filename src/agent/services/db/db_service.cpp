@@ -1,6 +1,7 @@
 #include "agent/services/db/db_service.hpp"
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "agent/services/db/db_status.hpp"
@@ -17,6 +18,16 @@ namespace qorin::agent::services {
 
 namespace db = qorin::ops::db;
 
+namespace {
+// The account of a request whose checks passed, so its name is well-formed:
+// the bridge refuses a name that is no hosting account, as every other area
+// does, and keeps the account's statements within its database share.
+ForAccount database_work_of(std::string_view username) {
+  return ForAccount{validated_account(username).value(), ForAccount::Check::Hosting,
+                    ForAccount::Share::Database};
+}
+}  // namespace
+
 void DbServiceImpl::create_database(server::CallHandle call,
                                     const v1::CreateDatabaseRequest& request,
                                     Done<v1::CreateDatabaseResponse> done,
@@ -27,7 +38,8 @@ void DbServiceImpl::create_database(server::CallHandle call,
   ok.set_database_name(creation->database.str());
   ok.set_db_username(creation->user.str());
   answer<v1::CreateDatabaseResponse>(
-      std::move(call), labels::kDatabase, &db_status::to_agent_error,
+      std::move(call), database_work_of(request.account_username()), labels::kDatabase,
+      &db_status::to_agent_error,
       [host = host_, creation = std::move(creation).value()] {
         return db::create_database(*host, creation);
       },
@@ -40,7 +52,8 @@ void DbServiceImpl::drop_database(server::CallHandle call, const v1::DropDatabas
   auto removal = validated_removal(request);
   if (!removal) return refuse(std::move(removal).error(), done);
   answer<v1::DropDatabaseResponse>(
-      std::move(call), labels::kDatabase, &db_status::to_agent_error,
+      std::move(call), database_work_of(request.account_username()), labels::kDatabase,
+      &db_status::to_agent_error,
       [host = host_, removal = std::move(removal).value()] {
         return db::drop_database(*host, removal.database, removal.user);
       },
@@ -53,7 +66,8 @@ void DbServiceImpl::list_databases(server::CallHandle call, const v1::ListDataba
   auto account = validated_account(request.account_username());
   if (!account) return refuse(std::move(account).error(), done);
   answer<v1::ListDatabasesResponse>(
-      std::move(call), labels::kDatabase, &db_status::to_agent_error,
+      std::move(call), database_work_of(request.account_username()), labels::kDatabase,
+      &db_status::to_agent_error,
       [host = host_, account = std::move(account).value()] {
         return db::list_databases(*host, account);
       },
@@ -72,7 +86,8 @@ void DbServiceImpl::set_database_password(server::CallHandle call,
   auto change = validated_password_change(request);
   if (!change) return refuse(std::move(change).error(), done);
   answer<v1::SetDatabasePasswordResponse>(
-      std::move(call), labels::kDatabase, &db_status::to_agent_error,
+      std::move(call), database_work_of(request.account_username()), labels::kDatabase,
+      &db_status::to_agent_error,
       [host = host_, change = std::move(change).value()] {
         return db::set_database_password(*host, change.user, change.password);
       },
@@ -86,7 +101,8 @@ void DbServiceImpl::get_database_size(server::CallHandle call,
   auto database = validated_database(request);
   if (!database) return refuse(std::move(database).error(), done);
   answer<v1::GetDatabaseSizeResponse>(
-      std::move(call), labels::kDatabase, &db_status::to_agent_error,
+      std::move(call), database_work_of(request.account_username()), labels::kDatabase,
+      &db_status::to_agent_error,
       [host = host_, database = std::move(database).value()] {
         return db::database_size(*host, database);
       },

@@ -4,11 +4,14 @@
 // operation on the blocking pool and answers with its result or its failure
 // in the reply; the status stays OK.
 //
-// No method takes a lock or checks that the account exists on the host: a
-// well-formed account name is enough, and the server orders concurrent
-// statements itself. A statement the server makes wait (a DROP DATABASE
-// behind a tenant's open transaction) holds one pool thread, never another
-// request.
+// The methods that name an account answer for a hosting account only,
+// refused as every other area refuses a name that is none (root, system
+// users, nobody, homes outside /home): a database made for such a name would
+// outlive every deletion, which drops the databases of accounts alone. No
+// method takes a lock: the server orders concurrent statements itself. A
+// statement the server makes wait (a DROP DATABASE behind a tenant's open
+// transaction) holds one pool thread of the account's database share, never
+// another account's request nor the account's own host work.
 #pragma once
 
 #include <functional>

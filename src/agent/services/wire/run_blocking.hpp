@@ -15,16 +15,19 @@
 // end; whatever `done` then answers is dropped if the call is over.
 //
 // run_blocking(call, ForAccount{account}, label, map, work, done) is the same
-// for work that a request does on the host for one account, and every such
-// request goes through it (the database methods, whose names live only in
-// MariaDB and which never work as the account, do not):
+// for work that a request does for one account, and every such request goes
+// through it:
 //   - the account's work holds at most BlockingPool::kAccountShare threads
 //     at once; the rest waits without a thread, or, past
 //     BlockingPool::kAccountWaiting, is answered at once with code Busy (9)
 //     and "too many operations are already waiting for account '{name}'".
 //     One account's hung work thus never delays another's call, nor a call
 //     that names no account. Share::Follow (a log tail, which lasts as long
-//     as its client wants) is checked but not counted.
+//     as its client wants) is checked but not counted. Share::Database has a
+//     share of the same size of its own: a statement waits as long as the
+//     tenant's open transaction holds its table, and such waits must never
+//     keep the account's host work (its deletion above all, which ends the
+//     tenant's connections) waiting behind them.
 //   - with Check::Hosting (the default), the account must be a hosting
 //     account, by core::privs::AccountIds::resolve_hosting, the one check
 //     the cron area applies too, before the work starts: root, system users,
@@ -86,7 +89,8 @@ struct ForAccount {
   enum class Check { Hosting, NameOnly };
   // Follow: work that lasts as long as its client wants (a log tail) and so
   // would hold the account's share for good; it is checked, not counted.
-  enum class Share { Counted, Follow };
+  // Database: counted in a share of its own (see above).
+  enum class Share { Counted, Database, Follow };
   core::validation::AccountName account;
   Check check = Check::Hosting;
   Share share = Share::Counted;
@@ -166,7 +170,10 @@ void run_blocking(server::CallHandle call, ForAccount who, std::string_view labe
                   Work work, Done done,
                   server::BlockingPool& pool = server::BlockingPool::global()) {
   using T = typename std::invoke_result_t<Work&>::value_type;
-  const std::string key(who.account.as_str());
+  // No account name holds a ':', so the database share never meets another.
+  const std::string key = who.share == ForAccount::Share::Database
+                              ? "database:" + std::string(who.account.as_str())
+                              : std::string(who.account.as_str());
   std::optional<core::validation::AccountName> must_be_hosting;
   if (who.check == ForAccount::Check::Hosting) must_be_hosting = who.account;
   // `done` stays here as well, for the Busy answer: the task's copy is
