@@ -506,37 +506,49 @@ TEST_F(Backup, ASecondRestoreIsBusyAndAClientThatReadsNothingGetsSixteenItemsThe
   EXPECT_EQ(progress, first_seventeen);
 }
 
+// A host program with a shell wrapper in its place (the program itself kept
+// beside it as TOOL.qorin-real): when `condition` holds, the wrapper runs
+// `hold` first. The wrapper's flags live in `dir`. Put back when dropped.
+class WrappedTool {
+ public:
+  WrappedTool(std::string tool, std::string dir, const std::string& condition,
+              const std::string& hold)
+      : tool_(std::move(tool)), dir_(std::move(dir)) {
+    fs::create_directories(dir_);
+    fs::rename(tool_, real());
+    write_file(tool_, "#!/bin/sh\nd=" + dir_ + "\nif " + condition + "; then\n" + hold +
+                          "fi\nexec " + real() + " \"$@\"\n");
+    ::chmod(tool_.c_str(), 0755);
+  }
+  ~WrappedTool() { put_back(); }
+  void put_back() {
+    if (fs::exists(real())) fs::rename(real(), tool_);
+    fs::remove_all(dir_);
+  }
+  std::string flag(const std::string& name) const { return dir_ + "/" + name; }
+
+ private:
+  std::string real() const { return tool_ + ".qorin-real"; }
+  std::string tool_;
+  std::string dir_;
+};
+
 // The dump client, wrapped so that the first run after the test arms it
 // waits (at most a minute) until the test releases it: the operation that
 // runs it is held inside its run, its backup id claimed.
-class HeldDumps {
+class HeldDumps : public WrappedTool {
  public:
-  static constexpr const char* kTool = "/usr/bin/mariadb-dump";
-  HeldDumps() {
-    fs::create_directories(kDir);
-    fs::rename(kTool, std::string(kTool) + ".qorin-real");
-    write_file(kTool, std::string("#!/bin/sh\n") + "d=" + kDir + "\n" +
-                          "if [ -e $d/armed ]; then\n"
-                          "  rm -f $d/armed; touch $d/held; i=0\n"
-                          "  while [ ! -e $d/release ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n"
-                          "fi\n"
-                          "exec " + kTool + ".qorin-real \"$@\"\n");
-    ::chmod(kTool, 0755);
-  }
-  ~HeldDumps() {
-    fs::rename(std::string(kTool) + ".qorin-real", kTool);
-    fs::remove_all(kDir);
-  }
+  HeldDumps()
+      : WrappedTool("/usr/bin/mariadb-dump", "/run/qorin-held-dumps", "[ -e $d/armed ]",
+                    "  rm -f $d/armed; touch $d/held; i=0\n"
+                    "  while [ ! -e $d/release ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n") {}
   void arm() const {
-    fs::remove(fs::path(kDir) / "held");
-    fs::remove(fs::path(kDir) / "release");
-    write_file(std::string(kDir) + "/armed", "");
+    fs::remove(flag("held"));
+    fs::remove(flag("release"));
+    write_file(flag("armed"), "");
   }
-  bool held() const { return fs::exists(fs::path(kDir) / "held"); }
-  void release() const { write_file(std::string(kDir) + "/release", ""); }
-
- private:
-  static constexpr const char* kDir = "/run/qorin-held-dumps";
+  bool held() const { return fs::exists(flag("held")); }
+  void release() const { write_file(flag("release"), ""); }
 };
 
 // One backup id is one operation at a time, whatever the account: with the
@@ -639,36 +651,22 @@ TEST_F(Backup, AnIdInUseOnOneAccountIsBusyOnAnother) {
 // The database client, wrapped so that its first run as a dump's load
 // ("--batch" alone, the dump on its standard input) after the test arms it
 // writes its pid and waits (at most a minute) instead of loading.
-class HeldLoads {
+class HeldLoads : public WrappedTool {
  public:
-  static constexpr const char* kTool = "/usr/bin/mysql";
-  HeldLoads() {
-    fs::create_directories(kDir);
-    fs::rename(kTool, std::string(kTool) + ".qorin-real");
-    write_file(kTool, std::string("#!/bin/sh\n") + "d=" + kDir + "\n" +
-                          "if [ -e $d/armed ] && [ \"$#\" = 1 ] && [ \"$1\" = --batch ]; then\n"
-                          "  rm -f $d/armed; echo $$ > $d/pid.new; mv $d/pid.new $d/pid; i=0\n"
-                          "  while [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n"
-                          "fi\n"
-                          "exec " + kTool + ".qorin-real \"$@\"\n");
-    ::chmod(kTool, 0755);
-    write_file(std::string(kDir) + "/armed", "");
-  }
-  ~HeldLoads() { put_back(); }
-  void put_back() {
-    if (fs::exists(std::string(kTool) + ".qorin-real")) fs::rename(std::string(kTool) + ".qorin-real", kTool);
-    fs::remove_all(kDir);
+  HeldLoads()
+      : WrappedTool("/usr/bin/mysql", "/run/qorin-held-loads",
+                    "[ -e $d/armed ] && [ \"$#\" = 1 ] && [ \"$1\" = --batch ]",
+                    "  rm -f $d/armed; echo $$ > $d/pid.new; mv $d/pid.new $d/pid; i=0\n"
+                    "  while [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n") {
+    write_file(flag("armed"), "");
   }
   // The held load's pid, once it is held.
   pid_t pid() const {
-    std::ifstream in(std::string(kDir) + "/pid");
+    std::ifstream in(flag("pid"));
     long pid = 0;
     in >> pid;
     return static_cast<pid_t>(pid);
   }
-
- private:
-  static constexpr const char* kDir = "/run/qorin-held-loads";
 };
 
 // Whether `pid` is a live process (a zombie is not) and, if so, its parent.

@@ -125,14 +125,20 @@ class Db : public ::testing::Test {
     return std::move(child).value();
   }
 
-  // Holds alice_shop.t in an open transaction of `client`.
-  static void hold_table(utils::Child& client) {
+  // alice_shop with a table of one row, held in an open transaction of the
+  // tenant's own client (user alice_app), which is returned.
+  utils::Child held_shop() {
+    EXPECT_TRUE(create("alice", "shop", "app", "Pw-one-1").has_ok());
+    root_sql("CREATE TABLE alice_shop.t (id INT PRIMARY KEY) ENGINE=InnoDB;\n"
+             "INSERT INTO alice_shop.t VALUES (1);");
+    auto client = tenant_client("alice", "alice_app", "Pw-one-1");
     const std::string hold = "BEGIN;\nSELECT id FROM alice_shop.t FOR UPDATE;\n";
-    ASSERT_EQ(::write(client.stdin_pipe().get(), hold.data(), hold.size()),
+    EXPECT_EQ(::write(client.stdin_pipe().get(), hold.data(), hold.size()),
               static_cast<ssize_t>(hold.size()));
     char row[2] = {};
-    ASSERT_EQ(::read(client.stdout_pipe().get(), row, 2), 2);  // "1\n": the transaction holds t
+    EXPECT_EQ(::read(client.stdout_pipe().get(), row, 2), 2);  // "1\n": the transaction holds t
     EXPECT_EQ(std::string(row, 2), "1\n");
+    return client;
   }
 
   // Waits until `count` DROP DATABASE statements wait: the first for the
@@ -235,12 +241,8 @@ TEST_F(Db, RefusedStatementsPasswordStaysOutOfReplyAndLog) {
 // table (the server's lock_wait_timeout is a day), and holds only its own
 // pool thread meanwhile: other accounts' requests are answered.
 TEST_F(Db, DropWaitsForATenantsTransactionWithoutHoldingOthers) {
-  ASSERT_TRUE(create("alice", "shop", "app", "Pw-one-1").has_ok());
-  root_sql("CREATE TABLE alice_shop.t (id INT PRIMARY KEY) ENGINE=InnoDB;\n"
-           "INSERT INTO alice_shop.t VALUES (1);");
-
-  auto holder = tenant_client("alice", "alice_app", "Pw-one-1");
-  hold_table(holder);
+  auto holder = held_shop();
+  ASSERT_FALSE(HasFailure());
 
   auto dropping = std::async(std::launch::async, [this] { return drop("alice", "shop", "app"); });
   // (No ASSERT before the holder ends: the pending drop would never return.)
@@ -266,11 +268,8 @@ TEST_F(Db, DropWaitsForATenantsTransactionWithoutHoldingOthers) {
 // deletion is not among them: it ends the tenant's client, and with it the
 // transaction, so every drop answers and nothing of the account is left.
 TEST_F(Db, DropsHeldByATenantsTransactionNeverHoldTheAccountsDeletion) {
-  ASSERT_TRUE(create("alice", "shop", "app", "Pw-one-1").has_ok());
-  root_sql("CREATE TABLE alice_shop.t (id INT PRIMARY KEY) ENGINE=InnoDB;\n"
-           "INSERT INTO alice_shop.t VALUES (1);");
-  auto holder = tenant_client("alice", "alice_app", "Pw-one-1");
-  hold_table(holder);
+  auto holder = held_shop();
+  ASSERT_FALSE(HasFailure());
 
   constexpr int kDrops = 12;  // more than one account's share of threads
   std::vector<std::future<v1::DropDatabaseResponse>> drops;

@@ -1,6 +1,5 @@
 #include "core/priv/uid_holders.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -14,6 +13,7 @@
 
 #include "core/priv/proc_text.hpp"
 #include "core/priv/uid_processes.hpp"
+#include "core/process/directory_names.hpp"
 #include "core/process/unique_fd.hpp"
 
 namespace qorin::core::privs {
@@ -39,25 +39,16 @@ std::optional<std::array<std::uint32_t, N>> numbers(std::string_view rest) {
   return values;
 }
 
-using Listing = std::unique_ptr<DIR, int (*)(DIR*)>;
-Listing list(int dir) {
-  const int fd = ::dup(dir);
-  if (fd < 0) return Listing(nullptr, ::closedir);
-  Listing listing(::fdopendir(fd), ::closedir);
-  if (!listing) ::close(fd);
-  return listing;
-}
-
 // Whether a thread other than the first of the process in `pid_dir` holds
 // the ids (its first thread's own status was read already).
 bool a_thread_holds(int pid_dir, const AccountIds& ids) {
   UniqueFd tasks(::openat(pid_dir, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!tasks) return false;
-  Listing listing = list(tasks.get());
-  if (!listing) return false;
-  while (const dirent* entry = ::readdir(listing.get())) {
-    if (!is_pid(entry->d_name)) continue;
-    const std::string path = std::string(entry->d_name) + "/status";
+  auto names = directory_names(tasks.get());
+  if (!names) return false;
+  for (const std::string& tid : *names) {
+    if (!is_pid(tid.c_str())) continue;
+    const std::string path = tid + "/status";
     const auto status = read_at(tasks.get(), path.c_str());
     if (!status) continue;
     const HeldIds held = status_holds(*status, ids);
@@ -100,22 +91,16 @@ Result<std::uint32_t, IoError> scan_holders(const AccountIds& ids, HolderAction 
                                             std::optional<std::uint64_t> late_after) {
   UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!proc) return Err{IoError::last()};
-  Listing listing = list(proc.get());
-  if (!listing) return Err{IoError::last()};
+  auto names = directory_names(proc.get());
+  if (!names) return Err{names.error()};
   const std::string self = std::to_string(::getpid());
   std::uint32_t count = 0;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(listing.get());
-    if (entry == nullptr) {
-      if (errno != 0) return Err{IoError::last()};
-      break;
-    }
-    if (!is_pid(entry->d_name) || entry->d_name == self || std::string_view(entry->d_name) == "1") continue;
+  for (const std::string& pid : *names) {
+    if (!is_pid(pid.c_str()) || pid == self || pid == "1") continue;
     // Everything below reads and signals this one process, even once its
     // pid is reused: a descriptor of a process's /proc entry reads nothing
     // after the process ended.
-    UniqueFd pid_dir(::openat(proc.get(), entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd pid_dir(::openat(proc.get(), pid.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!pid_dir) continue;
     const auto status = read_at(pid_dir.get(), "status");
     if (!status) continue;

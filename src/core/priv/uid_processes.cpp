@@ -1,6 +1,5 @@
 #include "core/priv/uid_processes.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <time.h>
@@ -15,6 +14,7 @@
 
 #include "core/priv/account_child.hpp"
 #include "core/priv/proc_text.hpp"
+#include "core/process/directory_names.hpp"
 #include "core/process/unique_fd.hpp"
 
 namespace qorin::core::privs {
@@ -93,35 +93,17 @@ std::uint64_t boot_ticks_now() noexcept {
 
 Result<std::uint32_t, IoError> count_processes_of(std::uint32_t uid,
                                                   std::optional<std::uint64_t> started_by) {
-  const int fd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Err{IoError::last()};
-  const int proc_dir = ::dup(fd);
-  if (proc_dir < 0) {
-    const IoError error = IoError::last();
-    ::close(fd);
-    return Err{error};
-  }
-  UniqueFd keep(proc_dir);
-  // Owns `fd` from here.
-  std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(fd), ::closedir);
-  if (!listing) {
-    const IoError error = IoError::last();
-    ::close(fd);
-    return Err{error};
-  }
+  const UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!proc) return Err{IoError::last()};
+  auto names = directory_names(proc.get());
+  if (!names) return Err{names.error()};
   std::uint32_t count = 0;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(listing.get());
-    if (entry == nullptr) {
-      if (errno != 0) return Err{IoError::last()};
-      break;
-    }
-    if (!is_pid(entry->d_name)) continue;
-    const auto status = read_proc_file(proc_dir, entry->d_name, "status");
+  for (const std::string& pid : *names) {
+    if (!is_pid(pid.c_str())) continue;
+    const auto status = read_proc_file(proc.get(), pid.c_str(), "status");
     if (!status || !status_runs_as(*status, uid)) continue;
     if (started_by) {
-      const auto stat = read_proc_file(proc_dir, entry->d_name, "stat");
+      const auto stat = read_proc_file(proc.get(), pid.c_str(), "stat");
       const auto start = stat ? stat_start_ticks(*stat) : std::nullopt;
       if (!start || *start >= *started_by) continue;
     }

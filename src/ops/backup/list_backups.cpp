@@ -1,12 +1,13 @@
 #include "ops/backup/list_backups.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <memory>
 
+#include "core/process/directory_names.hpp"
+#include "core/process/unique_fd.hpp"
 #include "core/text/utf8.hpp"
 #include "ops/backup/backup_root.hpp"
 #include "ops/backup/read_sidecar.hpp"
@@ -37,21 +38,13 @@ core::Result<std::vector<BackupSummary>, BackupError> list_backups(
   std::vector<BackupSummary> listed;
   if (!dir_path->has_value()) return listed;
 
-  const int fd = ::open((*dir_path)->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return Err{BackupError(Kind::RootUnusable)};
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd), ::closedir);
-  if (!dir) {
-    ::close(fd);
-    return Err{BackupError(Kind::RootUnusable)};
-  }
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir.get());
-    if (entry == nullptr) {
-      if (errno != 0) return Err{BackupError(Kind::RootUnusable)};
-      break;
-    }
-    const std::string_view name = entry->d_name;
+  const core::UniqueFd fd(
+      ::open((*dir_path)->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return Err{BackupError(Kind::RootUnusable)};
+  auto names = core::directory_names(fd.get());
+  if (!names) return Err{BackupError(Kind::RootUnusable)};
+  for (const std::string& entry : *names) {
+    const std::string_view name = entry;
     // Sidecars, partial artifacts and anything else are not backups.
     if (name.size() < kArtifactSuffix.size() || !name.ends_with(kArtifactSuffix)) continue;
     const std::string_view stem = name.substr(0, name.size() - kArtifactSuffix.size());
@@ -59,7 +52,7 @@ core::Result<std::vector<BackupSummary>, BackupError> list_backups(
       return Err{BackupError::unminted_artifact_name(core::text::utf8_lossy(name))};
     }
     struct stat st {};
-    if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(fd.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       return Err{BackupError(Kind::RootUnusable)};
     }
     BackupState state = S_ISREG(st.st_mode)

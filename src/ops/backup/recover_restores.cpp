@@ -326,6 +326,19 @@ std::string joined(std::vector<std::string> names) {
   return text;
 }
 
+// Counts and records each database of the account `name` that a settlement
+// loaded back from its pre-restore dump.
+void count_reloaded(const Settlement& s, const std::string& name, RecoveryReport& report,
+                    const Recorder& record) {
+  for (const std::string& db : s.reloaded) {
+    bump(report.databases_reloaded);
+    record(23, log::Level::Warn,
+           "a restore killed between a database's drop and its load left it missing; its contents from "
+           "before the restore were loaded back",
+           name, {{"account", name}, {"database", db}});
+  }
+}
+
 // Settles a set that has a ledger, for the uid it names only. Gives
 // whether anything of it is left.
 struct SetOutcome {
@@ -359,13 +372,7 @@ SetOutcome settle_recorded_set(const fs::path& set_dir, RollbackLedger ledger, R
     return {true, holds_only_copy(ledger) || reload_due(ledger)};
   }
   const Settlement s = settle_set(*host, set_dir, std::move(ledger));
-  for (const std::string& db : s.reloaded) {
-    bump(report.databases_reloaded);
-    record(23, log::Level::Warn,
-           "a restore killed between a database's drop and its load left it missing; its contents from "
-           "before the restore were loaded back",
-           name, {{"account", name}, {"database", db}});
-  }
+  count_reloaded(s, name, report, record);
   for (const std::string& db : s.reload_failed) {
     record(24, log::Level::Error,
            "a restore killed between a database's drop and its load left it missing, and its contents from "
@@ -519,13 +526,7 @@ std::uint32_t retry_pending_reloads(const BackupHost& host, const RecoveryPlaces
     }
     const std::string name = account->str();
     const Settlement s = settle_set(host, set.dir, std::move(*set.ledger));
-    for (const std::string& db : s.reloaded) {
-      bump(report.databases_reloaded);
-      record(23, log::Level::Warn,
-             "a restore killed between a database's drop and its load left it missing; its contents from "
-             "before the restore were loaded back",
-             name, {{"account", name}, {"database", db}});
-    }
+    count_reloaded(s, name, report, record);
     due = due || s.reload_due;
   }
   if (still_due != nullptr) *still_due = due;

@@ -1,7 +1,6 @@
 // Start-up's half of the noted writes (operations.cpp holds the writes).
 #include "ops/safe_write/noted_write.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include <optional>
 #include <set>
 
+#include "core/process/directory_names.hpp"
 #include "core/process/unique_fd.hpp"
 #include "ops/safe_write/files.hpp"
 
@@ -30,24 +30,6 @@ bool starts_with(std::string_view name, std::string_view prefix) {
 bool is_entry_name(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
          name.find('\0') == std::string_view::npos;
-}
-
-std::optional<std::vector<std::string>> list(int dir) {
-  UniqueFd own(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!own) return std::nullopt;
-  DIR* stream = ::fdopendir(own.get());
-  if (stream == nullptr) return std::nullopt;
-  own.release();
-  std::vector<std::string> names;
-  errno = 0;
-  while (const dirent* entry = ::readdir(stream)) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  const bool complete = errno == 0;
-  ::closedir(stream);
-  if (!complete) return std::nullopt;
-  return names;
 }
 
 struct Note {
@@ -107,7 +89,7 @@ NotedRecovery recover_noted_writes(const std::filesystem::path& directory) {
   NotedRecovery report;
   UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir) return report;
-  auto names = list(dir.get());
+  auto names = core::directory_names(dir.get());
   if (!names) return report;
 
   // What an undo that failed still needs stays for the next start.
@@ -133,7 +115,7 @@ NotedRecovery recover_noted_writes(const std::filesystem::path& directory) {
   }
   (void)::fsync(dir.get());
 
-  auto after = list(dir.get());
+  auto after = core::directory_names(dir.get());
   if (!after) return report;
   for (const std::string& name : *after) {
     if (keep.count(name) != 0) continue;

@@ -33,6 +33,26 @@ SafeWriteError read_failure(const detail::ReadFailure& failure, std::string_view
   return SafeWriteError::WriteTemp{};
 }
 
+// A removal's target and the file it holds now; nothing when there is no
+// file to remove.
+struct Removal {
+  detail::Target target;
+  detail::FileSnapshot previous;
+};
+core::Result<std::optional<Removal>, SafeWriteError> open_removal(std::string_view path) {
+  auto target = detail::Target::open(path);
+  if (!target) {
+    // Without its directory the file does not exist either.
+    if (target.error().kind() == core::IoError::Kind::NotFound) return std::optional<Removal>();
+    return Err{SafeWriteError::WriteTemp{}};
+  }
+  auto previous = target->read();
+  if (!previous) return Err{read_failure(previous.error(), path)};
+  if (!previous->has_value()) return std::optional<Removal>();
+  return std::optional<Removal>(
+      Removal{std::move(target).value(), std::move(*std::move(previous).value())});
+}
+
 core::Result<Staged, SafeWriteError> stage(std::string_view path, std::string_view contents,
                                            std::uint32_t mode) {
   auto target = detail::Target::open(path);
@@ -183,17 +203,12 @@ core::Result<void, SafeWriteError> write_config_set(ConfigHost& host,
 core::Result<void, SafeWriteError> remove_config(ConfigHost& host, std::string_view path,
                                                  const Command& validate, const Command& reload) {
   std::lock_guard lock(CONFIG_WRITES);
-  auto target = detail::Target::open(path);
-  if (!target) {
-    // Without its directory the file does not exist either.
-    if (target.error().kind() == core::IoError::Kind::NotFound) return core::Unit{};
-    return Err{SafeWriteError::WriteTemp{}};
-  }
-  auto previous = target->read();
-  if (!previous) return Err{read_failure(previous.error(), path)};
-  if (!previous->has_value()) return core::Unit{};
+  auto removal = open_removal(path);
+  if (!removal) return Err{std::move(removal).error()};
+  if (!removal->has_value()) return core::Unit{};
+  detail::Target* target = &(*removal)->target;
 
-  RollbackGuard guard(*target, std::move(previous).value(), std::nullopt);
+  RollbackGuard guard(*target, std::move((*removal)->previous), std::nullopt);
   if (!target->remove()) {
     // The file is still there: nothing to restore, so the guard must not
     // restore itself when it goes out of scope either.
@@ -355,14 +370,10 @@ core::Result<void, SafeWriteError> remove_config_noted(ConfigHost& host, std::st
                                                        const Command& validate,
                                                        const Command& reload) {
   std::lock_guard lock(CONFIG_WRITES);
-  auto target = detail::Target::open(path);
-  if (!target) {
-    if (target.error().kind() == core::IoError::Kind::NotFound) return core::Unit{};
-    return Err{SafeWriteError::WriteTemp{}};
-  }
-  auto previous = target->read();
-  if (!previous) return Err{read_failure(previous.error(), path)};
-  if (!previous->has_value()) return core::Unit{};
+  auto removal = open_removal(path);
+  if (!removal) return Err{std::move(removal).error()};
+  if (!removal->has_value()) return core::Unit{};
+  detail::Target* target = &(*removal)->target;
   NotedChange change(*target);
   if (auto noted = change.note(true); !noted) return noted;
   if (!target->remove()) {

@@ -1,6 +1,5 @@
 #include "ops/sites/process_site_host.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 #include <span>
 
 #include "core/priv/account_child.hpp"
+#include "core/process/directory_names.hpp"
 #include "core/process/unique_fd.hpp"
 #include "core/text/utf8.hpp"
 #include "core/validation/fs.hpp"
@@ -69,19 +69,17 @@ SitesResult<std::optional<std::string>> ProcessSiteHost::read_config(const std::
 }
 
 SitesResult<std::vector<std::filesystem::path>> ProcessSiteHost::list_config_paths() {
-  UniqueFd fd(::open(vhost_directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  DIR* dir = fd ? ::fdopendir(fd.get()) : nullptr;
-  if (dir == nullptr) return Err{read_failed(vhost_directory.string())};
-  (void)fd.release();
+  const UniqueFd fd(::open(vhost_directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return Err{read_failed(vhost_directory.string())};
+  auto names = core::directory_names(fd.get());
+  if (!names) return Err{read_failed(vhost_directory.string())};
   std::vector<std::filesystem::path> paths;
-  while (dirent* entry = ::readdir(dir)) {
-    std::string_view name(entry->d_name);
+  for (const std::string& name : *names) {
     // "<stem>.conf" with a non-empty stem that is not itself only a dot
     // name: ".conf" has no extension.
-    if (name.size() <= 5 || name.substr(name.size() - 5) != ".conf") continue;
-    paths.push_back(vhost_directory / std::string(name));
+    if (name.size() <= 5 || !name.ends_with(".conf")) continue;
+    paths.push_back(vhost_directory / name);
   }
-  ::closedir(dir);
   return paths;
 }
 

@@ -1,6 +1,5 @@
 #include "ops/ssl/material_switch.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -15,6 +14,7 @@
 #include <random>
 #include <system_error>
 
+#include "core/process/directory_names.hpp"
 #include "core/process/unique_fd.hpp"
 #include "ops/safe_write/config_tree_lock.hpp"
 #include "ops/sites/model/site_paths.hpp"
@@ -37,26 +37,6 @@ SslOpError failed(const std::string& what, int err) {
 
 UniqueFd open_directory(int at, const char* name) {
   return UniqueFd(::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-}
-
-// The names in a directory, without "." and "..". Nothing when it cannot be
-// listed.
-std::optional<std::vector<std::string>> list(int dir) {
-  UniqueFd own(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!own) return std::nullopt;
-  DIR* stream = ::fdopendir(own.get());
-  if (stream == nullptr) return std::nullopt;
-  own.release();
-  std::vector<std::string> names;
-  errno = 0;
-  while (const dirent* entry = ::readdir(stream)) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  const bool complete = errno == 0;
-  ::closedir(stream);
-  if (!complete) return std::nullopt;
-  return names;
 }
 
 bool is_regular(int dir, const std::string& name) {
@@ -358,8 +338,10 @@ SslResult<void> switch_material(safe_write::ConfigHost& host, const SiteCertific
   std::vector<std::string> kept;
   bool holds_material = false;
   if (live) {
-    auto names = list(live.get());
-    if (!names) return Err{failed("could not list " + dir.string(), errno)};
+    auto names = core::directory_names(live.get());
+    if (!names) {
+      return Err{failed("could not list " + dir.string(), names.error().raw_os_error())};
+    }
     for (const std::string& entry : *names) {
       if (std::find(std::begin(owned), std::end(owned), entry) != std::end(owned)) {
         holds_material = holds_material || entry != kPendingSwitchNote;
@@ -382,7 +364,7 @@ MaterialRecovery recover_material_switches(const fs::path& root) {
   MaterialRecovery report;
   UniqueFd root_fd = open_directory(AT_FDCWD, root.c_str());
   if (!root_fd) return report;
-  auto names = list(root_fd.get());
+  auto names = core::directory_names(root_fd.get());
   if (!names) return report;
 
   // The previous directory of a switch that could not be undone is all
@@ -424,7 +406,7 @@ MaterialRecovery recover_material_switches(const fs::path& root) {
   }
   (void)::fsync(root_fd.get());
 
-  auto after = list(root_fd.get());
+  auto after = core::directory_names(root_fd.get());
   if (!after) return report;
   for (const std::string& name : *after) {
     const std::string_view view = name;
@@ -451,7 +433,7 @@ std::vector<std::string> remove_orphaned_material(const fs::path& root,
   // Without the vhost directory no site can be told to be gone.
   UniqueFd vhosts = open_directory(AT_FDCWD, vhost_directory.c_str());
   if (!vhosts) return removed;
-  auto names = list(root_fd.get());
+  auto names = core::directory_names(root_fd.get());
   if (!names) return removed;
   for (const std::string& name : *names) {
     if (name.empty() || name.front() == '.') continue;
