@@ -748,13 +748,7 @@ TEST_F(Backup, AHomeThatDoesNotFitTheFreeQuotaIsRefusedWithWhatItNeeds) {
   fs::create_directories("/home/erin/site");
   write_file("/home/erin/site/index.html", std::string(100000, 'x'));
   ASSERT_EQ(sh("chown -R erin:erin /home/erin && chmod 0750 /home/erin"), 0);
-  auto made = stream(&v1::BackupService::Stub::CreateBackup, [] {
-    v1::CreateBackupRequest r;
-    r.set_account_username("erin");
-    r.set_backup_id(kId);
-    *r.mutable_destination() = local();
-    return r;
-  }());
+  auto made = create("erin", local());
   ASSERT_FALSE(made.empty());
   ASSERT_TRUE(made.back().has_ok()) << made.back().DebugString();
   const std::string sha = made.back().ok().artifact_sha256();
@@ -841,13 +835,7 @@ TEST_F(Backup, TheQuotaCheckCountsTheBlocksAHomeTakesNotItsLength) {
     fs::create_directories("/home/erin");
     c.fill();
     ASSERT_EQ(sh("chown -R erin:erin /home/erin && chmod 0750 /home/erin"), 0);
-    auto made = stream(&v1::BackupService::Stub::CreateBackup, [] {
-      v1::CreateBackupRequest r;
-      r.set_account_username("erin");
-      r.set_backup_id(kId);
-      *r.mutable_destination() = local();
-      return r;
-    }());
+    auto made = create("erin", local());
     ASSERT_FALSE(made.empty());
     ASSERT_TRUE(made.back().has_ok()) << made.back().DebugString();
     write_file("/home/erin/index.html", "changed\n");

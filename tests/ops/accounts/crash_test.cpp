@@ -27,6 +27,7 @@
 
 #include "area_hosts.hpp"
 #include "distro/distro.hpp"
+#include "forwarding_host.hpp"
 #include "ops/accounts/account_operations.hpp"
 #include "ops/accounts/process_system_host.hpp"
 #include "ops/logins/process_logins_host.hpp"
@@ -42,75 +43,37 @@ const std::string kStandins = "/run/qorin-standins";
 
 // The real host, which SIGKILLs the process once its Nth step has run: a
 // program, or a change of the account records or of a home.
-class KillAfterProgram final : public SystemHost {
+class KillAfterProgram final : public ForwardingSystemHost {
  public:
-  KillAfterProgram(const SystemHost& inner, int n) : inner_(inner), n_(n) {}
+  KillAfterProgram(const SystemHost& inner, int n) : ForwardingSystemHost(inner), n_(n) {}
 
   AccountResult<core::utils::CommandOutcome> run(const std::string& program,
                                                  const std::vector<std::string>& args) const override {
-    auto r = inner_.run(program, args);
-    counted();
-    return r;
+    return counted(inner().run(program, args));
   }
   AccountResult<bool> user_exists(const core::validation::AccountName& account) const override {
-    auto r = inner_.user_exists(account);  // runs the id tool
-    counted();
-    return r;
-  }
-  AccountResult<std::string> read_password_database(const std::string& path) const override {
-    return inner_.read_password_database(path);
-  }
-  AccountResult<std::string> read_mounts() const override { return inner_.read_mounts(); }
-  std::string read_login_defs() const override { return inner_.read_login_defs(); }
-  AccountResult<std::optional<HomeMetadata>> home_metadata(const std::string& path) const override {
-    return inner_.home_metadata(path);
-  }
-  std::uint64_t directory_size(const std::string& path) const override {
-    return inner_.directory_size(path);
+    return counted(inner().user_exists(account));  // runs the id tool
   }
   AccountResult<void> set_group_and_mode(const std::string& path, const std::string& group,
                                          std::uint32_t mode) const override {
-    auto r = inner_.set_group_and_mode(path, group, mode);
-    counted();
-    return r;
-  }
-  CullResult<std::uint32_t> count_account_processes(const core::privs::AccountIds& ids) const override {
-    return inner_.count_account_processes(ids);
-  }
-  CullResult<std::uint32_t> kill_holders_as_root(
-      const core::privs::AccountIds& ids, std::optional<std::uint64_t> late_after) const override {
-    return inner_.kill_holders_as_root(ids, late_after);
-  }
-  CullResult<std::uint64_t> kill_as_account(const core::privs::AccountIds& ids) const override {
-    return inner_.kill_as_account(ids);
-  }
-  AccountResult<std::optional<std::string>> read_record(const std::string& name) const override {
-    return inner_.read_record(name);
+    return counted(inner().set_group_and_mode(path, group, mode));
   }
   AccountResult<void> write_record(const std::string& name, const std::string& text) const override {
-    auto r = inner_.write_record(name, text);
-    counted();
-    return r;
+    return counted(inner().write_record(name, text));
   }
   AccountResult<void> remove_record(const std::string& name) const override {
-    auto r = inner_.remove_record(name);
-    counted();
-    return r;
-  }
-  AccountResult<std::vector<std::string>> list_records(const std::string& dir) const override {
-    return inner_.list_records(dir);
+    return counted(inner().remove_record(name));
   }
   AccountResult<void> remove_tree(const std::string& path) const override {
-    auto r = inner_.remove_tree(path);
-    counted();
-    return r;
+    return counted(inner().remove_tree(path));
   }
 
  private:
-  void counted() const {
+  template <class R>
+  R counted(R result) const {
     if (++seen_ == n_) ::raise(SIGKILL);
+    return result;
   }
-  const SystemHost& inner_;
   int n_;
   mutable int seen_ = 0;
 };

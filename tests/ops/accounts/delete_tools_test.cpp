@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "distro/distro.hpp"
+#include "forwarding_host.hpp"
 #include "ops/accounts/account_operations.hpp"
 #include "ops/accounts/process_system_host.hpp"
 #include "support/real_tools.hpp"
@@ -75,60 +76,27 @@ TEST(DeleteTools, ABusyForkingAccountIsKilledAndRemovedWithItsHomeOnly) {
 // user before, an at job): one before the first reading of /proc after
 // userdel, so that a kill follows, and one right after that kill, which
 // the reading that follows the kill must see.
-class LateStarterAfterUserdel final : public SystemHost {
+class LateStarterAfterUserdel final : public ForwardingSystemHost {
  public:
-  explicit LateStarterAfterUserdel(const SystemHost& inner) : inner_(inner) {}
+  explicit LateStarterAfterUserdel(const SystemHost& inner) : ForwardingSystemHost(inner) {}
 
   mutable pid_t early = -1;
   mutable pid_t late = -1;
 
   AccountResult<core::utils::CommandOutcome> run(const std::string& program,
                                                  const std::vector<std::string>& args) const override {
-    auto r = inner_.run(program, args);
+    auto r = inner().run(program, args);
     if (program.ends_with("/userdel") && r && r->exit_status == 0) removed_ = true;
     return r;
   }
   CullResult<std::uint64_t> kill_as_account(const core::privs::AccountIds& ids) const override {
-    auto sent = inner_.kill_as_account(ids);
+    auto sent = inner().kill_as_account(ids);
     if (removed_ && late < 0) late = start_as(ids);
     return sent;
   }
   CullResult<std::uint32_t> count_account_processes(const core::privs::AccountIds& ids) const override {
     if (removed_ && early < 0) early = start_as(ids);
-    return inner_.count_account_processes(ids);
-  }
-  CullResult<std::uint32_t> kill_holders_as_root(
-      const core::privs::AccountIds& ids, std::optional<std::uint64_t> late_after) const override {
-    return inner_.kill_holders_as_root(ids, late_after);
-  }
-  AccountResult<std::string> read_password_database(const std::string& path) const override {
-    return inner_.read_password_database(path);
-  }
-  AccountResult<std::string> read_mounts() const override { return inner_.read_mounts(); }
-  std::string read_login_defs() const override { return inner_.read_login_defs(); }
-  AccountResult<std::optional<HomeMetadata>> home_metadata(const std::string& path) const override {
-    return inner_.home_metadata(path);
-  }
-  std::uint64_t directory_size(const std::string& path) const override { return inner_.directory_size(path); }
-  AccountResult<std::optional<std::string>> read_record(const std::string& name) const override {
-    return inner_.read_record(name);
-  }
-  AccountResult<void> write_record(const std::string& name, const std::string& text) const override {
-    return inner_.write_record(name, text);
-  }
-  AccountResult<void> remove_record(const std::string& name) const override {
-    return inner_.remove_record(name);
-  }
-  AccountResult<std::vector<std::string>> list_records(const std::string& dir) const override {
-    return inner_.list_records(dir);
-  }
-  AccountResult<void> remove_tree(const std::string& path) const override { return inner_.remove_tree(path); }
-  AccountResult<void> set_group_and_mode(const std::string& path, const std::string& group,
-                                         std::uint32_t mode) const override {
-    return inner_.set_group_and_mode(path, group, mode);
-  }
-  AccountResult<bool> user_exists(const core::validation::AccountName& account) const override {
-    return inner_.user_exists(account);
+    return inner().count_account_processes(ids);
   }
 
  private:
@@ -150,7 +118,6 @@ class LateStarterAfterUserdel final : public SystemHost {
     }
     return pid;
   }
-  const SystemHost& inner_;
   mutable bool removed_ = false;
 };
 

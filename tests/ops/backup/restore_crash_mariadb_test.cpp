@@ -223,16 +223,35 @@ struct Case {
   bool reloaded = false;  // the kill left a database dropped: the recovery loads it back
 };
 
-TEST(RestoreCrashWithRealPrograms, KilledAtEachDurableStepEndsWhollyOldOrWhollyNew) {
-  auto server = test::start_mariadb();
-  ASSERT_TRUE(server) << server.error();
-  make_agent_trees();
-  const auto ids = make_account(kAccount);
-  fs::create_directories(kRestoreRoot);
-  ::chmod(kRestoreRoot.c_str(), 0711);
+void reset_places() {
+  for (const std::string& name : names_in(kRestoreRoot)) fs::remove_all(kRestoreRoot / name);
+  fs::remove_all(kScratchRoot / "backup");
+}
+
+// What each test starts from: a private server, the agent's trees, the
+// account, and nothing of another test's restores, staging trees or backups.
+class RestoreCrashWithRealPrograms : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = test::start_mariadb();
+    ASSERT_TRUE(started) << started.error();
+    server_.emplace(std::move(*started));
+    make_agent_trees();
+    ids = make_account(kAccount);
+    fs::create_directories(kRestoreRoot);
+    ::chmod(kRestoreRoot.c_str(), 0711);
+    reset_places();
+    fs::remove_all(kBackupRoot / kAccount);
+  }
+
+  std::optional<test::PrivateService> server_;
+  core::privs::AccountIds ids{};
   const std::uint32_t web_gid = ::getgrnam("www-data")->gr_gid;
-  const fs::path scratch = core::agent_paths::AgentPaths::backup_scratch_dir(backup_id(kId));
   const std::vector<DatabaseName> allowed = {database_of(kAccount, "one"), database_of(kAccount, "two")};
+};
+
+TEST_F(RestoreCrashWithRealPrograms, KilledAtEachDurableStepEndsWhollyOldOrWhollyNew) {
+  const fs::path scratch = core::agent_paths::AgentPaths::backup_scratch_dir(backup_id(kId));
 
   // The backup: the new tree and databases.
   Host host;
@@ -398,28 +417,13 @@ std::vector<std::string> kept_dumps() {
   return out;
 }
 
-void reset_places() {
-  for (const std::string& name : names_in(kRestoreRoot)) fs::remove_all(kRestoreRoot / name);
-  fs::remove_all(kScratchRoot / "backup");
-}
-
 // Six restores of one account in a row, each killed at another step and
 // followed by a start of the daemon, with new rows in its databases before
 // each: every row that existed before some restore is afterwards in a
 // database or in a kept dump, no dump is kept whose content a database
 // still holds, and once four sets hold only copies the account's next
 // restore is refused with their names (they are never removed).
-TEST(RestoreCrashWithRealPrograms, SixKilledRestoresInARowLoseNothingAndKeepNoDuplicate) {
-  auto server = test::start_mariadb();
-  ASSERT_TRUE(server) << server.error();
-  make_agent_trees();
-  const auto ids = make_account(kAccount);
-  fs::create_directories(kRestoreRoot);
-  ::chmod(kRestoreRoot.c_str(), 0711);
-  reset_places();
-  fs::remove_all(kBackupRoot / kAccount);
-  const std::uint32_t web_gid = ::getgrnam("www-data")->gr_gid;
-  const std::vector<DatabaseName> allowed = {database_of(kAccount, "one"), database_of(kAccount, "two")};
+TEST_F(RestoreCrashWithRealPrograms, SixKilledRestoresInARowLoseNothingAndKeepNoDuplicate) {
   Host host;
   NullSink sink;
   std::string sha;
@@ -504,17 +508,7 @@ TEST(RestoreCrashWithRealPrograms, SixKilledRestoresInARowLoseNothingAndKeepNoDu
 // pending, the account's restores are refused, and another start changes
 // nothing. Once the server answers, the running daemon's retry loads the
 // database back with its earlier contents, without a restart.
-TEST(RestoreCrashWithRealPrograms, ADatabaseDroppedBeforeAStartWithoutTheServerComesBackWhenItAnswers) {
-  auto server = test::start_mariadb();
-  ASSERT_TRUE(server) << server.error();
-  make_agent_trees();
-  const auto ids = make_account(kAccount);
-  fs::create_directories(kRestoreRoot);
-  ::chmod(kRestoreRoot.c_str(), 0711);
-  reset_places();
-  fs::remove_all(kBackupRoot / kAccount);
-  const std::uint32_t web_gid = ::getgrnam("www-data")->gr_gid;
-  const std::vector<DatabaseName> allowed = {database_of(kAccount, "one"), database_of(kAccount, "two")};
+TEST_F(RestoreCrashWithRealPrograms, ADatabaseDroppedBeforeAStartWithoutTheServerComesBackWhenItAnswers) {
   auto host = std::make_shared<Host>();
   NullSink sink;
   std::string sha;
@@ -559,17 +553,8 @@ TEST(RestoreCrashWithRealPrograms, ADatabaseDroppedBeforeAStartWithoutTheServerC
 // its deletion removes what restores kept for the old uid, and the new
 // account's restore of the old account's backup holds the backup's
 // content, never the old account's live content.
-TEST(RestoreCrashWithRealPrograms, ANameMadeAgainNeverGetsTheFormerAccountsKeptData) {
-  auto server = test::start_mariadb();
-  ASSERT_TRUE(server) << server.error();
-  make_agent_trees();
-  const auto old_ids = make_account(kAccount);
-  fs::create_directories(kRestoreRoot);
-  ::chmod(kRestoreRoot.c_str(), 0711);
-  reset_places();
-  fs::remove_all(kBackupRoot / kAccount);
-  const std::uint32_t web_gid = ::getgrnam("www-data")->gr_gid;
-  const std::vector<DatabaseName> allowed = {database_of(kAccount, "one"), database_of(kAccount, "two")};
+TEST_F(RestoreCrashWithRealPrograms, ANameMadeAgainNeverGetsTheFormerAccountsKeptData) {
+  const auto old_ids = ids;
   Host host;
   NullSink sink;
   std::string sha;
@@ -619,18 +604,7 @@ TEST(RestoreCrashWithRealPrograms, ANameMadeAgainNeverGetsTheFormerAccountsKeptD
 // home or the whole restored one, the dropped database is missing or
 // whole, and the one that existed is old or new, never missing; a retry
 // ends wholly new.
-TEST(RestoreCrashWithRealPrograms, ALostHomeAndADroppedDatabaseComeBackWhole) {
-  auto server = test::start_mariadb();
-  ASSERT_TRUE(server) << server.error();
-  make_agent_trees();
-  const auto ids = make_account(kAccount);
-  fs::create_directories(kRestoreRoot);
-  ::chmod(kRestoreRoot.c_str(), 0711);
-  const std::uint32_t web_gid = ::getgrnam("www-data")->gr_gid;
-  const std::vector<DatabaseName> allowed = {database_of(kAccount, "one"), database_of(kAccount, "two")};
-  for (const std::string& name : names_in(kRestoreRoot)) fs::remove_all(kRestoreRoot / name);
-  fs::remove_all(kScratchRoot / "backup");
-  fs::remove_all(kBackupRoot / kAccount);
+TEST_F(RestoreCrashWithRealPrograms, ALostHomeAndADroppedDatabaseComeBackWhole) {
 
   Host host;
   NullSink sink;
@@ -713,18 +687,7 @@ TEST(RestoreCrashWithRealPrograms, ALostHomeAndADroppedDatabaseComeBackWhole) {
 // Failed restores of a backup, retried: each rolls every database back,
 // and none leaves an extracted dump, a manifest or a pre-restore dump in
 // the scratch tree.
-TEST(RestoreCrashWithRealPrograms, RetriedFailuresLeaveNoCopiesOfTheDatabases) {
-  auto server = test::start_mariadb();
-  ASSERT_TRUE(server) << server.error();
-  make_agent_trees();
-  const auto ids = make_account(kAccount);
-  fs::create_directories(kRestoreRoot);
-  ::chmod(kRestoreRoot.c_str(), 0711);
-  for (const std::string& name : names_in(kRestoreRoot)) fs::remove_all(kRestoreRoot / name);
-  fs::remove_all(kScratchRoot / "backup");
-  fs::remove_all(kBackupRoot / kAccount);
-  const std::uint32_t web_gid = ::getgrnam("www-data")->gr_gid;
-  const std::vector<DatabaseName> allowed = {database_of(kAccount, "one"), database_of(kAccount, "two")};
+TEST_F(RestoreCrashWithRealPrograms, RetriedFailuresLeaveNoCopiesOfTheDatabases) {
 
   Host host;
   NullSink sink;
