@@ -29,6 +29,8 @@ qorin_gcc12_false_positive(WARNING restrict DIRECTORY src/core FILES
   validation/web.cpp)
 qorin_gcc12_false_positive(WARNING restrict DIRECTORY src/templates FILES
   nftables/nftables.cpp)
+qorin_gcc12_false_positive(WARNING restrict DIRECTORY src/agent FILES
+  services/sites/site_validation.cpp)
 # Test and benchmark code has it off as a whole (qorin_gcc12_restrict_off_below).
 
 # The same release also reports the engaged flag of a std::optional member as
