@@ -11,7 +11,9 @@
 //    against passwd -S (the account and each login), getent shadow and
 //    passwd, crontab -l and grep over the site files by hand;
 //  - SetAccountLoginsLocked (lock, then unlock) of an account with 10 logins
-//    against usermod --lock for each, pkill, and usermod --unlock for each;
+//    against the same work by hand: the logins' states read with passwd -S
+//    before and after each change (as the operation reads them), usermod
+//    --lock for each, pkill, and usermod --unlock for each;
 //  - DeleteAccount of 10 accounts (furnished as above) each running eight
 //    fork-and-exit chains against DeleteAccount of 10 quiet twins.
 // The two sides alternate in blocks, so that load from elsewhere falls on
@@ -352,13 +354,20 @@ std::string state_by_hand(const std::string& n) {
   return s;
 }
 
-std::string lock_by_hand(const std::string& n) {
+// `tool` run for each of the account's ten logins.
+std::string for_each_login(const std::string& tool, const std::string& n) {
   std::string s;
-  for (int i = 0; i < 5; ++i) s += "usermod --lock " + n + "_s" + std::to_string(i) + "\n";
-  for (int i = 0; i < 5; ++i) s += "usermod --lock " + n + "_f" + std::to_string(i) + "\n";
+  for (int i = 0; i < 5; ++i) s += tool + " " + n + "_s" + std::to_string(i) + "\n";
+  for (int i = 0; i < 5; ++i) s += tool + " " + n + "_f" + std::to_string(i) + "\n";
+  return s;
+}
+
+// The lock and the unlock, each between two readings of the logins' states.
+std::string lock_by_hand(const std::string& n) {
+  const std::string states = for_each_login("passwd -S", n);
+  std::string s = states + for_each_login("usermod --lock", n);
   s += "pkill --signal KILL --count --uid $(id -u " + n + ") || true\n";
-  for (int i = 0; i < 5; ++i) s += "usermod --unlock " + n + "_s" + std::to_string(i) + "\n";
-  for (int i = 0; i < 5; ++i) s += "usermod --unlock " + n + "_f" + std::to_string(i) + "\n";
+  s += states + states + for_each_login("usermod --unlock", n) + states;
   return s;
 }
 
@@ -444,7 +453,7 @@ int main() {
   const Pair lock = bench_lock(client, stater);
   std::printf("SetAccountLoginsLocked x %d (lock+unlock) %6.3f s  %7.2f ms/pair\n", kLoginRuns,
               lock.ours, lock.ours * 1000 / kLoginRuns);
-  std::printf("usermod x 20 + pkill by hand x %d      %6.3f s  %7.2f ms/pair\n", kLoginRuns,
+  std::printf("the same by hand x %d                  %6.3f s  %7.2f ms/pair\n", kLoginRuns,
               lock.baseline, lock.baseline * 1000 / kLoginRuns);
 
   stop_daemon(daemon);

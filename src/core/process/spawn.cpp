@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <linux/close_range.h>
 #include <sys/prctl.h>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <tuple>
 
+#include "core/process/child_stack.hpp"
 #include "core/text/utf8.hpp"
 
 namespace qorin::core::utils {
@@ -79,8 +81,9 @@ Result<void, IoError> lift_above_stdio(UniqueFd& fd) {
   return Unit{};
 }
 
-// Everything a forked child needs, made before the fork: from the fork to
-// execve the child makes system calls only (no allocation, no locks).
+// Everything the child needs, made before the clone: from the clone to
+// execve the child, on the agent's own memory, makes system calls only (no
+// allocation, no locks).
 struct ChildSetup {
   const char* path = nullptr;
   char* const* argv = nullptr;
@@ -88,7 +91,7 @@ struct ChildSetup {
   int source[3] = {-1, -1, -1};  // moved onto 0, 1, 2; -1 keeps the agent's own
   int report = -1;               // the errno of a failure before the program runs
   bool own_group = false;
-  pid_t parent = -1;  // the agent, as it was before the fork
+  pid_t parent = -1;  // the agent, as it was before the clone
 };
 
 [[noreturn]] void child_failed(int report) noexcept {
@@ -97,8 +100,8 @@ struct ChildSetup {
   ::_exit(127);
 }
 
-// The forked child, up to its program. It dies with the agent: the kernel
-// sends it SIGKILL when the thread that forked it ends, and the agent's
+// The child, up to its program. It dies with the agent: the kernel
+// sends it SIGKILL when the thread that started it ends, and the agent's
 // threads end only with the process once they have started a child (each
 // waits for its own children). An agent killed before the request took
 // effect is seen by the parent id: the child was handed to another parent
@@ -131,6 +134,10 @@ struct ChildSetup {
   ::sigprocmask(SIG_SETMASK, &empty, nullptr);
   ::execve(setup.path, setup.argv, setup.envp);
   child_failed(setup.report);
+}
+
+int spawned_child_main(void* setup) {
+  run_spawned_child(*static_cast<const ChildSetup*>(setup));
 }
 
 // Finds `program` in the search path like execvp does, when it holds no "/".
@@ -499,7 +506,7 @@ Result<Child, IoError> ChildCommand::spawn() const {
 
   // The parent's ends and the child's ends of each stream, and borrowed
   // descriptors lifted above 2 where needed. The child only moves them into
-  // place: every descriptor is opened here, before the fork.
+  // place: every descriptor is opened here, before the clone.
   UniqueFd parent_end[3];
   UniqueFd child_end[3];
   const Stdio* how[3] = {&stdin_, &stdout_, &stderr_};
@@ -554,22 +561,23 @@ Result<Child, IoError> ChildCommand::spawn() const {
   // Taken before the child exists, so two writers never overlap.
   std::unique_lock<std::mutex> turn;
   if (is_account_database_writer(program_)) turn = std::unique_lock(account_database_writers());
+  // The child shares the agent's memory and this thread waits until its
+  // program runs or it has failed (as with vfork): a fork would copy the
+  // page tables of the whole agent, hundreds of thread stacks included, for
+  // every program it runs.
+  ChildStack stack;
+  if (!stack.valid()) return Err{IoError::last()};
   pid_t pid = -1;
-  int fork_error = 0;
+  int clone_error = 0;
   {
     // No handler of the agent may run in the child before its program
     // does: every signal stays blocked until the child has put each one
     // back to its default action.
-    sigset_t all;
-    sigset_t saved;
-    sigfillset(&all);
-    ::pthread_sigmask(SIG_SETMASK, &all, &saved);
-    pid = ::fork();
-    if (pid == 0) run_spawned_child(setup);
-    if (pid < 0) fork_error = errno;
-    ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    const AllSignalsBlocked blocked;
+    pid = ::clone(spawned_child_main, stack.top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &setup);
+    if (pid < 0) clone_error = errno;
   }
-  if (pid < 0) return Err{IoError::from_errno(fork_error)};
+  if (pid < 0) return Err{IoError::from_errno(clone_error)};
   report_write.reset();
   for (auto& end : child_end) end.reset();
   int child_error = 0;
