@@ -275,7 +275,7 @@ struct ChildCall {
   pid_t parent;
 };
 
-[[noreturn]] void run_worker(const ChildCall& call) noexcept {
+[[noreturn, gnu::no_sanitize_address]] void run_worker(const ChildCall& call) noexcept {
   const AccountIds& ids = *call.ids;
   const ReservedIds& reserved = *call.reserved;
   if (!take_worker_identity(ids, reserved)) ::_exit(kExitDropFailed);
@@ -288,7 +288,7 @@ struct ChildCall {
   ::_exit(call.work(call.context) ? 0 : kExitWorkFailed);
 }
 
-[[noreturn]] void run_killer(const ChildCall& call) noexcept {
+[[noreturn, gnu::no_sanitize_address]] void run_killer(const ChildCall& call) noexcept {
   const AccountIds& ids = *call.ids;
   const uid_t rk = call.reserved->killer_uid;
   const gid_t rg = call.reserved->gid;
@@ -307,7 +307,7 @@ struct ChildCall {
   ::_exit(worked ? 0 : kExitWorkFailed);
 }
 
-[[noreturn]] void run_child(const ChildCall& call) noexcept {
+[[noreturn, gnu::no_sanitize_address]] void run_child(const ChildCall& call) noexcept {
   // From here to _exit: async-signal-safe calls only. Ids built by hand
   // never went through `resolve`; root's are refused before any change.
   if (call.ids->uid == 0 || call.ids->gid == 0 || call.reserved->worker_uid == 0 ||
@@ -329,7 +329,9 @@ struct SharedChild {
   struct itimerspec deadline;
 };
 
-int shared_child_main(void* argument) noexcept {
+// Not instrumented, as the program child is not (core/process/spawn.cpp):
+// the sanitizer would look for the agent's thread stack here.
+[[gnu::no_sanitize_address]] int shared_child_main(void* argument) noexcept {
   const auto& child = *static_cast<const SharedChild*>(argument);
   // A process timer of the child's own; it ends with the child.
   struct sigevent event {};

@@ -83,7 +83,10 @@ Result<void, IoError> lift_above_stdio(UniqueFd& fd) {
 
 // Everything the child needs, made before the clone: from the clone to
 // execve the child, on the agent's own memory, makes system calls only (no
-// allocation, no locks).
+// allocation, no locks). Its functions are not instrumented by the address
+// sanitizer, whose bookkeeping before a call that does not return would
+// look for the agent's thread stack, not the child's, and say so on the
+// agent's standard error.
 struct ChildSetup {
   const char* path = nullptr;
   char* const* argv = nullptr;
@@ -94,7 +97,7 @@ struct ChildSetup {
   pid_t parent = -1;  // the agent, as it was before the clone
 };
 
-[[noreturn]] void child_failed(int report) noexcept {
+[[noreturn, gnu::no_sanitize_address]] void child_failed(int report) noexcept {
   const int error = errno;
   (void)!::write(report, &error, sizeof error);
   ::_exit(127);
@@ -107,7 +110,7 @@ struct ChildSetup {
 // effect is seen by the parent id: the child was handed to another parent
 // then, and ends here. A program that is set-user-id or set-group-id loses
 // the request at execve (the kernel's rule), and with it this guarantee.
-[[noreturn]] void run_spawned_child(const ChildSetup& setup) noexcept {
+[[noreturn, gnu::no_sanitize_address]] void run_spawned_child(const ChildSetup& setup) noexcept {
   if (setup.own_group && ::setpgid(0, 0) != 0) child_failed(setup.report);
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_failed(setup.report);
   if (::getppid() != setup.parent) ::_exit(127);
@@ -136,7 +139,7 @@ struct ChildSetup {
   child_failed(setup.report);
 }
 
-int spawned_child_main(void* setup) {
+[[gnu::no_sanitize_address]] int spawned_child_main(void* setup) {
   run_spawned_child(*static_cast<const ChildSetup*>(setup));
 }
 
