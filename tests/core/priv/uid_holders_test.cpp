@@ -98,7 +98,10 @@ TEST(ScanHolders, RootKillsWhatHoldsTheAccountsIdsOutOfItsOwnKillsReach) {
 
   EXPECT_EQ(scan_holders(kAccount, HolderAction::Kill).value(), 4u);
   EXPECT_TRUE(eventually([] { return counted() == 0; })) << counted() << " left";
-  EXPECT_EQ(count_processes_of(4243).value(), 1u);
+  // The process that held the uid in one thread holds nothing once that
+  // thread is gone, and may still be on its way out.
+  EXPECT_TRUE(eventually([] { return count_processes_of(4243).value() == 1u; }))
+      << count_processes_of(4243).value();
   ASSERT_EQ(std::system("pkill -KILL -U 4243"), 0);
 }
 
