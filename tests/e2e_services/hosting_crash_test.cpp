@@ -16,38 +16,19 @@
 #include "agent/v1/backup.grpc.pb.h"
 #include "agent/v1/db.grpc.pb.h"
 #include "agent/v1/sites.grpc.pb.h"
-#include "e2e_services/hosting_host.hpp"
+#include "e2e_services/crash_cut.hpp"
 
 namespace qorin::e2e::hosting {
 namespace {
 
 namespace v1 = agent::v1;
 
-const std::string kCrash = "/run/qorin-crash";
 // php-fpm8.2 is left alone: its master runs its binary again on reload.
-const char* const kWrapped[] = {"/usr/bin/tar",   "/usr/bin/gzip",    "/usr/bin/mariadb-dump",
-                                "/usr/bin/mysql", "/usr/sbin/nginx",  "/usr/bin/openssl",
-                                "/usr/bin/id"};
+const std::vector<std::string> kWrapped = {"/usr/bin/tar",   "/usr/bin/gzip",   "/usr/bin/mariadb-dump",
+                                           "/usr/bin/mysql", "/usr/sbin/nginx", "/usr/bin/openssl",
+                                           "/usr/bin/id"};
 const std::string kAccount = "crashy";
 const std::string kBackupId = "7d3c2b1a-0f9e-4d8c-8b7a-6f5e4d3c2b1a";
-
-// Counts only while kCrash/at exists, so the test's own use of the tools
-// never counts.
-// "killed" is there before the daemon dies, so the test never sees a dead
-// daemon without it.
-std::string count_and_kill() {
-  return "if [ -e " + kCrash + "/at ]; then\n"
-         "  n=$(( $(cat " + kCrash + "/count 2>/dev/null || echo 0) + 1 ))\n"
-         "  echo $n > " + kCrash + "/count 2>/dev/null\n"
-         "  if [ \"$n\" = \"$(cat " + kCrash + "/at)\" ]; then\n"
-         "    touch " + kCrash + "/killed\n"
-         "    kill -KILL $(cat " + kCrash + "/pid) 2>/dev/null || rm -f " + kCrash + "/killed\n"
-         "  fi\n"
-         "fi\n";
-}
-std::string wrapper(const std::string& real) {
-  return "#!/bin/sh\n'" + real + "' \"$@\"\nstatus=$?\n" + count_and_kill() + "exit $status\n";
-}
 
 class HostingCrash : public ::testing::Test {
  protected:
@@ -57,19 +38,9 @@ class HostingCrash : public ::testing::Test {
     host_.hook_prologue = count_and_kill();
     ASSERT_EQ(host_.start(), "");
     start();
-    fs::create_directories(kCrash);
-    ::chmod(kCrash.c_str(), 0777);
-    for (const std::string path : kWrapped) {
-      fs::rename(path, path + ".qorin-real");
-      jails::put(path, wrapper(path + ".qorin-real"), 0755);
-    }
+    wrappers_.emplace(kWrapped);
   }
-  void TearDown() override {
-    fs::remove(kCrash + "/at");
-    for (const std::string path : kWrapped) {
-      if (fs::exists(fs::symlink_status(path + ".qorin-real"))) fs::rename(path + ".qorin-real", path);
-    }
-  }
+  void TearDown() override { wrappers_.reset(); }
   void start() {
     ASSERT_TRUE(agent_.start()) << agent_.process->output();
     accounts_ = v1::AccountsService::NewStub(agent_.channel);
@@ -78,18 +49,9 @@ class HostingCrash : public ::testing::Test {
     backup_ = v1::BackupService::NewStub(agent_.channel);
   }
   // Arms the kill after the nth program.
-  void arm(int n) {
-    jails::put(kCrash + "/pid", std::to_string(agent_.process->pid()));
-    jails::put(kCrash + "/count", "0", 0666);
-    fs::remove(kCrash + "/killed");
-    jails::put(kCrash + "/at", std::to_string(n));
-  }
-  static bool killed() { return fs::exists(kCrash + "/killed"); }
-  static int disarm() {
-    fs::remove(kCrash + "/at");
-    const std::string text = read_file(kCrash + "/count");
-    return text.empty() ? 0 : std::stoi(text);
-  }
+  void arm(int n) { CutWrappers::arm(agent_.process->pid(), n); }
+  static bool killed() { return CutWrappers::killed(); }
+  static int disarm() { return CutWrappers::disarm(); }
   // After a kill: the daemon starts again; the start-up log it wrote.
   std::string restart() {
     agent_.process->wait();
@@ -124,6 +86,7 @@ class HostingCrash : public ::testing::Test {
 
   Host host_;
   Agent agent_;
+  std::optional<CutWrappers> wrappers_;
   std::unique_ptr<v1::AccountsService::Stub> accounts_;
   std::unique_ptr<v1::SitesService::Stub> sites_;
   std::unique_ptr<v1::DbService::Stub> db_;

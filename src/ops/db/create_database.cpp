@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "ops/db/client_output.hpp"
+#include "ops/db/database_name_lock.hpp"
 #include "ops/db/grant_pattern.hpp"
 #include "ops/db/list_databases.hpp"
 
@@ -12,18 +14,47 @@ namespace {
 
 constexpr std::string_view kTarget = "qorin_ops::db::create_database";
 
-// Runs `statement`; when it fails, drops the database this call created
-// before handing back the statement's error.
-DbResult<void> or_drop_created(const DbHost& host, const std::string& database,
-                               const std::string& statement) {
-  auto done = host.execute(statement);
-  if (done) return core::Unit{};
-  auto dropped = host.execute(fmt::format("DROP DATABASE `{}`", database));
-  if (!dropped) {
-    log::warn(kTarget, "a database left by a failed creation could not be dropped",
-              {{"database", database}, {"error", dropped.error().to_string()}});
+// The account a database name belongs to: what stands before its last "_".
+std::optional<core::validation::AccountName> account_of(const std::string& database) {
+  const auto cut = database.rfind('_');
+  if (cut == std::string::npos) return std::nullopt;
+  auto account = core::validation::AccountName::parse(database.substr(0, cut));
+  if (!account) return std::nullopt;
+  return std::move(account).value();
+}
+
+// The database does not exist, so every grant on its pattern was left by a
+// creation or drop that was cut short; kept, it would hand the new database
+// to a user whose password the new owner never chose.
+DbResult<void> revoke_leftover_grants(const DbHost& host, const std::string& database,
+                                      const std::string& pattern) {
+  auto output = host.execute(fmt::format(
+      "SELECT User FROM mysql.db WHERE Host = 'localhost' AND Db = '{}'", pattern));
+  if (!output) return core::Err{std::move(output).error()};
+  const auto account = account_of(database);
+  if (!account) return core::Unit{};
+  for (const auto& line : trimmed_lines(*output)) {
+    const auto user = core::validation::DbUserName::decode(*account, line);
+    if (!user) continue;
+    auto revoked = host.execute(fmt::format("REVOKE ALL PRIVILEGES ON `{}`.* FROM '{}'@'localhost'",
+                                            pattern, user->str()));
+    if (!revoked) return core::Err{std::move(revoked).error()};
   }
-  return core::Err{std::move(done).error()};
+  return core::Unit{};
+}
+
+// A user with a grant on another database keeps its password (the owner
+// chose it for that one). A user without any is new, or a leftover of a cut
+// creation or drop: it is made afresh with the request's password.
+DbResult<void> ensure_user(const DbHost& host, const CreateDatabaseRequest& request) {
+  auto output = host.execute(fmt::format(
+      "SELECT Db FROM mysql.db WHERE Host = 'localhost' AND User = '{}'", request.user.str()));
+  if (!output) return core::Err{std::move(output).error()};
+  if (!trimmed_lines(*output).empty()) return core::Unit{};
+  auto made = host.execute(fmt::format("CREATE OR REPLACE USER '{}'@'localhost' IDENTIFIED BY '{}'",
+                                       request.user.str(), request.password.str()));
+  if (!made) return core::Err{std::move(made).error()};
+  return core::Unit{};
 }
 
 }  // namespace
@@ -32,22 +63,31 @@ DbResult<void> create_database(const DbHost& host, const CreateDatabaseRequest& 
   const std::string& database = request.database.str();
   const std::string& user = request.user.str();
   if (is_server_schema(database)) return core::Err{DbError(DbError::Kind::AlreadyExists)};
+  const DatabaseNameLock held(database);
   auto exists = database_exists(host, database);
   if (!exists) return core::Err{std::move(exists).error()};
   if (*exists) return core::Err{DbError(DbError::Kind::AlreadyExists)};
 
+  const std::string pattern = grant_pattern_for(database);
+  QORIN_TRY_VOID(revoke_leftover_grants(host, database, pattern));
+  QORIN_TRY_VOID(ensure_user(host, request));
+  auto granted = host.execute(
+      fmt::format("GRANT ALL PRIVILEGES ON `{}`.* TO '{}'@'localhost'", pattern, user));
+  if (!granted) return core::Err{std::move(granted).error()};
   auto created = host.execute(fmt::format(
       "CREATE DATABASE `{}` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci", database));
-  if (!created) return core::Err{std::move(created).error()};
-  QORIN_TRY_VOID(or_drop_created(
-      host, database,
-      fmt::format("CREATE USER IF NOT EXISTS '{}'@'localhost' IDENTIFIED BY '{}'", user,
-                  request.password.str())));
-  QORIN_TRY_VOID(or_drop_created(
-      host, database,
-      fmt::format("GRANT ALL PRIVILEGES ON `{}`.* TO '{}'@'localhost'",
-                  grant_pattern_for(database), user)));
-  return core::Unit{};
+  if (created) return core::Unit{};
+  // A database another request made first (the server's 1007) keeps the
+  // grant its own creation gave.
+  if (created.error().kind() != DbError::Kind::AlreadyExists) {
+    auto revoked = host.execute(
+        fmt::format("REVOKE ALL PRIVILEGES ON `{}`.* FROM '{}'@'localhost'", pattern, user));
+    if (!revoked) {
+      log::warn(kTarget, "the grant of a failed creation could not be taken back",
+                {{"database", database}, {"error", revoked.error().to_string()}});
+    }
+  }
+  return core::Err{std::move(created).error()};
 }
 
 }  // namespace qorin::ops::db

@@ -6,22 +6,23 @@
 
 namespace qorin::ops::db {
 
-// In order: the existence test (AlreadyExists when the database is there,
-// or is a server schema, before any other statement); CREATE DATABASE
-// (utf8mb4, utf8mb4_unicode_ci); CREATE USER IF NOT EXISTS at localhost with
-// the password (a user that exists keeps its password); GRANT ALL
-// PRIVILEGES on the escaped pattern of the database (so the user gains
-// nothing on a database whose name differs only where this one holds "_").
+// Under the name's DatabaseNameLock, in order: the existence test
+// (AlreadyExists when the database is there, or is a server schema, before
+// any other statement); every grant that a user of the account holds on the
+// database's escaped pattern is revoked (the database does not exist, so
+// they are leftovers of a creation or drop cut short); the user is made with
+// CREATE OR REPLACE USER at localhost and the password unless it holds a
+// grant on another database (then it keeps its password); GRANT ALL
+// PRIVILEGES on the escaped pattern (so the user gains nothing on a database
+// whose name differs only where this one holds "_"); CREATE DATABASE
+// (utf8mb4, utf8mb4_unicode_ci) last.
 //
-// When the user or grant statement fails, the database this call created
-// is dropped again and that statement's error returned, so a repeat can
-// succeed instead of answering "already exists"; a failure of that drop is
-// logged, never returned in its place. A database this call did not create
-// (another request made it first: the server's 1007, AlreadyExists) is
-// never dropped. A user made before the failure stays: it cannot be told
-// apart from one that existed already.
-//
-// Four client runs, plus the drop after a failure.
+// The database is made last so that a creation cut or failed at any step
+// leaves no database: the repeat passes the existence test and finishes the
+// creation instead of answering "already exists". When CREATE DATABASE
+// itself fails, the grant is taken back (a failure to do so is logged, never
+// returned in place of the first error) unless another request made the
+// database first (the server's 1007, AlreadyExists).
 DbResult<void> create_database(const DbHost& host, const CreateDatabaseRequest& request);
 
 }  // namespace qorin::ops::db

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "ops/db/database_name_lock.hpp"
 #include "ops/db/list_databases.hpp"
 
 namespace qorin::ops::db {
@@ -9,13 +10,17 @@ namespace qorin::ops::db {
 DbResult<void> drop_database(const DbHost& host, const core::validation::DatabaseName& database,
                              const core::validation::DbUserName& user) {
   if (is_server_schema(database.str())) return core::Err{DbError(DbError::Kind::NotFound)};
+  const DatabaseNameLock held(database.str());
   auto exists = database_exists(host, database.str());
   if (!exists) return core::Err{std::move(exists).error()};
   if (!*exists) return core::Err{DbError(DbError::Kind::NotFound)};
-  auto dropped = host.execute(fmt::format("DROP DATABASE `{}`", database.str()));
-  if (!dropped) return core::Err{std::move(dropped).error()};
+  // The user first: a drop cut after it leaves the database, which the
+  // repeat finds and finishes; cut the other way round it would leave the
+  // user and its grant behind a database the repeat no longer finds.
   auto user_dropped = host.execute(fmt::format("DROP USER IF EXISTS '{}'@'localhost'", user.str()));
   if (!user_dropped) return core::Err{std::move(user_dropped).error()};
+  auto dropped = host.execute(fmt::format("DROP DATABASE `{}`", database.str()));
+  if (!dropped) return core::Err{std::move(dropped).error()};
   return core::Unit{};
 }
 

@@ -400,6 +400,29 @@ TEST_F(MariaDb, RefusedUserLeavesNoDatabaseAndNoPasswordInTheLog) {
   root_sql("UNINSTALL SONAME 'simple_password_check'");
 }
 
+// What a drop cut after its first statement left on the server under an
+// earlier order (the database gone, its user and grant kept) never opens
+// the name's next database: the old user loses its grant, and a user of
+// the same name gets the new request's password.
+TEST_F(MariaDb, GrantsLeftOnADroppedNameNeverOpenItsNextDatabase) {
+  const struct {
+    const char* name;
+    const char* new_user;
+  } cases[] = {{"another user", "new"}, {"the same user", "old"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(create_database(kHost, request("alice", "shop", "old", "Old-pass-1")));
+    root_sql("DROP DATABASE alice_shop");
+    ASSERT_TRUE(create_database(kHost, request("alice", "shop", c.new_user, "New-pass-2")));
+    EXPECT_EQ(visible_databases(std::string("alice_") + c.new_user, "New-pass-2"),
+              "alice_shop\ninformation_schema\n");
+    const auto old = login("alice_old", "Old-pass-1", "CREATE TABLE alice_shop.t (id INT)");
+    EXPECT_NE(old.exit_status, 0);
+    ASSERT_TRUE(drop_database(kHost, database("alice", "shop"), user("alice", c.new_user)));
+    root_sql("DROP USER IF EXISTS alice_old@localhost");
+  }
+}
+
 // ---- grant repair --------------------------------------------------------------------------
 
 std::vector<RefusedGrant> sorted(std::vector<RefusedGrant> refused) {

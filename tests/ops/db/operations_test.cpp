@@ -43,10 +43,16 @@ CreateDatabaseRequest request(const char* a = "alice", const char* db = "shop",
 
 const std::string kCreateShop =
     "CREATE DATABASE `alice_shop` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci";
+const std::string kLeftovers =
+    "SELECT User FROM mysql.db WHERE Host = 'localhost' AND Db = 'alice\\_shop'";
+const std::string kUserGrants =
+    "SELECT Db FROM mysql.db WHERE Host = 'localhost' AND User = 'alice_app'";
 const std::string kCreateUser =
-    "CREATE USER IF NOT EXISTS 'alice_app'@'localhost' IDENTIFIED BY 'S3cret-pw'";
+    "CREATE OR REPLACE USER 'alice_app'@'localhost' IDENTIFIED BY 'S3cret-pw'";
 const std::string kGrantShop = "GRANT ALL PRIVILEGES ON `alice\\_shop`.* TO 'alice_app'@'localhost'";
+const std::string kRevokeShop = "REVOKE ALL PRIVILEGES ON `alice\\_shop`.* FROM 'alice_app'@'localhost'";
 const std::string kDropShop = "DROP DATABASE `alice_shop`";
+const std::string kDropUser = "DROP USER IF EXISTS 'alice_app'@'localhost'";
 
 // ---- listing --------------------------------------------------------------------------
 
@@ -85,11 +91,36 @@ TEST(ListDatabases, ClientFailureIsTheAnswer) {
 
 // ---- create ---------------------------------------------------------------------------
 
-TEST(CreateDatabase, FourStatementsWithTheEscapedGrant) {
-  FakeDbHost host;
-  host.databases({"alicexshop"});
-  ASSERT_TRUE(create_database(host, request()));
-  EXPECT_EQ(host.statements, (Statements{"SHOW DATABASES", kCreateShop, kCreateUser, kGrantShop}));
+// The database comes last, so a creation cut at any statement leaves
+// none and its repeat runs the same statements again; grants left on the
+// name go first, and a user without a grant elsewhere gets the request's
+// password.
+TEST(CreateDatabase, LeftoversGoAndTheDatabaseComesLast) {
+  const struct {
+    const char* name;
+    std::string leftovers;    // the users granted on the name before
+    std::string user_grants;  // the databases the user is granted on
+    Statements expected;
+  } cases[] = {
+      {"a new name and user", "", "",
+       {"SHOW DATABASES", kLeftovers, kUserGrants, kCreateUser, kGrantShop, kCreateShop}},
+      {"a user of another database keeps its password", "", "alice\\\\_blog\n",
+       {"SHOW DATABASES", kLeftovers, kUserGrants, kGrantShop, kCreateShop}},
+      {"grants left by a cut drop are taken back; other accounts' users are not the account's",
+       "alice_app\nalice_old\nbob_app\n", "",
+       {"SHOW DATABASES", kLeftovers, kRevokeShop,
+        "REVOKE ALL PRIVILEGES ON `alice\\_shop`.* FROM 'alice_old'@'localhost'", kUserGrants,
+        kCreateUser, kGrantShop, kCreateShop}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeDbHost host;
+    host.databases({"alicexshop"});
+    host.answer(kLeftovers, c.leftovers);
+    host.answer(kUserGrants, c.user_grants);
+    ASSERT_TRUE(create_database(host, request()));
+    EXPECT_EQ(host.statements, c.expected);
+  }
 }
 
 TEST(CreateDatabase, ExistingDatabaseStopsAfterTheListing) {
@@ -111,65 +142,65 @@ TEST(CreateDatabase, ServerSchemaNameExistsBeforeAnyStatement) {
   }
 }
 
-// A creation that fails after its CREATE DATABASE takes the database away
-// again, so that a repeat can finish it; the drop's own failure is logged
-// and never hides the first error.
-TEST(CreateDatabase, FailureAfterTheCreateDropsTheDatabaseItMade) {
+// A failed step leaves no database; a refused CREATE DATABASE takes its
+// grant back, and a failure to do so is logged, never returned in place
+// of the first error. A database another request made first (the server's
+// 1007) keeps the grant.
+TEST(CreateDatabase, FailureLeavesNoDatabaseAndNoGrantOfItsOwn) {
   struct Case {
     const char* name;
     std::string failing;
-    bool drop_fails;
+    DbError error;
+    bool revoke_fails;
     Statements expected;
   };
   const std::vector<Case> cases = {
-      {"user refused", kCreateUser, false,
-       {"SHOW DATABASES", kCreateShop, kCreateUser, kDropShop}},
-      {"grant refused", kGrantShop, false,
-       {"SHOW DATABASES", kCreateShop, kCreateUser, kGrantShop, kDropShop}},
-      {"user refused, drop fails too", kCreateUser, true,
-       {"SHOW DATABASES", kCreateShop, kCreateUser, kDropShop}},
+      {"user refused", kCreateUser, DbError::client_failed(1819), false,
+       {"SHOW DATABASES", kLeftovers, kUserGrants, kCreateUser}},
+      {"grant refused", kGrantShop, DbError::client_failed(1819), false,
+       {"SHOW DATABASES", kLeftovers, kUserGrants, kCreateUser, kGrantShop}},
+      {"database refused", kCreateShop, DbError::client_failed(1819), false,
+       {"SHOW DATABASES", kLeftovers, kUserGrants, kCreateUser, kGrantShop, kCreateShop,
+        kRevokeShop}},
+      {"database refused, revoke fails too", kCreateShop, DbError::client_failed(1819), true,
+       {"SHOW DATABASES", kLeftovers, kUserGrants, kCreateUser, kGrantShop, kCreateShop,
+        kRevokeShop}},
+      {"database made first by another request", kCreateShop, DbError(K::AlreadyExists), false,
+       {"SHOW DATABASES", kLeftovers, kUserGrants, kCreateUser, kGrantShop, kCreateShop}},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     FakeDbHost host;
-    host.fail(c.failing, DbError::client_failed(1819));
-    if (c.drop_fails) host.fail(kDropShop, DbError::client_failed(2013));
+    host.fail(c.failing, c.error);
+    if (c.revoke_fails) host.fail(kRevokeShop, DbError::client_failed(2013));
     LogCapture log;
     auto created = create_database(host, request());
     const std::string logged = log.text();
-    ASSERT_FALSE(created) << c.name;
-    EXPECT_EQ(created.error(), DbError::client_failed(1819)) << c.name;
-    EXPECT_EQ(host.statements, c.expected) << c.name;
-    if (c.drop_fails) {
-      EXPECT_NE(logged.find("a database left by a failed creation could not be dropped"),
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error(), c.error);
+    EXPECT_EQ(host.statements, c.expected);
+    if (c.revoke_fails) {
+      EXPECT_NE(logged.find("the grant of a failed creation could not be taken back"),
                 std::string::npos)
           << logged;
       EXPECT_NE(logged.find("database=alice_shop"), std::string::npos) << logged;
       EXPECT_NE(logged.find("error=the database client failed with error 2013"), std::string::npos)
           << logged;
     } else {
-      EXPECT_EQ(logged, "") << c.name;
+      EXPECT_EQ(logged, "");
     }
-    EXPECT_EQ(logged.find("S3cret-pw"), std::string::npos) << c.name;
+    EXPECT_EQ(logged.find("S3cret-pw"), std::string::npos);
   }
-}
-
-TEST(CreateDatabase, DatabaseAnotherRequestMadeFirstIsNeverDropped) {
-  FakeDbHost host;
-  host.fail(kCreateShop, K::AlreadyExists);  // the server's 1007
-  auto created = create_database(host, request());
-  ASSERT_FALSE(created);
-  EXPECT_EQ(created.error(), K::AlreadyExists);
-  EXPECT_EQ(host.statements, (Statements{"SHOW DATABASES", kCreateShop}));
 }
 
 // ---- drop -----------------------------------------------------------------------------
 
-TEST(DropDatabase, DropsTheDatabaseThenItsUser) {
+// The user first: a drop cut after it leaves the database for the repeat.
+TEST(DropDatabase, DropsTheUserThenItsDatabase) {
   FakeDbHost host;
   host.databases({"alice_shop"});
   ASSERT_TRUE(drop_database(host, database("alice", "shop"), user("alice", "app")));
-  EXPECT_EQ(host.statements, (Statements{"SHOW DATABASES", kDropShop,
-                                         "DROP USER IF EXISTS 'alice_app'@'localhost'"}));
+  EXPECT_EQ(host.statements, (Statements{"SHOW DATABASES", kDropUser, kDropShop}));
 }
 
 TEST(DropDatabase, MissingDatabaseRunsNoDrop) {
@@ -190,14 +221,14 @@ TEST(DropDatabase, ServerSchemaIsNotFoundBeforeAnyStatement) {
   EXPECT_TRUE(host.statements.empty());
 }
 
-TEST(DropDatabase, FailedDropKeepsTheUser) {
+TEST(DropDatabase, FailedUserDropKeepsTheDatabase) {
   FakeDbHost host;
   host.databases({"alice_shop"});
-  host.fail(kDropShop, DbError::client_failed(2013));
+  host.fail(kDropUser, DbError::client_failed(2013));
   auto dropped = drop_database(host, database("alice", "shop"), user("alice", "app"));
   ASSERT_FALSE(dropped);
   EXPECT_EQ(dropped.error(), DbError::client_failed(2013));
-  EXPECT_EQ(host.statements, (Statements{"SHOW DATABASES", kDropShop}));
+  EXPECT_EQ(host.statements, (Statements{"SHOW DATABASES", kDropUser}));
 }
 
 // ---- password -------------------------------------------------------------------------

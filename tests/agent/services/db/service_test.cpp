@@ -51,7 +51,7 @@ TEST_F(DbService, CreateAnswersTheFullNames) {
   ASSERT_TRUE(reply.has_ok()) << reply.DebugString();
   EXPECT_EQ(reply.ok().database_name(), "alice_shop");
   EXPECT_EQ(reply.ok().db_username(), "alice_app");
-  EXPECT_EQ(host_->statements.size(), 4u);
+  EXPECT_EQ(host_->statements.size(), 6u);
 }
 
 TEST_F(DbService, CreationRefusalsInCheckOrder) {

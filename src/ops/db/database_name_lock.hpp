@@ -1,0 +1,26 @@
+// One creation or drop of a database name at a time, process-wide.
+//
+// A creation clears the grants a cut creation or drop left on the name
+// before it grants its own user; a second creation of the same name running
+// beside it would take for a leftover the grant the first has just made.
+// Other names are never held up: a drop that waits for a tenant's table
+// lock delays only that tenant's own name.
+#pragma once
+
+#include <string>
+
+namespace qorin::ops::db {
+
+class DatabaseNameLock {
+ public:
+  // Blocks until no other holder of `name` is left.
+  explicit DatabaseNameLock(std::string name);
+  DatabaseNameLock(const DatabaseNameLock&) = delete;
+  DatabaseNameLock& operator=(const DatabaseNameLock&) = delete;
+  ~DatabaseNameLock();
+
+ private:
+  std::string name_;
+};
+
+}  // namespace qorin::ops::db

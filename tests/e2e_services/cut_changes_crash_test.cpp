@@ -1,0 +1,186 @@
+// Changes cut short at each program they run, one row per change: the
+// daemon is killed after (or, where the row says so, instead of) the Nth
+// run of the row's program, for every N until the change runs to its end.
+// After each kill the daemon starts again, what the host enforces must
+// agree with what the daemon answers, and the change asked again answers
+// OK, or answers that it is already made only when the new state holds
+// whole; either way the new state holds after it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
+
+#include "agent/v1/accounts.grpc.pb.h"
+#include "agent/v1/db.grpc.pb.h"
+#include "agent/v1/firewall.grpc.pb.h"
+#include "agent/v1/ftps.grpc.pb.h"
+#include "agent/v1/sftp.grpc.pb.h"
+#include "e2e_services/crash_cut.hpp"
+
+namespace qorin::e2e::hosting {
+namespace {
+
+namespace v1 = agent::v1;
+
+const std::vector<std::string> kWrapped = {"/usr/bin/mysql", "/usr/sbin/nft", "/usr/sbin/useradd"};
+const std::string kAccount = "cutter";
+
+// A reply reduced to what the rows judge: OK, or the error's code.
+struct Answer {
+  bool ok = false;
+  int code = 0;
+  std::string text;
+};
+template <class Resp>
+Answer answer_of(const grpc::Status& status, const Resp& reply) {
+  if (!status.ok()) return {false, -1, status.error_message()};
+  if (reply.has_ok()) return {true, 0, ""};
+  return {false, reply.error().code(), reply.DebugString()};
+}
+
+class CutChanges : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(in_sandbox()) << "runs only in the sandbox";
+    ASSERT_EQ(host_.start(), "");
+    ASSERT_TRUE(start());
+    wrappers_.emplace(kWrapped);
+    // One sandbox serves every test of this file: the account stays.
+    if (run("getent passwd " + kAccount).empty()) {
+      v1::CreateAccountRequest a;
+      a.set_username(kAccount);
+      ASSERT_OK(call(*accounts_, &v1::AccountsService::Stub::CreateAccount, a));
+    }
+  }
+  void TearDown() override { wrappers_.reset(); }
+  bool start() {
+    const bool listening = agent_.start();
+    EXPECT_TRUE(listening) << agent_.process->output();
+    accounts_ = v1::AccountsService::NewStub(agent_.channel);
+    db_ = v1::DbService::NewStub(agent_.channel);
+    firewall_ = v1::FirewallService::NewStub(agent_.channel);
+    sftp_ = v1::SftpService::NewStub(agent_.channel);
+    ftps_ = v1::FtpsService::NewStub(agent_.channel);
+    return listening;
+  }
+
+  template <class Stub, class Req, class Resp>
+  static Answer ask(Stub& stub, grpc::Status (Stub::*method)(grpc::ClientContext*, const Req&, Resp*),
+                    const Req& req) {
+    grpc::ClientContext ctx;
+    Resp reply;
+    const grpc::Status status = (stub.*method)(&ctx, req, &reply);
+    return answer_of(status, reply);
+  }
+
+  struct Row {
+    const char* name;
+    std::string program;  // the program whose runs are counted
+    bool before;          // kill instead of the run, not after it
+    std::function<void()> reset;        // puts the old state back
+    std::function<Answer()> change;     // the request
+    int already;                        // the code of "already made"
+    std::function<std::string()> held;  // "" when the new state holds whole
+    // What the host enforces against what the daemon answers: "" when they
+    // agree (the old or the new state, whole); checked after every start.
+    std::function<std::string()> agree = [] { return std::string(); };
+  };
+
+  void run_row(const Row& row) {
+    SCOPED_TRACE(row.name);
+    bool finished = false;
+    int kills = 0;
+    for (int n = 1; !finished && n < 20; ++n) {
+      SCOPED_TRACE("cut at run " + std::to_string(n) + " of " + row.program);
+      row.reset();
+      CutWrappers::arm(agent_.process->pid(), n, row.program, row.before);
+      const Answer first = row.change();
+      const int ran = CutWrappers::disarm();
+      if (ran < n || !CutWrappers::killed()) {
+        ASSERT_TRUE(first.ok) << first.text;
+        finished = ran < n;
+      } else {
+        ++kills;
+        agent_.process->wait();
+        ASSERT_TRUE(start());
+        EXPECT_EQ(row.agree(), "");
+        const Answer again = row.change();
+        if (!again.ok) {
+          EXPECT_EQ(again.code, row.already) << again.text;
+          EXPECT_EQ(row.held(), "") << "answered already made: " << again.text;
+        }
+      }
+      EXPECT_EQ(row.held(), "");
+      EXPECT_EQ(row.agree(), "");
+    }
+    EXPECT_TRUE(finished) << "the change never ran to its end";
+    EXPECT_GT(kills, 0);
+  }
+
+  Host host_;
+  Agent agent_;
+  std::optional<CutWrappers> wrappers_;
+  std::unique_ptr<v1::AccountsService::Stub> accounts_;
+  std::unique_ptr<v1::DbService::Stub> db_;
+  std::unique_ptr<v1::FirewallService::Stub> firewall_;
+  std::unique_ptr<v1::SftpService::Stub> sftp_;
+  std::unique_ptr<v1::FtpsService::Stub> ftps_;
+};
+
+// ---- databases ----------------------------------------------------------------------------
+
+const std::string kDatabase = kAccount + "_shop";
+const std::string kOldUser = kAccount + "_old";
+
+std::string database_listed() { return run("mysql -N -e \"SHOW DATABASES LIKE '" + kAccount + "\\\\_shop'\""); }
+bool user_exists(const std::string& user) {
+  return run("mysql -N -e \"SELECT COUNT(*) FROM mysql.user WHERE User = '" + user + "'\"") == "1\n";
+}
+
+TEST_F(CutChanges, DatabaseChangesEndWholeOrAreFinishedByTheirRepeat) {
+  auto create = [&](const std::string& user, const std::string& password) {
+    v1::CreateDatabaseRequest r;
+    r.set_account_username(kAccount);
+    r.set_database_name("shop");
+    r.set_db_username(user);
+    r.set_password(password);
+    return ask(*db_, &v1::DbService::Stub::CreateDatabase, r);
+  };
+  auto drop = [&] {
+    v1::DropDatabaseRequest r;
+    r.set_account_username(kAccount);
+    r.set_database_name("shop");
+    r.set_db_username("old");
+    return ask(*db_, &v1::DbService::Stub::DropDatabase, r);
+  };
+  // The user and its grant go with the database: the old password opens
+  // nothing, and the name's next database is the next creation's alone.
+  run_row({"a cut drop", "mysql", false,
+           [&] {
+             sql("DROP DATABASE IF EXISTS " + kDatabase + "; DROP USER IF EXISTS " + kOldUser + "@localhost");
+             ASSERT_TRUE(create("old", "Old-pass-1").ok);
+           },
+           drop, 3,
+           [&]() -> std::string {
+             if (!database_listed().empty()) return "the database is still there";
+             if (user_exists(kOldUser)) return "the user outlived its database";
+             if (!create("new", "New-pass-2").ok) return "the name cannot be created again";
+             std::string out;
+             if (sql_as(kOldUser, "Old-pass-1", "SHOW TABLES FROM " + kDatabase)) out = "the old user opens the new database";
+             sql("DROP DATABASE " + kDatabase + "; DROP USER " + kAccount + "_new@localhost");
+             return out;
+           }});
+  // The new user opens the new database with the new password.
+  run_row({"a cut creation", "mysql", false,
+           [&] { sql("DROP DATABASE IF EXISTS " + kDatabase + "; DROP USER IF EXISTS " + kOldUser + "@localhost"); },
+           [&] { return create("old", "New-pass-2"); }, 2,
+           [&]() -> std::string {
+             const auto seen = sql_as(kOldUser, "New-pass-2", "SHOW DATABASES");
+             if (!seen) return "the user does not log in with the new password";
+             if (seen->find(kDatabase) == std::string::npos) return "the user does not see the database: " + *seen;
+             return "";
+           }});
+}
+
+}  // namespace
+}  // namespace qorin::e2e::hosting
