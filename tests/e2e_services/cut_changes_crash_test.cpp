@@ -182,5 +182,57 @@ TEST_F(CutChanges, DatabaseChangesEndWholeOrAreFinishedByTheirRepeat) {
            }});
 }
 
+// ---- firewall ------------------------------------------------------------------------------
+
+template <class Req>
+Req port_request(std::uint32_t port) {
+  Req r;
+  r.set_port(port);
+  r.set_protocol(1);
+  r.set_source_cidr("0.0.0.0/0");
+  r.add_ssh_ports(22);
+  r.set_panel_port(8443);
+  return r;
+}
+
+TEST_F(CutChanges, FirewallChangesLeaveTheKernelOnWhatTheRulesList) {
+  auto listed = [&] {
+    v1::ListRulesRequest r;
+    r.add_ssh_ports(22);
+    r.set_panel_port(8443);
+    grpc::ClientContext ctx;
+    v1::ListRulesResponse reply;
+    EXPECT_TRUE(firewall_->ListRules(&ctx, r, &reply).ok());
+    for (const auto& rule : reply.ok().rules()) {
+      if (rule.port() == 8080) return true;
+    }
+    return false;
+  };
+  auto enforced = [] {
+    return run("nft list ruleset").find("tcp dport 8080 accept") != std::string::npos;
+  };
+  auto agree = [&]() -> std::string {
+    if (listed() == enforced()) return "";
+    return std::string("ListRules ") + (listed() ? "lists" : "does not list") + " port 8080, the kernel " +
+           (enforced() ? "accepts it" : "drops it") + ":\n" + run("nft list ruleset");
+  };
+  auto allow = [&] { return ask(*firewall_, &v1::FirewallService::Stub::AllowPort, port_request<v1::AllowPortRequest>(8080)); };
+  auto deny = [&] { return ask(*firewall_, &v1::FirewallService::Stub::DenyPort, port_request<v1::DenyPortRequest>(8080)); };
+  // nft runs are cut before they load anything: the cut that matters falls
+  // between the file's rename and its load.
+  run_row({"a cut denial", "nft", true, [&] {
+             if (!listed()) {
+               ASSERT_TRUE(allow().ok);
+             }
+           }, deny, 3,
+           [&]() -> std::string { return listed() || enforced() ? "port 8080 is still open" : ""; }, agree});
+  run_row({"a cut allowance", "nft", true, [&] {
+             if (listed()) {
+               ASSERT_TRUE(deny().ok);
+             }
+           }, allow, 2,
+           [&]() -> std::string { return listed() && enforced() ? "" : "port 8080 is not open"; }, agree});
+}
+
 }  // namespace
 }  // namespace qorin::e2e::hosting

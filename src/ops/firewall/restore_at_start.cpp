@@ -20,7 +20,10 @@ bool file_present(const FirewallHost& host, std::string_view path) {
 
 constexpr std::string_view kRulesetTable = "qorin";
 
-// Loads the ruleset file when the kernel reports its table missing.
+// Loads the ruleset file over whatever the kernel holds. A table that is
+// there may still be the one before the last change: a daemon cut between
+// the file's rename and its load left the file (and so ListRules) one
+// change ahead. The file's replace idiom makes the load one atomic swap.
 void restore_ruleset(const FirewallHost& host, const distro::adapter::DistroAdapter& adapter,
                      FirewallAtStart& report) {
   const std::string nft(adapter.nft_binary());
@@ -29,8 +32,8 @@ void restore_ruleset(const FirewallHost& host, const distro::adapter::DistroAdap
     report.ruleset_failure = std::move(listed).error();
     return;
   }
-  if (listed->exit_status == 0) return;
-  if (!names_missing_object(listed->stderr)) {
+  const bool missing = listed->exit_status != 0;
+  if (missing && !names_missing_object(listed->stderr)) {
     report.ruleset_failure = FirewallError::nft_failed(std::move(listed->stderr));
     return;
   }
@@ -43,7 +46,7 @@ void restore_ruleset(const FirewallHost& host, const distro::adapter::DistroAdap
     report.ruleset_failure = FirewallError::nft_failed(std::move(loaded->stderr));
     return;
   }
-  report.ruleset_loaded = true;
+  report.ruleset_loaded = missing;
 }
 
 // Makes the ban table when the kernel reports it missing.

@@ -16,7 +16,8 @@ struct FirewallAtStart {
   // Neither firewall file exists: the agent does not manage this host's
   // firewall yet, and nft was not run.
   bool unmanaged = false;
-  // The kernel lacked table inet qorin and the ruleset file was loaded.
+  // The kernel lacked table inet qorin and the ruleset file was loaded (it
+  // is loaded over a table that is there too, without a report).
   bool ruleset_loaded = false;
   // Why the ruleset could not be checked or loaded.
   std::optional<FirewallError> ruleset_failure;
@@ -25,9 +26,11 @@ struct FirewallAtStart {
   std::optional<FirewallError> bans_failure;
 };
 
-// Under FIREWALL_MUTATIONS. When the ruleset file exists and nft reports
-// table inet qorin missing, loads the file with "nft -f" as it stands (a
-// table that is there is left alone: it is what the last change loaded).
+// Under FIREWALL_MUTATIONS. When the ruleset file exists, loads it with
+// "nft -f" as it stands, whether nft reports table inet qorin missing or
+// there: a change cut between the file's rename and its load left the
+// kernel on the rules before it, and the file is what ListRules answers.
+// Nothing is loaded when nft cannot tell whether the table is there.
 // When either file exists, makes sure the ban table exists
 // (ensure_bans_table_under_lock). Never fails: every failure is reported.
 FirewallAtStart restore_firewall_at_start(const FirewallHost& host,

@@ -1,5 +1,5 @@
 // The firewall's start-up step with a fake host: the ruleset file is loaded
-// only when nft says the agent's table is missing, the ban table is made
+// whenever it exists and nft can list, the ban table is made
 // only when nft says it is missing, and a host whose firewall the agent does
 // not manage sees no nft at all.
 #include <gtest/gtest.h>
@@ -21,7 +21,7 @@ const std::vector<std::string> kListBans{"list", "table", "inet", "qorin_bans"};
 const std::string kMissingRules =
     "Error: No such file or directory\nlist table inet qorin\n                ^^^^^\n";
 
-TEST(FirewallAtStart, LoadsOnlyWhatTheKernelLacks) {
+TEST(FirewallAtStart, LoadsTheFileAndMakesTheBanTableTheKernelLacks) {
   const struct {
     const char* name;
     bool ruleset_file;
@@ -36,8 +36,13 @@ TEST(FirewallAtStart, LoadsOnlyWhatTheKernelLacks) {
   } cases[] = {
       {"no firewall file: not the agent's firewall", false, false, exited(1, kMissingRules),
        exited(1, kMissingTable), std::nullopt, {}, false, false, false},
-      {"both tables there: nothing loaded", true, true, std::nullopt, std::nullopt, std::nullopt,
-       {"nft list table inet qorin", "nft list table inet qorin_bans"}, false, false, false},
+      // A change cut between the file's rename and its load left the
+      // kernel's table a change behind the file.
+      {"both tables there: the file is loaded over the table", true, true, std::nullopt,
+       std::nullopt, std::nullopt,
+       {"nft list table inet qorin", "nft -f /etc/qorin/firewall.nft",
+        "nft list table inet qorin_bans"},
+       false, false, false},
       {"the rules flushed: the file is loaded as it stands", true, true, exited(1, kMissingRules),
        std::nullopt, std::nullopt,
        {"nft list table inet qorin", "nft -f /etc/qorin/firewall.nft",
