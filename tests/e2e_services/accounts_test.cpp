@@ -352,8 +352,12 @@ TEST_F(AccountsWithQuotas, ARefusingQuotaToolFailsCreationWithItsStatusOnly) {
   // The tool's own words reach only the log.
   EXPECT_TRUE(daemon_.process->wait_for("stderr=setquota: Cannot set quota for user 1001: secret"))
       << daemon_.process->output();
-  // Nothing is rolled back: the user stays, and a repeat says so.
+  // Nothing is rolled back: the user stays, and a repeat takes up the
+  // quota again, then finishes the account once the tool sets it.
   EXPECT_TRUE(user_known("refusedquota"));
+  expect_error(create("refusedquota", 2048), 5, "/usr/sbin/setquota failed with status 1");
+  write_file(kStandins + "/setquota.rc", "0\n");
+  EXPECT_TRUE(create("refusedquota", 2048).has_ok());
   expect_error(create("refusedquota", 2048), 2, "account 'refusedquota' already exists");
 }
 

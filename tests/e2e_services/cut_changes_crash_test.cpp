@@ -234,5 +234,33 @@ TEST_F(CutChanges, FirewallChangesLeaveTheKernelOnWhatTheRulesList) {
            [&]() -> std::string { return listed() && enforced() ? "" : "port 8080 is not open"; }, agree});
 }
 
+// ---- accounts ------------------------------------------------------------------------------
+
+TEST_F(CutChanges, ACutAccountCreationIsFinishedByItsRepeat) {
+  const std::string name = "newcomer";
+  const std::string home = "/home/" + name;
+  auto create = [&] {
+    v1::CreateAccountRequest r;
+    r.set_username(name);
+    return ask(*accounts_, &v1::AccountsService::Stub::CreateAccount, r);
+  };
+  run_row({"a cut creation", "useradd", false,
+           [&] {
+             if (!fs::exists(home)) return;
+             v1::DeleteAccountRequest r;
+             r.set_username(name);
+             ASSERT_TRUE(ask(*accounts_, &v1::AccountsService::Stub::DeleteAccount, r).ok);
+           },
+           create, 2,
+           [&]() -> std::string {
+             // nginx enters the home through its group.
+             struct stat st {};
+             if (::stat(home.c_str(), &st) != 0) return "no home";
+             const std::string group = run("stat -c %G " + home);
+             if (group != "www-data\n" || (st.st_mode & 07777) != 0750) return "the home is " + run("stat -c '%U:%G %a' " + home);
+             return "";
+           }});
+}
+
 }  // namespace
 }  // namespace qorin::e2e::hosting

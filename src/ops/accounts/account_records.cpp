@@ -82,6 +82,10 @@ std::string deletion_record_name(const core::validation::AccountName& account) {
   return std::string(kDeletionRecordDir) + "/" + account.str();
 }
 
+std::string creation_record_name(const core::validation::AccountName& account) {
+  return std::string(kCreationRecordDir) + "/" + account.str();
+}
+
 std::optional<std::uint32_t> next_account_id(std::string_view passwd, std::string_view group,
                                              std::string_view login_defs,
                                              const std::optional<AccountIds>& record) {

@@ -1,6 +1,6 @@
 // What the agent itself remembers about hosting accounts, beyond what the
 // host's user databases say: the highest uid and gid it ever handed out, and
-// the deletions it has started and not yet finished.
+// the creations and deletions it has started and not yet finished.
 //
 // Both exist because the user databases forget. Once a user is deleted its
 // uid looks free, and useradd would give it to the next account, together
@@ -34,6 +34,9 @@ inline constexpr std::string_view kIdRecord = "ids";
 // Holds one record per deletion that started and has not finished, named
 // after the account.
 inline constexpr std::string_view kDeletionRecordDir = "deleting";
+// Holds one record per creation that started and has not finished, named
+// after the account: the ids useradd was given.
+inline constexpr std::string_view kCreationRecordDir = "creating";
 inline constexpr std::string_view kGroupDatabase = "/etc/group";
 inline constexpr std::string_view kShadowDatabase = "/etc/shadow";
 inline constexpr std::string_view kGroupShadowDatabase = "/etc/gshadow";
@@ -50,6 +53,8 @@ std::optional<AccountIds> parse_ids(std::string_view text);
 
 // "deleting/NAME", relative to kAccountRecordDir.
 std::string deletion_record_name(const core::validation::AccountName& account);
+// "creating/NAME", relative to kAccountRecordDir.
+std::string creation_record_name(const core::validation::AccountName& account);
 
 // The id the next hosting account gets as both its uid and its gid: one
 // above the highest of the record, every uid of the password database within

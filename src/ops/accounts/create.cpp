@@ -46,19 +46,54 @@ AccountResult<std::uint32_t> AccountOperations::record_next_account_id() const {
 AccountResult<CreatedAccount> AccountOperations::create(const core::validation::AccountName& account,
                                                         std::uint64_t quota_bytes) const {
   const std::string& name = account.str();
+  const std::string home = home_path(account);
+  const std::string creating = creation_record_name(account);
+  // The home's group and mode, then the quota; the creation record goes
+  // last, so that a creation cut anywhere before is finished by its repeat.
+  auto finish = [&](std::uint32_t id, PendingQuotaState pending_quota) -> AccountResult<CreatedAccount> {
+    // Done by the daemon itself, not by chgrp and chmod: two programs fewer
+    // for every account.
+    QORIN_TRY_VOID(host_->set_group_and_mode(home, std::string(adapter_->web_server_group()), 0750));
+
+    auto quota = std::move(pending_quota).finish();
+    if (!quota) return core::Err{std::move(quota).error()};
+    if (quota->enforceability == QuotaEnforceability::Enabled) {
+      QORIN_TRY_VOID(apply_quota(account, quota_bytes));
+    } else {
+      log::warn(kTarget, "user quotas are not enforced on /home; the account was created without a quota",
+                {{"account", name}});
+    }
+    QORIN_TRY_VOID(host_->remove_record(creating));
+    return CreatedAccount{home, id};
+  };
+
   // A hosting account always has its entry in the password database; a user
   // of the name from any other source makes useradd refuse below.
   auto passwd = host_->read_password_database(std::string(adapter_->passwd_database()));
   if (!passwd) return core::Err{std::move(passwd).error()};
   for (const auto& entry : core::utils::system_accounts(*passwd)) {
-    if (entry.name == account.as_str()) return core::Err{AccountError::already_exists(name)};
+    if (entry.name != account.as_str()) continue;
+    // A creation cut after useradd left the account without the group
+    // nginx enters its home by: the record it wrote before useradd, naming
+    // this very uid and home, says the account is that creation's to finish.
+    auto record = host_->read_record(creating);
+    if (!record) return core::Err{std::move(record).error()};
+    const auto ids = *record ? parse_ids(**record) : std::nullopt;
+    if (!ids || ids->uid != entry.uid || entry.home != home) return core::Err{AccountError::already_exists(name)};
+    auto meta = host_->home_metadata(home);
+    if (!meta) return core::Err{std::move(meta).error()};
+    if (!*meta || (*meta)->is_symlink || !(*meta)->is_directory || (*meta)->uid != ids->uid) {
+      return core::Err{AccountError::already_exists(name)};
+    }
+    auto pending_quota = start_quota_state(*host_, *adapter_);
+    if (!pending_quota) return core::Err{std::move(pending_quota).error()};
+    return finish(ids->uid, std::move(pending_quota).value());
   }
 
   // useradd reuses whatever sits at the home path (it exits 0 and keeps its
   // owner): an earlier customer's files would go to whoever gets that uid
   // next, and a link would carry the group and mode given below elsewhere.
   // Any entry there means an account that was not cleaned up.
-  const std::string home = home_path(account);
   auto present = host_->home_metadata(home);
   if (!present) return core::Err{std::move(present).error()};
   if (*present) return core::Err{AccountError::already_exists(name)};
@@ -93,6 +128,7 @@ AccountResult<CreatedAccount> AccountOperations::create(const core::validation::
     auto next = record_next_account_id();
     if (!next) return core::Err{std::move(next).error()};
     id = *next;
+    QORIN_TRY_VOID(host_->write_record(creating, format_ids({id, id})));
     const std::string ids = std::to_string(id);
     const std::string useradd(adapter_->useradd_binary());
     auto added = host_->run(useradd, {"--create-home", "--home-dir", home, "--shell", nologin,
@@ -102,20 +138,7 @@ AccountResult<CreatedAccount> AccountOperations::create(const core::validation::
     if (added->exit_status == kNameInUse) return core::Err{AccountError::already_exists(name)};
     if (added->exit_status != 0) return core::Err{AccountError::command_failed(useradd, *added)};
   }
-  // Done by the daemon itself, not by chgrp and chmod: two programs fewer
-  // for every account.
-  QORIN_TRY_VOID(host_->set_group_and_mode(home, std::string(adapter_->web_server_group()), 0750));
-
-  auto quota = std::move(pending_quota).value().finish();
-  if (!quota) return core::Err{std::move(quota).error()};
-  if (quota->enforceability == QuotaEnforceability::Enabled) {
-    QORIN_TRY_VOID(apply_quota(account, quota_bytes));
-  } else {
-    log::warn(kTarget, "user quotas are not enforced on /home; the account was created without a quota",
-              {{"account", name}});
-  }
-
-  return CreatedAccount{home, id};
+  return finish(id, std::move(pending_quota).value());
 }
 
 }  // namespace qorin::ops::accounts

@@ -1,6 +1,7 @@
 // A creation cut short after any of its steps leaves either no trace of
 // the account or the user with its home, never a user without a home or a
-// home that others may read; a repeated creation then answers AlreadyExists.
+// home that others may read; a repeated creation then finishes it, or
+// answers AlreadyExists once the creation's record is gone (it was whole).
 //
 // useradd is one program that writes the user, its group and its home: the
 // daemon dying cannot split it (its child runs on). What a later step leaves
@@ -95,8 +96,9 @@ TEST(CreationCrash, KilledAfterAnyProgramLeavesNothingOrTheUserWithAClosedHome) 
   const std::uint32_t web_gid = ::getgrnam("www-data")->gr_gid;
   const auto host = std::make_shared<ProcessSystemHost>(kDebian);
   const AccountOperations ops(host, kDebian);
-  // quotaon, the id record, useradd, the home's group and mode, setquota
-  constexpr int kPrograms = 5;
+  // quotaon, the id record, the creation's record, useradd, the home's
+  // group and mode, setquota, the creation's record removed
+  constexpr int kPrograms = 7;
   for (int n = 1; n <= kPrograms; ++n) {
     SCOPED_TRACE("killed after step " + std::to_string(n));
     fs::remove_all(kStandins);
@@ -120,7 +122,7 @@ TEST(CreationCrash, KilledAfterAnyProgramLeavesNothingOrTheUserWithAClosedHome) 
     const auto ids = ids_of(user);
     struct stat st {};
     const bool home_exists = ::lstat(home.c_str(), &st) == 0;
-    if (n <= 2) {
+    if (n <= 3) {
       EXPECT_FALSE(ids.has_value());
       EXPECT_FALSE(home_exists);
       auto again = ops.create(account(n), 1048576);
@@ -133,11 +135,19 @@ TEST(CreationCrash, KilledAfterAnyProgramLeavesNothingOrTheUserWithAClosedHome) 
     EXPECT_EQ(st.st_uid, ids->first);
     EXPECT_EQ(st.st_mode & 07777, 0750u);
     // The user's own group until the home got the web server's.
-    EXPECT_EQ(st.st_gid, n == 3 ? ids->second : web_gid);
+    EXPECT_EQ(st.st_gid, n == 4 ? ids->second : web_gid);
 
     auto again = ops.create(account(n), 1048576);
-    ASSERT_FALSE(again);
-    EXPECT_EQ(again.error(), AccountError::already_exists(user));
+    if (n < kPrograms) {
+      ASSERT_TRUE(again) << again.error().to_string();
+      EXPECT_EQ(again->uid, ids->first);
+    } else {
+      ASSERT_FALSE(again);
+      EXPECT_EQ(again.error(), AccountError::already_exists(user));
+    }
+    ASSERT_EQ(::lstat(home.c_str(), &st), 0);
+    EXPECT_EQ(st.st_gid, web_gid);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
   }
 }
 

@@ -2,7 +2,9 @@
 // arguments and in which order, and how their outputs are read.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,8 +44,10 @@ constexpr const char* kQuotaOn = "user quota on /home (/dev/sdb1) is on\n";
 const std::string kUseradd =
     "useradd --create-home --home-dir /home/shop --shell /usr/sbin/nologin --user-group "
     "--uid 1007 --key GID_MIN=1007 --key GID_MAX=1007 --key UMASK=0027 shop";
-// What a creation reads and records before useradd.
-const Calls kChooseId{"read /etc/passwd", "read /etc/group", "record ids"};
+// What a creation reads and records before useradd: the id, then the
+// creation itself, which is taken back once the account is whole.
+const Calls kChooseId{"read /etc/passwd", "read /etc/group", "record ids", "record creating/shop"};
+const std::string kCreated = "unrecord creating/shop";
 // The home's group and mode after useradd.
 const std::string kGroupAndMode = "group www-data mode 0750 /home/shop";
 
@@ -78,7 +82,7 @@ TEST_F(Operations, CreateRunsEveryStepInOrderAndSetsTheQuotaWhereEnforced) {
   EXPECT_EQ(*r, (CreatedAccount{"/home/shop", 1007}));
   EXPECT_EQ(host_->calls,
             then(then({"read /etc/passwd", "lstat /home/shop", "quotaon -p /home"}, kChooseId),
-                 {kUseradd, kGroupAndMode, "setquota -u shop 2 2 0 0 /home"}));
+                 {kUseradd, kGroupAndMode, "setquota -u shop 2 2 0 0 /home", kCreated}));
   EXPECT_EQ(host_->records.at("ids"), "uid 1007\ngid 1007\n");
 }
 
@@ -104,7 +108,7 @@ TEST_F(Operations, CreateWithoutEnforcedQuotasSucceedsWithoutSetquotaAndWarns) {
     ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_EQ(host_->calls,
               then(then({"read /etc/passwd", "lstat /home/shop", "quotaon -p /home"}, kChooseId),
-                   {kUseradd, kGroupAndMode}));
+                   {kUseradd, kGroupAndMode, kCreated}));
     EXPECT_EQ(count_of(logged, "user quotas are not enforced on /home; the account was created "
                                "without a quota account=shop"),
               1u)
@@ -159,7 +163,7 @@ TEST(CreateWithQuotaon, TakesItsAnswerOnlyBeforeSetquotaAndDropsItOnFailure) {
   const Case cases[] = {
       {"all succeed",
        nullptr,
-       {kUseradd, kGroupAndMode, "answer quotaon", "setquota -u shop 1 1 0 0 /home"}},
+       {kUseradd, kGroupAndMode, "answer quotaon", "setquota -u shop 1 1 0 0 /home", kCreated}},
       {"useradd fails", "useradd", {kUseradd, "drop quotaon"}},
       {"the home's group cannot be set", "group", {kUseradd, kGroupAndMode, "drop quotaon"}},
   };
@@ -235,6 +239,45 @@ TEST_F(Operations, CreateRefusesAnExistingUserOrAnythingAtTheHomePathBeforeAnyTo
   EXPECT_EQ(host_->calls, (Calls{"read /etc/passwd", "lstat /home/shop"}));
 }
 
+// A creation cut after useradd left the account's home without the web
+// server's group: the repeat finishes it when the record written before
+// useradd names the very uid, and finds it existing otherwise.
+TEST_F(Operations, CreateFinishesOnlyTheCreationItsRecordNames) {
+  const struct {
+    const char* name;
+    std::optional<std::string> record;
+    HomeMetadata home;
+    bool finished;
+  } cases[] = {
+      {"the recorded uid and its home", "uid 1001\ngid 1001\n", {1, 1001, 1001, false, true}, true},
+      {"no record: an account made whole", std::nullopt, {1, 1001, 1001, false, true}, false},
+      {"a record of another uid", "uid 1002\ngid 1002\n", {1, 1001, 1001, false, true}, false},
+      {"a home of another owner", "uid 1001\ngid 1001\n", {1, 1002, 1001, false, true}, false},
+      {"a link at the home path", "uid 1001\ngid 1001\n", {1, 1001, 1001, true, false}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host_ = std::make_shared<FakeSystemHost>();
+    ops_ = AccountOperations(host_, kDebian);
+    if (c.record) host_->records["creating/shop"] = *c.record;
+    host_->entries["/home/shop"] = c.home;
+    host_->answer("quotaon", exited(0, kQuotaOn));
+    auto r = ops_.create(account("shop"), 1025);
+    if (!c.finished) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), AccountError::already_exists("shop"));
+      EXPECT_FALSE(std::any_of(host_->calls.begin(), host_->calls.end(),
+                               [](const std::string& call) { return call.rfind("group ", 0) == 0; }));
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(*r, (CreatedAccount{"/home/shop", 1001}));
+    EXPECT_EQ(host_->calls, (Calls{"read /etc/passwd", "lstat /home/shop", "quotaon -p /home", kGroupAndMode,
+                                   "setquota -u shop 2 2 0 0 /home", kCreated}));
+    EXPECT_EQ(host_->records.count("creating/shop"), 0u);
+  }
+}
+
 // The id a new account gets is above every id a hosting account has or had:
 // the record of ids handed out, the password database's uids and the group
 // database's gids within the hosting range; and it is recorded before
@@ -284,7 +327,7 @@ TEST_F(Operations, CreateChoosesAnIdNoAccountEverHad) {
     EXPECT_EQ(r->uid, c.want);
     const std::string id = std::to_string(c.want);
     EXPECT_EQ(recorded_before_useradd, "uid " + id + "\ngid " + id + "\n");
-    const std::string useradd = host_->calls.at(6);
+    const std::string useradd = host_->calls.at(7);
     EXPECT_NE(useradd.find(" --uid " + id + " --key GID_MIN=" + id + " --key GID_MAX=" + id + " "),
               std::string::npos)
         << useradd;
@@ -341,8 +384,8 @@ TEST_F(Operations, CreateStopsAtTheFirstFailingStep) {
     std::string message;
   };
   const Case cases[] = {
-      {"useradd", 7, "/usr/sbin/useradd failed with status 4"},
-      {"setquota", 9, "/usr/sbin/setquota failed with status 4"},
+      {"useradd", 8, "/usr/sbin/useradd failed with status 4"},
+      {"setquota", 10, "/usr/sbin/setquota failed with status 4"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.failing);
