@@ -18,6 +18,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <grpcpp/create_channel.h>
@@ -25,6 +26,7 @@
 #include <grpcpp/support/channel_arguments.h>
 
 #include "agent/v1/backup.grpc.pb.h"
+#include "agent/v1/cron.grpc.pb.h"
 #include "core/priv/privs.hpp"
 #include "core/process/spawn.hpp"
 #include "core/validation/backup.hpp"
@@ -199,6 +201,96 @@ TEST_F(Backup, ABackupIsMadeListedRestoredAndDeleted) {
   ASSERT_TRUE(stub_->DeleteBackup(&ctx, del, &deleted).ok());
   EXPECT_TRUE(deleted.has_ok()) << deleted.DebugString();
   EXPECT_EQ(list("carol").ok().backups_size(), 0);
+}
+
+// The crontab is not part of the home: a restore leaves it as it is, and
+// every entry it lists still runs the command ListCronEntries answered
+// before the restore, an entry changed after the backup and one made after
+// it included, not the older file or no file the backup's home brought.
+TEST_F(Backup, ARestoreLeavesEveryCrontabEntryItsListedCommand) {
+  auto cron = v1::CronService::NewStub(daemon_.channel);
+  auto entry = [&](const std::string& id, const std::string& command) {
+    v1::CronSchedule every;
+    for (auto* field : {every.mutable_minute(), every.mutable_hour(), every.mutable_day_of_month(),
+                        every.mutable_month(), every.mutable_day_of_week()}) {
+      *field = "*";
+    }
+    grpc::ClientContext ctx;
+    if (id.empty()) {
+      v1::CreateCronEntryRequest r;
+      r.set_account_username("dave");
+      *r.mutable_schedule() = every;
+      r.set_command(command);
+      v1::CreateCronEntryResponse reply;
+      EXPECT_TRUE(cron->CreateCronEntry(&ctx, r, &reply).ok());
+      EXPECT_TRUE(reply.has_ok()) << reply.DebugString();
+      return reply.ok().entry_id();
+    }
+    v1::UpdateCronEntryRequest r;
+    r.set_account_username("dave");
+    r.set_entry_id(id);
+    *r.mutable_schedule() = every;
+    r.set_command(command);
+    r.set_enabled(true);
+    v1::UpdateCronEntryResponse reply;
+    EXPECT_TRUE(cron->UpdateCronEntry(&ctx, r, &reply).ok());
+    EXPECT_TRUE(reply.has_ok()) << reply.DebugString();
+    return id;
+  };
+  auto listed = [&] {
+    grpc::ClientContext ctx;
+    v1::ListCronEntriesRequest r;
+    r.set_account_username("dave");
+    v1::ListCronEntriesResponse reply;
+    EXPECT_TRUE(cron->ListCronEntries(&ctx, r, &reply).ok());
+    EXPECT_TRUE(reply.has_ok()) << reply.DebugString();
+    std::map<std::string, std::string> commands;
+    for (const auto& e : reply.ok().entries()) commands[e.entry_id()] = e.command();
+    return commands;
+  };
+  const std::string kept = entry("", "echo kept");
+  const std::string updated = entry("", "echo before the backup");
+  auto made = create("dave", local());
+  ASSERT_FALSE(made.empty());
+  ASSERT_TRUE(made.back().has_ok()) << made.back().DebugString();
+  entry(updated, "echo after the backup");
+  const std::string created = entry("", "echo made after the backup");
+  const auto before = listed();
+  ASSERT_EQ(before, (std::map<std::string, std::string>{{kept, "echo kept"},
+                                                        {updated, "echo after the backup"},
+                                                        {created, "echo made after the backup"}}));
+
+  auto items = restore(restore_request(made.back().ok().artifact_sha256(), "dave"));
+  ASSERT_FALSE(items.empty());
+  ASSERT_TRUE(items.back().has_ok()) << items.back().DebugString();
+
+  EXPECT_EQ(listed(), before);
+  // What cron runs: the command file each line of the crontab names.
+  const std::string out = "/tmp/qorin-crontab-dave";
+  ASSERT_EQ(sh("crontab -l -u dave > " + out), 0);
+  std::istringstream lines(read_file(out));
+  std::map<std::string, std::string> run;
+  for (std::string line; std::getline(lines, line);) {
+    const auto end = line.find(".cmd ");
+    if (line.rfind("#", 0) == 0 || end == std::string::npos) continue;
+    const std::string path = line.substr(line.rfind(' ', end) + 1, end + 4 - line.rfind(' ', end) - 1);
+    ASSERT_TRUE(fs::exists(path)) << line;
+    std::string text = read_file(path);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    run[fs::path(path).stem()] = text;
+  }
+  EXPECT_EQ(run, before);
+
+  // The other tests of this sandbox find dave without backups or crontab.
+  grpc::ClientContext ctx;
+  v1::DeleteBackupRequest del;
+  del.set_account_username("dave");
+  del.set_backup_id(kId);
+  *del.mutable_destination() = local();
+  v1::DeleteBackupResponse deleted;
+  ASSERT_TRUE(stub_->DeleteBackup(&ctx, del, &deleted).ok());
+  EXPECT_TRUE(deleted.has_ok()) << deleted.DebugString();
+  EXPECT_EQ(sh("crontab -r -u dave"), 0);
 }
 
 TEST_F(Backup, UnreadableSidecarsListWithTheirKinds) {

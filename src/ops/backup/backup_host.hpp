@@ -22,6 +22,7 @@
 #include "ops/backup/backup_error.hpp"
 #include "ops/backup/model/archive_spec.hpp"
 #include "ops/backup/model/extract_spec.hpp"
+#include "ops/cron/cron_host.hpp"
 
 namespace qorin::ops::backup {
 
@@ -102,6 +103,11 @@ class BackupHost {
   // nothing when the quota tools cannot tell: a restore then goes on as it
   // would without quotas.
   virtual std::optional<QuotaRoom> quota_room(const core::validation::AccountName& account) const = 0;
+
+  // The host of the accounts' crontabs and cron command files, which a
+  // restore keeps in step with the home it puts in place; nothing (the
+  // default) for a host without cron.
+  virtual const cron::CronHost* cron_host() const { return nullptr; }
 };
 
 }  // namespace qorin::ops::backup

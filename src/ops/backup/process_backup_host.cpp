@@ -114,7 +114,8 @@ UniqueFd open_for_reading(const std::filesystem::path& path) {
 }  // namespace
 
 ProcessBackupHost::ProcessBackupHost(const distro::DistroAdapter& adapter)
-    : tar_(adapter.tar_binary()),
+    : cron_(std::in_place, adapter),
+      tar_(adapter.tar_binary()),
       gzip_(adapter.gzip_binary()),
       dump_client_(adapter.database_dump_binary()),
       database_client_(adapter.mysql_client_binary()),

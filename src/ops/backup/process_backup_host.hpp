@@ -17,6 +17,7 @@
 
 #include "distro/distro.hpp"
 #include "ops/backup/backup_host.hpp"
+#include "ops/cron/process_cron_host.hpp"
 
 namespace qorin::ops::backup {
 
@@ -50,8 +51,11 @@ class ProcessBackupHost final : public BackupHost {
   // Reads /proc/mounts, asks `quotaon -p /home` whether user quotas are
   // on, and only then `quota -u -w NAME` for the account's line.
   std::optional<QuotaRoom> quota_room(const core::validation::AccountName& account) const override;
+  // The adapter's cron host when made from an adapter; nothing otherwise.
+  const cron::CronHost* cron_host() const override { return cron_ ? &*cron_ : nullptr; }
 
  private:
+  std::optional<cron::ProcessCronHost> cron_;
   std::string tar_;
   std::string gzip_;
   std::string dump_client_;

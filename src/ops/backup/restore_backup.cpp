@@ -21,6 +21,7 @@
 #include "ops/backup/archive/scan_members.hpp"
 #include "ops/backup/backup_id_claims.hpp"
 #include "ops/backup/backup_root.hpp"
+#include "ops/backup/cron_in_step.hpp"
 #include "ops/backup/read_sidecar.hpp"
 #include "ops/backup/require_scratch_room.hpp"
 #include "ops/backup/restore_marker_file.hpp"
@@ -422,6 +423,7 @@ BackupResult<RestoreOutcome> restore_backup(const BackupHost& host, const Accoun
   // 18. A home that is gone (removed by hand, lost with a disk) has
   // nothing to park: the marker says so, and the staged tree goes straight
   // to the home path.
+  auto cron_commands = keep_cron_commands(host, account);
   struct stat home_st {};
   const bool home_absent = ::lstat(home.c_str(), &home_st) != 0 && errno == ENOENT;
   if (auto r = write_restore_marker(places.marker, account, backup_id, places.uid, web_group_id, 0750, home_absent);
@@ -453,6 +455,7 @@ BackupResult<RestoreOutcome> restore_backup(const BackupHost& host, const Accoun
   // 21, 22.
   sink.report(RestoreStage::RestoringFiles, 95);
   if (auto r = finalise(places, account, backup_id, sink); !r) return fail(std::move(r).error());
+  put_cron_commands_back(host, std::move(cron_commands));
   remove_restore_marker(places.marker);
   detail::reach(Step::MarkerRemoved, places.marker.native());
   return finish(RestoreOutcome{saturate32(n), saturate32(n), true});
