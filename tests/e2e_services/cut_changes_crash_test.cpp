@@ -262,5 +262,59 @@ TEST_F(CutChanges, ACutAccountCreationIsFinishedByItsRepeat) {
            }});
 }
 
+// ---- logins --------------------------------------------------------------------------------
+
+// "" when the login's stored password is `password`, unlocked.
+std::string password_of(const std::string& login, const std::string& password) {
+  const std::string line = run("getent shadow " + login);
+  const auto start = line.find(':') + 1;
+  const std::string hash = line.substr(start, line.find(':', start) - start);
+  if (hash.empty() || hash[0] == '!' || hash[0] == '*') return "the login's password is locked: " + line;
+  if (run("perl -e 'print crypt($ARGV[0], $ARGV[1]) eq $ARGV[1] ? \"same\" : \"other\"' '" + password + "' '" +
+          hash + "'") != "same") {
+    return "the login has another password";
+  }
+  return "";
+}
+
+TEST_F(CutChanges, ACutLoginCreationIsFinishedByItsRepeat) {
+  const std::string sftp_login = kAccount + "_web";
+  const std::string ftps_login = kAccount + "_ftp";
+  run_row({"a cut SFTP login", "useradd", false,
+           [&] {
+             v1::DeleteSftpUserRequest r;
+             r.set_account_username(kAccount);
+             r.set_sftp_username("web");
+             if (run("getent passwd " + sftp_login) != "") {
+               ASSERT_TRUE(ask(*sftp_, &v1::SftpService::Stub::DeleteSftpUser, r).ok);
+             }
+           },
+           [&] {
+             v1::CreateSftpUserRequest r;
+             r.set_account_username(kAccount);
+             r.set_sftp_username("web");
+             r.set_password("Sftp-pass-1");
+             return ask(*sftp_, &v1::SftpService::Stub::CreateSftpUser, r);
+           },
+           2, [&] { return password_of(sftp_login, "Sftp-pass-1"); }});
+  run_row({"a cut FTPS login", "useradd", false,
+           [&] {
+             v1::DeleteFtpsUserRequest r;
+             r.set_account_username(kAccount);
+             r.set_ftps_username("ftp");
+             if (run("getent passwd " + ftps_login) != "") {
+               ASSERT_TRUE(ask(*ftps_, &v1::FtpsService::Stub::DeleteFtpsUser, r).ok);
+             }
+           },
+           [&] {
+             v1::CreateFtpsUserRequest r;
+             r.set_account_username(kAccount);
+             r.set_ftps_username("ftp");
+             r.set_password("Ftps-pass-1");
+             return ask(*ftps_, &v1::FtpsService::Stub::CreateFtpsUser, r);
+           },
+           2, [&] { return password_of(ftps_login, "Ftps-pass-1"); }});
+}
+
 }  // namespace
 }  // namespace qorin::e2e::hosting

@@ -4,12 +4,27 @@
 #include "ops/ftps/ensure_account_jail.hpp"
 #include "ops/ftps/set_ftps_password.hpp"
 #include "ops/logins/login_tools.hpp"
+#include "ops/logins/require_account_login.hpp"
 
 namespace qorin::ops::ftps {
 
 namespace {
 constexpr std::string_view kTarget = "qorin_ops::ftps::create_ftps_user";
 using K = FtpsError::Kind;
+// A creation cut between useradd and its password left the account's login
+// with none: useradd's "!", which no suspension of a login with a password
+// ever writes. Its repeat gives it the password instead of answering that
+// the login exists; any other login of the name does exist.
+FtpsResult<void> finish_cut_creation(const FtpsHost& host, const distro::adapter::DistroAdapter& adapter,
+                                 const model::FtpsUserRequest& request, const std::string& jail_root) {
+  QORIN_TRY_VOID(logins::require_account_login(host, adapter.passwd_database(), request.account, jail_root,
+                                               request.username, FtpsError(K::LoginExists)));
+  auto stored = stored_password(host, adapter, request.username);
+  if (!stored) return core::Err{std::move(stored).error()};
+  if (*stored != accounts::StoredPassword::NoPassword) return core::Err{FtpsError(K::LoginExists)};
+  return write_password(host, adapter, request.username, request.password);
+}
+
 }  // namespace
 
 FtpsResult<void> create_ftps_user(const FtpsHost& host, const distro::adapter::DistroAdapter& adapter,
@@ -32,7 +47,9 @@ FtpsResult<void> create_ftps_user(const FtpsHost& host, const distro::adapter::D
                                                            adapter.ftps_group(), ids->uid, ids->gid,
                                                            request.username.str()));
   if (!added) return core::Err{std::move(added).error()};
-  if (added->exit_status == logins::kUseraddNameInUse) return core::Err{FtpsError(K::LoginExists)};
+  if (added->exit_status == logins::kUseraddNameInUse) {
+    return finish_cut_creation(host, adapter, request, jail.root);
+  }
   if (added->exit_status != 0) {
     logins::warn_tool_failed(kTarget, useradd, added->exit_status, added->stderr);
     return core::Err{FtpsError::tool_failed(added->exit_status)};

@@ -11,10 +11,13 @@ namespace qorin::ops::ftps {
 
 // Under the account's lock (tried: busy is Busy): reads the account's ids
 // (AccountMissing), prepares the jail (ensure_account_jail), reads the ids
-// again (IdentityChanged when either differs), runs useradd (status 9:
-// LoginExists; other non-zero: ToolFailed) and sets the password
-// (write_password). A failed password step leaves the new user in place
-// without a usable password; nothing is undone.
+// again (IdentityChanged when either differs), runs useradd (other non-zero
+// than 9: ToolFailed) and sets the password (write_password). A failed
+// password step leaves the new user in place without a usable password;
+// nothing is undone. Status 9 is LoginExists, unless the name is the
+// account's own login still without any password (useradd's "!", left by a
+// creation cut before its password): that login gets the password, and the
+// repeat succeeds.
 FtpsResult<void> create_ftps_user(const FtpsHost& host, const distro::adapter::DistroAdapter& adapter,
                                   const model::FtpsUserRequest& request);
 

@@ -2,6 +2,7 @@
 
 #include "ops/accounts/account_lock.hpp"
 #include "ops/logins/login_tools.hpp"
+#include "ops/logins/require_account_login.hpp"
 #include "ops/sftp/set_sftp_password.hpp"
 #include "ops/sftp/sftp_jail.hpp"
 
@@ -10,6 +11,20 @@ namespace qorin::ops::sftp {
 namespace {
 constexpr std::string_view kTarget = "qorin_ops::sftp::create_sftp_user";
 using K = SftpError::Kind;
+// A creation cut between useradd and its password left the account's login
+// with none: useradd's "!", which no suspension of a login with a password
+// ever writes. Its repeat gives it the password instead of answering that
+// the login exists; any other login of the name does exist.
+SftpResult<void> finish_cut_creation(SftpHost& host, const distro::adapter::DistroAdapter& adapter,
+                                 const model::SftpUserRequest& request, const std::string& jail_root) {
+  QORIN_TRY_VOID(logins::require_account_login(host, adapter.passwd_database(), request.account, jail_root,
+                                               request.username, SftpError(K::UserExists)));
+  auto stored = stored_password(host, adapter, request.username);
+  if (!stored) return core::Err{std::move(stored).error()};
+  if (*stored != accounts::StoredPassword::NoPassword) return core::Err{SftpError(K::UserExists)};
+  return write_password(host, adapter, request.username, request.password);
+}
+
 }  // namespace
 
 SftpResult<void> create_sftp_user(SftpHost& host, const distro::adapter::DistroAdapter& adapter,
@@ -34,7 +49,9 @@ SftpResult<void> create_sftp_user(SftpHost& host, const distro::adapter::DistroA
                                                   request.username.str()),
                         std::nullopt);
   if (!added) return core::Err{std::move(added).error()};
-  if (added->exit_status == logins::kUseraddNameInUse) return core::Err{SftpError(K::UserExists)};
+  if (added->exit_status == logins::kUseraddNameInUse) {
+    return finish_cut_creation(host, adapter, request, jail.root);
+  }
   if (added->exit_status != 0) {
     logins::warn_tool_failed(kTarget, useradd, added->exit_status, added->stderr);
     return core::Err{SftpError::tool_failed(added->exit_status)};

@@ -10,10 +10,12 @@ namespace qorin::ops::sftp {
 
 // Under the account's lock (tried: busy is Busy): reads the account's ids
 // (AccountMissing), prepares the jail, reads the ids again (IdentityChanged
-// when either differs), runs useradd (status 9: UserExists; other non-zero:
-// ToolFailed) and sets the password (write_password). A failed password
-// step leaves the new user in place without a usable password; nothing is
-// undone.
+// when either differs), runs useradd (other non-zero than 9: ToolFailed)
+// and sets the password (write_password). A failed password step leaves the
+// new user in place without a usable password; nothing is undone. Status 9
+// is UserExists, unless the name is the account's own login still without
+// any password (useradd's "!", left by a creation cut before its password):
+// that login gets the password, and the repeat succeeds.
 SftpResult<void> create_sftp_user(SftpHost& host, const distro::adapter::DistroAdapter& adapter,
                                   const model::SftpUserRequest& request);
 
