@@ -9,18 +9,17 @@
 
 #include <string>
 
+#include "core/held_names.hpp"
+
 namespace qorin::ops::db {
 
 class DatabaseNameLock {
  public:
   // Blocks until no other holder of `name` is left.
   explicit DatabaseNameLock(std::string name);
-  DatabaseNameLock(const DatabaseNameLock&) = delete;
-  DatabaseNameLock& operator=(const DatabaseNameLock&) = delete;
-  ~DatabaseNameLock();
 
  private:
-  std::string name_;
+  core::HeldNamesGuard guard_;
 };
 
 }  // namespace qorin::ops::db

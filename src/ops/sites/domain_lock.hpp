@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "core/held_names.hpp"
+
 namespace qorin::ops::sites {
 
 class DomainLockGuard {
@@ -19,12 +21,11 @@ class DomainLockGuard {
   // Waits until none of the names is held, then takes them all at once, so
   // two guards over overlapping sets cannot deadlock whatever their order.
   explicit DomainLockGuard(std::vector<std::string> names);
-  ~DomainLockGuard();
   DomainLockGuard(const DomainLockGuard&) = delete;
   DomainLockGuard& operator=(const DomainLockGuard&) = delete;
 
  private:
-  std::vector<std::string> names_;
+  core::HeldNamesGuard guard_;
 };
 
 }  // namespace qorin::ops::sites
