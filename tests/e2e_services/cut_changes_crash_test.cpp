@@ -8,13 +8,18 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <functional>
 
 #include "agent/v1/accounts.grpc.pb.h"
+#include "agent/v1/cron.grpc.pb.h"
 #include "agent/v1/db.grpc.pb.h"
 #include "agent/v1/firewall.grpc.pb.h"
 #include "agent/v1/ftps.grpc.pb.h"
 #include "agent/v1/sftp.grpc.pb.h"
+#include "agent/v1/sites.grpc.pb.h"
+#include "agent/v1/ssl.grpc.pb.h"
 #include "e2e_services/crash_cut.hpp"
 
 namespace qorin::e2e::hosting {
@@ -22,7 +27,8 @@ namespace {
 
 namespace v1 = agent::v1;
 
-const std::vector<std::string> kWrapped = {"/usr/bin/mysql", "/usr/sbin/nft", "/usr/sbin/useradd"};
+const std::vector<std::string> kWrapped = {"/usr/bin/mysql", "/usr/sbin/nft", "/usr/sbin/useradd",
+                                           "/usr/bin/crontab", "/usr/sbin/nginx"};
 const std::string kAccount = "cutter";
 
 // A reply reduced to what the rows judge: OK, or the error's code.
@@ -61,6 +67,9 @@ class CutChanges : public ::testing::Test {
     firewall_ = v1::FirewallService::NewStub(agent_.channel);
     sftp_ = v1::SftpService::NewStub(agent_.channel);
     ftps_ = v1::FtpsService::NewStub(agent_.channel);
+    cron_ = v1::CronService::NewStub(agent_.channel);
+    sites_ = v1::SitesService::NewStub(agent_.channel);
+    ssl_ = v1::SslService::NewStub(agent_.channel);
     return listening;
   }
 
@@ -84,6 +93,9 @@ class CutChanges : public ::testing::Test {
     // What the host enforces against what the daemon answers: "" when they
     // agree (the old or the new state, whole); checked after every start.
     std::function<std::string()> agree = [] { return std::string(); };
+    // The runs to cut at; every run until the change runs to its end when
+    // empty.
+    std::vector<int> only_at = {};
   };
 
   void run_row(const Row& row) {
@@ -91,6 +103,9 @@ class CutChanges : public ::testing::Test {
     bool finished = false;
     int kills = 0;
     for (int n = 1; !finished && n < 20; ++n) {
+      if (!row.only_at.empty() && std::find(row.only_at.begin(), row.only_at.end(), n) == row.only_at.end()) {
+        continue;
+      }
       SCOPED_TRACE("cut at run " + std::to_string(n) + " of " + row.program);
       row.reset();
       CutWrappers::arm(agent_.process->pid(), n, row.program, row.before);
@@ -99,6 +114,7 @@ class CutChanges : public ::testing::Test {
       if (ran < n || !CutWrappers::killed()) {
         ASSERT_TRUE(first.ok) << first.text;
         finished = ran < n;
+        if (finished) std::printf("%s: %d runs of %s, cut at each\n", row.name, ran, row.program.c_str());
       } else {
         ++kills;
         agent_.process->wait();
@@ -113,7 +129,7 @@ class CutChanges : public ::testing::Test {
       EXPECT_EQ(row.held(), "");
       EXPECT_EQ(row.agree(), "");
     }
-    EXPECT_TRUE(finished) << "the change never ran to its end";
+    EXPECT_TRUE(finished || !row.only_at.empty()) << "the change never ran to its end";
     EXPECT_GT(kills, 0);
   }
 
@@ -125,6 +141,9 @@ class CutChanges : public ::testing::Test {
   std::unique_ptr<v1::FirewallService::Stub> firewall_;
   std::unique_ptr<v1::SftpService::Stub> sftp_;
   std::unique_ptr<v1::FtpsService::Stub> ftps_;
+  std::unique_ptr<v1::CronService::Stub> cron_;
+  std::unique_ptr<v1::SitesService::Stub> sites_;
+  std::unique_ptr<v1::SslService::Stub> ssl_;
 };
 
 // ---- databases ----------------------------------------------------------------------------
@@ -314,6 +333,125 @@ TEST_F(CutChanges, ACutLoginCreationIsFinishedByItsRepeat) {
              return ask(*ftps_, &v1::FtpsService::Stub::CreateFtpsUser, r);
            },
            2, [&] { return password_of(ftps_login, "Ftps-pass-1"); }});
+}
+
+// ---- cron ----------------------------------------------------------------------------------
+
+v1::CronSchedule at_minute(const std::string& minute) {
+  v1::CronSchedule s;
+  s.set_minute(minute);
+  for (auto* field : {s.mutable_hour(), s.mutable_day_of_month(), s.mutable_month(), s.mutable_day_of_week()}) {
+    *field = "*";
+  }
+  return s;
+}
+
+TEST_F(CutChanges, ACutCronUpdateIsFinishedByItsRepeat) {
+  std::string id;
+  {
+    v1::CreateCronEntryRequest r;
+    r.set_account_username(kAccount);
+    *r.mutable_schedule() = at_minute("5");
+    r.set_command("echo old");
+    grpc::ClientContext ctx;
+    v1::CreateCronEntryResponse reply;
+    ASSERT_TRUE(cron_->CreateCronEntry(&ctx, r, &reply).ok());
+    ASSERT_OK(reply);
+    id = reply.ok().entry_id();
+  }
+  auto update = [&](const std::string& minute, const std::string& command) {
+    v1::UpdateCronEntryRequest r;
+    r.set_account_username(kAccount);
+    r.set_entry_id(id);
+    *r.mutable_schedule() = at_minute(minute);
+    r.set_command(command);
+    r.set_enabled(true);
+    return ask(*cron_, &v1::CronService::Stub::UpdateCronEntry, r);
+  };
+  // What ListCronEntries answers for the entry, and what cron runs.
+  auto entry = [&] {
+    v1::ListCronEntriesRequest r;
+    r.set_account_username(kAccount);
+    grpc::ClientContext ctx;
+    v1::ListCronEntriesResponse reply;
+    EXPECT_TRUE(cron_->ListCronEntries(&ctx, r, &reply).ok());
+    for (const auto& e : reply.ok().entries()) {
+      if (e.entry_id() == id) return e.schedule().minute() + " " + e.command();
+    }
+    return std::string("no entry");
+  };
+  run_row({"a cut update", "crontab", false, [&] { ASSERT_TRUE(update("5", "echo old").ok); },
+           [&] { return update("10", "echo new"); }, -1,
+           [&]() -> std::string {
+             const std::string now = entry();
+             if (now != "10 echo new") return "the entry reads " + now;
+             if (read_file("/home/" + kAccount + "/.qorin/cron/" + id + ".cmd") != "echo new\n") {
+               return "cron runs another command";
+             }
+             return "";
+           }});
+}
+
+// ---- certificates --------------------------------------------------------------------------
+
+// A switch runs nginx four times: the check and the reload of the new key,
+// then those of the vhost. Cut between the two (after the key's reload) and
+// within the vhost's (after its check).
+const std::vector<int> kBetweenMaterialAndVhost = {2, 3};
+
+TEST_F(CutChanges, ACutCertificateSwitchIsFinishedByItsRepeat) {
+  const std::string domain = "cut.test";
+  const std::string vhost = "/etc/qorin/nginx/sites/" + domain + ".conf";
+  {
+    v1::CreateSiteRequest r;
+    r.set_account_username(kAccount);
+    r.set_domain(domain);
+    r.set_backend_type(1);
+    ASSERT_OK(call(*sites_, &v1::SitesService::Stub::CreateSite, r));
+  }
+  auto spec = [](bool certificate) {
+    v1::SiteSpec s;
+    s.set_backend_type(1);
+    s.set_has_certificate(certificate);
+    return s;
+  };
+  auto generate = [&] {
+    v1::GenerateSelfSignedRequest r;
+    r.set_account_username(kAccount);
+    r.set_domain(domain);
+    *r.mutable_site() = spec(false);
+    return ask(*ssl_, &v1::SslService::Stub::GenerateSelfSigned, r);
+  };
+  auto remove = [&] {
+    v1::RemoveCertificateRequest r;
+    r.set_account_username(kAccount);
+    r.set_domain(domain);
+    *r.mutable_site() = spec(false);
+    return ask(*ssl_, &v1::SslService::Stub::RemoveCertificate, r);
+  };
+  auto serves_tls = [&] { return read_file(vhost).find("ssl_certificate") != std::string::npos; };
+  // nginx accepts the tree after every start: no key without its vhost
+  // that would stop the next change.
+  auto accepted = []() -> std::string {
+    const std::string t = run("nginx -t 2>&1 | tail -1");
+    return t == "nginx: configuration file /etc/nginx/nginx.conf test is successful\n" ? "" : t;
+  };
+  run_row({"a cut self-signed generation", "nginx", false,
+           [&] {
+             if (serves_tls()) {
+               ASSERT_TRUE(remove().ok);
+             }
+           },
+           generate, -1, [&]() -> std::string { return serves_tls() ? "" : "the vhost serves no certificate"; },
+           accepted, kBetweenMaterialAndVhost});
+  run_row({"a cut removal", "nginx", false,
+           [&] {
+             if (!serves_tls()) {
+               ASSERT_TRUE(generate().ok);
+             }
+           },
+           remove, 3, [&]() -> std::string { return serves_tls() ? "the vhost still serves the certificate" : ""; },
+           accepted, kBetweenMaterialAndVhost});
 }
 
 }  // namespace
