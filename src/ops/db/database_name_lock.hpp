@@ -1,10 +1,11 @@
-// One creation or drop of a database name at a time, process-wide.
+// One creation of a database name at a time, process-wide.
 //
 // A creation clears the grants a cut creation or drop left on the name
 // before it grants its own user; a second creation of the same name running
 // beside it would take for a leftover the grant the first has just made.
-// Other names are never held up: a drop that waits for a tenant's table
-// lock delays only that tenant's own name.
+// Other names are never held up. Drops take no part: a drop may wait for a
+// tenant's table lock as long as the server lets it, and a creation finds
+// the database there until the drop's last step.
 #pragma once
 
 #include <string>

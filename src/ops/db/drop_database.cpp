@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "ops/db/database_name_lock.hpp"
 #include "ops/db/list_databases.hpp"
 
 namespace qorin::ops::db {
@@ -10,7 +9,6 @@ namespace qorin::ops::db {
 DbResult<void> drop_database(const DbHost& host, const core::validation::DatabaseName& database,
                              const core::validation::DbUserName& user) {
   if (is_server_schema(database.str())) return core::Err{DbError(DbError::Kind::NotFound)};
-  const DatabaseNameLock held(database.str());
   auto exists = database_exists(host, database.str());
   if (!exists) return core::Err{std::move(exists).error()};
   if (!*exists) return core::Err{DbError(DbError::Kind::NotFound)};

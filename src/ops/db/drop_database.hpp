@@ -6,13 +6,15 @@
 
 namespace qorin::ops::db {
 
-// Under the name's DatabaseNameLock: the existence test (NotFound when the
-// database is missing, or is a server schema, and nothing is dropped), then
+// The existence test (NotFound when the database is missing, or is a
+// server schema, and nothing is dropped), then
 // DROP USER IF EXISTS for the user at localhost (the user goes with the
 // database, whatever other grants it holds), then DROP DATABASE. A drop cut
 // or failed after the user went leaves the database for the repeat to
 // finish. The drop waits as long as the server makes it wait (a tenant's
-// open transaction on one of its tables). Three client runs.
+// open transaction on one of its tables), and holds no lock meanwhile: a
+// creation of the name finds the database until its drop is the last
+// step done. Three client runs.
 DbResult<void> drop_database(const DbHost& host, const core::validation::DatabaseName& database,
                              const core::validation::DbUserName& user);
 
