@@ -189,7 +189,9 @@ TEST_F(CutChanges, DatabaseChangesEndWholeOrAreFinishedByTheirRepeat) {
              sql("DROP DATABASE " + kDatabase + "; DROP USER " + kAccount + "_new@localhost");
              return out;
            }});
-  // The new user opens the new database with the new password.
+  // The new user opens the new database with the new password. Of the
+  // creation's six statements, cut after the user's grants are read, after
+  // the grant and after the database.
   run_row({"a cut creation", "mysql", false,
            [&] { sql("DROP DATABASE IF EXISTS " + kDatabase + "; DROP USER IF EXISTS " + kOldUser + "@localhost"); },
            [&] { return create("old", "New-pass-2"); }, 2,
@@ -198,7 +200,8 @@ TEST_F(CutChanges, DatabaseChangesEndWholeOrAreFinishedByTheirRepeat) {
              if (!seen) return "the user does not log in with the new password";
              if (seen->find(kDatabase) == std::string::npos) return "the user does not see the database: " + *seen;
              return "";
-           }});
+           },
+           [] { return std::string(); }, {3, 5, 6}});
 }
 
 // ---- firewall ------------------------------------------------------------------------------
