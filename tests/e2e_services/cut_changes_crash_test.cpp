@@ -21,6 +21,7 @@
 #include "agent/v1/sites.grpc.pb.h"
 #include "agent/v1/ssl.grpc.pb.h"
 #include "e2e_services/crash_cut.hpp"
+#include "e2e_services/firewall_requests.hpp"
 
 namespace qorin::e2e::hosting {
 namespace {
@@ -206,17 +207,6 @@ TEST_F(CutChanges, DatabaseChangesEndWholeOrAreFinishedByTheirRepeat) {
 
 // ---- firewall ------------------------------------------------------------------------------
 
-template <class Req>
-Req port_request(std::uint32_t port) {
-  Req r;
-  r.set_port(port);
-  r.set_protocol(1);
-  r.set_source_cidr("0.0.0.0/0");
-  r.add_ssh_ports(22);
-  r.set_panel_port(8443);
-  return r;
-}
-
 TEST_F(CutChanges, FirewallChangesLeaveTheKernelOnWhatTheRulesList) {
   auto listed = [&] {
     v1::ListRulesRequest r;
@@ -238,8 +228,8 @@ TEST_F(CutChanges, FirewallChangesLeaveTheKernelOnWhatTheRulesList) {
     return std::string("ListRules ") + (listed() ? "lists" : "does not list") + " port 8080, the kernel " +
            (enforced() ? "accepts it" : "drops it") + ":\n" + run("nft list ruleset");
   };
-  auto allow = [&] { return ask(*firewall_, &v1::FirewallService::Stub::AllowPort, port_request<v1::AllowPortRequest>(8080)); };
-  auto deny = [&] { return ask(*firewall_, &v1::FirewallService::Stub::DenyPort, port_request<v1::DenyPortRequest>(8080)); };
+  auto allow = [&] { return ask(*firewall_, &v1::FirewallService::Stub::AllowPort, rule_request<v1::AllowPortRequest>(8080)); };
+  auto deny = [&] { return ask(*firewall_, &v1::FirewallService::Stub::DenyPort, rule_request<v1::DenyPortRequest>(8080)); };
   // nft runs are cut before they load anything: the cut that matters falls
   // between the file's rename and its load.
   run_row({"a cut denial", "nft", true, [&] {

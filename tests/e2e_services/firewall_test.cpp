@@ -9,6 +9,7 @@
 
 #include "agent/v1/firewall.grpc.pb.h"
 #include "e2e_services/daemon.hpp"
+#include "e2e_services/firewall_requests.hpp"
 
 namespace qorin::e2e {
 namespace {
@@ -78,17 +79,6 @@ std::size_t occurrences(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
   for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
   return n;
-}
-
-template <class Req>
-Req rule_request(std::uint32_t port) {
-  Req r;
-  r.set_port(port);
-  r.set_protocol(1);
-  r.set_source_cidr("0.0.0.0/0");
-  r.add_ssh_ports(22);
-  r.set_panel_port(8443);
-  return r;
 }
 
 TEST_F(Firewall, RulesAreAllowedListedAndDenied) {
