@@ -19,6 +19,7 @@
 #include "forwarding_host.hpp"
 #include "ops/accounts/account_operations.hpp"
 #include "ops/accounts/process_system_host.hpp"
+#include "real_host.hpp"
 #include "support/real_tools.hpp"
 
 namespace qorin::ops::accounts {
@@ -33,7 +34,7 @@ core::validation::AccountName name(std::string_view text) {
 }
 
 TEST(DeleteTools, ABusyForkingAccountIsKilledAndRemovedWithItsHomeOnly) {
-  const ProcessSystemHost host_impl(kDebian);
+  const ProcessSystemHost host_impl(kDebian, testing::forget_restores_on_host);
   auto host = std::shared_ptr<const SystemHost>(&host_impl, [](const SystemHost*) {});
   const AccountOperations ops(host, kDebian);
 
@@ -122,7 +123,7 @@ class LateStarterAfterUserdel final : public ForwardingSystemHost {
 };
 
 TEST(DeleteTools, AProcessARootParentStartsAsTheUidAfterTheLastKillIsKilledToo) {
-  const ProcessSystemHost real(kDebian);
+  const ProcessSystemHost real(kDebian, testing::forget_restores_on_host);
   LateStarterAfterUserdel host_impl(real);
   auto host = std::shared_ptr<const SystemHost>(&host_impl, [](const SystemHost*) {});
   const AccountOperations ops(host, kDebian);
