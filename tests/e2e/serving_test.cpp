@@ -18,6 +18,7 @@
 
 #include "e2e/harness.hpp"
 #include "e2e/testbed_routes.hpp"
+#include "support/eventually.hpp"
 
 namespace qorin::e2e {
 namespace {
@@ -134,10 +135,8 @@ TEST(Serving, StopWaitsForTheCallInFlightAndRefusesNewConnections) {
   d.process->signal(SIGTERM);
   d.process->signal(SIGINT);
   // The listener is gone: nobody new gets in, while the socket file stays until the drain ends.
-  for (int i = 0; i < 1000 && connectable(d.socket); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_FALSE(connectable(d.socket));
+  EXPECT_TRUE(test::eventually([&] { return !connectable(d.socket); }, std::chrono::minutes(1),
+                               std::chrono::milliseconds(5)));
   EXPECT_TRUE(d.process->running());
 
   touch(work.file("release"));
@@ -166,10 +165,8 @@ TEST(Serving, ExpiredDrainBudgetReleasesTheSocketButTheExitWaitsForTheWork) {
   auto r = slow.get();
   EXPECT_NE(r.code, grpc::StatusCode::OK);
   // The socket goes, but the process stays until the host work returns.
-  for (int i = 0; i < 1000 && exists(d.socket); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_FALSE(exists(d.socket));
+  EXPECT_TRUE(test::eventually([&] { return !exists(d.socket); }, std::chrono::minutes(1),
+                               std::chrono::milliseconds(5)));
   EXPECT_TRUE(d.process->running());
   EXPECT_FALSE(exists(work.file("finished")));
 

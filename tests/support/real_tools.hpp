@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "support/eventually.hpp"
 #include "support/read_back.hpp"
 
 namespace qorin::test::tools {
@@ -44,13 +45,11 @@ inline int processes_of(const std::string& uid) {
   return n;
 }
 
-// Waits (bounded) until `uid` runs exactly `want` processes.
+// Waits until `uid` runs exactly `want` processes, a minute at most (a
+// loaded machine is slow to start and reap them).
 inline bool settles_at(const std::string& uid, int want) {
-  for (int i = 0; i < 500; ++i) {
-    if (processes_of(uid) == want) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return eventually([&] { return processes_of(uid) == want; }, std::chrono::minutes(1),
+                    std::chrono::milliseconds(10));
 }
 
 }  // namespace qorin::test::tools

@@ -3,10 +3,10 @@
 #include <type_traits>
 #include <variant>
 
+#include "agent/server/accounts_host.hpp"
 #include "agent/server/serve.hpp"
 #include "core/log.hpp"
 #include "ops/accounts/account_operations.hpp"
-#include "ops/accounts/process_system_host.hpp"
 #include "ops/backup/real_executable_lookup.hpp"
 #include "ops/backup/process_backup_host.hpp"
 #include "ops/backup/recover_restores.hpp"
@@ -139,8 +139,7 @@ void recover_vhost_writes() {
 }
 
 void finish_cut_deletions(const distro::DistroAdapter& adapter) {
-  const ops::accounts::AccountOperations accounts(
-      std::make_shared<ops::accounts::ProcessSystemHost>(adapter), adapter);
+  const ops::accounts::AccountOperations accounts(make_accounts_host(adapter), adapter);
   const std::size_t finished = accounts.finish_cut_deletions();
   if (finished > 0) {
     log::info(kTarget, "account deletions that were cut short were finished",

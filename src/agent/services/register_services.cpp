@@ -1,5 +1,6 @@
 #include "agent/services/register_services.hpp"
 
+#include "agent/server/accounts_host.hpp"
 #include "agent/services/accounts/accounts_service.hpp"
 #include "agent/services/backup/backup_service.hpp"
 #include "agent/services/cron/cron_service.hpp"
@@ -14,7 +15,6 @@
 #include "agent/services/ssl/ssl_service.hpp"
 #include "agent/services/system/system_service.hpp"
 #include "ops/accounts/account_operations.hpp"
-#include "ops/accounts/process_system_host.hpp"
 #include "ops/backup/process_backup_host.hpp"
 #include "ops/cron/process_cron_host.hpp"
 #include "ops/db/process_db_host.hpp"
@@ -33,7 +33,7 @@ void register_services(server::RouteTable& routes, distro::DistroInfo info,
   // Each service owns its process hosts for the life of the process. The
   // Accounts service makes its other areas' hosts, its own database host
   // among them, from the adapter.
-  auto system_host = std::make_shared<const ops::accounts::ProcessSystemHost>(adapter);
+  auto system_host = server::make_accounts_host(adapter);
   auto operations = std::make_shared<const ops::accounts::AccountOperations>(system_host, adapter);
   register_accounts_service(routes, std::make_shared<const AccountsServiceImpl>(operations));
   register_sites_service(routes, std::make_shared<const SitesServiceImpl>(adapter));

@@ -14,7 +14,6 @@
 #include "ops/accounts/account_lock.hpp"
 #include "ops/accounts/account_operations.hpp"
 #include "ops/accounts/account_records.hpp"
-#include "ops/backup/rollback_set.hpp"
 #include "ops/cron/cron_lock.hpp"
 #include "ops/db/drop_account_databases.hpp"
 #include "ops/ftps/remove_account_ftps.hpp"
@@ -90,7 +89,7 @@ AccountResult<std::uint64_t> AccountOperations::delete_account(
   if (!checked) return core::Err{std::move(checked).error()};
   QORIN_TRY_VOID(kill_and_remove_user(account, *checked));
   // What restores kept for this uid (its backups stay).
-  backup::forget_account_restores(account, checked->uid);
+  host_->forget_account_restores(account, checked->uid);
   QORIN_TRY_VOID(host_->remove_record(deletion_record_name(account)));
   return size;
 }
@@ -142,6 +141,9 @@ AccountResult<std::uint64_t> AccountOperations::finish_cut_deletion(
     }
     QORIN_TRY_VOID(host_->remove_tree(path));
   }
+  // A restore's kept set of this uid would otherwise be reloaded over the
+  // databases of whoever is given the uid or the name next.
+  host_->forget_account_restores(account, ids.uid);
   QORIN_TRY_VOID(host_->remove_record(deletion_record_name(account)));
   log::info(kTarget, "finished a deletion that was cut short",
             {{"account", account.str()}, {"uid", std::to_string(ids.uid)}});

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "distro/adapter/distro_adapter.hpp"
 #include "ops/accounts/system_host.hpp"
@@ -18,10 +19,16 @@ namespace qorin::ops::accounts {
 // operation fail, and no ":" or line end can be made or unmade that way.
 inline constexpr std::size_t kMaxHostFileBytes = 64u << 20;
 
+// The restore cleanup of the backup area (backup::forget_account_restores
+// on the host's own places), handed in by whoever builds the real host: the
+// accounts area does not link the backup area, which links it.
+using RestoreCleanup = void (*)(const core::validation::AccountName& account, std::uint32_t uid);
+
 class ProcessSystemHost final : public SystemHost {
  public:
   // `adapter` lives as long as the process (the one chosen at start-up).
-  explicit ProcessSystemHost(const distro::adapter::DistroAdapter& adapter) : adapter_(&adapter) {}
+  ProcessSystemHost(const distro::adapter::DistroAdapter& adapter, RestoreCleanup forget_restores)
+      : adapter_(&adapter), forget_restores_(forget_restores) {}
 
   AccountResult<core::utils::CommandOutcome> run(const std::string& program,
                                                  const std::vector<std::string>& args) const override;
@@ -50,11 +57,16 @@ class ProcessSystemHost final : public SystemHost {
   AccountResult<void> remove_record(const std::string& name) const override;
   AccountResult<std::vector<std::string>> list_records(const std::string& dir) const override;
   AccountResult<void> remove_tree(const std::string& path) const override;
+  void forget_account_restores(const core::validation::AccountName& account,
+                               std::uint32_t uid) const override {
+    forget_restores_(account, uid);
+  }
 
  private:
   std::string record_path(const std::string& name) const;
 
   const distro::adapter::DistroAdapter* adapter_;
+  RestoreCleanup forget_restores_;
 };
 
 }  // namespace qorin::ops::accounts

@@ -124,6 +124,15 @@ class SystemHost : public AccountProcessHost {
   // Whether the id tool knows the user: `id -u NAME` exits 0, whatever it
   // prints. Only a failure to run the tool is an error.
   virtual AccountResult<bool> user_exists(const core::validation::AccountName& account) const = 0;
+
+  // Removes what restores kept for an account that is being deleted: its
+  // kept sets (those whose ledger names `uid`) and the markers, staging
+  // trees and parked homes under `account`'s name that belong to `uid`. Its
+  // backups stay. Called after the user is gone, so that a later account
+  // given the same name or uid never finds a deleted account's data being
+  // reloaded over its own. Never fails: what cannot be removed stays.
+  virtual void forget_account_restores(const core::validation::AccountName& account,
+                                       std::uint32_t uid) const = 0;
 };
 
 }  // namespace qorin::ops::accounts

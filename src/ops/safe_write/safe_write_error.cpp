@@ -2,6 +2,12 @@
 
 namespace qorin::ops::safe_write {
 
+SafeWriteError::SafeWriteError(const SafeWriteError& other) = default;
+SafeWriteError::SafeWriteError(SafeWriteError&& other) noexcept = default;
+SafeWriteError& SafeWriteError::operator=(const SafeWriteError& other) = default;
+SafeWriteError& SafeWriteError::operator=(SafeWriteError&& other) noexcept = default;
+SafeWriteError::~SafeWriteError() = default;
+
 SafeWriteError SafeWriteError::rollback_failed(SafeWriteError cause, std::string error) {
   return RollbackFailed{std::make_shared<const SafeWriteError>(std::move(cause)), std::move(error)};
 }

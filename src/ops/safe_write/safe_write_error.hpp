@@ -57,6 +57,17 @@ class SafeWriteError {
                                               !std::is_same_v<std::decay_t<T>, SafeWriteError>>>
   SafeWriteError(T&& alternative) : value_(std::forward<T>(alternative)) {}  // NOLINT: implicit
 
+  // Defined out of line. Inlined where the alternative is known (an error
+  // made and returned at once), GCC 12 follows the variant's copy and move
+  // into every other alternative and reports the shared pointer of
+  // RollbackFailed as maybe uninitialized (-Wmaybe-uninitialized) in
+  // builds at -O1, the sanitizer build among them.
+  SafeWriteError(const SafeWriteError& other);
+  SafeWriteError(SafeWriteError&& other) noexcept;
+  SafeWriteError& operator=(const SafeWriteError& other);
+  SafeWriteError& operator=(SafeWriteError&& other) noexcept;
+  ~SafeWriteError();
+
   static SafeWriteError rollback_failed(SafeWriteError cause, std::string error);
 
   const Variant& value() const { return value_; }

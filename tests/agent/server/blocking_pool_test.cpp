@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <latch>
 #include <stdexcept>
 #include <thread>
@@ -9,6 +10,13 @@
 
 namespace qorin::agent::server {
 namespace {
+
+// Returns once `pool`'s shutdown has begun: from then on it refuses new
+// work, and what the shutdown drops is already out of reach. The pieces
+// offered before that are empty and may run or be dropped.
+void wait_until_shutting_down(BlockingPool& pool) {
+  while (pool.submit([] {})) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
 
 TEST(BlockingPool, GrowsOnDemandSoBlockedWorkDoesNotHoldBackOtherWork) {
   BlockingPool pool(64);
@@ -58,7 +66,7 @@ TEST(BlockingPool, ShutdownWaitsForStartedWorkAndDropsQueuedWork) {
   pool.submit([&] { second_ran = true; });
   started.wait();
   std::thread releaser([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    wait_until_shutting_down(pool);
     release = true;
   });
   pool.shutdown_and_wait();
@@ -111,7 +119,7 @@ TEST(BlockingPool, AnAccountsWaitingWorkMovesUpAsItsShareReturnsAndShutdownDrops
   again.wait();
   pool.submit_for("tenant", [&] { ++later_ran; });
   std::thread releaser([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    wait_until_shutting_down(pool);
     release_again = true;
   });
   pool.shutdown_and_wait();

@@ -17,6 +17,7 @@
 #include "distro/distro.hpp"
 #include "ops/accounts/account_operations.hpp"
 #include "ops/accounts/process_system_host.hpp"
+#include "real_host.hpp"
 #include "support/real_tools.hpp"
 
 namespace qorin::ops::accounts {
@@ -107,7 +108,7 @@ class AccountTools : public ::testing::Test {
   }
   std::string calls() const { return slurp(kStandins + "/calls.log"); }
 
-  AccountOperations ops_{std::make_shared<ProcessSystemHost>(kDebian), kDebian};
+  AccountOperations ops_{testing::make_real_host(kDebian), kDebian};
 };
 
 TEST_F(AccountTools, CreationMakesTheUserItsGroupAndA0750HomeOfTheWebServersGroup) {

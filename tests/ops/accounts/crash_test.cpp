@@ -31,6 +31,9 @@
 #include "forwarding_host.hpp"
 #include "ops/accounts/account_operations.hpp"
 #include "ops/accounts/process_system_host.hpp"
+#include "ops/backup/restore_marker_file.hpp"
+#include "ops/backup/rollback_set.hpp"
+#include "real_host.hpp"
 #include "ops/logins/process_logins_host.hpp"
 #include "support/real_tools.hpp"
 
@@ -94,7 +97,7 @@ TEST(CreationCrash, KilledAfterAnyProgramLeavesNothingOrTheUserWithAClosedHome) 
     return core::validation::AccountName::parse("crash_" + std::to_string(n)).value();
   };
   const std::uint32_t web_gid = ::getgrnam("www-data")->gr_gid;
-  const auto host = std::make_shared<ProcessSystemHost>(kDebian);
+  const auto host = testing::make_real_host(kDebian);
   const AccountOperations ops(host, kDebian);
   // quotaon, the id record, the creation's record, useradd, the home's
   // group and mode, setquota, the creation's record removed
@@ -197,7 +200,7 @@ std::uint32_t busy_account(const AccountOperations& ops, const core::validation:
 }
 
 TEST(DeletionCrash, KilledAfterAnyStepTheNextDeletionFinishesIt) {
-  const auto host = std::make_shared<ProcessSystemHost>(kDebian);
+  const auto host = testing::make_real_host(kDebian);
   const AccountOperations ops(host, kDebian);
   std::ofstream("/run/qorin-standins/quotaon.out") << "";
   // The record, crontab twice, userdel, the record removed (the kills change
@@ -252,7 +255,7 @@ TEST(DeletionCrash, AUserdelCutAfterItsRewriteIsFinishedByTheNextDeletion) {
       {"killed between the group database and its shadow",
        "sed -i \"/^$user:/d\" /etc/passwd /etc/shadow /etc/group; kill -9 $$"},
   };
-  const auto host = std::make_shared<ProcessSystemHost>(kDebian);
+  const auto host = testing::make_real_host(kDebian);
   const AccountOperations ops(host, kDebian);
   int i = 0;
   for (const auto& c : cases) {
@@ -301,8 +304,66 @@ TEST(DeletionCrash, AUserdelCutAfterItsRewriteIsFinishedByTheNextDeletion) {
   }
 }
 
+// A restore of the account was cut before its swap and left its data: a
+// kept set of the databases' dumps, and a staging tree with its marker. A
+// deletion cut after userdel, finished at start-up or by the next deletion,
+// leaves neither, or a later account given the uid would have the dumps
+// loaded over its own databases.
+TEST(DeletionCrash, ACutDeletionLeavesNoneOfItsRestoresData) {
+  const fs::path kept_set = "/var/lib/qorin-scratch/backup/0f8e4b2a-1c3d-4e5f-8a9b-0c1d2e3f4a5b.kept-1";
+  const auto backup_id = core::validation::BackupId::parse("0f8e4b2a-1c3d-4e5f-8a9b-0c1d2e3f4a5b").value();
+  const fs::path restore_root = "/home/.qorin-restore";
+  const auto host = testing::make_real_host(kDebian);
+  const AccountOperations ops(host, kDebian);
+  for (const bool at_start_up : {true, false}) {
+    SCOPED_TRACE(at_start_up ? "finished at start-up" : "finished by the next deletion");
+    const auto account =
+        core::validation::AccountName::parse(at_start_up ? "kept_start" : "kept_next").value();
+    const std::string user = account.str();
+    const std::uint32_t uid = busy_account(ops, account);
+    ASSERT_NE(uid, 0u);
+
+    fs::create_directories(kept_set / "rollback");
+    std::ofstream(kept_set / "rollback" / (user + "_shop.sql")) << "-- Dump completed\n";
+    backup::LedgerEntry entry;
+    entry.database = user + "_shop";
+    entry.state = backup::DumpState::Dropped;
+    backup::RollbackLedger ledger;
+    ledger.account = user;
+    ledger.uid = uid;
+    ledger.databases = {entry};
+    ASSERT_TRUE(backup::write_ledger(kept_set, ledger));
+    const fs::path staging = restore_root / (user + "." + backup_id.str());
+    fs::create_directories(staging / "www");
+    std::ofstream(staging / "www" / "index.php") << "restored\n";
+    sh("chown -R " + std::to_string(uid) + " " + staging.string());
+    const fs::path marker = backup::restore_marker_path(account, backup_id);
+    ASSERT_TRUE(backup::write_restore_marker(marker, account, backup_id, uid, uid, 0750));
+
+    sh("mv /usr/sbin/userdel /usr/sbin/userdel.real");
+    std::ofstream("/usr/sbin/userdel") << "#!/bin/sh\nfor user; do :; done\n"
+                                       << "/usr/sbin/userdel.real \"$user\"; kill -9 $$\n";
+    sh("chmod 0755 /usr/sbin/userdel");
+    auto cut = delete_with(*host, account);
+    sh("mv /usr/sbin/userdel.real /usr/sbin/userdel");
+    ASSERT_FALSE(cut);
+    ASSERT_TRUE(fs::exists(kept_set));
+
+    if (at_start_up) {
+      EXPECT_EQ(ops.finish_cut_deletions(), 1u);
+    } else {
+      auto finished = delete_with(*host, account);
+      EXPECT_TRUE(finished) << finished.error().to_string();
+    }
+    expect_nothing_left(user, uid);
+    EXPECT_FALSE(fs::exists(kept_set));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(staging)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(marker)));
+  }
+}
+
 TEST(DeletionCrash, AHomeNoDeletionStartedIsNeverRemoved) {
-  const auto host = std::make_shared<ProcessSystemHost>(kDebian);
+  const auto host = testing::make_real_host(kDebian);
   // A directory of a uid no user has, and one of root's, each under a name
   // no account has.
   sh("mkdir -p /home/stray /home/rootish && echo x > /home/stray/f && chown -R 4242:4242 /home/stray");
@@ -312,7 +373,7 @@ TEST(DeletionCrash, AHomeNoDeletionStartedIsNeverRemoved) {
     EXPECT_EQ(r.error(), AccountError::not_found(name));
     EXPECT_TRUE(fs::exists(std::string("/home/") + name));
   }
-  EXPECT_EQ(ProcessSystemHost(kDebian).directory_size("/home/stray"), 2u);
+  EXPECT_EQ(ProcessSystemHost(kDebian, testing::forget_restores_on_host).directory_size("/home/stray"), 2u);
   sh("rm -rf /home/stray /home/rootish");
 }
 
@@ -354,7 +415,7 @@ TEST(AccountIds, AnIdOnceHandedOutIsNeverHandedOutAgain) {
     const std::string second = "idb_" + std::to_string(i);
     std::uint32_t highest_by_hand = 0;
     {
-      const AccountOperations ops(std::make_shared<ProcessSystemHost>(kDebian), kDebian);
+      const AccountOperations ops(testing::make_real_host(kDebian), kDebian);
       const auto a = ids_after_create(ops, first);
       EXPECT_EQ(a.first, a.second);
       auto gone = delete_with(ops.host(), core::validation::AccountName::parse(first).value());
@@ -362,7 +423,7 @@ TEST(AccountIds, AnIdOnceHandedOutIsNeverHandedOutAgain) {
       c.between();
       if (ids_of("handmade")) highest_by_hand = 7000;
       if (!out_of("getent group handgroup").empty()) highest_by_hand = 7100;
-      const AccountOperations restarted(std::make_shared<ProcessSystemHost>(kDebian), kDebian);
+      const AccountOperations restarted(testing::make_real_host(kDebian), kDebian);
       const auto b = ids_after_create(restarted, second);
       EXPECT_GT(b.first, a.first);
       EXPECT_GT(b.second, a.second);

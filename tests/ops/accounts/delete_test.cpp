@@ -68,7 +68,8 @@ TEST_F(WholeDeletion, RemovesEachAreasPartInOrderThenTheUserAndAnswersTheEarlier
             (Calls{"read /etc/passwd", "count 1001:1001", "kill -1 as 1001:1001", "root kills 1001:1001",
                    "count 1001:1001", "record deleting/shop", "crontab -u shop -r",
                    "crontab -u shop -r", "read /etc/passwd", "count 1001:1001",
-                   "userdel --remove shop", "count 1001:1001", "unrecord deleting/shop"}));
+                   "userdel --remove shop", "count 1001:1001", "forget restores shop 1001",
+                   "unrecord deleting/shop"}));
   EXPECT_TRUE(host_->records.empty());
   // The logins were locked between the first two readings of the processes.
   EXPECT_EQ(areas_.logins.calls, (Calls{"passwd -S shop_web", "usermod --lock shop_web"}));
@@ -216,7 +217,7 @@ TEST_F(WholeDeletion, AMissingHomeMeasuresZeroAndTheDeletionGoesOn) {
   auto size = remove();
   ASSERT_TRUE(size) << size.error().to_string();
   EXPECT_EQ(*size, 0u);
-  EXPECT_EQ(host_->calls.end()[-3], "userdel --remove shop");
+  EXPECT_EQ(host_->calls.end()[-4], "userdel --remove shop");
   EXPECT_EQ(host_->calls.back(), "unrecord deleting/shop");
 }
 
@@ -240,7 +241,8 @@ TEST_F(WholeDeletion, ADeletionCutAfterThePasswordDatabaseIsFinishedByTheNext) {
             (Calls{"read /etc/passwd", "count 1001:1001", "read /etc/group", "groupdel shop",
                    "lstat /etc/shadow",
                    "lstat /etc/gshadow", "lstat /home/shop", "rm /home/shop",
-                   "lstat /var/mail/shop", "rm /var/mail/shop", "unrecord deleting/shop"}));
+                   "lstat /var/mail/shop", "rm /var/mail/shop", "forget restores shop 1001",
+                   "unrecord deleting/shop"}));
   EXPECT_TRUE(host_->records.empty());
   // None of the other areas is asked again: their steps ran before userdel.
   EXPECT_TRUE(areas_.db.statements.empty());
@@ -317,6 +319,9 @@ TEST_F(WholeDeletion, StartUpFinishesOnlyTheDeletionsWhoseUserIsGone) {
   host_->entries["/home/blog"] = {1, 1002, 1002, false, true};
   EXPECT_EQ(ops_.finish_cut_deletions(), 1u);
   EXPECT_EQ(host_->removed_trees, (std::vector<std::string>{"/home/shop"}));
+  // The finished deletion's restores go with it, the waiting one's stay.
+  EXPECT_THAT(host_->calls, ::testing::Contains("forget restores shop 1001"));
+  EXPECT_THAT(host_->calls, ::testing::Not(::testing::Contains(::testing::StartsWith("forget restores blog"))));
   EXPECT_EQ(host_->records.count("deleting/shop"), 0u);
   EXPECT_EQ(host_->records.count("deleting/blog"), 1u);
   EXPECT_EQ(host_->records.count("ids"), 1u);

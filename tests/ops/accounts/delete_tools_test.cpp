@@ -19,6 +19,7 @@
 #include "forwarding_host.hpp"
 #include "ops/accounts/account_operations.hpp"
 #include "ops/accounts/process_system_host.hpp"
+#include "real_host.hpp"
 #include "support/real_tools.hpp"
 
 namespace qorin::ops::accounts {
@@ -26,6 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace qorin::test::tools;
+using qorin::test::eventually;
 const distro::DebianAdapter kDebian;
 
 core::validation::AccountName name(std::string_view text) {
@@ -33,7 +35,7 @@ core::validation::AccountName name(std::string_view text) {
 }
 
 TEST(DeleteTools, ABusyForkingAccountIsKilledAndRemovedWithItsHomeOnly) {
-  const ProcessSystemHost host_impl(kDebian);
+  const ProcessSystemHost host_impl(kDebian, testing::forget_restores_on_host);
   auto host = std::shared_ptr<const SystemHost>(&host_impl, [](const SystemHost*) {});
   const AccountOperations ops(host, kDebian);
 
@@ -51,9 +53,8 @@ TEST(DeleteTools, ABusyForkingAccountIsKilledAndRemovedWithItsHomeOnly) {
   }
   sh("setpriv --reuid " + id + " --regid " + id +
      " --clear-groups -- sh -c 'trap \"\" TERM; exec sleep 1000' >/dev/null 2>&1 &");
-  for (int i = 0; i < 500 && processes_of(id) < 31; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  (void)eventually([&] { return processes_of(id) >= 31; }, std::chrono::minutes(1),
+                   std::chrono::milliseconds(10));
   ASSERT_GE(processes_of(id), 31);
 
   auto removed = ops.kill_and_remove_user(name("busy"), ops.hosting_account_ids(name("busy")).value());
@@ -62,10 +63,7 @@ TEST(DeleteTools, ABusyForkingAccountIsKilledAndRemovedWithItsHomeOnly) {
   EXPECT_EQ(out_of("getent group busy"), "");
   EXPECT_FALSE(fs::exists(fs::symlink_status("/home/busy")));
   // The kill and the reaping happen before userdel succeeds.
-  for (int i = 0; i < 500 && processes_of(id) > 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(processes_of(id), 0);
+  EXPECT_TRUE(settles_at(id, 0));
   EXPECT_EQ(slurp("/etc/qorin-delete-marker"), "keep\n");
   EXPECT_TRUE(fs::exists("/etc/passwd"));
   EXPECT_TRUE(fs::exists("/usr/bin/true"));
@@ -113,16 +111,15 @@ class LateStarterAfterUserdel final : public ForwardingSystemHost {
     }
     const std::string status = "/proc/" + std::to_string(pid) + "/status";
     const std::string uids = "Uid:\t" + std::to_string(ids.uid) + "\t";
-    for (int i = 0; i < 500 && slurp(status).find(uids) == std::string::npos; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    (void)eventually([&] { return slurp(status).find(uids) != std::string::npos; },
+                     std::chrono::minutes(1), std::chrono::milliseconds(10));
     return pid;
   }
   mutable bool removed_ = false;
 };
 
 TEST(DeleteTools, AProcessARootParentStartsAsTheUidAfterTheLastKillIsKilledToo) {
-  const ProcessSystemHost real(kDebian);
+  const ProcessSystemHost real(kDebian, testing::forget_restores_on_host);
   LateStarterAfterUserdel host_impl(real);
   auto host = std::shared_ptr<const SystemHost>(&host_impl, [](const SystemHost*) {});
   const AccountOperations ops(host, kDebian);
@@ -134,10 +131,12 @@ TEST(DeleteTools, AProcessARootParentStartsAsTheUidAfterTheLastKillIsKilledToo) 
   ::waitpid(host_impl.early, nullptr, 0);
   int status = 0;
   pid_t reaped = 0;
-  for (int i = 0; i < 500 && reaped == 0; ++i) {
-    reaped = ::waitpid(host_impl.late, &status, WNOHANG);
-    if (reaped == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  (void)eventually(
+      [&] {
+        if (reaped == 0) reaped = ::waitpid(host_impl.late, &status, WNOHANG);
+        return reaped != 0;
+      },
+      std::chrono::minutes(1), std::chrono::milliseconds(10));
   if (reaped == 0) {
     ::kill(host_impl.late, SIGKILL);
     ::waitpid(host_impl.late, nullptr, 0);

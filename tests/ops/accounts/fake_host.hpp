@@ -143,6 +143,11 @@ class FakeSystemHost : public SystemHost {
   CullResult<std::uint64_t> kill_as_account(const core::privs::AccountIds& ids) const override {
     return processes.kill(ids, calls);
   }
+  // Recorded as "forget restores NAME UID"; nothing is removed.
+  void forget_account_restores(const core::validation::AccountName& account,
+                               std::uint32_t uid) const override {
+    calls.push_back("forget restores " + account.str() + " " + std::to_string(uid));
+  }
   AccountResult<bool> user_exists(const core::validation::AccountName& account) const override {
     auto outcome = run(std::string(kDebian.id_binary()), {"-u", account.str()});
     if (!outcome) return core::Err{std::move(outcome).error()};

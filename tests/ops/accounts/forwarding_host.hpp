@@ -53,6 +53,10 @@ class ForwardingSystemHost : public SystemHost {
   AccountResult<bool> user_exists(const core::validation::AccountName& account) const override {
     return inner_.user_exists(account);
   }
+  void forget_account_restores(const core::validation::AccountName& account,
+                               std::uint32_t uid) const override {
+    inner_.forget_account_restores(account, uid);
+  }
   CullResult<std::uint32_t> count_account_processes(
       const core::privs::AccountIds& ids) const override {
     return inner_.count_account_processes(ids);

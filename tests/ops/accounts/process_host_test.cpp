@@ -13,6 +13,7 @@
 
 #include "distro/distro.hpp"
 #include "ops/accounts/process_system_host.hpp"
+#include "real_host.hpp"
 
 namespace qorin::ops::accounts {
 namespace {
@@ -20,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const distro::DebianAdapter kDebian;
-const ProcessSystemHost kHost(kDebian);
+const ProcessSystemHost kHost(kDebian, testing::forget_restores_on_host);
 
 class TempDir {
  public:

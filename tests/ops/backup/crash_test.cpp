@@ -126,7 +126,8 @@ TEST(CreationCrash, KilledAnywhereLeavesNoHalfArtifactUnderItsName) {
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      ::setpgid(0, 0);  // the group to kill: this child, tar and gzip
+      // The group to kill: this child, tar and gzip, never the test runner's.
+      if (::setpgid(0, 0) != 0) ::_exit(127);
       g_kill_step = c.step;
       g_kill_while_archiving = c.while_archiving;
       set_step_hook(kill_group_at);

@@ -34,7 +34,9 @@ void run_killed_at(Step step, int occurrence, Operation&& operation) {
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    ::setpgid(0, 0);
+    // The kill goes to the child's group: in the caller's, it would reach
+    // the test runner.
+    if (::setpgid(0, 0) != 0) ::_exit(127);
     kill_at_step_detail::g_step = step;
     kill_at_step_detail::g_occurrence = occurrence;
     kill_at_step_detail::g_seen = 0;

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "ops/ftps/process_ftps_host.hpp"
+#include "support/eventually.hpp"
 
 namespace {
 
@@ -50,17 +51,15 @@ class Candidate : public ::testing::Test {
   // the namespace's init in its own time, so a zombie counts as ended; the
   // kill itself takes effect asynchronously, hence the wait.
   static bool ends(pid_t pid) {
-    for (int i = 0; i < 500; ++i) {
-      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-      std::string line;
-      if (!std::getline(stat, line)) return true;
-      const auto close = line.rfind(')');
-      if (close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z') {
-        return true;
-      }
-      ::usleep(10000);
-    }
-    return false;
+    return qorin::test::eventually(
+        [pid] {
+          std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+          std::string line;
+          if (!std::getline(stat, line)) return true;
+          const auto close = line.rfind(')');
+          return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
+        },
+        std::chrono::minutes(1), std::chrono::milliseconds(10));
   }
   std::string dir_;
   const ProcessFtpsHost host_;

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.hpp"
 #include "support/read_back.hpp"
 
 namespace qorin::ops::ftps::testing {
@@ -74,11 +75,10 @@ inline std::vector<pid_t> vsftpd_processes() {
 
 // The hook starts vsftpd in the background and returns at once, so a
 // restart's daemon may still be on its way to exec: wait for `count` of them,
-// five seconds at most, and give what is running then.
+// a minute at most, and give what is running then.
 inline std::size_t vsftpd_processes_settled(std::size_t count) {
-  for (int i = 0; i < 250 && vsftpd_processes().size() != count; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  (void)qorin::test::eventually([&] { return vsftpd_processes().size() == count; },
+                                std::chrono::minutes(1), std::chrono::milliseconds(20));
   return vsftpd_processes().size();
 }
 

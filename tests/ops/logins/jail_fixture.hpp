@@ -10,10 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 
 #include "ops/logins/jail_sandbox.hpp"
+#include "support/eventually.hpp"
 
 namespace qorin::test::jails {
 
@@ -73,15 +77,25 @@ class AccountProcess {
  public:
   explicit AccountProcess(uid_t id) {
     const std::string ids = std::to_string(id);
+    const std::string reuid = "--reuid=" + ids, regid = "--regid=" + ids;
     pid_ = ::fork();
     if (pid_ == 0) {
-      ::execl("/usr/bin/setpriv", "setpriv", ("--reuid=" + ids).c_str(),
-              ("--regid=" + ids).c_str(), "--clear-groups", "/bin/sleep", "60",
-              static_cast<char*>(nullptr));
+      ::execl("/usr/bin/setpriv", "setpriv", reuid.c_str(), regid.c_str(), "--clear-groups",
+              "/bin/sleep", "60", static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    // Time for the exec, so the process runs under the account's ids.
-    ::usleep(200 * 1000);
+    // Returns once the process runs under the account's ids, however slowly
+    // setpriv gets there.
+    const std::string status = "/proc/" + std::to_string(pid_) + "/status";
+    const std::string uid_line = "Uid:\t" + ids + "\t";
+    const bool dropped = eventually(
+        [&] {
+          std::ifstream in(status);
+          const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+          return text.find(uid_line) != std::string::npos;
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(10));
+    EXPECT_TRUE(dropped) << "the process never took uid " << ids;
   }
   AccountProcess(const AccountProcess&) = delete;
   AccountProcess& operator=(const AccountProcess&) = delete;

@@ -1,8 +1,8 @@
-// InstallCertificate against GenerateSelfSigned on one domain, many times:
-// the generation that found no real certificate must never land its
-// placeholder over the pair an installation answered OK for. The domain
-// lock orders them: an installation that succeeded leaves its pair, without
-// a marker, whichever answered last.
+// InstallCertificate against GenerateSelfSigned on one domain, round after
+// round until both orders have been seen: the generation that found no real
+// certificate must never land its placeholder over the pair an installation
+// answered OK for. The domain lock orders them: an installation that
+// succeeded leaves its pair, without a marker, whichever answered last.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -29,8 +29,20 @@ TEST(Race, AnInstallationThatSucceededKeepsItsPair) {
   const CertificateMaterial placeholder =
       make_pair(dir.path(), "p", "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1").material();
   ProcessSslHost host;
-  int install_last = 0, install_ok = 0, generate_ok = 0;
-  for (int round = 0; round < 200; ++round) {
+  // Rounds go on until each outcome the race can have has been seen a few
+  // times (an installation answering last, a generation that replaced a
+  // placeholder or found nothing, one refused), in whole cycles of the four
+  // starts below; a machine that never shows one of them stops at the bound
+  // and fails below.
+  constexpr int kEachOutcome = 3;
+  constexpr int kMaxRounds = 100;
+  int install_last = 0, install_ok = 0, generate_ok = 0, rounds = 0;
+  const auto seen_enough = [&] {
+    return install_last >= kEachOutcome && generate_ok >= kEachOutcome &&
+           rounds - generate_ok >= kEachOutcome;
+  };
+  for (int round = 0; round < kMaxRounds && !(round % 4 == 0 && seen_enough()); ++round) {
+    rounds = round + 1;
     SCOPED_TRACE("round " + std::to_string(round));
     reset_site();
     // Every other round starts from a placeholder the generation may replace.
@@ -70,11 +82,11 @@ TEST(Race, AnInstallationThatSucceededKeepsItsPair) {
       EXPECT_EQ(generated.error(), SslOpError(SslOpError::AlreadyInstalled{"shop.test"}));
     }
   }
-  EXPECT_EQ(install_ok, 200);
+  RecordProperty("rounds", rounds);
+  EXPECT_EQ(install_ok, rounds);
   // Both orders happened, or the race proved nothing.
-  EXPECT_GT(install_last, 0);
-  EXPECT_GT(generate_ok, 0);
-  EXPECT_LT(generate_ok, 200);
+  EXPECT_TRUE(seen_enough()) << rounds << " rounds: the installation answered last " << install_last
+                             << " times, the generation succeeded " << generate_ok << " times";
 }
 
 }  // namespace
