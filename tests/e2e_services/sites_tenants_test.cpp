@@ -13,6 +13,7 @@
 // than likely.
 #include <grpcpp/client_context.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -177,6 +178,17 @@ TEST_F(Tenants, ANameAnotherSiteServesIsNeverGivenToASecond) {
 // twice, as the domain or among the aliases: an invalid argument that says
 // what is wrong and writes nothing.
 TEST_F(Tenants, TheHostsOwnNamesAndRepeatedNamesAreRefusedAndWriteNothing) {
+  // The sandbox's copy of /etc/hosts as a Debian host has it: the loopback
+  // names and a line for the host's own name.
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  const std::string own = host;
+  write_file("/etc/hosts", read_file("/etc/hosts") +
+                               "127.0.0.1 localhost.localdomain\n"
+                               "::1 ip6-localhost ip6-loopback\n"
+                               "10.20.30.40 " + own + ".qorin-host.test " + own + " # the host\n"
+                               "10.20.30.50 b-neighbour.test\n");
+  const std::string host_name = "one of the host's own names";
   struct Case {
     const char* name;
     std::string domain;
@@ -197,6 +209,12 @@ TEST_F(Tenants, TheHostsOwnNamesAndRepeatedNamesAreRefusedAndWriteNothing) {
        "`www.b-twice.test` is named twice among the site's domain and aliases"},
       {"the domain as its own alias", "b-own.test", {"B-Own.test"},
        "`b-own.test` is named twice among the site's domain and aliases"},
+      {"the host name as the domain", own, {}, host_name},
+      {"the host name in capitals as an alias", "b-host.test", {"WWW.X.test", own}, host_name},
+      {"the host's full name from /etc/hosts", own + ".qorin-host.test", {}, host_name},
+      {"ip6-localhost as the domain", "ip6-localhost", {}, host_name},
+      {"ip6-loopback as an alias", "b-host.test", {"ip6-loopback"}, host_name},
+      {"localhost.localdomain as the domain", "localhost.localdomain", {}, host_name},
   };
   for (const auto& c : cases) {
     auto refused = create("bob", c.domain, c.aliases);
@@ -208,8 +226,11 @@ TEST_F(Tenants, TheHostsOwnNamesAndRepeatedNamesAreRefusedAndWriteNothing) {
     EXPECT_FALSE(fs::exists("/home/bob/sites/" + c.domain)) << c.name;
   }
   EXPECT_EQ(run("ls /etc/qorin/nginx/sites | grep -c -e 127.0.0.1 -e 10.0.0.5 -e localhost -e "
-                "b-ip -e b-twice -e b-own"),
+                "b-ip -e b-twice -e b-own -e b-host -e ip6- -e qorin-host"),
             "0\n");
+  // A name /etc/hosts gives to another machine stays a tenant's to take.
+  auto elsewhere = create("bob", "b-neighbour.test");
+  EXPECT_TRUE(elsewhere.has_ok()) << elsewhere.DebugString();
 }
 
 // A site with the most aliases the agent allows lives its whole life (a

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 
+#include "ops/sites/host_own_names.hpp"
 #include "ops/sites/render_vhost.hpp"
 #include "ops/sites/sites_op_error.hpp"
 #include "ops/sites/site_values.hpp"
@@ -92,6 +94,26 @@ TEST(SitesOpError, FromPhp) {
     EXPECT_EQ(SitesOpError::from_php(e).message(),
               "failed to write the site configuration: " + e.message());
   }
+}
+
+// The host's own names: its name, and every name of an /etc/hosts line
+// whose address is a loopback one or that lists the host's name.
+TEST(HostOwnNames, TheHostNameAndItsLoopbackAndOwnLines) {
+  const std::string hosts =
+      "127.0.0.1\tlocalhost Localhost.Localdomain\n"
+      "127.0.1.1 web1.example.net web1   # this machine\n"
+      "::1     localhost ip6-localhost ip6-loopback\n"
+      "fe00::0 ip6-localnet\n"
+      "ff02::1 ip6-allnodes\n"
+      "10.0.0.7 db.internal\n"
+      "10.0.0.8 mail.example.net WEB1-alias WEB1\n"
+      "# 127.0.0.1 commented.example\n"
+      "not-an-address other.example\n";
+  const std::set<std::string> expected = {
+      "web1",          "localhost",      "localhost.localdomain", "web1.example.net",
+      "ip6-localhost", "ip6-loopback",   "mail.example.net",      "web1-alias"};
+  EXPECT_EQ(host_own_names("WEB1", hosts), expected);
+  EXPECT_EQ(host_own_names("", "10.0.0.7 db.internal\n"), std::set<std::string>{});
 }
 
 TEST(RenderVhost, GoldenFiles) {
