@@ -233,6 +233,75 @@ TEST_F(Tenants, TheHostsOwnNamesAndRepeatedNamesAreRefusedAndWriteNothing) {
   EXPECT_TRUE(elsewhere.has_ok()) << elsewhere.DebugString();
 }
 
+// A suspension whose write nginx refused and whose undo then failed (the
+// vhost could not be replaced for a moment, as after an I/O error) leaves a
+// file nginx never ran. A retry must not answer from that file, and no
+// later start may revert what was answered after it.
+TEST_F(Tenants, ASuspensionWhoseUndoFailedHoldsOnRetryAndAfterARestart) {
+  const std::string domain = "undo-fails.test";
+  ASSERT_NO_FATAL_FAILURE(served_site("alice", domain, {"www." + domain}, "live"));
+  // nginx -t, once, refuses, with the vhost made a mount point of its own
+  // text, which no rename can replace (the agent works through a descriptor
+  // of the directory, so a read-only mount over the directory would not
+  // reach it).
+  const std::string s = kStandins;
+  ASSERT_EQ(sh("cp /usr/sbin/nginx " + s + "/nginx.real"), 0);
+  write_file(s + "/nginx", R"sh(#!/bin/bash
+S=/run/qorin-standins
+if [[ "$1" == -t && -f $S/pin-once ]]; then
+  rm -f $S/pin-once
+  V=/etc/qorin/nginx/sites/undo-fails.test.conf
+  cp $V $S/pinned.conf && mount --bind $S/pinned.conf $V
+  echo "nginx: [emerg] refused while the disk failed" >&2
+  exit 1
+fi
+exec $S/nginx.real "$@"
+)sh");
+  fs::permissions(s + "/nginx", fs::perms(0755));
+  ASSERT_EQ(sh("mount --bind " + s + "/nginx /usr/sbin/nginx"), 0);
+  struct Unmount {
+    ~Unmount() {
+      sh("umount " + vhost_of("undo-fails.test") + " 2>/dev/null; umount /usr/sbin/nginx");
+    }
+  } unmount;
+  const auto disable = [&] {
+    grpc::ClientContext ctx;
+    v1::DisableSiteResponse reply;
+    EXPECT_TRUE(sites_->DisableSite(&ctx, on_site<v1::DisableSiteRequest>(domain), &reply).ok());
+    return reply;
+  };
+  const auto enable = [&] {
+    grpc::ClientContext ctx;
+    v1::EnableSiteResponse reply;
+    EXPECT_TRUE(sites_->EnableSite(&ctx, on_site<v1::EnableSiteRequest>(domain), &reply).ok());
+    return reply;
+  };
+
+  write_file(s + "/pin-once", "");
+  auto failed = disable();
+  ASSERT_TRUE(failed.has_error()) << failed.DebugString();
+  EXPECT_EQ(run("ls -A " + kSites + " | grep -c '^.qorin-pending-'"), "1\n");
+  ASSERT_EQ(sh("umount " + vhost_of(domain)), 0);
+  EXPECT_EQ(page(domain), "live\n");
+
+  auto retried = disable();
+  ASSERT_TRUE(retried.has_ok()) << retried.DebugString();
+  EXPECT_TRUE(eventually([&] { return page(domain) == kSuspendedPage; })) << page(domain);
+  EXPECT_EQ(run("ls -A " + kSites + " | grep -c '^.qorin-pending-'"), "0\n");
+
+  ASSERT_TRUE(enable().has_ok());
+  EXPECT_TRUE(eventually([&] { return page(domain) == "live\n"; })) << page(domain);
+  ASSERT_TRUE(disable().has_ok());
+  EXPECT_TRUE(eventually([&] { return page(domain) == kSuspendedPage; })) << page(domain);
+
+  daemon_.stop();
+  daemon_.start();
+  ASSERT_TRUE(daemon_.listening);
+  sites_ = v1::SitesService::NewStub(daemon_.channel);
+  EXPECT_EQ(page(domain), kSuspendedPage);
+  EXPECT_NE(read_file(vhost_of(domain)).find("This site has been suspended."), std::string::npos);
+}
+
 // A site with the most aliases the agent allows lives its whole life (a
 // placeholder for all its names included); one alias more is an invalid
 // argument. A vhost made larger by hand than the agent reads stops only its
