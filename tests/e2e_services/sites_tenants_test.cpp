@@ -233,6 +233,30 @@ TEST_F(Tenants, TheHostsOwnNamesAndRepeatedNamesAreRefusedAndWriteNothing) {
   EXPECT_TRUE(elsewhere.has_ok()) << elsewhere.DebugString();
 }
 
+// nginx's server-name hash has no secret: anyone can craft names of the
+// key of a domain another account will ask for ("an" and "c0" add the same
+// to the key at the same place). One account serves one name of a key, and
+// a bucket holds the names of several, so the chosen domain is still
+// created and served.
+TEST_F(Tenants, NamesCraftedForADomainsHashKeyNeverBlockIt) {
+  const std::vector<std::string> crafted = {"bc0ana.test", "banc0a.test", "bc0c0a.test"};
+  auto refused = create("alice", "crafter.test", crafted);
+  ASSERT_TRUE(refused.has_error()) << refused.DebugString();
+  EXPECT_EQ(refused.error().code(), 1);
+  EXPECT_NE(refused.error().message().find("the same key in nginx's server-name hash"),
+            std::string::npos)
+      << refused.error().message();
+  EXPECT_FALSE(fs::exists(vhost_of("crafter.test")));
+  ASSERT_NO_FATAL_FAILURE(served_site("alice", "crafter.test", {crafted[0]}, "crafter"));
+  auto another = create("alice", "crafter-two.test", {crafted[1]});
+  ASSERT_TRUE(another.has_error()) << another.DebugString();
+  EXPECT_EQ(another.error().code(), 1);
+  EXPECT_FALSE(fs::exists(vhost_of("crafter-two.test")));
+
+  ASSERT_NO_FATAL_FAILURE(served_site("bob", "banana.test", {}, "bob"));
+  EXPECT_EQ(page(crafted[0]), "crafter\n");
+}
+
 // A suspension whose write nginx refused and whose undo then failed (the
 // vhost could not be replaced for a moment, as after an I/O error) leaves a
 // file nginx never ran. A retry must not answer from that file, and no

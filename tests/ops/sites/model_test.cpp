@@ -8,6 +8,7 @@
 
 #include "ops/sites/host_own_names.hpp"
 #include "ops/sites/render_vhost.hpp"
+#include "ops/sites/server_name_hash.hpp"
 #include "ops/sites/sites_op_error.hpp"
 #include "ops/sites/site_values.hpp"
 
@@ -61,6 +62,8 @@ TEST(SitesOpError, MessagesAndIndices) {
       {SitesOpError::PhpNotInstalled{"8.3"}, 9, "PHP 8.3 is not installed on this host"},
       {SitesOpError::ReadConfig{"/p"}, 10, "could not read the site configuration at /p"},
       {SitesOpError::ReadLog{"a.log"}, 11, "could not read the site log at a.log"},
+      {SitesOpError::NameTable{"why"}, 12,
+       "nginx's server-name table cannot take this site's names: why"},
   };
   for (const auto& r : rows) {
     EXPECT_EQ(r.error.index(), r.index);
@@ -93,6 +96,33 @@ TEST(SitesOpError, FromPhp) {
                               PhpOpError(PhpOpError::Validation{"v"})}) {
     EXPECT_EQ(SitesOpError::from_php(e).message(),
               "failed to write the site configuration: " + e.message());
+  }
+}
+
+// nginx's own key (ngx_hash_key_lc) and bucket footprint (NGX_HASH_ELT_SIZE):
+// the agent's bounds are only as good as this agreement. The keys were
+// worked out apart from this code; the 253-byte name wraps the word.
+TEST(ServerNameHash, KeysAndBucketBytesAreNginxs) {
+  struct Row {
+    std::string name;
+    std::uint64_t key;
+    std::size_t bytes;
+  };
+  const std::vector<Row> rows = {
+      {"a", 97u, 16u},
+      {"an", 3117u, 16u},
+      {"c0", 3117u, 16u},
+      {"abcdef", 2870581347u, 16u},
+      {"abcdefg", 88988021860u, 24u},
+      {"example.com", 86041043537016573u, 24u},
+      {"Example.COM", 86041043537016573u, 24u},
+      {"banana.test", 82984802659861883u, 24u},
+      {"bc0ana.test", 82984802659861883u, 24u},
+      {std::string(253, 'x'), 11926115027983277688u, 264u},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(server_name_hash_key(r.name), r.key) << r.name;
+    EXPECT_EQ(server_name_bucket_bytes(r.name), r.bytes) << r.name;
   }
 }
 
