@@ -1,5 +1,6 @@
 #include "ops/sites/site_names.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -129,10 +130,14 @@ SitesResult<void> check_names_free(SiteHost& host, const core::validation::Accou
   std::map<std::uint64_t, KeyUse> others;
   std::size_t account_names = 0;
   std::size_t host_names = 0;
+  // The names the site serves already: listing them again (a suspension,
+  // a re-enable of a site that predates the bounds) is never refused.
+  std::set<std::string> kept;
   for (const auto& path : *listed) {
-    if (path.filename() == own_vhost.filename()) continue;
+    const bool own = path.filename() == own_vhost.filename();
     auto text = host.read_config(path.string());
     if (!text) {
+      if (own) continue;
       // One file the agent cannot read (made too large or unreadable by
       // hand) must not stop every other site's changes on the host. A name
       // it lists is still never given out twice: nginx's own warning about
@@ -144,7 +149,6 @@ SitesResult<void> check_names_free(SiteHost& host, const core::validation::Accou
       continue;
     }
     if (!text->has_value()) continue;  // removed since the listing
-    const bool owned = vhost_account(**text) == account.as_str();
     // A TLS site lists its names twice (one server block per port); nginx
     // keeps each name once in its hash.
     std::set<std::string> listed_names;
@@ -153,12 +157,17 @@ SitesResult<void> check_names_free(SiteHost& host, const core::validation::Accou
       for (std::string word; words >> word;) {
         // nginx compares names without regard to case.
         word = core::text::ascii_lower(word);
-        if (wanted.contains(word)) {
+        if (!own && wanted.contains(word)) {
           return core::Err{SitesOpError(SitesOpError::AlreadyExists{word})};
         }
         listed_names.insert(std::move(word));
       }
     }
+    if (own) {
+      kept = std::move(listed_names);
+      continue;
+    }
+    const bool owned = vhost_account(**text) == account.as_str();
     for (const auto& name : listed_names) {
       KeyUse& use = others[server_name_hash_key(name)];
       use.bytes += server_name_bucket_bytes(name);
@@ -167,6 +176,9 @@ SitesResult<void> check_names_free(SiteHost& host, const core::validation::Accou
     if (owned) account_names += listed_names.size();
     host_names += listed_names.size();
   }
+  const bool adds = std::any_of(names.begin(), names.end(),
+                                [&](const std::string& name) { return !kept.contains(name); });
+  if (!adds) return core::Unit{};
   return check_hash_keys(names, others, account_names, host_names);
 }
 

@@ -226,6 +226,15 @@ TEST_F(SiteOps, NamesOfOneHashKeyAreBoundedPerAccountAndPerBucket) {
     EXPECT_EQ(fresh.files.size(), before) << c.name;
     EXPECT_EQ(fresh.count("run /usr/bin/systemctl"), 0u) << c.name;
   }
+  // A site that already serves two names of one key (written before these
+  // bounds) is still suspended and enabled: listing its own names adds none.
+  FakeSiteHost legacy;
+  const auto old = site("bob", "example.com", static_backend(), {variant(1), variant(2)});
+  legacy.files[kVhost] = rendered(old);
+  auto suspended = disable_site(legacy, kDebian, old);
+  EXPECT_TRUE(suspended) << suspended.error().message();
+  auto enabled = enable_site(legacy, kDebian, old);
+  EXPECT_TRUE(enabled) << enabled.error().message();
 }
 
 // An existing site's request carries its aliases too: an enable, a
