@@ -41,7 +41,9 @@ std::set<std::string> host_own_names(std::string_view host_name, std::string_vie
     const auto address = core::validation::IpAddress::parse(f[0]);
     if (!address) continue;
     bool own = address->is_loopback();
-    for (std::size_t i = 1; i < f.size() && !own; ++i) own = !host.empty() && core::text::ascii_lower(f[i]) == host;
+    for (std::size_t i = 1; i < f.size() && !own; ++i) {
+      own = !host.empty() && core::text::ascii_lower(f[i]) == host;
+    }
     if (!own) continue;
     for (std::size_t i = 1; i < f.size(); ++i) names.insert(core::text::ascii_lower(f[i]));
   }

@@ -102,9 +102,9 @@ SitesResult<void> check_hash_keys(const std::vector<std::string>& names,
                                   ? &other->second.own_name
                                   : nullptr;
     if (twin != nullptr) {
-      return core::Err{name_table("`" + name + "` has the same key in nginx's server-name hash as `" +
-                                  *twin + "`, which this account serves too; an account can "
-                                  "serve one name of each key")};
+      return core::Err{name_table("`" + name + "` has the same key in nginx's server-name hash "
+                                  "as `" + *twin + "`, which this account serves too; an "
+                                  "account can serve one name of each key")};
     }
     const std::size_t used = other == others.end() ? 0 : other->second.bytes;
     if (used + server_name_bucket_bytes(name) > kServerNameBucketRoom) {
