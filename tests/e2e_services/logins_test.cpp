@@ -11,6 +11,7 @@
 #include "agent/v1/ftps.grpc.pb.h"
 #include "agent/v1/monitor.grpc.pb.h"
 #include "agent/v1/sftp.grpc.pb.h"
+#include "agent/v1/sites.grpc.pb.h"
 #include "e2e_services/daemon.hpp"
 #include "e2e_services/login_clients.hpp"
 #include "ops/logins/jail_sandbox.hpp"
@@ -182,6 +183,40 @@ TEST_F(Logins, AnFtpsLoginSeesOnlyTheHomeAndUploadsAsTheAccount) {
       << jails::slurp(kWork + "/curl.out");
   // The account itself is not an FTPS login.
   EXPECT_NE(curl("--ssl-reqd -k --list-only ftp://shop:x@127.0.0.1/"), 0);
+
+  // The certificate laid out for the FTPS name, which no site serves, is the
+  // host's: a start does not remove it as a deleted site's, the restarted
+  // vsftpd still presents it, and no account can take the name.
+  const std::string material = "/etc/qorin/certificates/ftp.example.com/";
+  daemon_.stop();
+  daemon_.start();
+  ASSERT_TRUE(daemon_.listening);
+  ftps = v1::FtpsService::NewStub(daemon_.channel);
+  EXPECT_TRUE(fs::exists(material + "privkey.pem"));
+  EXPECT_TRUE(fs::exists(material + "fullchain.pem"));
+  {
+    grpc::ClientContext ctx;
+    v1::ReloadFtpsTlsResponse reply;
+    ASSERT_TRUE(ftps->ReloadFtpsTls(&ctx, v1::ReloadFtpsTlsRequest{}, &reply).ok());
+    EXPECT_TRUE(reply.has_ok() && reply.ok().active()) << reply.DebugString();
+  }
+  EXPECT_EQ(curl("--ssl-reqd -k --list-only " + url), 0) << jails::slurp(kWork + "/curl.out");
+  {
+    const std::string key = jails::slurp(material + "privkey.pem");
+    auto sites = v1::SitesService::NewStub(daemon_.channel);
+    v1::CreateSiteRequest r;
+    r.set_account_username("shop");
+    r.set_domain("FTP.example.com");
+    r.set_backend_type(1);
+    grpc::ClientContext ctx;
+    v1::CreateSiteResponse reply;
+    ASSERT_TRUE(sites->CreateSite(&ctx, r, &reply).ok());
+    ASSERT_TRUE(reply.has_error()) << reply.DebugString();
+    EXPECT_EQ(reply.error().code(), 1);
+    EXPECT_NE(reply.error().message().find("FTPS"), std::string::npos) << reply.error().message();
+    EXPECT_EQ(jails::slurp(material + "privkey.pem"), key);
+    EXPECT_FALSE(fs::exists("/home/shop/sites/ftp.example.com"));
+  }
 
   // A deleted login is refused.
   v1::DeleteFtpsUserRequest del;

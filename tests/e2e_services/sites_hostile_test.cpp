@@ -59,6 +59,7 @@ exit 0
 struct Page {
   int status = 0;
   std::string body;
+  std::string content_type;  // the Content-Type header's value
 };
 
 // A plain HTTP/1.0 GET to the private nginx; many threads may fetch at once.
@@ -88,6 +89,12 @@ Page get(const std::string& host, const std::string& path) {
   if (space == std::string::npos || end == std::string::npos) return page;
   page.status = std::atoi(reply.c_str() + space + 1);
   page.body = reply.substr(end + 4);
+  const std::string header = "\r\nContent-Type: ";
+  const auto type = reply.find(header);
+  if (type != std::string::npos && type < end) {
+    const auto from = type + header.size();
+    page.content_type = reply.substr(from, reply.find("\r\n", from) - from);
+  }
   return page;
 }
 
@@ -254,6 +261,54 @@ TEST_F(HostileAccount, ARootSwappedForALinkServesNothingOfItsTarget) {
     ASSERT_EQ(sh("su -s /bin/sh bob -c 'rm " + root + " && mv " + root + ".away " + root + "'"), 0);
   }
   EXPECT_TRUE(eventually([] { return get("thief.example.com", "/").body == "bob\n"; }));
+}
+
+// A suspension for abuse stops the abuse: what bob leaves in his challenge
+// directory publishes nothing but a token, whatever its name says it is.
+TEST_F(HostileAccount, ASuspendedSitesChallengeDirectoryServesOnlyTokensAsPlainText) {
+  const std::string domain = "suspended.example.com";
+  const std::string root = "/home/bob/sites/" + domain;
+  const std::string challenge = root + "/.well-known/acme-challenge";
+  ASSERT_TRUE(create("bob", domain).has_ok());
+  ASSERT_EQ(sh("su -s /bin/sh bob -c 'mkdir -p " + challenge + " && cd " + challenge +
+               " && echo \"<h1>spam-page</h1>\" > index.html && echo \"<?php echo 1;\" > run.php"
+               " && echo token > Tok_en-9 && echo \"<h1>root-page</h1>\" > " + root +
+               "/index.html && ln -s ../.. all && ln -s ../../index.html Link_token'"),
+            0);
+  ASSERT_TRUE(disable("bob", domain).has_ok());
+  struct Case {
+    std::string path;
+    int status;
+    std::string body;  // empty: any body but the tenant's
+  };
+  const std::string suspended = "This site has been suspended.";
+  const std::vector<Case> cases = {
+      {"Tok_en-9", 200, "token\n"},
+      {"index.html", 403, suspended},
+      {"run.php", 403, suspended},
+      {"all/index.html", 403, suspended},
+      {"all/", 403, suspended},
+      {"all", 403, ""},
+      {"Link_token", 403, ""},
+      {"missing-token", 404, ""},
+  };
+  for (const auto& c : cases) {
+    Page page;
+    EXPECT_TRUE(eventually([&] {
+      page = get(domain, "/.well-known/acme-challenge/" + c.path);
+      return page.status == c.status;
+    })) << c.path << ": " << page.status << " " << page.body;
+    for (const char* tenants : {"spam-page", "root-page", "<?php"}) {
+      EXPECT_EQ(page.body.find(tenants), std::string::npos) << c.path << ": " << page.body;
+    }
+    if (!c.body.empty()) {
+      EXPECT_EQ(page.body, c.body) << c.path;
+    }
+    if (c.status == 200) {
+      EXPECT_EQ(page.content_type, "text/plain") << c.path;
+    }
+  }
+  EXPECT_EQ(get(domain, "/").body, suspended);
 }
 
 TEST_F(HostileAccount, SwappingTheRootDuringTwoHundredCallsChangesNothingOutsideTheHome) {

@@ -13,6 +13,7 @@
 // than likely.
 #include <grpcpp/client_context.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -177,6 +178,17 @@ TEST_F(Tenants, ANameAnotherSiteServesIsNeverGivenToASecond) {
 // twice, as the domain or among the aliases: an invalid argument that says
 // what is wrong and writes nothing.
 TEST_F(Tenants, TheHostsOwnNamesAndRepeatedNamesAreRefusedAndWriteNothing) {
+  // The sandbox's copy of /etc/hosts as a Debian host has it: the loopback
+  // names and a line for the host's own name.
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  const std::string own = host;
+  write_file("/etc/hosts", read_file("/etc/hosts") +
+                               "127.0.0.1 localhost.localdomain\n"
+                               "::1 ip6-localhost ip6-loopback\n"
+                               "10.20.30.40 " + own + ".qorin-host.test " + own + " # the host\n"
+                               "10.20.30.50 b-neighbour.test\n");
+  const std::string host_name = "one of the host's own names";
   struct Case {
     const char* name;
     std::string domain;
@@ -197,6 +209,12 @@ TEST_F(Tenants, TheHostsOwnNamesAndRepeatedNamesAreRefusedAndWriteNothing) {
        "`www.b-twice.test` is named twice among the site's domain and aliases"},
       {"the domain as its own alias", "b-own.test", {"B-Own.test"},
        "`b-own.test` is named twice among the site's domain and aliases"},
+      {"the host name as the domain", own, {}, host_name},
+      {"the host name in capitals as an alias", "b-host.test", {"WWW.X.test", own}, host_name},
+      {"the host's full name from /etc/hosts", own + ".qorin-host.test", {}, host_name},
+      {"ip6-localhost as the domain", "ip6-localhost", {}, host_name},
+      {"ip6-loopback as an alias", "b-host.test", {"ip6-loopback"}, host_name},
+      {"localhost.localdomain as the domain", "localhost.localdomain", {}, host_name},
   };
   for (const auto& c : cases) {
     auto refused = create("bob", c.domain, c.aliases);
@@ -208,8 +226,104 @@ TEST_F(Tenants, TheHostsOwnNamesAndRepeatedNamesAreRefusedAndWriteNothing) {
     EXPECT_FALSE(fs::exists("/home/bob/sites/" + c.domain)) << c.name;
   }
   EXPECT_EQ(run("ls /etc/qorin/nginx/sites | grep -c -e 127.0.0.1 -e 10.0.0.5 -e localhost -e "
-                "b-ip -e b-twice -e b-own"),
+                "b-ip -e b-twice -e b-own -e b-host -e ip6- -e qorin-host"),
             "0\n");
+  // A name /etc/hosts gives to another machine stays a tenant's to take.
+  auto elsewhere = create("bob", "b-neighbour.test");
+  EXPECT_TRUE(elsewhere.has_ok()) << elsewhere.DebugString();
+}
+
+// nginx's server-name hash has no secret: anyone can craft names of the
+// key of a domain another account will ask for ("an" and "c0" add the same
+// to the key at the same place). One account serves one name of a key, and
+// a bucket holds the names of several, so the chosen domain is still
+// created and served.
+TEST_F(Tenants, NamesCraftedForADomainsHashKeyNeverBlockIt) {
+  const std::vector<std::string> crafted = {"bc0ana.test", "banc0a.test", "bc0c0a.test"};
+  auto refused = create("alice", "crafter.test", crafted);
+  ASSERT_TRUE(refused.has_error()) << refused.DebugString();
+  EXPECT_EQ(refused.error().code(), 1);
+  EXPECT_NE(refused.error().message().find("the same key in nginx's server-name hash"),
+            std::string::npos)
+      << refused.error().message();
+  EXPECT_FALSE(fs::exists(vhost_of("crafter.test")));
+  ASSERT_NO_FATAL_FAILURE(served_site("alice", "crafter.test", {crafted[0]}, "crafter"));
+  auto another = create("alice", "crafter-two.test", {crafted[1]});
+  ASSERT_TRUE(another.has_error()) << another.DebugString();
+  EXPECT_EQ(another.error().code(), 1);
+  EXPECT_FALSE(fs::exists(vhost_of("crafter-two.test")));
+
+  ASSERT_NO_FATAL_FAILURE(served_site("bob", "banana.test", {}, "bob"));
+  EXPECT_EQ(page(crafted[0]), "crafter\n");
+}
+
+// A suspension whose write nginx refused and whose undo then failed (the
+// vhost could not be replaced for a moment, as after an I/O error) leaves a
+// file nginx never ran. A retry must not answer from that file, and no
+// later start may revert what was answered after it.
+TEST_F(Tenants, ASuspensionWhoseUndoFailedHoldsOnRetryAndAfterARestart) {
+  const std::string domain = "undo-fails.test";
+  ASSERT_NO_FATAL_FAILURE(served_site("alice", domain, {"www." + domain}, "live"));
+  // nginx -t, once, refuses, with the vhost made a mount point of its own
+  // text, which no rename can replace (the agent works through a descriptor
+  // of the directory, so a read-only mount over the directory would not
+  // reach it).
+  const std::string s = kStandins;
+  ASSERT_EQ(sh("cp /usr/sbin/nginx " + s + "/nginx.real"), 0);
+  write_file(s + "/nginx", R"sh(#!/bin/bash
+S=/run/qorin-standins
+if [[ "$1" == -t && -f $S/pin-once ]]; then
+  rm -f $S/pin-once
+  V=/etc/qorin/nginx/sites/undo-fails.test.conf
+  cp $V $S/pinned.conf && mount --bind $S/pinned.conf $V
+  echo "nginx: [emerg] refused while the disk failed" >&2
+  exit 1
+fi
+exec $S/nginx.real "$@"
+)sh");
+  fs::permissions(s + "/nginx", fs::perms(0755));
+  ASSERT_EQ(sh("mount --bind " + s + "/nginx /usr/sbin/nginx"), 0);
+  struct Unmount {
+    ~Unmount() {
+      sh("umount " + vhost_of("undo-fails.test") + " 2>/dev/null; umount /usr/sbin/nginx");
+    }
+  } unmount;
+  const auto disable = [&] {
+    grpc::ClientContext ctx;
+    v1::DisableSiteResponse reply;
+    EXPECT_TRUE(sites_->DisableSite(&ctx, on_site<v1::DisableSiteRequest>(domain), &reply).ok());
+    return reply;
+  };
+  const auto enable = [&] {
+    grpc::ClientContext ctx;
+    v1::EnableSiteResponse reply;
+    EXPECT_TRUE(sites_->EnableSite(&ctx, on_site<v1::EnableSiteRequest>(domain), &reply).ok());
+    return reply;
+  };
+
+  write_file(s + "/pin-once", "");
+  auto failed = disable();
+  ASSERT_TRUE(failed.has_error()) << failed.DebugString();
+  EXPECT_EQ(run("ls -A " + kSites + " | grep -c '^.qorin-pending-'"), "1\n");
+  ASSERT_EQ(sh("umount " + vhost_of(domain)), 0);
+  EXPECT_EQ(page(domain), "live\n");
+
+  auto retried = disable();
+  ASSERT_TRUE(retried.has_ok()) << retried.DebugString();
+  EXPECT_TRUE(eventually([&] { return page(domain) == kSuspendedPage; })) << page(domain);
+  EXPECT_EQ(run("ls -A " + kSites + " | grep -c '^.qorin-pending-'"), "0\n");
+
+  ASSERT_TRUE(enable().has_ok());
+  EXPECT_TRUE(eventually([&] { return page(domain) == "live\n"; })) << page(domain);
+  ASSERT_TRUE(disable().has_ok());
+  EXPECT_TRUE(eventually([&] { return page(domain) == kSuspendedPage; })) << page(domain);
+
+  daemon_.stop();
+  daemon_.start();
+  ASSERT_TRUE(daemon_.listening);
+  sites_ = v1::SitesService::NewStub(daemon_.channel);
+  EXPECT_EQ(page(domain), kSuspendedPage);
+  EXPECT_NE(read_file(vhost_of(domain)).find("This site has been suspended."), std::string::npos);
 }
 
 // A site with the most aliases the agent allows lives its whole life (a

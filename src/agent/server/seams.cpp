@@ -1,5 +1,6 @@
 // Start-up steps of other areas that `serve` runs at their fixed place. Each
 // only logs its outcome: none of them can stop start-up.
+#include <set>
 #include <type_traits>
 #include <variant>
 
@@ -13,6 +14,7 @@
 #include "ops/backup/reload_retry.hpp"
 #include "ops/backup/verify_backup_binaries.hpp"
 #include "ops/ftps/model/ftps_jail.hpp"
+#include "ops/ftps/presented_certificate.hpp"
 #include "ops/logins/process_logins_host.hpp"
 #include "ops/logins/rebind_account_jails.hpp"
 #include "ops/php/process_php_host.hpp"
@@ -102,8 +104,12 @@ void recover_certificate_switches() {
 }
 
 void remove_orphaned_certificates() {
-  for (const std::string& domain :
-       ops::ssl::remove_orphaned_material(ops::ssl::kCertificateRoot, ops::sites::kVhostDirectory)) {
+  // The FTPS daemon's certificate may be laid out for a name no site
+  // serves; without it the daemon cannot start and port 21 is refused.
+  std::set<std::string> hosts;
+  if (auto ftps = ops::ftps::read_presented_certificate_domain()) hosts.insert(std::move(*ftps));
+  for (const std::string& domain : ops::ssl::remove_orphaned_material(
+           ops::ssl::kCertificateRoot, ops::sites::kVhostDirectory, hosts)) {
     log::warn(kTarget,
               "the key and certificate of a site that no longer exists were removed: its deletion "
               "was interrupted before its certificate was",

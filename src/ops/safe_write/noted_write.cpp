@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 
@@ -83,7 +85,33 @@ bool undo(int dir, const Note& note) {
   return ::renameat(dir, note.kept.c_str(), dir, note.target.c_str()) == 0;
 }
 
+std::mutex& failed_undos_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::map<std::string, detail::FailedUndo>& failed_undos() {
+  static std::map<std::string, detail::FailedUndo> undos;
+  return undos;
+}
+
 }  // namespace
+
+namespace detail {
+void remember_failed_undo(const std::string& path, FailedUndo undo) {
+  std::lock_guard lock(failed_undos_mutex());
+  failed_undos()[path] = std::move(undo);
+}
+std::optional<FailedUndo> failed_undo_of(const std::string& path) {
+  std::lock_guard lock(failed_undos_mutex());
+  const auto found = failed_undos().find(path);
+  if (found == failed_undos().end()) return std::nullopt;
+  return found->second;
+}
+void forget_failed_undo(const std::string& path) {
+  std::lock_guard lock(failed_undos_mutex());
+  failed_undos().erase(path);
+}
+}  // namespace detail
 
 NotedRecovery recover_noted_writes(const std::filesystem::path& directory) {
   NotedRecovery report;
@@ -107,6 +135,8 @@ NotedRecovery recover_noted_writes(const std::filesystem::path& directory) {
       keep.insert(name);
       keep.insert(note->kept);
       report.failed.push_back(note->target);
+      // The next write of the target tries again before it writes.
+      detail::remember_failed_undo((directory / note->target).string(), {name, note->kept});
       continue;
     }
     (void)::fsync(dir.get());

@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,16 @@ core::Result<void, SafeWriteError> remove_config_noted(ConfigHost& host, std::st
                                                        const Command& validate,
                                                        const Command& reload);
 
+// Puts back the previous file of a change of `path` whose undo failed in
+// this process or at start-up (its note still pending), and drops the note,
+// as the next start would. Until then the file holds a change the server
+// never accepted: a write that went ahead would be reverted by the next
+// start, and an "already so" answer read from the file would be false.
+// write_config_noted and remove_config_noted do this first themselves;
+// readers that decide from the file call it before reading. Nothing
+// pending is a success. Failure is RollbackFailed, and the note stays.
+core::Result<void, SafeWriteError> resolve_failed_undo(std::string_view path);
+
 struct NotedRecovery {
   // Targets (file names in the directory) whose unfinished change was undone.
   std::vector<std::string> undone;
@@ -64,5 +75,18 @@ struct NotedRecovery {
 // cannot be read is left alone. Nothing else may write the directory
 // meanwhile.
 NotedRecovery recover_noted_writes(const std::filesystem::path& directory);
+
+namespace detail {
+// The changes whose undo failed, by target path (as the writer named it):
+// the names of their note and kept file beside the target (kept empty when
+// the target did not exist before).
+struct FailedUndo {
+  std::string note;
+  std::string kept;
+};
+void remember_failed_undo(const std::string& path, FailedUndo undo);
+std::optional<FailedUndo> failed_undo_of(const std::string& path);
+void forget_failed_undo(const std::string& path);
+}  // namespace detail
 
 }  // namespace qorin::ops::safe_write

@@ -293,6 +293,7 @@ class NotedChange {
       const auto& now = current.value();
       ours = now.has_value() ? (written.has_value() && now->bytes == *written) : !written;
     } else if (!current.error().link) {
+      remember();
       return SafeWriteError::rollback_failed(std::move(cause), current.error().error.message());
     }
     if (!ours) {
@@ -309,7 +310,10 @@ class NotedChange {
     } else if (written) {
       back = target_.remove();
     }
-    if (!back) return SafeWriteError::rollback_failed(std::move(cause), back.error().message());
+    if (!back) {
+      remember();
+      return SafeWriteError::rollback_failed(std::move(cause), back.error().message());
+    }
     (void)target_.sync_directory();
     detail::reach(Step::Restored, target_.path());
     forget();
@@ -317,10 +321,38 @@ class NotedChange {
   }
 
  private:
+  // The note stays for start-up, and for the next write of the target,
+  // which resolves it before it changes anything.
+  void remember() { detail::remember_failed_undo(target_.path(), {note_, kept_}); }
+
   detail::Target target_;
   std::string kept_;
   std::string note_;
 };
+
+// resolve_failed_undo with CONFIG_WRITES held.
+core::Result<void, SafeWriteError> resolve_failed_undo_locked(std::string_view path) {
+  const std::string key(path);
+  const auto pending = detail::failed_undo_of(key);
+  if (!pending) return core::Unit{};
+  auto target = detail::Target::open(path);
+  if (!target) {
+    return Err{SafeWriteError::rollback_failed(SafeWriteError::Swap{}, target.error().message())};
+  }
+  const auto back = pending->kept.empty() ? target->remove() : target->swap_in(pending->kept);
+  if (!back) {
+    return Err{SafeWriteError::rollback_failed(SafeWriteError::Swap{}, back.error().message())};
+  }
+  if (!target->sync_directory() || !target->remove_beside(pending->note) ||
+      !target->sync_directory()) {
+    return Err{SafeWriteError::rollback_failed(SafeWriteError::Flush{}, "the pending note stays")};
+  }
+  detail::forget_failed_undo(key);
+  log::info("qorin_ops::safe_write::rollback_guard",
+            "a change whose undo had failed was undone before the file was used again",
+            {{"target_path", key}});
+  return core::Unit{};
+}
 
 // After the swap: flush, validate, reload, commit; undo on any failure.
 core::Result<void, SafeWriteError> finish_noted(ConfigHost& host, const detail::Target& target,
@@ -350,6 +382,7 @@ core::Result<void, SafeWriteError> write_config_noted(ConfigHost& host, std::str
                                                       const Command& validate,
                                                       const Command& reload) {
   std::lock_guard lock(CONFIG_WRITES);
+  if (auto resolved = resolve_failed_undo_locked(path); !resolved) return resolved;
   auto staged = stage(path, contents, 0600);
   if (!staged) return Err{std::move(staged).error()};
   NotedChange change(staged->target);
@@ -370,6 +403,7 @@ core::Result<void, SafeWriteError> remove_config_noted(ConfigHost& host, std::st
                                                        const Command& validate,
                                                        const Command& reload) {
   std::lock_guard lock(CONFIG_WRITES);
+  if (auto resolved = resolve_failed_undo_locked(path); !resolved) return resolved;
   auto removal = open_removal(path);
   if (!removal) return Err{std::move(removal).error()};
   if (!removal->has_value()) return core::Unit{};
@@ -382,6 +416,12 @@ core::Result<void, SafeWriteError> remove_config_noted(ConfigHost& host, std::st
   }
   detail::reach(Step::Swapped, target->path());
   return finish_noted(host, *target, change, std::nullopt, validate, reload);
+}
+
+core::Result<void, SafeWriteError> resolve_failed_undo(std::string_view path) {
+  if (!detail::failed_undo_of(std::string(path))) return core::Unit{};
+  std::lock_guard lock(CONFIG_WRITES);
+  return resolve_failed_undo_locked(path);
 }
 
 }  // namespace qorin::ops::safe_write

@@ -23,7 +23,7 @@ SitesResult<CreatedSite> create_site(SiteHost& host, php::PhpHost& php_host,
   if (existing->has_value()) {
     return core::Err{SitesOpError(SitesOpError::AlreadyExists{input.domain.str()})};
   }
-  auto free = check_names_free(host, names, plain.vhost);
+  auto free = check_names_free(host, input.account, names, plain.vhost);
   if (!free) return core::Err{std::move(free).error()};
   if (before) {
     auto ready = before();

@@ -33,7 +33,7 @@ SitesResult<void> disable_site(SiteHost& host, const DistroAdapter& adapter,
   auto text = render_suspended_vhost(input.domain.str(), aliases, *paths);
   if (!text) return core::Err{std::move(text).error()};
   if (*text == *current) return core::Unit{};
-  auto free = check_names_free(host, names, plain.vhost);
+  auto free = check_names_free(host, input.account, names, plain.vhost);
   if (!free) return free;
   if (outside_home) {
     auto logs = host.create_site_log_directory(input.account);

@@ -22,7 +22,7 @@ SitesResult<void> enable_site(SiteHost& host, const DistroAdapter& adapter,
   auto text = render_vhost(input, *paths);
   if (!text) return core::Err{std::move(text).error()};
   if (*text == *current) return core::Unit{};
-  auto free = check_names_free(host, names, plain.vhost);
+  auto free = check_names_free(host, input.account, names, plain.vhost);
   if (!free) return free;
   return write_named_vhost(host, adapter, paths->vhost.string(), *text, names);
 }

@@ -1,5 +1,6 @@
 #include "ops/sites/inspect_account_sites.hpp"
 
+#include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/text/utf8.hpp"
 #include "ops/sites/render_vhost.hpp"
@@ -27,7 +28,14 @@ SitesResult<SiteInspection> inspect_account_sites(SiteHost& host,
   SiteInspection inspection{{}, true};
   for (const auto& path : *listed) {
     auto text = host.read_config(path.string());
-    if (!text) return core::Err{std::move(text).error()};
+    if (!text) {
+      // One file made too large or unreadable by hand must not stop every
+      // account's inspection; whose it is cannot be told without reading it.
+      log::warn("qorin_ops::sites::inspect_account_sites",
+                "a vhost could not be read while inspecting an account's sites; it was passed over",
+                {{"vhost", path.string()}, {"reason", text.error().message()}});
+      continue;
+    }
     if (!text->has_value()) continue;
     if (!vhost_belongs_to(**text, marker)) continue;
     std::string stem = file_stem(path);

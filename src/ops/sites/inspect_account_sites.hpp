@@ -23,8 +23,9 @@ struct SiteInspection {
   bool operator==(const SiteInspection&) const = default;
 };
 
-// A failure to read any vhost file (even another account's, which is read
-// before its marker is looked for) ends the inspection with ReadConfig.
+// A vhost file that cannot be read (made too large by hand, not a file) is
+// passed over with a warning: whose it is cannot be told, and one such file
+// must not stop every account's inspection.
 // Whether a site is suspended depends on its file alone, not on where its
 // document root leads now.
 SitesResult<SiteInspection> inspect_account_sites(SiteHost& host,

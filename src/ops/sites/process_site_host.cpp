@@ -14,6 +14,7 @@
 #include "core/text/utf8.hpp"
 #include "core/validation/fs.hpp"
 #include "ops/files/home_walk.hpp"
+#include "ops/safe_write/noted_write.hpp"
 #include "ops/sites/follow_log.hpp"
 #include "ops/safe_write/safe_write.hpp"
 
@@ -45,6 +46,12 @@ core::Result<safe_write::CommandOutcome, safe_write::SafeWriteError> ProcessSite
 
 SitesResult<std::optional<std::string>> ProcessSiteHost::read_config(const std::string& path) {
   if (path.find('\0') != std::string::npos) return Err{read_failed(path)};
+  // A change whose undo failed left a file nginx never accepted: every
+  // decision read from it ("already suspended") would be about a state the
+  // server does not run, and the next start would revert whatever followed.
+  if (auto resolved = safe_write::resolve_failed_undo(path); !resolved) {
+    return Err{SitesOpError::from_safe_write(resolved.error())};
+  }
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) {
     if (errno == ENOENT) return std::optional<std::string>();

@@ -24,6 +24,9 @@ class SiteHost : public safe_write::ConfigHost {
  public:
   // The whole file as UTF-8 text; nothing when it does not exist. Any other
   // failure (a directory, invalid UTF-8, a link) is ReadConfig with the path.
+  // A change of the file whose undo failed is resolved first (its previous
+  // file put back), so the text is what nginx last accepted; when that fails
+  // it is the write error, converted by from_safe_write.
   virtual SitesResult<std::optional<std::string>> read_config(const std::string& path) = 0;
   // The entries of the vhost directory named "<something>.conf", in listing
   // order. ReadConfig with the directory when it cannot be read.

@@ -1,10 +1,16 @@
 #include "ops/sites/site_names.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string_view>
 
 #include "core/log.hpp"
+#include "core/paths.hpp"
+#include "core/text/ascii_case.hpp"
+#include "ops/sites/server_name_hash.hpp"
 #include "ops/sites/site_commands.hpp"
 
 namespace qorin::ops::sites {
@@ -44,7 +50,76 @@ std::vector<std::string> server_name_values(const std::string& text) {
   return found;
 }
 
-SitesResult<void> check_names_free(SiteHost& host, const std::vector<std::string>& names,
+namespace {
+
+// The account whose site-log directory the vhost's access log lies in;
+// empty when the text names none (a vhost not written by the agent).
+std::string_view vhost_account(std::string_view text) {
+  const std::string prefix =
+      "    access_log " + std::string(core::agent_paths::AgentPaths::kSiteLogRoot) + "/";
+  const std::size_t at = text.find(prefix);
+  if (at == std::string_view::npos) return {};
+  const std::string_view rest = text.substr(at + prefix.size());
+  const std::size_t slash = rest.find('/');
+  const std::size_t line_end = rest.find('\n');
+  if (slash == std::string_view::npos || slash > line_end) return {};
+  return rest.substr(0, slash);
+}
+
+// The names of one hash key that other sites serve.
+struct KeyUse {
+  std::size_t bytes = 0;
+  std::string own_name;  // one the requesting account serves, if any
+};
+
+SitesOpError name_table(std::string text) { return SitesOpError::NameTable{std::move(text)}; }
+
+// The hash-key bounds of server_name_hash.hpp for the request's `names`.
+SitesResult<void> check_hash_keys(const std::vector<std::string>& names,
+                                  const std::map<std::uint64_t, KeyUse>& others,
+                                  std::size_t account_names, std::size_t host_names) {
+  if (host_names + names.size() > kMaxHostServerNames) {
+    return core::Err{name_table("the host's sites can serve at most " +
+                                std::to_string(kMaxHostServerNames) +
+                                " names together; the other sites serve " +
+                                std::to_string(host_names) + " and this one would serve " +
+                                std::to_string(names.size()))};
+  }
+  if (account_names + names.size() > kMaxAccountServerNames) {
+    return core::Err{name_table("an account's sites can serve at most " +
+                                std::to_string(kMaxAccountServerNames) +
+                                " names together; this account's other sites serve " +
+                                std::to_string(account_names) + " and this one would serve " +
+                                std::to_string(names.size()))};
+  }
+  std::map<std::uint64_t, const std::string*> mine;
+  for (const auto& name : names) {
+    const std::uint64_t key = server_name_hash_key(name);
+    const auto [seen, added] = mine.emplace(key, &name);
+    const auto other = others.find(key);
+    const std::string* twin = !added ? seen->second
+                              : other != others.end() && !other->second.own_name.empty()
+                                  ? &other->second.own_name
+                                  : nullptr;
+    if (twin != nullptr) {
+      return core::Err{name_table("`" + name + "` has the same key in nginx's server-name hash "
+                                  "as `" + *twin + "`, which this account serves too; an "
+                                  "account can serve one name of each key")};
+    }
+    const std::size_t used = other == others.end() ? 0 : other->second.bytes;
+    if (used + server_name_bucket_bytes(name) > kServerNameBucketRoom) {
+      return core::Err{name_table("`" + name + "` has the same key in nginx's server-name hash as "
+                                  "names other sites serve, and nginx keeps the names of one key "
+                                  "in one bucket, which they fill")};
+    }
+  }
+  return core::Unit{};
+}
+
+}  // namespace
+
+SitesResult<void> check_names_free(SiteHost& host, const core::validation::AccountName& account,
+                                   const std::vector<std::string>& names,
                                    const std::filesystem::path& own_vhost) {
   std::set<std::string> wanted;
   for (const auto& name : names) {
@@ -52,10 +127,17 @@ SitesResult<void> check_names_free(SiteHost& host, const std::vector<std::string
   }
   auto listed = host.list_config_paths();
   if (!listed) return core::Err{std::move(listed).error()};
+  std::map<std::uint64_t, KeyUse> others;
+  std::size_t account_names = 0;
+  std::size_t host_names = 0;
+  // The names the site serves already: listing them again (a suspension,
+  // a re-enable of a site that predates the bounds) is never refused.
+  std::set<std::string> kept;
   for (const auto& path : *listed) {
-    if (path.filename() == own_vhost.filename()) continue;
+    const bool own = path.filename() == own_vhost.filename();
     auto text = host.read_config(path.string());
     if (!text) {
+      if (own) continue;
       // One file the agent cannot read (made too large or unreadable by
       // hand) must not stop every other site's changes on the host. A name
       // it lists is still never given out twice: nginx's own warning about
@@ -67,20 +149,37 @@ SitesResult<void> check_names_free(SiteHost& host, const std::vector<std::string
       continue;
     }
     if (!text->has_value()) continue;  // removed since the listing
+    // A TLS site lists its names twice (one server block per port); nginx
+    // keeps each name once in its hash.
+    std::set<std::string> listed_names;
     for (const auto& value : server_name_values(**text)) {
       std::istringstream words(value);
       for (std::string word; words >> word;) {
         // nginx compares names without regard to case.
-        for (char& c : word) {
-          if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        }
-        if (wanted.contains(word)) {
+        word = core::text::ascii_lower(word);
+        if (!own && wanted.contains(word)) {
           return core::Err{SitesOpError(SitesOpError::AlreadyExists{word})};
         }
+        listed_names.insert(std::move(word));
       }
     }
+    if (own) {
+      kept = std::move(listed_names);
+      continue;
+    }
+    const bool owned = vhost_account(**text) == account.as_str();
+    for (const auto& name : listed_names) {
+      KeyUse& use = others[server_name_hash_key(name)];
+      use.bytes += server_name_bucket_bytes(name);
+      if (owned && use.own_name.empty()) use.own_name = name;
+    }
+    if (owned) account_names += listed_names.size();
+    host_names += listed_names.size();
   }
-  return core::Unit{};
+  const bool adds = std::any_of(names.begin(), names.end(),
+                                [&](const std::string& name) { return !kept.contains(name); });
+  if (!adds) return core::Unit{};
+  return check_hash_keys(names, others, account_names, host_names);
 }
 
 safe_write::Command nginx_validate_names(const distro::adapter::DistroAdapter& adapter,

@@ -26,13 +26,16 @@ std::vector<std::string> server_name_values(const std::string& text);
 
 // AlreadyExists with the first of `names` that is listed twice in `names`,
 // or that the server_name of any vhost other than the one named like
-// `own_vhost` lists. The vhost directory is listed once and each file read
+// `own_vhost` lists. NameTable when the names break the bounds of nginx's
+// server-name hash (server_name_hash.hpp) with the names of those other
+// vhosts, `account`'s own told by their access log's directory. The vhost directory is listed once and each file read
 // once, whatever the number of names. A directory that cannot be listed is
 // ReadConfig. A vhost that cannot be read is logged (a warning naming it)
 // and passed over, so one broken file never stops other sites' changes;
 // the writes that follow validate with nginx_validate_names, which refuses
 // a name that file serves. The caller holds the locks of all the names.
-SitesResult<void> check_names_free(SiteHost& host, const std::vector<std::string>& names,
+SitesResult<void> check_names_free(SiteHost& host, const core::validation::AccountName& account,
+                                   const std::vector<std::string>& names,
                                    const std::filesystem::path& own_vhost);
 
 // nginx -t that also refuses nginx's warning about any of `names` being

@@ -6,7 +6,7 @@
 namespace qorin::ops::sites {
 namespace {
 
-constexpr std::array<std::string_view, 12> kTemplates{
+constexpr std::array<std::string_view, 13> kTemplates{
     "site '{}' already exists",
     "site '{}' was not found",
     "nginx validation failed: {}",
@@ -19,6 +19,7 @@ constexpr std::array<std::string_view, 12> kTemplates{
     "PHP {} is not installed on this host",
     "could not read the site configuration at {}",
     "could not read the site log at {}",
+    "nginx's server-name table cannot take this site's names: {}",
 };
 
 }  // namespace

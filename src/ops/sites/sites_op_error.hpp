@@ -45,10 +45,13 @@ class SitesOpError {
   struct ReadConfig { std::string text; bool operator==(const ReadConfig&) const = default; };
   // 11 "could not read the site log at {}": the log directory or the log's name.
   struct ReadLog { std::string text; bool operator==(const ReadLog&) const = default; };
+  // 12 "nginx's server-name table cannot take this site's names: {}": which
+  // name and why (server_name_hash.hpp).
+  struct NameTable { std::string text; bool operator==(const NameTable&) const = default; };
 
   using Variant = std::variant<AlreadyExists, NotFound, Validation, Reload, Render, Write,
                                DocumentRoot, LogDirectory, OutsideHome, PhpNotInstalled,
-                               ReadConfig, ReadLog>;
+                               ReadConfig, ReadLog, NameTable>;
 
   template <class T, class = std::enable_if_t<std::is_constructible_v<Variant, T&&> &&
                                               !std::is_same_v<std::decay_t<T>, SitesOpError>>>

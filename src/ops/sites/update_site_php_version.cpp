@@ -33,7 +33,7 @@ SitesResult<void> update_site_php_version(SiteHost& host, php::PhpHost& php_host
   }
   const auto* old_php = input.backend.php();
   if (old_php && old_php->version == change.version) return core::Unit{};
-  auto free = check_names_free(host, names, plain.vhost);
+  auto free = check_names_free(host, input.account, names, plain.vhost);
   if (!free) return free;
   auto pool = write_site_pool(php_host, adapter, input, change.version, change.max_children,
                               change.overrides);

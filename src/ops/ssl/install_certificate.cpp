@@ -19,7 +19,7 @@ SslResult<std::string> owned_vhost(SslHost& host, const CreateSiteInput& input) 
 SslResult<void> names_free(SslHost& host, const CreateSiteInput& input,
                            const std::vector<std::string>& names) {
   const auto plain = sites::SitePaths::for_site(input.account, input.domain);
-  auto free = sites::check_names_free(host, names, plain.vhost);
+  auto free = sites::check_names_free(host, input.account, names, plain.vhost);
   if (!free) return core::Err{SslOpError::from_sites(free.error())};
   return core::Unit{};
 }

@@ -426,7 +426,8 @@ MaterialRecovery recover_material_switches(const fs::path& root) {
 }
 
 std::vector<std::string> remove_orphaned_material(const fs::path& root,
-                                                  const fs::path& vhost_directory) {
+                                                  const fs::path& vhost_directory,
+                                                  const std::set<std::string>& kept) {
   std::vector<std::string> removed;
   UniqueFd root_fd = open_directory(AT_FDCWD, root.c_str());
   if (!root_fd) return removed;
@@ -436,7 +437,7 @@ std::vector<std::string> remove_orphaned_material(const fs::path& root,
   auto names = core::directory_names(root_fd.get());
   if (!names) return removed;
   for (const std::string& name : *names) {
-    if (name.empty() || name.front() == '.') continue;
+    if (name.empty() || name.front() == '.' || kept.contains(name)) continue;
     const std::string vhost = name + std::string(sites::kVhostSuffix);
     struct stat st {};
     if (::fstatat(vhosts.get(), vhost.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -78,9 +79,13 @@ MaterialRecovery recover_material_switches(const std::filesystem::path& root);
 // is left in it. Only a site's deletion leaves material without a vhost
 // (installation needs the site's vhost), so this is a deletion that a crash
 // or a refused reload stopped before its purge. Nothing runs nginx: no
-// configuration names the files of a domain without a vhost. Returns the
-// domains whose material was removed. Never fails.
+// configuration names the files of a domain without a vhost. The domains
+// of `kept` (lower case) are the host's own material, such as the
+// certificate the FTPS daemon presents for a name no site serves, and are
+// never removed. Returns the domains whose material was removed. Never
+// fails.
 std::vector<std::string> remove_orphaned_material(const std::filesystem::path& root,
-                                                  const std::filesystem::path& vhost_directory);
+                                                  const std::filesystem::path& vhost_directory,
+                                                  const std::set<std::string>& kept = {});
 
 }  // namespace qorin::ops::ssl

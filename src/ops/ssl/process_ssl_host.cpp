@@ -264,7 +264,9 @@ SslResult<CertificateMaterial> ProcessSslHost::generate_material(
   // The names go to openssl in a configuration file: a site's aliases on
   // the command line would pass the kernel's limit on one argument (128 KiB)
   // long before the agent's own bound on them. The extensions are those
-  // Debian's configuration gives a self-signed certificate, plus the names.
+  // Debian's configuration gives a self-signed certificate, plus the names,
+  // but for a leaf's constraints: a placeholder for a site is no authority
+  // that could vouch for other certificates.
   const std::filesystem::path config = work.path() / "request.cnf";
   {
     std::ofstream out(config, std::ios::binary | std::ios::trunc);
@@ -275,7 +277,8 @@ SslResult<CertificateMaterial> ProcessSslHost::generate_material(
            "[placeholder_extensions]\n"
            "subjectKeyIdentifier = hash\n"
            "authorityKeyIdentifier = keyid:always,issuer\n"
-           "basicConstraints = critical,CA:true\n"
+           "basicConstraints = critical,CA:FALSE\n"
+           "extendedKeyUsage = serverAuth\n"
         << request.subject_alt_name << "\n";
     out.flush();
     if (!out) {

@@ -225,6 +225,14 @@ RenderResult<std::string> SuspendedSite::render_config() const {
     line(out, "    location ^~ /.well-known/acme-challenge/ {");
     line(out, "        root ", document_root, ";");
     line(out, "        default_type \"text/plain\";");
+    line(out, "        # Only a token is served, always as plain text (no extension maps to");
+    line(out, "        # another type) and never through a link: an account's page, script or");
+    line(out, "        # link to its root put here would publish the site while it is suspended.");
+    line(out, "        types { }");
+    line(out, "        disable_symlinks on;");
+    line(out, "        location ~ \"^/\\.well-known/acme-challenge/[A-Za-z0-9_-]+$\" {");
+    line(out, "        }");
+    line(out, kSuspendedRefusalLine.substr(1, kSuspendedRefusalLine.size() - 2));
     line(out, "    }");
     line(out);
     line(out, "    # A suspended account keeps its vhost \u2014 so the domain still resolves to a");

@@ -1,4 +1,5 @@
-// The virtual-host file of a suspended site: the ACME location stays, every
+// The virtual-host file of a suspended site: the ACME location stays for
+// challenge tokens alone (token names only, as plain text, no links), every
 // other request gets a fixed refusal. It never has a TLS server.
 //
 // Its second line is a fixed marker that no other template writes. Whether a

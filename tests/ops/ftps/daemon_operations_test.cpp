@@ -7,6 +7,7 @@
 #include "core/log.hpp"
 #include "distro/distro.hpp"
 #include "ops/ftps/ftps.hpp"
+#include "ops/ftps/presented_certificate.hpp"
 #include "ops/ftps/scripted_host.hpp"
 
 namespace {
@@ -82,6 +83,26 @@ struct EnableCase {
   std::function<std::optional<std::string>()> file;  // the file afterwards
   std::optional<bool> running_after = std::nullopt;  // checked when given
 };
+
+// The domain start-up keeps the material of and no site may take is read
+// back from what enable writes; anything else names no domain.
+TEST(EnableFtps, TheWrittenFileNamesTheDomainWhoseMaterialIsTheHosts) {
+  const std::string root = "/etc/qorin/certificates";
+  EXPECT_EQ(presented_certificate_domain(rendered(), root), "ftp.example.com");
+  const std::vector<std::string> none = {
+      "",
+      "listen=YES\n",
+      "rsa_cert_file=/etc/ssl/certs/host.pem\n",
+      "rsa_cert_file=/etc/qorin/certificates/fullchain.pem\n",
+      "rsa_cert_file=/etc/qorin/certificates/a.example/other.pem\n",
+      "rsa_cert_file=/etc/qorin/certificates/a/b/fullchain.pem\n",
+  };
+  for (const auto& text : none) EXPECT_EQ(presented_certificate_domain(text, root), std::nullopt) << text;
+  EXPECT_EQ(presented_certificate_domain("rsa_cert_file=/etc/qorin/certificates/FTP.Example.com/"
+                                         "fullchain.pem\r\n",
+                                         root),
+            "ftp.example.com");
+}
 
 TEST(EnableFtps, StateMachine) {
   const std::string text = rendered();

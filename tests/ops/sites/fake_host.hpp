@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +42,8 @@ class FakeSiteHost : public SiteHost, public SiteMaintenanceHost {
     for (const auto& c : calls()) n += c.rfind(prefix, 0) == 0;
     return n;
   }
+  // Listed, but reading them fails as a file too large or not a file does.
+  std::set<std::string> unreadable;
   std::optional<std::string> file(const std::string& path) const {
     std::lock_guard lock(mutex_);
     auto f = files.find(path);
@@ -63,6 +66,7 @@ class FakeSiteHost : public SiteHost, public SiteMaintenanceHost {
   }
   SitesResult<std::optional<std::string>> read_config(const std::string& path) override {
     record("read " + path);
+    if (unreadable.contains(path)) return core::Err{SitesOpError(SitesOpError::ReadConfig{path})};
     return file(path);
   }
   SitesResult<std::vector<std::filesystem::path>> list_config_paths() override {

@@ -52,6 +52,17 @@ TEST_F(Inspect, ARootThatLeftTheHomeStillReadsAsSuspended) {
             (SiteSuspensionFact{"example.com", false}));
 }
 
+// A file nobody can read (larger than the agent reads, say) is another
+// account's as likely as this one's: the rest are still judged.
+TEST_F(Inspect, AnUnreadableVhostIsPassedOver) {
+  host.files[vhost_of("example.com")] = suspended;
+  host.files[vhost_of("huge.example.com")] = "";
+  host.unreadable.insert(vhost_of("huge.example.com"));
+  auto got = inspect_account_sites(host, test::account("alice"));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, (SiteInspection{{{"example.com", true}}, true}));
+}
+
 // bob points his document root at a path below his home that spells alice's
 // log directory: alice's suspension state must not list his site.
 TEST_F(Inspect, ARootNamingAnotherAccountsLogDirectoryIsNotTheirs) {

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 
+#include "ops/sites/host_own_names.hpp"
 #include "ops/sites/render_vhost.hpp"
+#include "ops/sites/server_name_hash.hpp"
 #include "ops/sites/sites_op_error.hpp"
 #include "ops/sites/site_values.hpp"
 
@@ -59,6 +62,8 @@ TEST(SitesOpError, MessagesAndIndices) {
       {SitesOpError::PhpNotInstalled{"8.3"}, 9, "PHP 8.3 is not installed on this host"},
       {SitesOpError::ReadConfig{"/p"}, 10, "could not read the site configuration at /p"},
       {SitesOpError::ReadLog{"a.log"}, 11, "could not read the site log at a.log"},
+      {SitesOpError::NameTable{"why"}, 12,
+       "nginx's server-name table cannot take this site's names: why"},
   };
   for (const auto& r : rows) {
     EXPECT_EQ(r.error.index(), r.index);
@@ -92,6 +97,53 @@ TEST(SitesOpError, FromPhp) {
     EXPECT_EQ(SitesOpError::from_php(e).message(),
               "failed to write the site configuration: " + e.message());
   }
+}
+
+// nginx's own key (ngx_hash_key_lc) and bucket footprint (NGX_HASH_ELT_SIZE):
+// the agent's bounds are only as good as this agreement. The keys were
+// worked out apart from this code; the 253-byte name wraps the word.
+TEST(ServerNameHash, KeysAndBucketBytesAreNginxs) {
+  struct Row {
+    std::string name;
+    std::uint64_t key;
+    std::size_t bytes;
+  };
+  const std::vector<Row> rows = {
+      {"a", 97u, 16u},
+      {"an", 3117u, 16u},
+      {"c0", 3117u, 16u},
+      {"abcdef", 2870581347u, 16u},
+      {"abcdefg", 88988021860u, 24u},
+      {"example.com", 86041043537016573u, 24u},
+      {"Example.COM", 86041043537016573u, 24u},
+      {"banana.test", 82984802659861883u, 24u},
+      {"bc0ana.test", 82984802659861883u, 24u},
+      {std::string(253, 'x'), 11926115027983277688u, 264u},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(server_name_hash_key(r.name), r.key) << r.name;
+    EXPECT_EQ(server_name_bucket_bytes(r.name), r.bytes) << r.name;
+  }
+}
+
+// The host's own names: its name, and every name of an /etc/hosts line
+// whose address is a loopback one or that lists the host's name.
+TEST(HostOwnNames, TheHostNameAndItsLoopbackAndOwnLines) {
+  const std::string hosts =
+      "127.0.0.1\tlocalhost Localhost.Localdomain\n"
+      "127.0.1.1 web1.example.net web1   # this machine\n"
+      "::1     localhost ip6-localhost ip6-loopback\n"
+      "fe00::0 ip6-localnet\n"
+      "ff02::1 ip6-allnodes\n"
+      "10.0.0.7 db.internal\n"
+      "10.0.0.8 mail.example.net WEB1-alias WEB1\n"
+      "# 127.0.0.1 commented.example\n"
+      "not-an-address other.example\n";
+  const std::set<std::string> expected = {
+      "web1",          "localhost",      "localhost.localdomain", "web1.example.net",
+      "ip6-localhost", "ip6-loopback",   "mail.example.net",      "web1-alias"};
+  EXPECT_EQ(host_own_names("WEB1", hosts), expected);
+  EXPECT_EQ(host_own_names("", "10.0.0.7 db.internal\n"), std::set<std::string>{});
 }
 
 TEST(RenderVhost, GoldenFiles) {

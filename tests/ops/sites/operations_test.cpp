@@ -3,6 +3,7 @@
 // the suspension of a site whose document root left the home.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 
 #include "ops/php/fake_host.hpp"
@@ -158,6 +159,82 @@ TEST_F(SiteOps, ANameAnotherSiteServesIsNeverGivenOut) {
     EXPECT_EQ(fresh.files.size(), 1u) << c.name;
     EXPECT_EQ(fresh.count("run /usr/bin/systemctl"), 0u) << c.name;
   }
+}
+
+// Names of one key in nginx's server-name hash share a bucket at every
+// table size. A request is refused (before anything is written) when an
+// account would serve two names of one key, or when the names other sites
+// serve with its key leave no room in a bucket; one name of a key per
+// account always fits, so a neighbour's crafted name never blocks a domain.
+TEST_F(SiteOps, NamesOfOneHashKeyAreBoundedPerAccountAndPerBucket) {
+  // "an" and "c0" add the same to a key at the same place: each variant
+  // below is the same key as the base, at the longest length.
+  const auto variant = [](std::size_t i) {
+    std::string first;
+    for (std::size_t b = 0; b < 31; ++b) first += b == i ? "c0" : "an";
+    const std::string rest = "." + std::string(62, 'a') + "." + std::string(60, 'b') + "." +
+                             std::string(60, 'c') + ".test";
+    return first + rest;
+  };
+  const auto vhost_of = [](const std::string& account, const std::string& names) {
+    return "server {\n    server_name " + names + ";\n    access_log /var/log/qorin/sites/" +
+           account + "/x.access.log;\n}\n";
+  };
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> others;  // vhost file name -> account and its names
+    std::string account;
+    std::string domain;
+    std::vector<std::string> aliases;
+    std::string refused;  // a part of the NameTable text; empty: created
+  };
+  const std::vector<Case> cases = {
+      {"a neighbour's name of the domain's key", {{"n1", "alice " + variant(1)}}, "bob",
+       variant(0), {}, ""},
+      {"two names of one key in one request", {}, "bob", "b.example.net",
+       {variant(1), variant(2)}, "which this account serves too"},
+      {"a name of a key another of the account's sites serves", {{"n1", "bob " + variant(1)}},
+       "bob", "b.example.net", {variant(2)}, "which this account serves too"},
+      {"seven accounts' names of the key fill its bucket",
+       {{"n1", "a1 " + variant(1)}, {"n2", "a2 " + variant(2)}, {"n3", "a3 " + variant(3)},
+        {"n4", "a4 " + variant(4)}, {"n5", "a5 " + variant(5)}, {"n6", "a6 " + variant(6)},
+        {"n7", "a7 " + variant(7)}},
+       "bob", variant(0), {}, "which they fill"},
+      {"six accounts' names of the key leave room", 
+       {{"n1", "a1 " + variant(1)}, {"n2", "a2 " + variant(2)}, {"n3", "a3 " + variant(3)},
+        {"n4", "a4 " + variant(4)}, {"n5", "a5 " + variant(5)}, {"n6", "a6 " + variant(6)}},
+       "bob", variant(0), {}, ""},
+  };
+  for (const auto& c : cases) {
+    FakeSiteHost fresh;
+    for (const auto& [file, owner_and_names] : c.others) {
+      const auto space = owner_and_names.find(' ');
+      fresh.files["/etc/qorin/nginx/sites/" + file + ".conf"] =
+          vhost_of(owner_and_names.substr(0, space), owner_and_names.substr(space + 1));
+    }
+    const std::size_t before = fresh.files.size();
+    auto created = create_site(fresh, php_host, kDebian,
+                               site(c.account, c.domain, static_backend(), c.aliases), 0, {});
+    if (c.refused.empty()) {
+      EXPECT_TRUE(created) << c.name << ": " << created.error().message();
+      continue;
+    }
+    ASSERT_FALSE(created) << c.name;
+    EXPECT_TRUE(created.error().is<SitesOpError::NameTable>()) << c.name;
+    EXPECT_NE(created.error().message().find(c.refused), std::string::npos)
+        << c.name << ": " << created.error().message();
+    EXPECT_EQ(fresh.files.size(), before) << c.name;
+    EXPECT_EQ(fresh.count("run /usr/bin/systemctl"), 0u) << c.name;
+  }
+  // A site that already serves two names of one key (written before these
+  // bounds) is still suspended and enabled: listing its own names adds none.
+  FakeSiteHost legacy;
+  const auto old = site("bob", "example.com", static_backend(), {variant(1), variant(2)});
+  legacy.files[kVhost] = rendered(old);
+  auto suspended = disable_site(legacy, kDebian, old);
+  EXPECT_TRUE(suspended) << suspended.error().message();
+  auto enabled = enable_site(legacy, kDebian, old);
+  EXPECT_TRUE(enabled) << enabled.error().message();
 }
 
 // An existing site's request carries its aliases too: an enable, a

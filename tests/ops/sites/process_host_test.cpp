@@ -65,14 +65,12 @@ TEST_F(ProcessHost, InspectionOfATreeThatCannotBeListedOrRead) {
   ASSERT_TRUE(bobs);
   EXPECT_EQ(*bobs, (SiteInspection{{{"bob.example.com", false}}, true}));
   EXPECT_FALSE(fs::exists(dir_ / "log"));
-  // A directory named like a vhost fails every account's inspection, since
-  // each file is read before its owner is known.
+  // A directory named like a vhost cannot be read, and whose it is cannot
+  // be told: it is passed over, and every account's sites are still judged.
   fs::create_directory(dir_ / "x.conf");
-  for (const char* account : {"alice", "bob"}) {
-    auto inspected = inspect_account_sites(host, test::account(account));
-    ASSERT_FALSE(inspected) << account;
-    EXPECT_EQ(inspected.error(), SitesOpError(SitesOpError::ReadConfig{dir_ / "x.conf"}));
-  }
+  EXPECT_EQ(inspect_account_sites(host, test::account("bob")).value(),
+            (SiteInspection{{{"bob.example.com", false}}, true}));
+  EXPECT_EQ(inspect_account_sites(host, test::account("alice")).value(), (SiteInspection{{}, true}));
 }
 
 TEST_F(ProcessHost, SiteLogDirectoryIsMadeOnceAndKeepsItsMode) {

@@ -303,8 +303,14 @@ TEST_F(RealSsl, APlaceholderForADomainLongerThanACommonName) {
   test::write_file("/tmp/qorin-long-placeholder.pem", made->certificate_pem());
   const std::string names =
       sh_out("openssl x509 -noout -ext subjectAltName -in /tmp/qorin-long-placeholder.pem");
+  // A placeholder is a leaf: no authority that could vouch for others.
+  const std::string constraints =
+      sh_out("openssl x509 -noout -ext basicConstraints,extendedKeyUsage -in "
+             "/tmp/qorin-long-placeholder.pem");
   fs::remove("/tmp/qorin-long-placeholder.pem");
   EXPECT_NE(names.find("DNS:" + domain), std::string::npos) << names;
+  EXPECT_NE(constraints.find("CA:FALSE"), std::string::npos) << constraints;
+  EXPECT_NE(constraints.find("TLS Web Server Authentication"), std::string::npos) << constraints;
 }
 
 TEST_F(RealSsl, RemovalTakesTheVhostBackToPlainHttpFirst) {

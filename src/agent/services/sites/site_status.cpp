@@ -44,6 +44,9 @@ struct Mapping {
     return {AgentErrorCode::HostFailure, {}};
   }
   CodeAndDetail operator()(const E::ReadLog&) const { return {AgentErrorCode::HostFailure, {}}; }
+  CodeAndDetail operator()(const E::NameTable&) const {
+    return {AgentErrorCode::InvalidArgument, {}};
+  }
 };
 
 }  // namespace

@@ -149,6 +149,26 @@ core::Result<ops::sites::CreateSiteInput, v1::AgentError> validated_site(
                                      std::move(certificate)};
 }
 
+std::optional<v1::AgentError> host_name_refusal(const ops::sites::CreateSiteInput& input,
+                                                const std::set<std::string>& own) {
+  std::vector<const Domain*> names{&input.domain};
+  for (const Domain& alias : input.aliases) names.push_back(&alias);
+  for (const Domain* name : names) {
+    if (!own.contains(name->str())) continue;
+    return invalid("`" + name->str() + "` is one of the host's own names (its host name or a "
+                   "name /etc/hosts gives the host) and cannot be a site's domain or alias");
+  }
+  return std::nullopt;
+}
+
+std::optional<v1::AgentError> ftps_name_refusal(const ops::sites::CreateSiteInput& input,
+                                                const std::optional<std::string>& ftps_domain) {
+  if (!ftps_domain || *ftps_domain != input.domain.str()) return std::nullopt;
+  return invalid("`" + input.domain.str() + "` is the name the host's FTPS service presents its "
+                 "certificate for; that certificate is the host's and the name cannot be a "
+                 "site's domain");
+}
+
 core::Result<std::vector<ops::php::PhpOverride>, v1::AgentError> validated_overrides(
     const google::protobuf::RepeatedPtrField<v1::PhpSetting>& settings) {
   std::vector<ops::php::PhpOverride> overrides;

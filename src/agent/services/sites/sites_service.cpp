@@ -11,6 +11,8 @@
 #include "agent/services/wire/answer.hpp"
 #include "agent/services/wire/run_blocking.hpp"
 #include "core/validation/web.hpp"
+#include "ops/ftps/presented_certificate.hpp"
+#include "ops/sites/host_own_names.hpp"
 #include "ops/sites/site_operations.hpp"
 #include "ops/sites/tail_site_log.hpp"
 #include "ops/ssl/ssl_operations.hpp"
@@ -38,6 +40,12 @@ void SitesServiceImpl::create_site(server::CallHandle call, const v1::CreateSite
   spec.set_proxy_upstream(request.proxy_upstream());
   auto input = validated_site(request.account_username(), request.domain(), &spec);
   if (!input) return refuse(std::move(input).error(), done);
+  if (auto own = host_name_refusal(*input, sites::read_host_own_names())) {
+    return refuse(std::move(*own), done);
+  }
+  if (auto ftps = ftps_name_refusal(*input, ops::ftps::read_presented_certificate_domain())) {
+    return refuse(std::move(*ftps), done);
+  }
   // Checked for every backend, even where they are not used.
   auto overrides = validated_overrides(request.overrides());
   if (!overrides) return refuse(std::move(overrides).error(), done);
@@ -64,6 +72,9 @@ void SitesServiceImpl::update_site_php_version(server::CallHandle call,
   auto input = validated_site(request.account_username(), request.domain(),
                               request.has_site() ? &request.site() : nullptr);
   if (!input) return refuse(std::move(input).error(), done);
+  if (auto own = host_name_refusal(*input, sites::read_host_own_names())) {
+    return refuse(std::move(*own), done);
+  }
   auto version = PhpVersion::parse(request.php_version());
   if (!version) return refuse(invalid(version.error().message()), done);
   auto overrides = validated_overrides(request.overrides());
@@ -86,6 +97,9 @@ void SitesServiceImpl::enable_site(server::CallHandle call, const v1::EnableSite
   auto input = validated_site(request.account_username(), request.domain(),
                               request.has_site() ? &request.site() : nullptr);
   if (!input) return refuse(std::move(input).error(), done);
+  if (auto own = host_name_refusal(*input, sites::read_host_own_names())) {
+    return refuse(std::move(*own), done);
+  }
   ForAccount who{input->account};
   answer<v1::EnableSiteResponse>(
       std::move(call), std::move(who), labels::kSite, &site_status::to_agent_error,
