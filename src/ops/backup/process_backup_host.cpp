@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <limits>
 
@@ -274,10 +275,25 @@ BackupResult<void> ProcessBackupHost::load_dump(const core::validation::Database
   if (!dump.valid()) return Err{BackupError::load_failed(-1)};
   // The dump names its own database and recreates it; the name is not
   // passed on.
-  const auto status = run_discarding(database_client_, {"--batch"}, dump.get());
+  // A row the dump writes as one statement may be far over the client's
+  // default packet size; the server's own limit is checked before a load.
+  const auto status = run_discarding(database_client_, {"--batch", "--max-allowed-packet=1073741824"}, dump.get());
   if (!status || *status == -1) return Err{BackupError::load_failed(-1)};
   if (*status != 0) return Err{BackupError::load_failed(*status)};
   return Unit{};
+}
+
+std::optional<std::uint64_t> ProcessBackupHost::statement_limit() const {
+  const auto outcome = run_capturing(database_client_, {"--batch", "--skip-column-names", "--execute",
+                                                        "SELECT @@global.max_allowed_packet"});
+  if (!outcome || outcome->exit_status != 0) return std::nullopt;
+  std::string_view text = outcome->stdout;
+  if (!text.ends_with('\n')) return std::nullopt;
+  text.remove_suffix(1);
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
 }
 
 std::optional<QuotaRoom> parse_quota_room(std::string_view quota_output, std::string_view mounts,

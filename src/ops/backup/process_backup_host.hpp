@@ -47,6 +47,7 @@ class ProcessBackupHost final : public BackupHost {
   std::optional<bool> database_exists(const core::validation::DatabaseName& database) const override;
   BackupResult<void> load_dump(const core::validation::DatabaseName& database,
                                const std::filesystem::path& dump_path) const override;
+  std::optional<std::uint64_t> statement_limit() const override;
   // Reads /proc/mounts, asks `quotaon -p /home` whether user quotas are
   // on, and only then `quota -u -w NAME` for the account's line.
   std::optional<QuotaRoom> quota_room(const core::validation::AccountName& account) const override;

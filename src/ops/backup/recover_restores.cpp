@@ -327,15 +327,22 @@ std::string joined(std::vector<std::string> names) {
 }
 
 // Counts and records each database of the account `name` that a settlement
-// loaded back from its pre-restore dump.
-void count_reloaded(const Settlement& s, const std::string& name, RecoveryReport& report,
-                    const Recorder& record) {
+// loaded back from its pre-restore dump, and each whose dump the server
+// refused (kept at its path, never tried again).
+void count_reloaded(const Settlement& s, const fs::path& set_dir, const std::string& name,
+                    RecoveryReport& report, const Recorder& record) {
   for (const std::string& db : s.reloaded) {
     bump(report.databases_reloaded);
     record(23, log::Level::Warn,
            "a restore killed between a database's drop and its load left it missing; its contents from "
            "before the restore were loaded back",
            name, {{"account", name}, {"database", db}});
+  }
+  for (const std::string& db : s.reload_failed) {
+    record(24, log::Level::Error,
+           "a restore killed between a database's drop and its load left it missing, and its contents from "
+           "before the restore could not be loaded back; its pre-restore dump is kept at the path named here",
+           name, {{"account", name}, {"database", db}, {"path", (set_dir / "rollback" / (db + ".sql")).string()}});
   }
 }
 
@@ -372,13 +379,7 @@ SetOutcome settle_recorded_set(const fs::path& set_dir, RollbackLedger ledger, R
     return {true, holds_only_copy(ledger) || reload_due(ledger)};
   }
   const Settlement s = settle_set(*host, set_dir, std::move(ledger));
-  count_reloaded(s, name, report, record);
-  for (const std::string& db : s.reload_failed) {
-    record(24, log::Level::Error,
-           "a restore killed between a database's drop and its load left it missing, and its contents from "
-           "before the restore could not be loaded back; its pre-restore dump is kept at the path named here",
-           name, {{"account", name}, {"database", db}, {"path", (set_dir / "rollback" / (db + ".sql")).string()}});
-  }
+  count_reloaded(s, set_dir, name, report, record);
   if (s.reload_due) {
     bump(report.reloads_pending);
     record(26, log::Level::Warn,
@@ -526,7 +527,7 @@ std::uint32_t retry_pending_reloads(const BackupHost& host, const RecoveryPlaces
     }
     const std::string name = account->str();
     const Settlement s = settle_set(host, set.dir, std::move(*set.ledger));
-    count_reloaded(s, name, report, record);
+    count_reloaded(s, set.dir, name, report, record);
     due = due || s.reload_due;
   }
   if (still_due != nullptr) *still_due = due;

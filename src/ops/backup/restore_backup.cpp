@@ -21,6 +21,7 @@
 #include "ops/backup/archive/scan_members.hpp"
 #include "ops/backup/backup_id_claims.hpp"
 #include "ops/backup/backup_root.hpp"
+#include "ops/backup/dump_statements.hpp"
 #include "ops/backup/read_sidecar.hpp"
 #include "ops/backup/require_scratch_room.hpp"
 #include "ops/backup/restore_marker_file.hpp"
@@ -121,6 +122,18 @@ BackupResult<void> require_settled_sets(const BackupHost& host, const std::files
   return core::Unit{};
 }
 
+// A database is dropped only when both its dumps can go back whole: a dump
+// with a statement over the server's limit is never loaded by anyone.
+BackupResult<void> require_statements_fit(const std::filesystem::path& dump, const DatabaseName& database,
+                                          std::uint64_t limit) {
+  const auto longest = longest_statement(dump);
+  if (!longest) return Err{BackupError::load_failed(-1)};
+  if (!statement_fits(*longest, limit)) {
+    return Err{BackupError::statement_too_long(database.str(), *longest, limit)};
+  }
+  return core::Unit{};
+}
+
 std::uint32_t saturate32(std::size_t n) {
   return n > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
                                                        : static_cast<std::uint32_t>(n);
@@ -206,8 +219,9 @@ BackupError unwind(const BackupHost& host, const std::vector<ReplacedDatabase>& 
     // From here until its dump is back the database holds nothing worth
     // keeping: a kill leaves the reload due.
     if (it->existed && ledger != nullptr) (void)record_step(set_dir, *ledger, it->name, DumpState::Dropped);
-    bool ok = static_cast<bool>(host.drop_database(it->name));
+    const bool dropped = static_cast<bool>(host.drop_database(it->name));
     // A database the restore created goes back to not existing.
+    bool ok = dropped;
     if (ok && it->existed) ok = static_cast<bool>(host.load_dump(it->name, dump));
     // Its dump has served: the database holds its earlier contents again.
     if (ok && it->existed) {
@@ -216,6 +230,12 @@ BackupError unwind(const BackupHost& host, const std::vector<ReplacedDatabase>& 
         std::erase_if(ledger->databases, [&](const LedgerEntry& e) { return e.database == it->name.str(); });
         (void)write_ledger(set_dir, *ledger);
       }
+    } else if (dropped && it->existed && ledger != nullptr && host.database_exists(it->name).has_value()) {
+      // The server answers and refused the dump: no later try would load
+      // it. It stays as the only copy, for an operator, and what the
+      // failed load made (the database was dropped before it) goes.
+      (void)host.drop_database(it->name);
+      (void)record_step(set_dir, *ledger, it->name, DumpState::Kept);
     }
     detail::reach(Step::Unwound, dump.native());
     (ok ? rolled_back : not_rolled_back).push_back(it->name.str());
@@ -352,6 +372,19 @@ BackupResult<RestoreOutcome> restore_backup(const BackupHost& host, const Accoun
   if (auto r = extract_databases_as_root(host, artifact, scratch, *selected); !r) {
     return fail(std::move(r).error());
   }
+  // What the backup brings must load whole before anything is dropped for
+  // it; the present state of each database is checked once it is dumped.
+  std::uint64_t limit = 0;
+  if (!selected->empty()) {
+    const auto asked = host.statement_limit();
+    if (!asked) return fail(BackupError::load_failed(-1));
+    limit = *asked;
+  }
+  for (const auto& [database, entry] : *selected) {
+    if (auto r = require_statements_fit(extracted_dump_path(scratch, database), database, limit); !r) {
+      return fail(std::move(r).error());
+    }
+  }
   if (auto r = extract_home_as_account(host, artifact, places.staging, account, places.uid, places.gid); !r) {
     return fail(std::move(r).error());
   }
@@ -399,6 +432,12 @@ BackupResult<RestoreOutcome> restore_backup(const BackupHost& host, const Accoun
       if (ok) first_dump = false;
       if (ok) ok = record_step(scratch, ledger, database, DumpState::Dumped);
       if (ok) detail::reach(Step::PreRestoreDumped, pre_restore.native());
+      if (ok) {
+        if (auto r = require_statements_fit(pre_restore, database, limit); !r) {
+          BackupError undone = unwind(host, replaced, rollback, database.str(), &ledger);
+          return fail(undone.kind() == Kind::RolledBack ? std::move(r).error() : std::move(undone));
+        }
+      }
       if (ok) ok = record_step(scratch, ledger, database, DumpState::Dropping);
       if (ok) {
         ok = static_cast<bool>(host.drop_database(database));

@@ -13,6 +13,7 @@
 #include "core/process/host_data.hpp"
 #include "core/validation/backup.hpp"
 #include "ops/backup/backup_id_claims.hpp"
+#include "ops/backup/dump_statements.hpp"
 #include "ops/backup/model/backup_json.hpp"
 #include "ops/backup/regular_file.hpp"
 #include "ops/backup/restore_backup.hpp"
@@ -158,7 +159,7 @@ bool reload_due(const RollbackLedger& ledger) {
 
 bool holds_only_copy(const RollbackLedger& ledger) {
   return std::any_of(ledger.databases.begin(), ledger.databases.end(),
-                     [](const LedgerEntry& e) { return e.state == DumpState::Loaded; });
+                     [](const LedgerEntry& e) { return e.state == DumpState::Loaded || e.state == DumpState::Kept; });
 }
 
 RollbackLedger retire_duplicates(const fs::path& set_dir, RollbackLedger ledger) {
@@ -181,17 +182,20 @@ Settlement settle_set(const BackupHost& host, const fs::path& set_dir, RollbackL
   Settlement out;
   ledger = retire_duplicates(set_dir, std::move(ledger));
   auto account = core::validation::AccountName::parse(ledger.account);
+  // Asked once, before the first load.
+  std::optional<std::uint64_t> limit;
   std::vector<LedgerEntry> left;
   for (LedgerEntry& e : ledger.databases) {
     const fs::path dump = dump_of(set_dir, e.database);
     std::optional<core::validation::DatabaseName> database;
     if (account) database = core::validation::DatabaseName::decode(*account, e.database);
-    if (e.state == DumpState::Loaded || !database) {
+    if (e.state == DumpState::Loaded || e.state == DumpState::Kept || !database) {
       left.push_back(std::move(e));
       continue;
     }
     const std::optional<bool> exists = host.database_exists(*database);
-    if (!exists) {
+    if (exists && !limit) limit = host.statement_limit();
+    if (!exists || !limit) {
       out.unanswered.push_back(e.database);
       left.push_back(std::move(e));
       continue;
@@ -201,17 +205,39 @@ Settlement settle_set(const BackupHost& host, const fs::path& set_dir, RollbackL
       retire_dump(dump);
       continue;
     }
+    const auto longest = dump_completed(dump) ? longest_statement(dump) : std::nullopt;
+    if (!longest || !statement_fits(*longest, *limit)) {
+      // No load would ever take it back whole: nothing is dropped for it,
+      // and it is kept, never tried again.
+      e.state = DumpState::Kept;
+      out.reload_failed.push_back(e.database);
+      left.push_back(std::move(e));
+      continue;
+    }
     // A database a load was cut in holds part of something: it goes, and
     // the dump goes back whole.
-    bool ok = !*exists || static_cast<bool>(host.drop_database(*database));
-    ok = ok && dump_completed(dump) && static_cast<bool>(host.load_dump(*database, dump));
-    if (ok) {
+    if (*exists && !host.drop_database(*database)) {
+      out.unanswered.push_back(e.database);
+      left.push_back(std::move(e));
+      continue;
+    }
+    if (host.load_dump(*database, dump)) {
       retire_dump(dump);
       out.reloaded.push_back(e.database);
       continue;
     }
-    (void)host.drop_database(*database);
-    e.state = DumpState::Dropped;
+    const std::optional<bool> made = host.database_exists(*database);
+    if (!made) {
+      // The server went away: the reload stays due.
+      out.unanswered.push_back(e.database);
+      left.push_back(std::move(e));
+      continue;
+    }
+    // The server answered and refused the dump: what the failed load made
+    // (the database was missing before it) goes, the dump is kept, and no
+    // later round tries it again.
+    if (*made) (void)host.drop_database(*database);
+    e.state = DumpState::Kept;
     out.reload_failed.push_back(e.database);
     left.push_back(std::move(e));
   }

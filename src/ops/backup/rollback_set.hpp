@@ -71,7 +71,7 @@ RollbackLedger retire_duplicates(const std::filesystem::path& set_dir, RollbackL
 // What settling one set with the database server did.
 struct Settlement {
   std::vector<std::string> reloaded;       // loaded back from their dumps, dumps retired
-  std::vector<std::string> reload_failed;  // would not load: dropped again, still due
+  std::vector<std::string> reload_failed;  // refused by the server: kept, never tried again
   std::vector<std::string> unanswered;     // the server could not say: still due
   bool reload_due = false;                 // some reload is still due
   bool only_copy = false;                  // some dump is an only copy (kept)
@@ -81,8 +81,11 @@ struct Settlement {
 // Retires duplicates, then tries every reload due: Dropping with the
 // database present was never dropped (retired); Dropping with it missing,
 // and Dropped, get their dump loaded back (a database left half-loaded is
-// dropped first) and the dump retired. A load that fails drops the database
-// again (missing, never half-loaded) and stays due.
+// dropped first) and the dump retired. A dump with a statement over the
+// server's limit is never loaded, and a load the server answers but
+// refuses is not tried again: either is kept (Kept), and what the failed
+// load made is dropped. A server that does not answer leaves the reload
+// due.
 Settlement settle_set(const BackupHost& host, const std::filesystem::path& set_dir, RollbackLedger ledger);
 
 // A set found under "<scratch_root>/backup".

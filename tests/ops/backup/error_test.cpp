@@ -76,6 +76,9 @@ TEST(BackupError, TextsOfAllKinds) {
       {BackupError::only_copies_piled_up({"/s/a"}),
        "this account has too many kept sets of pre-restore dumps that are the only copy of its databases' "
        "earlier contents; no restore runs until an operator has dealt with them: /s/a"},
+      {BackupError::statement_too_long("a_one", 25165900, 16777216),
+       "a dump of a_one holds a statement of 25165900 bytes, over the database server's limit of 16777216; "
+       "nothing was dropped for it"},
       {BackupError::inode_quota_too_small(3, 2000),
        "the account's quota has 3 files free and the restored home needs 2000; raise the quota and retry"},
   };

@@ -55,6 +55,10 @@ class FakeBackupHost : public BackupHost {
       [](const std::filesystem::path&) -> BackupResult<std::vector<std::string>> {
     return std::vector<std::string>{"home/", "databases/", "manifest.json"};
   };
+  // The server's statement limit: asked, never an effect, so not noted.
+  std::function<std::optional<std::uint64_t>()> on_limit = [] {
+    return std::optional<std::uint64_t>(16u << 20);
+  };
   std::function<BackupResult<void>(const ExtractSpec&)> on_extract =
       [](const ExtractSpec&) -> BackupResult<void> { return core::Unit{}; };
   std::function<BackupResult<void>(const DatabaseName&)> on_drop =
@@ -109,6 +113,8 @@ class FakeBackupHost : public BackupHost {
     note("load_dump " + database.str() + " " + path.string());
     return on_load(database, path);
   }
+
+  std::optional<std::uint64_t> statement_limit() const override { return on_limit(); }
 
   std::optional<QuotaRoom> quota_room(const core::validation::AccountName& account) const override {
     note("quota_room " + account.str());

@@ -170,6 +170,7 @@ class Host : public BackupHost {
   }
   BackupResult<void> extract(const ExtractSpec& s) const override { return real_.extract(s); }
   BackupResult<void> drop_database(const DatabaseName& d) const override { return real_.drop_database(d); }
+  std::optional<std::uint64_t> statement_limit() const override { return real_.statement_limit(); }
   std::optional<bool> database_exists(const DatabaseName& d) const override { return real_.database_exists(d); }
   BackupResult<void> load_dump(const DatabaseName& d, const fs::path& p) const override {
     if (fail_backup_load_of_two && d.str() == "crash_two" && p.string().find("/rollback/") == std::string::npos) {
@@ -682,6 +683,132 @@ TEST_F(RestoreCrashWithRealPrograms, ALostHomeAndADroppedDatabaseComeBackWhole) 
     EXPECT_EQ(database_state("crash_one"), one_new);
     EXPECT_EQ(database_state("crash_two"), two_new);
   }
+}
+
+std::uint64_t drops_so_far() {
+  const std::string line = root_sql("SHOW GLOBAL STATUS LIKE 'Com_drop_db'");
+  return std::stoull(line.substr(line.find('\t') + 1));
+}
+
+// A start of the daemon: the recovery, then a round of the running
+// daemon's retry. Gives the recovery's events; `due` whether the retry
+// left a reload due.
+std::vector<RecoveryEvent> start_daemon(Host& host, bool* due) {
+  std::vector<RecoveryEvent> events;
+  recover_in(RecoveryPlaces{}, &events, &host);
+  retry_pending_reloads(host, RecoveryPlaces{}, &events, due);
+  return events;
+}
+
+int counted(const std::vector<RecoveryEvent>& events, int number) {
+  return static_cast<int>(std::count_if(events.begin(), events.end(), [&](const auto& e) { return e.number == number; }));
+}
+
+// Restores of a site whose data the tools stretch, killed or refused, then
+// a start of the daemon. Afterwards every row that existed before the
+// restore is in a database or a kept dump, the home and the databases are
+// whole old or whole new together, no reload is left due, and further
+// starts and retry rounds drop nothing: a database the panel creates after
+// the start keeps its rows.
+TEST_F(RestoreCrashWithRealPrograms, RestoreSequencesLoseNoRowAndSettle) {
+  Host host;
+  NullSink sink;
+  std::string sha;
+  ASSERT_NO_FATAL_FAILURE(make_new_backup(host, ids, sha));
+  std::vector<std::string> new_home = listing(kHome);
+  new_home[0] = ". 16384 488 " + std::to_string(ids.uid) + ":" + std::to_string(web_gid);
+  const std::map<std::string, std::string> db_new = {{"one", database_state("crash_one")},
+                                                     {"two", database_state("crash_two")}};
+  const std::string default_limit = root_sql("SELECT @@global.max_allowed_packet");
+  auto restore = [&] {
+    return restore_backup(host, account_named(kAccount), backup_id(kId), agent_root(), allowed, sha, web_gid, sink);
+  };
+  // A row the dump client writes as one INSERT of twice its size in hex.
+  const std::string big_row = "CREATE TABLE crash_one.big (id INT PRIMARY KEY, b LONGBLOB);"
+                              "INSERT INTO crash_one.big VALUES (1, REPEAT(UNHEX('A5'), 12582912));";
+  const std::string middling_row = "CREATE TABLE crash_one.big (id INT PRIMARY KEY, b LONGBLOB);"
+                                   "INSERT INTO crash_one.big VALUES (1, REPEAT(UNHEX('A5'), 3145728));";
+
+  struct Sequence {
+    const char* what;
+    std::string old_extra;       // run on the old databases before the restore
+    const char* limit_during;    // the server's packet limit during the restore ("": its default)
+    Step step;
+    int occurrence;              // 0: the restore runs to its answer
+    const char* limit_at_start;  // the server's packet limit at the start ("": its default)
+    std::optional<BackupError::Kind> answer;  // of a restore that is not killed
+    // crash_one and crash_two after the start: "old", "new", or "-" (missing,
+    // its rows from before in a kept dump, reported).
+    const char* one;
+    const char* two;
+    bool home_new = false;
+  };
+  const Sequence sequences[] = {
+      {"a 12 MiB BLOB row over the server's limit", big_row, "", Step::Dropped, 0, "",
+       BackupError::Kind::StatementTooLong, "old", "old"},
+      {"a 12 MiB BLOB row under a raised limit, killed after its DROP", big_row, "67108864", Step::Dropped, 1,
+       "67108864", std::nullopt, "old", "old"},
+      {"a dump the server refuses at the start", middling_row, "67108864", Step::Dropped, 1, "4194304",
+       std::nullopt, "-", "old"},
+  };
+  for (const Sequence& c : sequences) {
+    SCOPED_TRACE(c.what);
+    reset_places();
+    root_sql("SET GLOBAL max_allowed_packet = " + default_limit);
+    write_home(kOldTree, ids);
+    root_sql(kOldDatabases);
+    if (!c.old_extra.empty()) root_sql(c.old_extra);
+    const std::vector<std::string> old_home = listing(kHome);
+    const std::map<std::string, std::string> db_old = {{"one", database_state("crash_one")},
+                                                       {"two", database_state("crash_two")}};
+    if (*c.limit_during != '\0') root_sql(std::string("SET GLOBAL max_allowed_packet = ") + c.limit_during);
+
+    const std::uint64_t drops_before = drops_so_far();
+    if (c.occurrence == 0) {
+      auto r = restore();
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), *c.answer) << r.error().to_string();
+      // Refused before anything was dropped.
+      EXPECT_EQ(drops_so_far(), drops_before);
+    } else {
+      ASSERT_NO_FATAL_FAILURE(run_killed_at(c.step, c.occurrence, [&] { return restore(); }));
+    }
+    root_sql(std::string("SET GLOBAL max_allowed_packet = ") + (*c.limit_at_start != '\0' ? c.limit_at_start : default_limit.c_str()));
+
+    bool due = true;
+    const std::vector<RecoveryEvent> events = start_daemon(host, &due);
+    EXPECT_FALSE(due);
+    const int missing = (c.one == std::string("-")) + (c.two == std::string("-"));
+    EXPECT_EQ(counted(events, 24), missing);
+    auto named = [&](const char* which, const std::string& db) {
+      if (which == std::string("-")) return std::string("-");
+      return which == std::string("old") ? db_old.at(db) : db_new.at(db);
+    };
+    EXPECT_EQ(database_state("crash_one"), named(c.one, "one"));
+    EXPECT_EQ(database_state("crash_two"), named(c.two, "two"));
+    EXPECT_EQ(listing(kHome), c.home_new ? new_home : old_home);
+    // The rows of a missing database are in a kept dump.
+    const std::vector<std::string> dumps = kept_dumps();
+    if (c.one == std::string("-")) {
+      EXPECT_TRUE(std::any_of(dumps.begin(), dumps.end(),
+                              [](const std::string& d) { return d.find("'old two'") != std::string::npos; }));
+    }
+
+    // Nothing is dropped any more: neither by further starts and rounds nor
+    // in a database the panel creates now.
+    root_sql("CREATE DATABASE IF NOT EXISTS crash_one; CREATE TABLE IF NOT EXISTS crash_one.panel (x INT);"
+             "INSERT INTO crash_one.panel VALUES (42);");
+    const std::uint64_t settled = drops_so_far();
+    for (int round = 0; round < 3; ++round) {
+      start_daemon(host, &due);
+      EXPECT_FALSE(due);
+    }
+    EXPECT_EQ(drops_so_far(), settled);
+    EXPECT_EQ(root_sql("SELECT x FROM crash_one.panel"), "42\n");
+    root_sql("DROP TABLE crash_one.panel");
+  }
+  root_sql("SET GLOBAL max_allowed_packet = " + default_limit);
+  reset_places();
 }
 
 // Failed restores of a backup, retried: each rolls every database back,

@@ -69,29 +69,38 @@ TEST_F(RollbackSet, AnEmptyOrMissingRollbackSetStaysWhereItIs) {
 // does not answer changes nothing.
 TEST_F(RollbackSet, EachRecordedStepSettlesAsTheServerAllows) {
   const std::string kDump = "CREATE TABLE t (x INT);\n-- Dump completed on 2026-12-13\n";
+  using Answers = std::vector<std::optional<bool>>;
   struct Case {
     const char* what;
     DumpState state;
-    std::optional<bool> exists;
+    Answers exists;  // the server's answers in turn, the last one repeated
     bool load_ok;
     std::vector<std::string> calls;  // after database_exists
     bool dump_kept;
     std::optional<DumpState> after;  // nothing: the entry (and here the set) is gone
+    std::uint64_t limit = 16u << 20;
   };
   const std::string dump_path = (root_ / "backup" / "id" / "rollback" / "bob_shop.sql").string();
+  const std::string load = "load_dump bob_shop " + dump_path;
   const Case cases[] = {
-      {"cut while dumping", DumpState::Dumping, true, true, {}, false, std::nullopt},
-      {"dumped, never dropped", DumpState::Dumped, true, true, {}, false, std::nullopt},
-      {"drop never ran", DumpState::Dropping, true, true, {}, false, std::nullopt},
-      {"drop ran", DumpState::Dropping, false, true, {"load_dump bob_shop " + dump_path}, false, std::nullopt},
-      {"dropped, missing", DumpState::Dropped, false, true, {"load_dump bob_shop " + dump_path}, false,
+      {"cut while dumping", DumpState::Dumping, {true}, true, {}, false, std::nullopt},
+      {"dumped, never dropped", DumpState::Dumped, {true}, true, {}, false, std::nullopt},
+      {"drop never ran", DumpState::Dropping, {true}, true, {}, false, std::nullopt},
+      {"drop ran", DumpState::Dropping, {false}, true, {load}, false, std::nullopt},
+      {"dropped, missing", DumpState::Dropped, {false}, true, {load}, false, std::nullopt},
+      {"dropped, half loaded", DumpState::Dropped, {true}, true, {"drop_database bob_shop", load}, false,
        std::nullopt},
-      {"dropped, half loaded", DumpState::Dropped, true, true,
-       {"drop_database bob_shop", "load_dump bob_shop " + dump_path}, false, std::nullopt},
-      {"load fails", DumpState::Dropping, false, false,
-       {"load_dump bob_shop " + dump_path, "drop_database bob_shop"}, true, DumpState::Dropped},
-      {"server silent", DumpState::Dropped, std::nullopt, true, {}, true, DumpState::Dropped},
-      {"replaced: an only copy", DumpState::Loaded, true, true, {}, true, DumpState::Loaded},
+      // Refused by a server that answers: kept and never tried again; what
+      // the failed load made goes, and nothing else is dropped.
+      {"load refused", DumpState::Dropping, {false}, false, {load, "database_exists bob_shop"}, true,
+       DumpState::Kept},
+      {"load refused after creating it", DumpState::Dropped, {false, true}, false,
+       {load, "database_exists bob_shop", "drop_database bob_shop"}, true, DumpState::Kept},
+      {"server gone during the load", DumpState::Dropped, {false, std::nullopt}, false,
+       {load, "database_exists bob_shop"}, true, DumpState::Dropped},
+      {"a statement over the server's limit", DumpState::Dropped, {false}, true, {}, true, DumpState::Kept, 30},
+      {"server silent", DumpState::Dropped, {std::nullopt}, true, {}, true, DumpState::Dropped},
+      {"replaced: an only copy", DumpState::Loaded, {true}, true, {}, true, DumpState::Loaded},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -102,7 +111,9 @@ TEST_F(RollbackSet, EachRecordedStepSettlesAsTheServerAllows) {
     const RollbackLedger ledger{1, "bob", 1234, {{"bob_shop", c.state}}};
     ASSERT_TRUE(write_ledger(set, ledger));
     testing::FakeBackupHost host;
-    host.on_exists = [&](const auto&) { return c.exists; };
+    std::size_t asked = 0;
+    host.on_exists = [&](const auto&) { return c.exists.at(std::min(asked++, c.exists.size() - 1)); };
+    host.on_limit = [&] { return std::optional<std::uint64_t>(c.limit); };
     host.on_load = [&](const auto&, const auto&) -> BackupResult<void> {
       if (c.load_ok) return core::Unit{};
       return core::Err{BackupError::load_failed(1)};
@@ -113,7 +124,8 @@ TEST_F(RollbackSet, EachRecordedStepSettlesAsTheServerAllows) {
     EXPECT_EQ(calls, c.calls);
     EXPECT_EQ(fs::exists(set / "rollback" / "bob_shop.sql"), c.dump_kept);
     EXPECT_EQ(s.reload_due, c.after == DumpState::Dropped);
-    EXPECT_EQ(s.only_copy, c.after == DumpState::Loaded);
+    EXPECT_EQ(s.only_copy, c.after == DumpState::Loaded || c.after == DumpState::Kept);
+    EXPECT_EQ(s.reload_failed.size(), c.after == DumpState::Kept ? 1u : 0u);
     if (c.after) {
       EXPECT_EQ(read_ledger(set)->databases.at(0).state, *c.after);
     } else {
