@@ -263,8 +263,7 @@ std::string BackupError::to_string() const {
           first_, text_.empty() ? "bytes" : text_, second_);
     case Kind::ReloadPending:
       return "a reload is pending for this account: earlier contents of its databases wait in a killed "
-             "restore's dumps for the database server to answer, and no restore runs before they are "
-             "back: " + text_;
+             "restore's dumps to be loaded back, and no restore runs before they are back: " + text_;
     case Kind::OnlyCopiesPiledUp:
       return "this account has too many kept sets of pre-restore dumps that are the only copy of its "
              "databases' earlier contents; no restore runs until an operator has dealt with them: " + text_;
