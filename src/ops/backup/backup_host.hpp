@@ -97,6 +97,13 @@ class BackupHost {
   virtual BackupResult<void> load_dump(const core::validation::DatabaseName& database,
                                        const std::filesystem::path& dump_path) const = 0;
 
+  // Ends every DROP of `database` the server is still running for a client
+  // that has gone (a daemon killed while its DROP ran: the statement goes on
+  // without it), and waits, bounded, until the server runs none. True when
+  // there was one (what the name holds is then half dropped), false when
+  // none ran; nothing when the server did not answer or one would not end.
+  virtual std::optional<bool> end_running_drop(const core::validation::DatabaseName& database) const = 0;
+
   // The longest statement, in bytes, the database server accepts (its
   // global max_allowed_packet); nothing when the client could not be run or
   // gave no plain answer.

@@ -115,6 +115,15 @@ class FakeBackupHost : public BackupHost {
   }
 
   std::optional<std::uint64_t> statement_limit() const override { return on_limit(); }
+  // Whether a DROP was still running: asked (and ended) before a Dropping
+  // entry is judged; noted only when one ran.
+  std::function<std::optional<bool>(const DatabaseName&)> on_running_drop =
+      [](const DatabaseName&) -> std::optional<bool> { return false; };
+  std::optional<bool> end_running_drop(const DatabaseName& database) const override {
+    auto ran = on_running_drop(database);
+    if (ran != false) note("end_running_drop " + database.str());
+    return ran;
+  }
 
   std::optional<QuotaRoom> quota_room(const core::validation::AccountName& account) const override {
     note("quota_room " + account.str());
