@@ -398,9 +398,16 @@ struct SetOutcome {
 SetOutcome settle_recorded_set(const fs::path& set_dir, const fs::path& restore_root, RecoveryReport& report,
                                const Recorder& record, const BackupHost* host) {
   AccountSettling settling;
-  if (host != nullptr) settling = settle_for_its_account(*host, set_dir, restore_root);
-  if (host == nullptr || settling.kind == AccountSettling::Kind::Foreign ||
-      settling.kind == AccountSettling::Kind::Busy) {
+  if (host != nullptr) settling = settle_for_its_account(*host, set_dir, restore_root, true);
+  if (settling.kind == AccountSettling::Kind::Busy) {
+    // A restore of the account runs now and settles the set itself: its
+    // steps are not this start's to judge.
+    auto read = read_ledger(set_dir);
+    if (!read) return {};
+    if (reload_due(*read)) bump(report.reloads_pending);
+    return {true, holds_only_copy(*read) || reload_due(*read)};
+  }
+  if (host == nullptr || settling.kind == AccountSettling::Kind::Foreign) {
     // Without its own account (deleted, or another uid under the name now)
     // nothing is loaded from it; it stays for an operator, like any set
     // that may hold an only copy.
@@ -467,6 +474,14 @@ void reap_scratch(const RecoveryPlaces& places, RecoveryReport& report, const Re
     if (!ids) return;
     for (const std::string& id : *ids) {
       const fs::path entry = backup / id;
+      // The scratch of a creation or restore running now (issued while the
+      // start-up still runs) is theirs: its id is held for it while it is
+      // looked at.
+      std::optional<BackupIdClaim> claim;
+      if (auto live = core::validation::BackupId::parse(id)) {
+        claim = claim_backup_id(*live);
+        if (!claim) continue;
+      }
       auto children = is_real_directory(entry) ? list_names(entry) : std::nullopt;
       if (!children) {
         remove_entry(entry, report, record);

@@ -101,7 +101,8 @@ Settlement settle_set(const BackupHost& host, const fs::path& set_dir, RollbackL
   return out;
 }
 
-AccountSettling settle_for_its_account(const BackupHost& host, const fs::path& set_dir, const fs::path& restore_root) {
+AccountSettling settle_for_its_account(const BackupHost& host, const fs::path& set_dir, const fs::path& restore_root,
+                                       bool id_held) {
   auto seen = read_ledger(set_dir);
   if (!seen) return {};
   auto account = core::validation::AccountName::parse(seen->account);
@@ -110,7 +111,7 @@ AccountSettling settle_for_its_account(const BackupHost& host, const fs::path& s
   if (!ids || ids->uid != seen->uid) return {AccountSettling::Kind::Foreign, {}};
   auto lock = accounts::take_account_lock(*account);
   std::optional<BackupIdClaim> claim;
-  if (auto id = core::validation::BackupId::parse(set_dir.filename().string()); id && lock) {
+  if (auto id = core::validation::BackupId::parse(set_dir.filename().string()); id && lock && !id_held) {
     claim = claim_backup_id(*id);
     if (!claim) lock.reset();
   }

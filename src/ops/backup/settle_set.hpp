@@ -56,9 +56,9 @@ struct AccountSettling {
 
 // Settles the set at `set_dir` for the account its ledger names, only when
 // that account has the ledger's uid: under the account's lock and the
-// set's backup id (when the set is named by one), with the ledger read again
-// under them.
+// set's backup id (when the set is named by one; `id_held`: the caller
+// holds it already), with the ledger read again under them.
 AccountSettling settle_for_its_account(const BackupHost& host, const std::filesystem::path& set_dir,
-                                       const std::filesystem::path& restore_root);
+                                       const std::filesystem::path& restore_root, bool id_held = false);
 
 }  // namespace qorin::ops::backup
