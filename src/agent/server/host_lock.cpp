@@ -2,11 +2,15 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
+#include <functional>
 #include <mutex>
 
 namespace qorin::agent::server {
@@ -23,6 +27,7 @@ struct Held {
   std::mutex mutex;
   std::string path;
   int fd = -1;
+  int name_fd = -1;
 };
 
 Held& held() {
@@ -75,6 +80,28 @@ void write_pid(int dir_fd) {
   }
 }
 
+// Binds the abstract socket name that stands for `directory`: a name no
+// rename can move away, so a directory renamed under a running daemon lets
+// no second one in. Gives the socket, or -errno (EADDRINUSE: held).
+int hold_name(const std::string& directory) {
+  std::string name = "qorin-agent-host-lock:" + directory;
+  sockaddr_un address{};
+  if (name.size() > sizeof(address.sun_path) - 1) {
+    name = "qorin-agent-host-lock#" + std::to_string(std::hash<std::string>{}(directory));
+  }
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -errno;
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path + 1, name.data(), name.size());
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return -error;
+  }
+  return fd;
+}
+
 }  // namespace
 
 core::Result<void, HostLockError> hold_host_lock(const std::string& directory) {
@@ -107,11 +134,20 @@ core::Result<void, HostLockError> hold_host_lock(const std::string& directory) {
       ::close(fd);
       continue;
     }
+    const int name_fd = hold_name(directory);
+    if (name_fd < 0) {
+      HostLockError error = name_fd == -EADDRINUSE
+                                ? HostLockError{HostLockError::Kind::Held, {}, read_holder(fd)}
+                                : unusable("cannot lock " + directory, -name_fd);
+      ::close(fd);
+      return Err{std::move(error)};
+    }
     write_pid(fd);
     Held& h = held();
     std::lock_guard<std::mutex> guard(h.mutex);
     h.path = directory;
     h.fd = fd;  // open for the life of the process: closing it would release the lock
+    h.name_fd = name_fd;
     return {};
   }
   return Err{unusable("cannot lock " + directory, EAGAIN)};

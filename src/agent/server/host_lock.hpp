@@ -9,7 +9,10 @@
 // operator removes by hand as "stale", and a second daemon would then lock a
 // new file of the same name beside a live first one. The directory holds the
 // daemon's socket and the PHP pools' sockets; nobody removes it under a
-// running host.
+// running host. A directory can be renamed, though, and a second daemon
+// would lock the new one made at the path: the daemon also binds an
+// abstract socket name made from the path, which no rename moves and the
+// kernel frees when its holder ends.
 #pragma once
 
 #include <optional>

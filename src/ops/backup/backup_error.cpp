@@ -167,6 +167,14 @@ BackupError BackupError::only_copies_piled_up(std::vector<std::string> sets) {
   return e;
 }
 
+BackupError BackupError::statement_too_long(std::string database, std::uint64_t longest, std::uint64_t limit) {
+  BackupError e(Kind::StatementTooLong);
+  e.text_ = std::move(database);
+  e.first_ = longest;
+  e.second_ = limit;
+  return e;
+}
+
 std::string BackupError::to_string() const {
   switch (kind_) {
     case Kind::ToolNotExecutable:
@@ -255,11 +263,15 @@ std::string BackupError::to_string() const {
           first_, text_.empty() ? "bytes" : text_, second_);
     case Kind::ReloadPending:
       return "a reload is pending for this account: earlier contents of its databases wait in a killed "
-             "restore's dumps for the database server to answer, and no restore runs before they are "
-             "back: " + text_;
+             "restore's dumps to be loaded back, and no restore runs before they are back: " + text_;
     case Kind::OnlyCopiesPiledUp:
       return "this account has too many kept sets of pre-restore dumps that are the only copy of its "
              "databases' earlier contents; no restore runs until an operator has dealt with them: " + text_;
+    case Kind::StatementTooLong:
+      return fmt::format(
+          "a dump of {} holds a statement of {} bytes, over the database server's limit of {}; nothing was "
+          "dropped for it",
+          text_, first_, second_);
   }
   return "unknown backup error";
 }

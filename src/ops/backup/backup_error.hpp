@@ -56,8 +56,9 @@ class BackupError {
     QuotaTooSmall = 38,             // free, needed
     ReloadPending = 39,             // sets
     OnlyCopiesPiledUp = 40,         // sets
+    StatementTooLong = 41,          // database, longest, limit
   };
-  static constexpr int kKinds = 41;
+  static constexpr int kKinds = 42;
 
   // The kinds without fields.
   BackupError(Kind kind) : kind_(kind) {}  // NOLINT: implicit by design
@@ -90,6 +91,10 @@ class BackupError {
   // This account has so many sets of dumps that are the only copy of
   // earlier contents that no new restore runs until an operator acts.
   static BackupError only_copies_piled_up(std::vector<std::string> sets);
+  // A dump of `database` (the backup's, or its present state) holds a
+  // statement of `longest` bytes that the database server's limit of
+  // `limit` would refuse: nothing was dropped for it.
+  static BackupError statement_too_long(std::string database, std::uint64_t longest, std::uint64_t limit);
 
   Kind kind() const { return kind_; }
   // The exit status of DumpFailed, ArchiverFailed, DropFailed and LoadFailed
@@ -97,7 +102,8 @@ class BackupError {
   std::int32_t status() const { return status_; }
   // The first and second counts: free and needed (ScratchTooSmall,
   // QuotaTooSmall), ceiling
-  // and bytes (DumpOverCeiling, ArchiveOverCeiling); 0 otherwise.
+  // and bytes (DumpOverCeiling, ArchiveOverCeiling), longest and limit
+  // (StatementTooLong); 0 otherwise.
   std::uint64_t first_count() const { return first_; }
   std::uint64_t second_count() const { return second_; }
   // The one text field of a kind (tool, name, member, database, stage,

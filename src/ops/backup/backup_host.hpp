@@ -92,10 +92,23 @@ class BackupHost {
   virtual std::optional<bool> database_exists(const core::validation::DatabaseName& database) const = 0;
 
   // Feeds a dump file to the database client (the dump recreates its own
-  // database). Not openable, not started, killed or a non-zero exit:
-  // LoadFailed.
+  // database), the client's own packet limit raised to its largest, so that
+  // only the server's limit (statement_limit) applies. Not openable, not
+  // started, killed or a non-zero exit: LoadFailed.
   virtual BackupResult<void> load_dump(const core::validation::DatabaseName& database,
                                        const std::filesystem::path& dump_path) const = 0;
+
+  // Ends every DROP of `database` the server is still running for a client
+  // that has gone (a daemon killed while its DROP ran: the statement goes on
+  // without it), and waits, bounded, until the server runs none. True when
+  // there was one (what the name holds is then half dropped), false when
+  // none ran; nothing when the server did not answer or one would not end.
+  virtual std::optional<bool> end_running_drop(const core::validation::DatabaseName& database) const = 0;
+
+  // The longest statement, in bytes, the database server accepts (its
+  // global max_allowed_packet); nothing when the client could not be run or
+  // gave no plain answer.
+  virtual std::optional<std::uint64_t> statement_limit() const = 0;
 
   // The account's room under its user quota on the home file system: only
   // where user quotas are enforced there and the account has a hard block

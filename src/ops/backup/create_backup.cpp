@@ -17,6 +17,7 @@
 #include "ops/backup/backup_id_claims.hpp"
 #include "ops/backup/backup_root.hpp"
 #include "ops/backup/model/backup_json.hpp"
+#include "ops/backup/remove_tree.hpp"
 #include "ops/backup/rollback_set.hpp"
 #include "ops/backup/root_only_chain.hpp"
 #include "ops/backup/scratch_dump_ceiling.hpp"
@@ -49,11 +50,6 @@ bool sealed(int fd) {
   struct stat st {};
   return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) == 0600 &&
          st.st_uid == 0 && st.st_nlink == 1;
-}
-
-void remove_tree(const std::filesystem::path& path) {
-  std::error_code ignored;
-  std::filesystem::remove_all(path, ignored);
 }
 
 // Makes `path` and its missing ancestors, each new one 0700.

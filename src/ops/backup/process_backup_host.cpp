@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <limits>
+#include <thread>
 
 #include "core/priv/account_child.hpp"
 #include "core/process/spawn.hpp"
@@ -247,10 +249,17 @@ BackupResult<void> ProcessBackupHost::extract(const ExtractSpec& spec) const {
   }
 }
 
+namespace {
+
+std::string drop_statement(const core::validation::DatabaseName& database) {
+  return "DROP DATABASE IF EXISTS `" + database.str() + "`";
+}
+
+}  // namespace
+
 BackupResult<void> ProcessBackupHost::drop_database(
     const core::validation::DatabaseName& database) const {
-  const auto status = run_discarding(
-      database_client_, {"--batch", "--execute", "DROP DATABASE IF EXISTS `" + database.str() + "`"});
+  const auto status = run_discarding(database_client_, {"--batch", "--execute", drop_statement(database)});
   if (!status) return Err{BackupError::drop_failed(-1)};
   if (*status != 0) return Err{BackupError::drop_failed(*status)};
   return Unit{};
@@ -275,10 +284,46 @@ BackupResult<void> ProcessBackupHost::load_dump(const core::validation::Database
   if (!dump.valid()) return Err{BackupError::load_failed(-1)};
   // The dump names its own database and recreates it; the name is not
   // passed on.
-  const auto status = run_discarding(database_client_, {"--batch"}, dump.get());
+  // A row the dump writes as one statement may be far over the client's
+  // default packet size; the server's own limit is checked before a load.
+  const auto status = run_discarding(database_client_, {"--batch", "--max-allowed-packet=1073741824"}, dump.get());
   if (!status || *status == -1) return Err{BackupError::load_failed(-1)};
   if (*status != 0) return Err{BackupError::load_failed(*status)};
   return Unit{};
+}
+
+std::optional<std::uint64_t> ProcessBackupHost::statement_limit() const {
+  const auto outcome = run_capturing(database_client_, {"--batch", "--skip-column-names", "--execute",
+                                                        "SELECT @@global.max_allowed_packet"});
+  if (!outcome || outcome->exit_status != 0) return std::nullopt;
+  std::string_view text = outcome->stdout;
+  if (!text.ends_with('\n')) return std::nullopt;
+  text.remove_suffix(1);
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+std::optional<bool> ProcessBackupHost::end_running_drop(const core::validation::DatabaseName& database) const {
+  // The name is letters, digits and "_": safe inside quotes and backticks.
+  const std::string query = "SELECT ID FROM information_schema.PROCESSLIST WHERE INFO = '" +
+                            drop_statement(database) + "' AND ID <> CONNECTION_ID()";
+  constexpr int kPolls = 1200;  // a minute: a DROP being killed ends between two tables
+  bool ran = false;
+  for (int poll = 0; poll < kPolls; ++poll) {
+    const auto outcome = run_capturing(database_client_, {"--batch", "--skip-column-names", "--execute", query});
+    if (!outcome || outcome->exit_status != 0) return std::nullopt;
+    const auto ids = member_lines(outcome->stdout);
+    if (ids.empty()) return ran;
+    ran = true;
+    for (const std::string& id : ids) {
+      if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+      (void)run_discarding(database_client_, {"--batch", "--execute", "KILL CONNECTION " + id});
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return std::nullopt;
 }
 
 std::optional<QuotaRoom> parse_quota_room(std::string_view quota_output, std::string_view mounts,

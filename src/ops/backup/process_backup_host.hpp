@@ -48,6 +48,10 @@ class ProcessBackupHost final : public BackupHost {
   std::optional<bool> database_exists(const core::validation::DatabaseName& database) const override;
   BackupResult<void> load_dump(const core::validation::DatabaseName& database,
                                const std::filesystem::path& dump_path) const override;
+  std::optional<std::uint64_t> statement_limit() const override;
+  // Looks the DROP up in the server's process list by its exact text (the
+  // one drop_database sends), kills its connection and polls the list.
+  std::optional<bool> end_running_drop(const core::validation::DatabaseName& database) const override;
   // Reads /proc/mounts, asks `quotaon -p /home` whether user quotas are
   // on, and only then `quota -u -w NAME` for the account's line.
   std::optional<QuotaRoom> quota_room(const core::validation::AccountName& account) const override;

@@ -24,7 +24,9 @@
 #include "ops/backup/regular_file.hpp"
 #include "ops/backup/restore_backup.hpp"
 #include "ops/backup/restore_marker_file.hpp"
+#include "ops/backup/remove_tree.hpp"
 #include "ops/backup/rollback_set.hpp"
+#include "ops/backup/settle_set.hpp"
 
 namespace qorin::ops::backup {
 
@@ -69,9 +71,10 @@ std::optional<std::vector<std::string>> list_names(const fs::path& dir) {
   return names;
 }
 
-// Staging trees and parked homes are the account's, which may still be
-// changing them: they go through the walk that never follows a link.
-void remove_tree(const fs::path& path) { (void)core::utils::remove_tree(path.native()); }
+bool is_present(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
 
 bool is_real_directory(const fs::path& path) {
   struct stat st {};
@@ -91,7 +94,7 @@ bool reown(const RestoreMarker& marker, const fs::path& home) {
 // Removes a directory with its content (a link to one: the link), or the
 // entry itself.
 void remove_entry(const fs::path& path, RecoveryReport& report, const Recorder& record) {
-  if (!core::utils::remove_tree(path.native())) {
+  if (!remove_tree(path)) {
     record(20, log::Level::Warn, "a bulk scratch entry could not be removed at startup", path.string(),
            {{"path", path.string()}});
     return;
@@ -150,11 +153,15 @@ void handle_marker(const RecoveryPlaces& places, const fs::path& marker_path, Re
   const std::string parked = previous.string();
 
   const SwapState::Kind state = SwapState::classify(home, previous, staging);
+  // The restored home is in place: its databases stay as they are. Recorded
+  // before the marker goes, which is what says so until then.
+  const auto swap_done = [&] { record_swap_done(places.scratch_root / "backup" / id->str(), marker->owner_uid); };
   // A restore of an account whose home was gone moves its staged tree to
   // the home path in one rename and parks nothing.
   if (marker->home_was_absent && state == SwapState::StagingOnly) {
     if (durable_rename(staging, home)) {
       const bool owned = reown(*marker, home);
+      swap_done();
       remove_restore_marker(marker_path);
       bump(report.swaps_completed);
       record(21, log::Level::Warn,
@@ -174,6 +181,7 @@ void handle_marker(const RecoveryPlaces& places, const fs::path& marker_path, Re
     // The home there is the staged tree this restore moved in; it may not
     // have its owner and mode yet.
     const bool owned = reown(*marker, home);
+    swap_done();
     remove_restore_marker(marker_path);
     bump(report.swaps_completed);
     record(11, log::Level::Warn, "an interrupted restore was finished: the home was already in place", name,
@@ -193,6 +201,7 @@ void handle_marker(const RecoveryPlaces& places, const fs::path& marker_path, Re
       if (durable_rename(staging, home)) {
         const bool owned = reown(*marker, home);
         remove_tree(previous);
+        swap_done();
         remove_restore_marker(marker_path);
         bump(report.swaps_completed);
         record(8, log::Level::Warn,
@@ -219,6 +228,7 @@ void handle_marker(const RecoveryPlaces& places, const fs::path& marker_path, Re
     case SwapState::SwappedPreviousParked: {
       const bool owned = reown(*marker, home);
       remove_tree(previous);
+      swap_done();
       remove_restore_marker(marker_path);
       bump(report.swaps_completed);
       record(11, log::Level::Warn, "an interrupted restore was finished: the home was already in place", name,
@@ -226,6 +236,7 @@ void handle_marker(const RecoveryPlaces& places, const fs::path& marker_path, Re
       break;
     }
     case SwapState::Finished:
+      swap_done();
       remove_restore_marker(marker_path);
       bump(report.swaps_already_done);
       break;
@@ -273,10 +284,40 @@ void handle_marker(const RecoveryPlaces& places, const fs::path& marker_path, Re
   }
 }
 
+// A staging tree without a marker is a restore's that died before its
+// swap: it goes when its name is an account's restore ("<account>.<id>"),
+// the account's present uid owns it, and no marker of it is left (one left
+// was refused above and waits for an operator). Gives whether it went.
+bool remove_unmarked_staging(const RecoveryPlaces& places, const std::string& name, const Recorder& record,
+                             const BackupHost* host) {
+  const auto dot = name.find('.');
+  if (host == nullptr || dot == std::string::npos) return false;
+  auto account = core::validation::AccountName::parse(name.substr(0, dot));
+  auto id = core::validation::BackupId::parse(name.substr(dot + 1));
+  if (!account || !id) return false;
+  const fs::path entry = places.restore_root / name;
+  struct stat st {};
+  auto ids = host->account_identity(*account);
+  if (!ids || ::lstat(entry.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ids->uid) return false;
+  if (is_present(places.restore_root / (name + ".swap"))) return false;
+  // A restore of the account running now owns its staging tree.
+  auto lock = accounts::take_account_lock(*account);
+  if (!lock) return false;
+  remove_tree(entry);
+  const std::string account_name = account->str();
+  record(7, log::Level::Warn, "an interrupted restore had not moved the home; its staging tree was removed",
+         account_name, {{"account", account_name}});
+  return true;
+}
+
 void recover_staging_root(const RecoveryPlaces& places, RecoveryReport& report, const Recorder& record,
                           const BackupHost* host) {
   const std::string root = places.restore_root.string();
-  if (!root_alone(places.restore_root)) {
+  bool queried = false;
+  const bool alone = root_alone(places.restore_root, &queried);
+  // No staging root: no restore ever ran here, nothing to reconcile.
+  if (!queried && errno == ENOENT) return;
+  if (!alone) {
     record(1, log::Level::Error,
            "the restore staging root is not root's alone; interrupted restores were NOT reconciled", root,
            {{"root", root}});
@@ -305,10 +346,12 @@ void recover_staging_root(const RecoveryPlaces& places, RecoveryReport& report, 
     }
   }
   // What the markers' handling moved or removed is no longer there to be
-  // left for an operator.
-  std::erase_if(unmarked, [](const fs::path& entry) {
+  // left for an operator, nor is a staging tree that is an account's own.
+  std::erase_if(unmarked, [&](const fs::path& entry) {
     struct stat st {};
-    return ::lstat(entry.c_str(), &st) != 0 && errno == ENOENT;
+    if (::lstat(entry.c_str(), &st) != 0 && errno == ENOENT) return true;
+    return core::text::is_valid_utf8(entry.filename().native()) &&
+           remove_unmarked_staging(places, entry.filename().string(), record, host);
   });
   for (const fs::path& entry : unmarked) {
     record(3, log::Level::Warn,
@@ -327,15 +370,22 @@ std::string joined(std::vector<std::string> names) {
 }
 
 // Counts and records each database of the account `name` that a settlement
-// loaded back from its pre-restore dump.
-void count_reloaded(const Settlement& s, const std::string& name, RecoveryReport& report,
-                    const Recorder& record) {
+// loaded back from its pre-restore dump, and each whose dump the server
+// refused (kept at its path, never tried again).
+void count_reloaded(const Settlement& s, const fs::path& set_dir, const std::string& name,
+                    RecoveryReport& report, const Recorder& record) {
   for (const std::string& db : s.reloaded) {
     bump(report.databases_reloaded);
     record(23, log::Level::Warn,
            "a restore killed between a database's drop and its load left it missing; its contents from "
            "before the restore were loaded back",
            name, {{"account", name}, {"database", db}});
+  }
+  for (const std::string& db : s.reload_failed) {
+    record(24, log::Level::Error,
+           "a restore killed between a database's drop and its load left it missing, and its contents from "
+           "before the restore could not be loaded back; its pre-restore dump is kept at the path named here",
+           name, {{"account", name}, {"database", db}, {"path", dump_in_set(set_dir, db).string()}});
   }
 }
 
@@ -345,40 +395,41 @@ struct SetOutcome {
   bool left = false;
   bool only_copy = false;
 };
-SetOutcome settle_recorded_set(const fs::path& set_dir, RollbackLedger ledger, RecoveryReport& report,
+SetOutcome settle_recorded_set(const fs::path& set_dir, const fs::path& restore_root, RecoveryReport& report,
                                const Recorder& record, const BackupHost* host) {
-  const std::string name = ledger.account;
-  auto account = core::validation::AccountName::parse(ledger.account);
-  std::optional<accounts::AccountLockGuard> lock;
-  bool ours = false;
-  if (host != nullptr && account) {
-    auto ids = host->account_identity(*account);
-    ours = ids && ids->uid == ledger.uid;
-    if (ours) lock = accounts::take_account_lock(*account);
+  AccountSettling settling;
+  if (host != nullptr) settling = settle_for_its_account(*host, set_dir, restore_root, true);
+  if (settling.kind == AccountSettling::Kind::Busy) {
+    // A restore of the account runs now and settles the set itself: its
+    // steps are not this start's to judge.
+    auto read = read_ledger(set_dir);
+    if (!read) return {};
+    if (reload_due(*read)) bump(report.reloads_pending);
+    return {true, holds_only_copy(*read) || reload_due(*read)};
   }
-  if (!ours || !lock) {
+  if (host == nullptr || settling.kind == AccountSettling::Kind::Foreign) {
     // Without its own account (deleted, or another uid under the name now)
     // nothing is loaded from it; it stays for an operator, like any set
     // that may hold an only copy.
-    ledger = retire_duplicates(set_dir, std::move(ledger));
+    auto read = read_ledger(set_dir);
+    if (!read) return {};
+    RollbackLedger ledger = retire_duplicates(set_dir, std::move(*read));
     if (ledger.databases.empty()) return {};
-    if (host != nullptr && !ours) {
+    if (settling.kind == AccountSettling::Kind::Foreign) {
       record(27, log::Level::Warn,
              "a killed restore's dumps belong to an account that no longer exists under their user id; nothing "
              "was loaded from them and they were kept for an operator",
-             set_dir.string(), {{"path", set_dir.string()}, {"account", name}, {"uid", std::to_string(ledger.uid)}});
+             set_dir.string(),
+             {{"path", set_dir.string()}, {"account", ledger.account}, {"uid", std::to_string(ledger.uid)}});
     }
     if (reload_due(ledger)) bump(report.reloads_pending);
     return {true, holds_only_copy(ledger) || reload_due(ledger)};
   }
-  const Settlement s = settle_set(*host, set_dir, std::move(ledger));
-  count_reloaded(s, name, report, record);
-  for (const std::string& db : s.reload_failed) {
-    record(24, log::Level::Error,
-           "a restore killed between a database's drop and its load left it missing, and its contents from "
-           "before the restore could not be loaded back; its pre-restore dump is kept at the path named here",
-           name, {{"account", name}, {"database", db}, {"path", (set_dir / "rollback" / (db + ".sql")).string()}});
-  }
+  if (settling.kind == AccountSettling::Kind::Gone) return {};
+  const Settlement& s = settling.settlement;
+  auto ledger = read_ledger(set_dir);
+  const std::string name = ledger ? ledger->account : set_dir.filename().string();
+  count_reloaded(s, set_dir, name, report, record);
   if (s.reload_due) {
     bump(report.reloads_pending);
     record(26, log::Level::Warn,
@@ -423,6 +474,14 @@ void reap_scratch(const RecoveryPlaces& places, RecoveryReport& report, const Re
     if (!ids) return;
     for (const std::string& id : *ids) {
       const fs::path entry = backup / id;
+      // The scratch of a creation or restore running now (issued while the
+      // start-up still runs) is theirs: its id is held for it while it is
+      // looked at.
+      std::optional<BackupIdClaim> claim;
+      if (auto live = core::validation::BackupId::parse(id)) {
+        claim = claim_backup_id(*live);
+        if (!claim) continue;
+      }
       auto children = is_real_directory(entry) ? list_names(entry) : std::nullopt;
       if (!children) {
         remove_entry(entry, report, record);
@@ -448,7 +507,7 @@ void reap_scratch(const RecoveryPlaces& places, RecoveryReport& report, const Re
       }
       if (ledger) {
         const std::pair<std::string, std::uint32_t> owner{ledger->account, ledger->uid};
-        const SetOutcome outcome = settle_recorded_set(entry, std::move(*ledger), report, record, host);
+        const SetOutcome outcome = settle_recorded_set(entry, places.restore_root, report, record, host);
         if (!outcome.left) continue;
         ++recorded_kept;
         dumps = list_names(*rollback);
@@ -507,27 +566,14 @@ std::uint32_t retry_pending_reloads(const BackupHost& host, const RecoveryPlaces
   const Recorder record{events};
   RecoveryReport report;
   bool due = false;
-  for (FoundSet& set : find_sets(places.scratch_root)) {
+  for (const FoundSet& set : find_sets(places.scratch_root)) {
     if (!set.ledger || !reload_due(*set.ledger)) continue;
-    auto account = core::validation::AccountName::parse(set.ledger->account);
-    if (!account) continue;
-    auto ids = host.account_identity(*account);
-    if (!ids || ids->uid != set.ledger->uid) continue;
+    const AccountSettling settling = settle_for_its_account(host, set.dir, places.restore_root);
     // A restore of the account running now settles its sets itself.
-    auto lock = accounts::take_account_lock(*account);
-    std::optional<BackupIdClaim> claim;
-    if (auto id = core::validation::BackupId::parse(set.dir.filename().string()); id && lock) {
-      claim = claim_backup_id(*id);
-      if (!claim) lock.reset();
-    }
-    if (!lock) {
-      due = true;
-      continue;
-    }
-    const std::string name = account->str();
-    const Settlement s = settle_set(host, set.dir, std::move(*set.ledger));
-    count_reloaded(s, name, report, record);
-    due = due || s.reload_due;
+    if (settling.kind == AccountSettling::Kind::Busy) due = true;
+    if (settling.kind != AccountSettling::Kind::Settled) continue;
+    count_reloaded(settling.settlement, set.dir, set.ledger->account, report, record);
+    due = due || settling.settlement.reload_due;
   }
   if (still_due != nullptr) *still_due = due;
   return report.databases_reloaded;

@@ -22,7 +22,9 @@
 #include "ops/backup/backup_id_claims.hpp"
 #include "ops/backup/backup_root.hpp"
 #include "ops/backup/cron_in_step.hpp"
+#include "ops/backup/dump_statements.hpp"
 #include "ops/backup/read_sidecar.hpp"
+#include "ops/backup/remove_tree.hpp"
 #include "ops/backup/require_scratch_room.hpp"
 #include "ops/backup/restore_marker_file.hpp"
 #include "ops/backup/rollback_set.hpp"
@@ -40,10 +42,6 @@ using core::validation::BackupId;
 using core::validation::DatabaseName;
 using Kind = BackupError::Kind;
 using testing::Step;
-
-// The staging tree and the parked home are the account's and it may still
-// be changing them: they go through the walk that never follows a link.
-void remove_tree(const std::filesystem::path& path) { (void)core::utils::remove_tree(path.native()); }
 
 bool make_private_directories(const std::filesystem::path& path) {
   std::filesystem::path built;
@@ -107,9 +105,9 @@ bool record_step(const std::filesystem::path& scratch, RollbackLedger& ledger, c
   return write_ledger(scratch, ledger);
 }
 
-BackupResult<void> require_settled_sets(const BackupHost& host, const std::filesystem::path& scratch_root,
-                                        const AccountName& account, std::uint32_t uid) {
-  const AccountSets sets = settle_account_sets(host, scratch_root, account, uid);
+BackupResult<void> require_settled_sets(const BackupHost& host, const RestorePlacement& places,
+                                        const AccountName& account) {
+  const AccountSets sets = settle_account_sets(host, places.scratch_root, account, places.uid, places.restore_root);
   const auto texts = [](const std::vector<std::filesystem::path>& paths) {
     std::vector<std::string> out;
     for (const auto& p : paths) out.push_back(p.string());
@@ -118,6 +116,18 @@ BackupResult<void> require_settled_sets(const BackupHost& host, const std::files
   if (!sets.reload_due.empty()) return Err{BackupError::reload_pending(texts(sets.reload_due))};
   if (sets.only_copies.size() >= kOnlyCopySetsLimit) {
     return Err{BackupError::only_copies_piled_up(texts(sets.only_copies))};
+  }
+  return core::Unit{};
+}
+
+// A database is dropped only when both its dumps can go back whole: a dump
+// with a statement over the server's limit is never loaded by anyone.
+BackupResult<void> require_statements_fit(const std::filesystem::path& dump, const DatabaseName& database,
+                                          std::uint64_t limit) {
+  const auto longest = longest_statement(dump);
+  if (!longest) return Err{BackupError::load_failed(-1)};
+  if (!statement_fits(*longest, limit)) {
+    return Err{BackupError::statement_too_long(database.str(), *longest, limit)};
   }
   return core::Unit{};
 }
@@ -204,11 +214,12 @@ BackupError unwind(const BackupHost& host, const std::vector<ReplacedDatabase>& 
   const std::filesystem::path set_dir = rollback_directory.parent_path();
   for (auto it = replaced.rbegin(); it != replaced.rend(); ++it) {
     const std::filesystem::path dump = rollback_directory / (it->name.str() + ".sql");
-    // From here until its dump is back the database holds nothing worth
-    // keeping: a kill leaves the reload due.
-    if (it->existed && ledger != nullptr) (void)record_step(set_dir, *ledger, it->name, DumpState::Dropped);
-    bool ok = static_cast<bool>(host.drop_database(it->name));
+    // From here until its dump is back what the name holds is the daemon's
+    // own: a kill leaves the reload due.
+    if (it->existed && ledger != nullptr) (void)record_step(set_dir, *ledger, it->name, DumpState::Reloading);
+    const bool dropped = static_cast<bool>(host.drop_database(it->name));
     // A database the restore created goes back to not existing.
+    bool ok = dropped;
     if (ok && it->existed) ok = static_cast<bool>(host.load_dump(it->name, dump));
     // Its dump has served: the database holds its earlier contents again.
     if (ok && it->existed) {
@@ -217,6 +228,12 @@ BackupError unwind(const BackupHost& host, const std::vector<ReplacedDatabase>& 
         std::erase_if(ledger->databases, [&](const LedgerEntry& e) { return e.database == it->name.str(); });
         (void)write_ledger(set_dir, *ledger);
       }
+    } else if (dropped && it->existed && ledger != nullptr && host.database_exists(it->name).has_value()) {
+      // The server answers and refused the dump: no later try would load
+      // it. It stays as the only copy, for an operator, and what the
+      // failed load made (the database was dropped before it) goes.
+      (void)host.drop_database(it->name);
+      (void)record_step(set_dir, *ledger, it->name, DumpState::Kept);
     }
     detail::reach(Step::Unwound, dump.native());
     (ok ? rolled_back : not_rolled_back).push_back(it->name.str());
@@ -286,7 +303,9 @@ BackupResult<RestoreOutcome> restore_backup(const BackupHost& host, const Accoun
   // loaded back (databases dropped and neither rolled back nor left holding
   // that content again).
   std::vector<ReplacedDatabase> replaced;
-  RollbackLedger ledger{1, account.str(), places.uid, {}};
+  // Until the home is swapped in, the databases this restore replaces go
+  // back with its home if it is cut short.
+  RollbackLedger ledger{1, account.str(), places.uid, {}, true};
   // Until step 7 has set an earlier restore's rollback set aside, the
   // scratch directory is not this restore's to remove.
   bool scratch_ours = false;
@@ -319,7 +338,7 @@ BackupResult<RestoreOutcome> restore_backup(const BackupHost& host, const Accoun
   // What earlier restores of this account (this uid: never a former account
   // of the same name) left goes back first; a restore never runs over a
   // reload still due, nor piles a set onto too many only copies.
-  if (auto r = require_settled_sets(host, places.scratch_root, account, places.uid); !r) {
+  if (auto r = require_settled_sets(host, places, account); !r) {
     return fail(std::move(r).error());
   }
   remove_tree(scratch);
@@ -352,6 +371,19 @@ BackupResult<RestoreOutcome> restore_backup(const BackupHost& host, const Accoun
   }
   if (auto r = extract_databases_as_root(host, artifact, scratch, *selected); !r) {
     return fail(std::move(r).error());
+  }
+  // What the backup brings must load whole before anything is dropped for
+  // it; the present state of each database is checked once it is dumped.
+  std::uint64_t limit = 0;
+  if (!selected->empty()) {
+    const auto asked = host.statement_limit();
+    if (!asked) return fail(BackupError::load_failed(-1));
+    limit = *asked;
+  }
+  for (const auto& [database, entry] : *selected) {
+    if (auto r = require_statements_fit(extracted_dump_path(scratch, database), database, limit); !r) {
+      return fail(std::move(r).error());
+    }
   }
   if (auto r = extract_home_as_account(host, artifact, places.staging, account, places.uid, places.gid); !r) {
     return fail(std::move(r).error());
@@ -400,12 +432,19 @@ BackupResult<RestoreOutcome> restore_backup(const BackupHost& host, const Accoun
       if (ok) first_dump = false;
       if (ok) ok = record_step(scratch, ledger, database, DumpState::Dumped);
       if (ok) detail::reach(Step::PreRestoreDumped, pre_restore.native());
+      if (ok) {
+        if (auto r = require_statements_fit(pre_restore, database, limit); !r) {
+          BackupError undone = unwind(host, replaced, rollback, database.str(), &ledger);
+          return fail(undone.kind() == Kind::RolledBack ? std::move(r).error() : std::move(undone));
+        }
+      }
       if (ok) ok = record_step(scratch, ledger, database, DumpState::Dropping);
       if (ok) {
         ok = static_cast<bool>(host.drop_database(database));
         replaced.push_back({database, true});
         if (ok) ok = record_step(scratch, ledger, database, DumpState::Dropped);
         if (ok) detail::reach(Step::Dropped, pre_restore.native());
+        if (ok) ok = record_step(scratch, ledger, database, DumpState::Loading);
         if (ok) ok = static_cast<bool>(host.load_dump(database, extracted));
         if (ok) ok = record_step(scratch, ledger, database, DumpState::Loaded);
         if (ok) detail::reach(Step::Loaded, pre_restore.native());
@@ -451,12 +490,17 @@ BackupResult<RestoreOutcome> restore_backup(const BackupHost& host, const Accoun
     }
   }
   detail::reach(Step::StagingMovedIn, home.native());
+  // The home is the restored one: the databases stay with it. Should this
+  // not be recorded, the marker stays to say so (the start-up finds the
+  // swap finished), since the scratch outlives the marker's removal.
+  ledger.swap_pending = false;
+  const bool swap_recorded = write_ledger(scratch, ledger);
 
   // 21, 22.
   sink.report(RestoreStage::RestoringFiles, 95);
   if (auto r = finalise(places, account, backup_id, sink); !r) return fail(std::move(r).error());
   put_cron_commands_back(host, std::move(cron_commands));
-  remove_restore_marker(places.marker);
+  if (swap_recorded) remove_restore_marker(places.marker);
   detail::reach(Step::MarkerRemoved, places.marker.native());
   return finish(RestoreOutcome{saturate32(n), saturate32(n), true});
 }

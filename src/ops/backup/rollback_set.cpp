@@ -13,10 +13,13 @@
 #include "core/process/host_data.hpp"
 #include "core/validation/backup.hpp"
 #include "ops/backup/backup_id_claims.hpp"
+#include "ops/backup/dump_statements.hpp"
 #include "ops/backup/model/backup_json.hpp"
 #include "ops/backup/regular_file.hpp"
+#include "ops/backup/remove_tree.hpp"
 #include "ops/backup/restore_backup.hpp"
 #include "ops/backup/restore_marker_file.hpp"
+#include "ops/backup/settle_set.hpp"
 #include "ops/backup/step_hook.hpp"
 
 namespace qorin::ops::backup {
@@ -27,10 +30,6 @@ namespace fs = std::filesystem;
 constexpr std::int64_t kNameTries = 1000;
 // A ledger names a few databases; anything far larger is not one.
 constexpr std::size_t kMaxLedgerBytes = 256 * 1024;
-
-// Staging trees and parked homes were the account's to write: removed
-// through the walker that never follows a link swapped in for a directory.
-void remove_tree(const fs::path& path) { (void)core::utils::remove_tree(path.native()); }
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> names;
@@ -49,23 +48,9 @@ bool is_real_directory(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-fs::path dump_of(const fs::path& set_dir, const std::string& database) {
-  return set_dir / "rollback" / (database + ".sql");
-}
-
 bool present(const fs::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
-}
-
-// Writes the ledger, or removes the set when it names nothing any more.
-void store(const fs::path& set_dir, const RollbackLedger& ledger) {
-  if (ledger.databases.empty()) {
-    remove_tree(set_dir);
-    sync_directory(set_dir.parent_path());
-    return;
-  }
-  write_ledger(set_dir, ledger);
 }
 
 // The set's backup id when its directory is named by one alone (a running
@@ -77,6 +62,19 @@ std::optional<core::validation::BackupId> live_id(const fs::path& set_dir) {
 }
 
 }  // namespace
+
+void store_ledger(const fs::path& set_dir, const RollbackLedger& ledger) {
+  if (ledger.databases.empty()) {
+    remove_tree(set_dir);
+    sync_directory(set_dir.parent_path());
+    return;
+  }
+  write_ledger(set_dir, ledger);
+}
+
+fs::path dump_in_set(const fs::path& set_dir, const std::string& database) {
+  return set_dir / "rollback" / (database + ".sql");
+}
 
 bool set_aside_rollback_set(const fs::path& scratch, std::int64_t now_unix) {
   std::error_code ec;
@@ -151,20 +149,48 @@ std::optional<RollbackLedger> read_ledger(const fs::path& set_dir) {
 }
 
 bool reload_due(const RollbackLedger& ledger) {
-  return std::any_of(ledger.databases.begin(), ledger.databases.end(), [](const LedgerEntry& e) {
-    return e.state == DumpState::Dropping || e.state == DumpState::Dropped;
+  return std::any_of(ledger.databases.begin(), ledger.databases.end(), [&](const LedgerEntry& e) {
+    switch (e.state) {
+      case DumpState::Dropping:
+      case DumpState::Dropped:
+      case DumpState::Loading:
+      case DumpState::Reloading:
+        return true;
+      case DumpState::Loaded:
+        return ledger.swap_pending;
+      case DumpState::Dumping:
+      case DumpState::Dumped:
+      case DumpState::Kept:
+        return false;
+    }
+    return false;
   });
 }
 
 bool holds_only_copy(const RollbackLedger& ledger) {
-  return std::any_of(ledger.databases.begin(), ledger.databases.end(),
-                     [](const LedgerEntry& e) { return e.state == DumpState::Loaded; });
+  return std::any_of(ledger.databases.begin(), ledger.databases.end(), [&](const LedgerEntry& e) {
+    return (e.state == DumpState::Loaded && !ledger.swap_pending) || e.state == DumpState::Kept;
+  });
+}
+
+bool swap_abandoned(const fs::path& set_dir, const RollbackLedger& ledger, const fs::path& restore_root) {
+  if (!ledger.swap_pending) return false;
+  std::string id = set_dir.filename().string();
+  if (const auto at = id.find(".kept-"); at != std::string::npos) id.resize(at);
+  return !present(restore_root / (ledger.account + "." + id + ".swap"));
+}
+
+void record_swap_done(const fs::path& set_dir, std::uint32_t uid) {
+  auto ledger = read_ledger(set_dir);
+  if (!ledger || ledger->uid != uid || !ledger->swap_pending) return;
+  ledger->swap_pending = false;
+  (void)write_ledger(set_dir, *ledger);
 }
 
 RollbackLedger retire_duplicates(const fs::path& set_dir, RollbackLedger ledger) {
   std::vector<LedgerEntry> left;
   for (LedgerEntry& e : ledger.databases) {
-    const fs::path dump = dump_of(set_dir, e.database);
+    const fs::path dump = dump_in_set(set_dir, e.database);
     if (!present(dump)) continue;
     if (e.state == DumpState::Dumping || e.state == DumpState::Dumped) {
       retire_dump(dump);
@@ -173,54 +199,8 @@ RollbackLedger retire_duplicates(const fs::path& set_dir, RollbackLedger ledger)
     left.push_back(std::move(e));
   }
   ledger.databases = std::move(left);
-  store(set_dir, ledger);
+  store_ledger(set_dir, ledger);
   return ledger;
-}
-
-Settlement settle_set(const BackupHost& host, const fs::path& set_dir, RollbackLedger ledger) {
-  Settlement out;
-  ledger = retire_duplicates(set_dir, std::move(ledger));
-  auto account = core::validation::AccountName::parse(ledger.account);
-  std::vector<LedgerEntry> left;
-  for (LedgerEntry& e : ledger.databases) {
-    const fs::path dump = dump_of(set_dir, e.database);
-    std::optional<core::validation::DatabaseName> database;
-    if (account) database = core::validation::DatabaseName::decode(*account, e.database);
-    if (e.state == DumpState::Loaded || !database) {
-      left.push_back(std::move(e));
-      continue;
-    }
-    const std::optional<bool> exists = host.database_exists(*database);
-    if (!exists) {
-      out.unanswered.push_back(e.database);
-      left.push_back(std::move(e));
-      continue;
-    }
-    if (e.state == DumpState::Dropping && *exists) {
-      // The DROP never ran: the database holds what the dump holds.
-      retire_dump(dump);
-      continue;
-    }
-    // A database a load was cut in holds part of something: it goes, and
-    // the dump goes back whole.
-    bool ok = !*exists || static_cast<bool>(host.drop_database(*database));
-    ok = ok && dump_completed(dump) && static_cast<bool>(host.load_dump(*database, dump));
-    if (ok) {
-      retire_dump(dump);
-      out.reloaded.push_back(e.database);
-      continue;
-    }
-    (void)host.drop_database(*database);
-    e.state = DumpState::Dropped;
-    out.reload_failed.push_back(e.database);
-    left.push_back(std::move(e));
-  }
-  ledger.databases = std::move(left);
-  store(set_dir, ledger);
-  out.removed = ledger.databases.empty();
-  out.reload_due = reload_due(ledger);
-  out.only_copy = holds_only_copy(ledger);
-  return out;
 }
 
 std::vector<FoundSet> find_sets(const fs::path& scratch_root) {
@@ -238,7 +218,8 @@ std::vector<FoundSet> find_sets(const fs::path& scratch_root) {
 }
 
 AccountSets settle_account_sets(const BackupHost& host, const fs::path& scratch_root,
-                                const core::validation::AccountName& account, std::uint32_t uid) {
+                                const core::validation::AccountName& account, std::uint32_t uid,
+                                const fs::path& restore_root) {
   AccountSets out;
   for (FoundSet& set : find_sets(scratch_root)) {
     if (!set.ledger || set.ledger->uid != uid || set.ledger->account != account.str()) continue;
@@ -247,7 +228,7 @@ AccountSets settle_account_sets(const BackupHost& host, const fs::path& scratch_
       claim = claim_backup_id(*id);
       if (!claim) continue;
     }
-    const Settlement s = settle_set(host, set.dir, std::move(*set.ledger));
+    const Settlement s = settle_set(host, set.dir, std::move(*set.ledger), restore_root);
     out.reloaded += static_cast<std::uint32_t>(s.reloaded.size());
     if (s.reload_due) out.reload_due.push_back(set.dir);
     if (s.only_copy) out.only_copies.push_back(set.dir);

@@ -38,6 +38,9 @@ inline constexpr const char* kLedgerName = "ledger.json";
 // restores are refused (its sets are never removed for it).
 inline constexpr std::size_t kOnlyCopySetsLimit = 4;
 
+// The pre-restore dump of `database` in the set at `set_dir`.
+std::filesystem::path dump_in_set(const std::filesystem::path& set_dir, const std::string& database);
+
 // Renames `scratch` to `scratch`.kept-<t> when its rollback directory holds
 // entries, t being the first of now_unix, now_unix + 1, ... that names
 // nothing yet (an earlier set is never replaced). False only when there was such a set and it could not be
@@ -55,35 +58,32 @@ void retire_dump(const std::filesystem::path& dump);
 // The ledger of the set at `set_dir`, written as a synced temporary file
 // renamed over "ledger.json" (and the directory synced). False on failure.
 bool write_ledger(const std::filesystem::path& set_dir, const RollbackLedger& ledger);
+// Writes the ledger, or removes the set when it names nothing any more.
+void store_ledger(const std::filesystem::path& set_dir, const RollbackLedger& ledger);
 // Nothing when absent or unreadable.
 std::optional<RollbackLedger> read_ledger(const std::filesystem::path& set_dir);
 
-// A reload is due for some database of the set (Dropping or Dropped).
+// A reload is due for some database of the set (Dropping, Dropped,
+// Loading, Reloading, or Loaded while its home swap is pending).
 bool reload_due(const RollbackLedger& ledger);
-// Some dump of the set is the only copy of content no database holds.
+// Some dump of the set is the only copy of content no database holds
+// (Loaded once the home is swapped in, or Kept).
 bool holds_only_copy(const RollbackLedger& ledger);
+
+// Whether the set's restore will never reach its home swap: its ledger says
+// the swap is pending and no marker of that restore is left in
+// `restore_root` (one that is left is the start-up's to settle first).
+bool swap_abandoned(const std::filesystem::path& set_dir, const RollbackLedger& ledger,
+                    const std::filesystem::path& restore_root);
+
+// Records in the set's ledger, when it is of `uid`, that its restore's
+// home is swapped in: its Loaded databases stay as they are.
+void record_swap_done(const std::filesystem::path& set_dir, std::uint32_t uid);
 
 // Retires what the ledger alone shows to be duplicates (Dumping, Dumped)
 // and forgets entries whose dump is gone; rewrites the ledger, and removes
 // the whole set when nothing is left. Gives the ledger as it now stands.
 RollbackLedger retire_duplicates(const std::filesystem::path& set_dir, RollbackLedger ledger);
-
-// What settling one set with the database server did.
-struct Settlement {
-  std::vector<std::string> reloaded;       // loaded back from their dumps, dumps retired
-  std::vector<std::string> reload_failed;  // would not load: dropped again, still due
-  std::vector<std::string> unanswered;     // the server could not say: still due
-  bool reload_due = false;                 // some reload is still due
-  bool only_copy = false;                  // some dump is an only copy (kept)
-  bool removed = false;                    // nothing was left: the set is gone
-};
-
-// Retires duplicates, then tries every reload due: Dropping with the
-// database present was never dropped (retired); Dropping with it missing,
-// and Dropped, get their dump loaded back (a database left half-loaded is
-// dropped first) and the dump retired. A load that fails drops the database
-// again (missing, never half-loaded) and stays due.
-Settlement settle_set(const BackupHost& host, const std::filesystem::path& set_dir, RollbackLedger ledger);
 
 // A set found under "<scratch_root>/backup".
 struct FoundSet {
@@ -104,7 +104,8 @@ struct AccountSets {
   std::uint32_t reloaded = 0;
 };
 AccountSets settle_account_sets(const BackupHost& host, const std::filesystem::path& scratch_root,
-                                const core::validation::AccountName& account, std::uint32_t uid);
+                                const core::validation::AccountName& account, std::uint32_t uid,
+                                const std::filesystem::path& restore_root = "/home/.qorin-restore");
 
 // The sets of user id `uid` awaiting a reload, read from their ledgers
 // alone (nothing is run).

@@ -139,6 +139,17 @@ TEST(HostLock, ADirectoryReplacedUnderTheHolderIsSeen) {
   EXPECT_EQ(in_child([] { return host_lock_intact() ? 1 : 0; }), 0);  // never held
 }
 
+// Renaming the directory under a running holder lets no second daemon in:
+// it would reap the first one's running work.
+TEST(HostLock, ARenamedDirectoryLetsNoSecondHolderIn) {
+  TempDir dir;
+  const std::string run = dir.file("run");
+  Holder first(run);
+  ASSERT_EQ(first.answer(), '1');
+  ASSERT_EQ(::rename(run.c_str(), dir.file("moved").c_str()), 0);
+  EXPECT_EQ(second_one(run, 0), 0);
+}
+
 TEST(HostLock, WhatIsNotADirectoryAtThePathIsNeverTakenOrChanged) {
   const struct {
     const char* name;

@@ -68,6 +68,8 @@ class CrashingHost : public BackupHost {
   }
   BackupResult<void> extract(const ExtractSpec& spec) const override { return real_.extract(spec); }
   BackupResult<void> drop_database(const DatabaseName& db) const override { return real_.drop_database(db); }
+  std::optional<std::uint64_t> statement_limit() const override { return real_.statement_limit(); }
+  std::optional<bool> end_running_drop(const DatabaseName& d) const override { return real_.end_running_drop(d); }
   std::optional<bool> database_exists(const DatabaseName& db) const override { return real_.database_exists(db); }
   BackupResult<void> load_dump(const DatabaseName& db, const fs::path& path) const override {
     return real_.load_dump(db, path);

@@ -72,10 +72,13 @@ TEST(BackupError, TextsOfAllKinds) {
        "the account's quota has 1024 bytes free and the restored home needs 5000; raise the quota and retry"},
       {BackupError::reload_pending({"/s/a.kept-1", "/s/b"}),
        "a reload is pending for this account: earlier contents of its databases wait in a killed restore's "
-       "dumps for the database server to answer, and no restore runs before they are back: /s/a.kept-1, /s/b"},
+       "dumps to be loaded back, and no restore runs before they are back: /s/a.kept-1, /s/b"},
       {BackupError::only_copies_piled_up({"/s/a"}),
        "this account has too many kept sets of pre-restore dumps that are the only copy of its databases' "
        "earlier contents; no restore runs until an operator has dealt with them: /s/a"},
+      {BackupError::statement_too_long("a_one", 25165900, 16777216),
+       "a dump of a_one holds a statement of 25165900 bytes, over the database server's limit of 16777216; "
+       "nothing was dropped for it"},
       {BackupError::inode_quota_too_small(3, 2000),
        "the account's quota has 3 files free and the restored home needs 2000; raise the quota and retry"},
   };

@@ -55,6 +55,10 @@ class FakeBackupHost : public BackupHost {
       [](const std::filesystem::path&) -> BackupResult<std::vector<std::string>> {
     return std::vector<std::string>{"home/", "databases/", "manifest.json"};
   };
+  // The server's statement limit: asked, never an effect, so not noted.
+  std::function<std::optional<std::uint64_t>()> on_limit = [] {
+    return std::optional<std::uint64_t>(16u << 20);
+  };
   std::function<BackupResult<void>(const ExtractSpec&)> on_extract =
       [](const ExtractSpec&) -> BackupResult<void> { return core::Unit{}; };
   std::function<BackupResult<void>(const DatabaseName&)> on_drop =
@@ -108,6 +112,17 @@ class FakeBackupHost : public BackupHost {
                                const std::filesystem::path& path) const override {
     note("load_dump " + database.str() + " " + path.string());
     return on_load(database, path);
+  }
+
+  std::optional<std::uint64_t> statement_limit() const override { return on_limit(); }
+  // Whether a DROP was still running: asked (and ended) before a Dropping
+  // entry is judged; noted only when one ran.
+  std::function<std::optional<bool>(const DatabaseName&)> on_running_drop =
+      [](const DatabaseName&) -> std::optional<bool> { return false; };
+  std::optional<bool> end_running_drop(const DatabaseName& database) const override {
+    auto ran = on_running_drop(database);
+    if (ran != false) note("end_running_drop " + database.str());
+    return ran;
   }
 
   std::optional<QuotaRoom> quota_room(const core::validation::AccountName& account) const override {

@@ -255,10 +255,46 @@ TEST_F(Recovery, AStagingRootThatIsNotRootsAloneIsRefusedWhole) {
   EXPECT_EQ(numbers(), std::vector<int>{1});
   EXPECT_TRUE(present(marker()));
 
+  // A missing root is a host where no restore ever ran, as a missing
+  // scratch root: passed over without a word.
   fs::remove_all(places_.restore_root);
   r = run();
-  EXPECT_EQ(r.refused, 1u);  // a missing root too; a missing scratch root is passed over
-  EXPECT_EQ(numbers(), std::vector<int>{1});
+  EXPECT_EQ(r.refused, 0u);
+  EXPECT_TRUE(numbers().empty());
+}
+
+// A staging tree left without a marker (its restore died in the database
+// step, before the swap) is charged to the account for ever unless it goes:
+// it does when its name is the account's restore and the account's present
+// uid owns it; anything else stays for an operator (E3).
+TEST_F(Recovery, AStagingTreeWithoutAMarkerGoesWhenItIsTheAccountsOwn) {
+  struct Case {
+    const char* what;
+    std::string name;
+    uid_t owner;
+    bool marker_left;  // a marker that could not be read, left in place
+    bool removed;
+  };
+  const Case cases[] = {
+      {"the account's own", "alice." + kId, 1234, false, true},
+      {"another uid's", "alice." + kId, 999, false, false},
+      {"not a restore's name", "alice.notes", 1234, false, false},
+      {"its marker left for an operator", "alice." + kId, 1234, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& entry : fs::directory_iterator(places_.restore_root)) fs::remove_all(entry.path());
+    const fs::path tree = places_.restore_root / c.name;
+    tree_at(tree, "staged");
+    ASSERT_EQ(::chown(tree.c_str(), c.owner, c.owner), 0);
+    if (c.marker_left) std::ofstream(places_.restore_root / (c.name + ".swap")) << "not a marker";
+    FakeBackupHost host;
+    events_.clear();
+    recover_in(places_, &events_, &host);
+    EXPECT_EQ(present(tree), !c.removed);
+    EXPECT_EQ(std::count(events_.begin(), events_.end(), RecoveryEvent{7, "alice"}), c.removed ? 1 : 0);
+    EXPECT_EQ(std::count(events_.begin(), events_.end(), RecoveryEvent{3, tree.string()}), c.removed ? 0 : 1);
+  }
 }
 
 // Six sets, aged one day apart. Sets whose ledger records that their

@@ -20,6 +20,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <thread>
 
 #include "core/paths.hpp"
 #include "core/process/spawn.hpp"
@@ -170,6 +171,8 @@ class Host : public BackupHost {
   }
   BackupResult<void> extract(const ExtractSpec& s) const override { return real_.extract(s); }
   BackupResult<void> drop_database(const DatabaseName& d) const override { return real_.drop_database(d); }
+  std::optional<std::uint64_t> statement_limit() const override { return real_.statement_limit(); }
+  std::optional<bool> end_running_drop(const DatabaseName& d) const override { return real_.end_running_drop(d); }
   std::optional<bool> database_exists(const DatabaseName& d) const override { return real_.database_exists(d); }
   BackupResult<void> load_dump(const DatabaseName& d, const fs::path& p) const override {
     if (fail_backup_load_of_two && d.str() == "crash_two" && p.string().find("/rollback/") == std::string::npos) {
@@ -220,7 +223,7 @@ struct Case {
   const char* two;
   int swap_event = 0;  // the recovery's event for the marker, if any
   bool fail_second_load = false;
-  bool reloaded = false;  // the kill left a database dropped: the recovery loads it back
+  int reloaded = 0;  // databases the recovery loads back: dropped, or replaced by a restore that never swapped
 };
 
 void reset_places() {
@@ -282,13 +285,13 @@ TEST_F(RestoreCrashWithRealPrograms, KilledAtEachDurableStepEndsWhollyOldOrWholl
       {"staging extracted", Step::StagingExtracted, 1, End::Old, "old", "old"},
       {"rollback directory made", Step::RollbackReady, 1, End::Old, "old", "old"},
       {"first pre-restore dump", Step::PreRestoreDumped, 1, End::Old, "old", "old"},
-      {"first drop", Step::Dropped, 1, End::Between, "old", "old", 0, false, true},
-      {"first load", Step::Loaded, 1, End::Between, "new", "old"},
-      {"second pre-restore dump", Step::PreRestoreDumped, 2, End::Between, "new", "old"},
-      {"second drop", Step::Dropped, 2, End::Between, "new", "old", 0, false, true},
-      {"second load", Step::Loaded, 2, End::Between, "new", "new"},
-      {"during the rollback", Step::Unwound, 1, End::Between, "new", "old", 0, true},
-      {"marker written", Step::MarkerWritten, 1, End::Between, "new", "new", 7},
+      {"first drop", Step::Dropped, 1, End::Between, "old", "old", 0, false, 1},
+      {"first load", Step::Loaded, 1, End::Between, "old", "old", 0, false, 1},
+      {"second pre-restore dump", Step::PreRestoreDumped, 2, End::Between, "old", "old", 0, false, 1},
+      {"second drop", Step::Dropped, 2, End::Between, "old", "old", 0, false, 2},
+      {"second load", Step::Loaded, 2, End::Between, "old", "old", 0, false, 2},
+      {"during the rollback", Step::Unwound, 1, End::Between, "old", "old", 0, true, 1},
+      {"marker written", Step::MarkerWritten, 1, End::Between, "old", "old", 7, false, 2},
       {"home parked", Step::HomeParked, 1, End::New, "new", "new", 8},
       {"staging moved in", Step::StagingMovedIn, 1, End::New, "new", "new", 11},
       {"owner set", Step::OwnerSet, 1, End::New, "new", "new", 11},
@@ -322,8 +325,8 @@ TEST_F(RestoreCrashWithRealPrograms, KilledAtEachDurableStepEndsWhollyOldOrWholl
     if (c.swap_event != 0) {
       EXPECT_EQ(counted[c.swap_event], 1);
     }
-    EXPECT_EQ(counted[23], c.reloaded ? 1 : 0);
-    EXPECT_EQ(first.databases_reloaded, c.reloaded ? 1u : 0u);
+    EXPECT_EQ(counted[23], c.reloaded);
+    EXPECT_EQ(first.databases_reloaded, static_cast<std::uint32_t>(c.reloaded));
     EXPECT_EQ(counted[4] + counted[5] + counted[6] + counted[10] + counted[12] + counted[13] + counted[15] +
                   counted[16] + counted[20] + counted[24],
               0);
@@ -353,7 +356,7 @@ TEST_F(RestoreCrashWithRealPrograms, KilledAtEachDurableStepEndsWhollyOldOrWholl
       // A dump of a database that was never dropped is a duplicate: gone.
       const bool first_only = (c.occurrence == 1 && (c.step == Step::Dropped || c.step == Step::Loaded)) ||
                               c.step == Step::Unwound || c.step == Step::PreRestoreDumped;
-      const std::size_t expected = (first_only ? 1u : 2u) - (c.reloaded ? 1u : 0u);
+      const std::size_t expected = (first_only ? 1u : 2u) - static_cast<std::size_t>(c.reloaded);
       ASSERT_EQ(dumps_kept.size(), expected);
       if (expected > 0) {
         EXPECT_EQ(dumps_kept.front(), "crash_one.sql");
@@ -441,10 +444,10 @@ TEST_F(RestoreCrashWithRealPrograms, SixKilledRestoresInARowLoseNothingAndKeepNo
   const Round rounds[] = {
       {Step::Dropped, 1},           // crash_one dropped: loaded back at the start
       {Step::PreRestoreDumped, 1},  // a dump of a database never dropped: a duplicate
-      {Step::Loaded, 1},            // crash_one replaced: its dump is an only copy
-      {Step::Dropped, 2},           // crash_one replaced, crash_two dropped and loaded back
-      {Step::HomeParked, 1},        // both replaced
-      {Step::MarkerWritten, 1},     // both replaced
+      {Step::HomeParked, 1},        // both replaced, the swap completed at the start
+      {Step::OwnerSet, 1},          // both replaced
+      {Step::StagingMovedIn, 1},    // both replaced
+      {Step::MarkerRemoved, 1},     // both replaced
   };
   std::vector<std::string> rows;  // "one:<tag>" or "two:<number>"
   for (int i = 0; i < 6; ++i) {
@@ -650,8 +653,9 @@ TEST_F(RestoreCrashWithRealPrograms, ALostHomeAndADroppedDatabaseComeBackWhole) 
       {"staging extracted", Step::StagingExtracted, 1, false, "old", false},
       {"first pre-restore dump", Step::PreRestoreDumped, 1, false, "old", false},
       {"first drop", Step::Dropped, 1, false, "old", false},
-      {"first load", Step::Loaded, 1, false, "new", false},
-      {"the dropped database created", Step::Loaded, 2, false, "new", true},
+      // The database it replaced goes back with the home it never swapped.
+      {"first load", Step::Loaded, 1, false, "old", false},
+      {"the dropped database created", Step::Loaded, 2, false, "old", true},
       {"marker written", Step::MarkerWritten, 1, true, "new", true},
       {"staging moved in", Step::StagingMovedIn, 1, true, "new", true},
       {"owner set", Step::OwnerSet, 1, true, "new", true},
@@ -682,6 +686,211 @@ TEST_F(RestoreCrashWithRealPrograms, ALostHomeAndADroppedDatabaseComeBackWhole) 
     EXPECT_EQ(database_state("crash_one"), one_new);
     EXPECT_EQ(database_state("crash_two"), two_new);
   }
+}
+
+std::uint64_t drops_so_far() {
+  const std::string line = root_sql("SHOW GLOBAL STATUS LIKE 'Com_drop_db'");
+  return std::stoull(line.substr(line.find('\t') + 1));
+}
+
+// A start of the daemon: the recovery, then a round of the running
+// daemon's retry. Gives the recovery's events; `due` whether the retry
+// left a reload due.
+std::vector<RecoveryEvent> start_daemon(Host& host, bool* due) {
+  std::vector<RecoveryEvent> events;
+  recover_in(RecoveryPlaces{}, &events, &host);
+  retry_pending_reloads(host, RecoveryPlaces{}, &events, due);
+  return events;
+}
+
+int counted(const std::vector<RecoveryEvent>& events, int number) {
+  return static_cast<int>(std::count_if(events.begin(), events.end(), [&](const auto& e) { return e.number == number; }));
+}
+
+// Restores of a site whose data the tools stretch, killed or refused, then
+// a start of the daemon. Afterwards every row that existed before the
+// restore is in a database or a kept dump, the home and the databases are
+// whole old or whole new together, no reload is left due, and further
+// starts and retry rounds drop nothing: a database the panel creates after
+// the start keeps its rows.
+TEST_F(RestoreCrashWithRealPrograms, RestoreSequencesLoseNoRowAndSettle) {
+  Host host;
+  NullSink sink;
+  std::string sha;
+  ASSERT_NO_FATAL_FAILURE(make_new_backup(host, ids, sha));
+  std::vector<std::string> new_home = listing(kHome);
+  new_home[0] = ". 16384 488 " + std::to_string(ids.uid) + ":" + std::to_string(web_gid);
+  const std::map<std::string, std::string> db_new = {{"one", database_state("crash_one")},
+                                                     {"two", database_state("crash_two")}};
+  const std::string default_limit = root_sql("SELECT @@global.max_allowed_packet");
+  auto restore = [&] {
+    return restore_backup(host, account_named(kAccount), backup_id(kId), agent_root(), allowed, sha, web_gid, sink);
+  };
+  // A row the dump client writes as one INSERT of twice its size in hex.
+  const std::string big_row = "CREATE TABLE crash_one.big (id INT PRIMARY KEY, b LONGBLOB);"
+                              "INSERT INTO crash_one.big VALUES (1, REPEAT(UNHEX('A5'), 12582912));";
+  const std::string middling_row = "CREATE TABLE crash_one.big (id INT PRIMARY KEY, b LONGBLOB);"
+                                   "INSERT INTO crash_one.big VALUES (1, REPEAT(UNHEX('A5'), 3145728));";
+
+  struct Sequence {
+    const char* what;
+    std::string old_extra;       // run on the old databases before the restore
+    const char* limit_during;    // the server's packet limit during the restore ("": its default)
+    Step step;
+    int occurrence;              // 0: the restore runs to its answer
+    const char* limit_at_start;  // the server's packet limit at the start ("": its default)
+    std::optional<BackupError::Kind> answer;  // of a restore that is not killed
+    // crash_one and crash_two after the start: "old", "new", "-" (missing,
+    // its rows from before in a kept dump, reported), or "tenant" (the
+    // tenant's own database, its rows from before in a kept dump, reported).
+    const char* one;
+    const char* two;
+    bool home_new = false;
+    const char* while_down = "";  // what the tenant runs before the start
+  };
+  const Sequence sequences[] = {
+      {"a 12 MiB BLOB row over the server's limit", big_row, "", Step::Dropped, 0, "",
+       BackupError::Kind::StatementTooLong, "old", "old"},
+      {"a 12 MiB BLOB row under a raised limit, killed after its DROP", big_row, "67108864", Step::Dropped, 1,
+       "67108864", std::nullopt, "old", "old"},
+      {"a dump the server refuses at the start", middling_row, "67108864", Step::Dropped, 1, "4194304",
+       std::nullopt, "-", "old"},
+      {"a kill before the second database's load", "", "", Step::Dropped, 2, "", std::nullopt, "old", "old"},
+      {"a database the tenant made again while the daemon was down", "", "", Step::Dropped, 1, "", std::nullopt,
+       "tenant", "old", false,
+       "CREATE DATABASE crash_one; CREATE TABLE crash_one.mine (x INT); INSERT INTO crash_one.mine VALUES (7);"},
+  };
+  for (const Sequence& c : sequences) {
+    SCOPED_TRACE(c.what);
+    reset_places();
+    root_sql("SET GLOBAL max_allowed_packet = " + default_limit);
+    write_home(kOldTree, ids);
+    root_sql(kOldDatabases);
+    if (!c.old_extra.empty()) root_sql(c.old_extra);
+    const std::vector<std::string> old_home = listing(kHome);
+    const std::map<std::string, std::string> db_old = {{"one", database_state("crash_one")},
+                                                       {"two", database_state("crash_two")}};
+    if (*c.limit_during != '\0') root_sql(std::string("SET GLOBAL max_allowed_packet = ") + c.limit_during);
+
+    const std::uint64_t drops_before = drops_so_far();
+    if (c.occurrence == 0) {
+      auto r = restore();
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), *c.answer) << r.error().to_string();
+      // Refused before anything was dropped.
+      EXPECT_EQ(drops_so_far(), drops_before);
+    } else {
+      ASSERT_NO_FATAL_FAILURE(run_killed_at(c.step, c.occurrence, [&] { return restore(); }));
+    }
+    root_sql(std::string("SET GLOBAL max_allowed_packet = ") + (*c.limit_at_start != '\0' ? c.limit_at_start : default_limit.c_str()));
+    if (*c.while_down != '\0') root_sql(c.while_down);
+
+    bool due = true;
+    const std::vector<RecoveryEvent> events = start_daemon(host, &due);
+    EXPECT_FALSE(due);
+    const bool one_kept = c.one == std::string("-") || c.one == std::string("tenant");
+    EXPECT_EQ(counted(events, 24), (one_kept ? 1 : 0) + (c.two == std::string("-") ? 1 : 0));
+    auto named = [&](const char* which, const std::string& db) {
+      if (which == std::string("-")) return std::string("-");
+      return which == std::string("old") ? db_old.at(db) : db_new.at(db);
+    };
+    if (c.one == std::string("tenant")) {
+      EXPECT_EQ(root_sql("SELECT x FROM crash_one.mine"), "7\n");
+    } else {
+      EXPECT_EQ(database_state("crash_one"), named(c.one, "one"));
+    }
+    EXPECT_EQ(database_state("crash_two"), named(c.two, "two"));
+    EXPECT_EQ(listing(kHome), c.home_new ? new_home : old_home);
+    // The rows of a missing database are in a kept dump.
+    const std::vector<std::string> dumps = kept_dumps();
+    if (one_kept) {
+      EXPECT_TRUE(std::any_of(dumps.begin(), dumps.end(),
+                              [](const std::string& d) { return d.find("'old two'") != std::string::npos; }));
+    }
+
+    // Nothing is dropped any more: neither by further starts and rounds nor
+    // in a database the panel creates now.
+    root_sql("CREATE DATABASE IF NOT EXISTS crash_one; CREATE TABLE IF NOT EXISTS crash_one.panel (x INT);"
+             "INSERT INTO crash_one.panel VALUES (42);");
+    const std::uint64_t settled = drops_so_far();
+    for (int round = 0; round < 3; ++round) {
+      start_daemon(host, &due);
+      EXPECT_FALSE(due);
+    }
+    EXPECT_EQ(drops_so_far(), settled);
+    EXPECT_EQ(root_sql("SELECT x FROM crash_one.panel"), "42\n");
+    root_sql("DROP TABLE crash_one.panel");
+  }
+  root_sql("SET GLOBAL max_allowed_packet = " + default_limit);
+  reset_places();
+}
+
+// The connection ids of the server's statements whose text is `info`.
+std::string connections_running(const std::string& info) {
+  return root_sql("SELECT ID FROM information_schema.PROCESSLIST WHERE INFO = '" + info + "'");
+}
+
+// A restore killed while its DROP runs in the server: the DROP goes on
+// without its client (here it waits for a tenant's open transaction, as a
+// DROP of many tables takes its time). The start ends that DROP before it
+// judges the database, takes it as dropped and loads the dump back, so the
+// database holds its rows from before whatever the DROP would have done.
+TEST_F(RestoreCrashWithRealPrograms, AKillWhileTheDropRunsInTheServerLosesNoRow) {
+  Host host;
+  NullSink sink;
+  std::string sha;
+  ASSERT_NO_FATAL_FAILURE(make_new_backup(host, ids, sha));
+  write_home(kOldTree, ids);
+  root_sql(kOldDatabases);
+  const std::string one_old = database_state("crash_one");
+  const std::string two_old = database_state("crash_two");
+
+  // The tenant's transaction holds crash_one.t open.
+  core::utils::ChildCommand tenant("/usr/bin/mysql");
+  tenant.args({"--batch", "--execute", "BEGIN; SELECT COUNT(*) FROM crash_one.t; DO SLEEP(600);"})
+      .set_stdin(core::utils::Stdio::null())
+      .set_stdout(core::utils::Stdio::null())
+      .set_stderr(core::utils::Stdio::null());
+  core::utils::apply_child_environment(tenant);
+  auto tenant_child = tenant.spawn();
+  ASSERT_TRUE(tenant_child);
+  ASSERT_TRUE(test::eventually([] { return !connections_running("DO SLEEP(600)").empty(); },
+                               std::chrono::seconds(60), std::chrono::milliseconds(100)));
+  const std::string tenant_id = connections_running("DO SLEEP(600)");
+
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    (void)restore_backup(host, account_named(kAccount), backup_id(kId), agent_root(), allowed, sha, web_gid, sink);
+    ::_exit(0);
+  }
+  const std::string drop = "DROP DATABASE IF EXISTS `crash_one`";
+  const bool dropping = test::eventually([&] { return !connections_running(drop).empty(); },
+                                         std::chrono::seconds(120), std::chrono::milliseconds(100));
+  ::kill(-pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(dropping);
+  const std::string drop_id = connections_running(drop);
+
+  // The start, while the DROP still waits in the server.
+  std::vector<RecoveryEvent> events;
+  std::thread start([&] { recover_in(RecoveryPlaces{}, &events, &host); });
+  const bool ended = test::eventually([&] { return connections_running(drop).find(drop_id) == std::string::npos; },
+                                      std::chrono::seconds(60), std::chrono::milliseconds(100));
+  // The tenant's transaction ends: whatever DROP still waits goes on.
+  root_sql("KILL " + tenant_id);
+  start.join();
+  (void)tenant_child->wait();
+  EXPECT_TRUE(ended);
+
+  EXPECT_EQ(database_state("crash_one"), one_old);
+  EXPECT_EQ(database_state("crash_two"), two_old);
+  EXPECT_EQ(counted(events, 23), 1);
+  EXPECT_TRUE(kept_dumps().empty());
+  EXPECT_TRUE(reloads_awaiting(host, account_named(kAccount)).empty());
+  reset_places();
 }
 
 // Failed restores of a backup, retried: each rolls every database back,

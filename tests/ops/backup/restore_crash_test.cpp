@@ -49,7 +49,7 @@ struct Case {
   Step step;
   int occurrence;
   End end;
-  const char* reloaded = nullptr;  // the database the kill left dropped, loaded back at the start
+  int reloads = 0;  // databases the start loads back from their pre-restore dumps
   bool fail_second_load = false;
 };
 
@@ -140,13 +140,13 @@ TEST_F(RestoreCrash, KilledAtEachDurableStepRecoversToItsEndState) {
       {"staging extracted", Step::StagingExtracted, 1, End::Old},
       {"rollback directory made", Step::RollbackReady, 1, End::Old},
       {"first pre-restore dump", Step::PreRestoreDumped, 1, End::Old},
-      {"first drop", Step::Dropped, 1, End::Between, "alice_one"},
-      {"first load", Step::Loaded, 1, End::Between},
-      {"second pre-restore dump", Step::PreRestoreDumped, 2, End::Between},
-      {"second drop", Step::Dropped, 2, End::Between, "alice_two"},
-      {"second load", Step::Loaded, 2, End::Between},
-      {"during the rollback", Step::Unwound, 1, End::Between, nullptr, true},
-      {"marker written", Step::MarkerWritten, 1, End::Between},
+      {"first drop", Step::Dropped, 1, End::Between, 1},
+      {"first load", Step::Loaded, 1, End::Between, 1},
+      {"second pre-restore dump", Step::PreRestoreDumped, 2, End::Between, 1},
+      {"second drop", Step::Dropped, 2, End::Between, 2},
+      {"second load", Step::Loaded, 2, End::Between, 2},
+      {"during the rollback", Step::Unwound, 1, End::Between, 1, true},
+      {"marker written", Step::MarkerWritten, 1, End::Between, 2},
       {"home parked", Step::HomeParked, 1, End::New},
       {"staging moved in", Step::StagingMovedIn, 1, End::New},
       {"owner set", Step::OwnerSet, 1, End::New},
@@ -178,9 +178,9 @@ TEST_F(RestoreCrash, KilledAtEachDurableStepRecoversToItsEndState) {
       const std::string now = db(d.str());
       EXPECT_TRUE(now == "old " + d.str() || now == "-- dump of " + d.str() + "\n") << d.str() << ": " << now;
     }
-    EXPECT_EQ(counted[23], c.reloaded != nullptr ? 1 : 0);
+    EXPECT_EQ(counted[23], c.reloads);
     EXPECT_EQ(counted[24], 0);
-    EXPECT_EQ(first.databases_reloaded, c.reloaded != nullptr ? 1u : 0u);
+    EXPECT_EQ(first.databases_reloaded, static_cast<std::uint32_t>(c.reloads));
 
     const fs::path rollback = places().scratch_dir / "rollback";
     {
@@ -204,39 +204,25 @@ TEST_F(RestoreCrash, KilledAtEachDurableStepRecoversToItsEndState) {
         EXPECT_EQ(first.swaps_completed + first.swaps_rolled_back + first.swaps_abandoned, 0u);
         break;
       case End::Between: {
+        // The restore never reached its swap: the databases it replaced go
+        // back with its home, loaded from their dumps, which then went.
         EXPECT_EQ(home_which(), "old");
-        if (c.reloaded != nullptr) {
-          // Loaded back with its contents from before the restore; its
-          // dump is no longer an only copy and went.
-          EXPECT_EQ(db(c.reloaded), std::string("old ") + c.reloaded);
-          EXPECT_FALSE(present(rollback / (std::string(c.reloaded) + ".sql")));
-        }
-        if (c.step == Step::Dropped && c.occurrence == 1) {
-          // The only dump went: nothing is kept.
-          EXPECT_EQ(first.rollback_sets_kept, 0u);
-          EXPECT_EQ(counted[18], 0);
-        } else {
-          // The rollback set is kept with the dump of every database
-          // replaced.
-          EXPECT_EQ(first.rollback_sets_kept, 1u);
-          EXPECT_EQ(counted[18], 1);
-          EXPECT_EQ(slurp(rollback / "alice_one.sql"), "old alice_one" + kDumpEnd);
-        }
+        EXPECT_EQ(db("alice_one"), "old alice_one");
+        EXPECT_EQ(db("alice_two"), "old alice_two");
+        EXPECT_FALSE(present(rollback / "alice_one.sql"));
+        EXPECT_FALSE(present(rollback / "alice_two.sql"));
+        EXPECT_EQ(first.rollback_sets_kept, 0u);
+        EXPECT_EQ(counted[18], 0);
         if (c.step == Step::MarkerWritten) {
           EXPECT_EQ(first.swaps_abandoned, 1u);  // E7: the staging tree removed
-          EXPECT_EQ(db("alice_one"), backup_one);
         }
-        // A retry of the same backup keeps the earlier set aside and ends
+        // A retry of the same backup finds nothing to keep aside and ends
         // wholly new.
         fail_second_load_ = false;
         auto again = restore();
         fs::path kept = places().scratch_dir;
         kept += ".kept-" + std::to_string(host_.now);
-        if (c.step == Step::Dropped && c.occurrence == 1) {
-          EXPECT_FALSE(present(kept));
-        } else {
-          EXPECT_EQ(slurp(kept / "rollback" / "alice_one.sql"), "old alice_one" + kDumpEnd);
-        }
+        EXPECT_FALSE(present(kept));
         ASSERT_TRUE(again) << again.error().to_string();
         EXPECT_EQ(home_which(), "new");
         EXPECT_EQ(db("alice_one"), backup_one);
@@ -276,8 +262,9 @@ TEST_F(RestoreCrash, WithoutAHomeOrADatabaseKilledAtEachStepEndsWithoutOrWhollyN
       {"staging extracted", Step::StagingExtracted, 1, false, "old", "-", 0},
       {"first pre-restore dump", Step::PreRestoreDumped, 1, false, "old", "-", 0},
       {"first drop", Step::Dropped, 1, false, "old", "-", 0},
-      {"first load", Step::Loaded, 1, false, "new", "-", 0},
-      {"the lost database created", Step::Loaded, 2, false, "new", "new", 0},
+      // The databases it replaced go back with the home it never swapped.
+      {"first load", Step::Loaded, 1, false, "old", "-", 0},
+      {"the lost database created", Step::Loaded, 2, false, "old", "new", 0},
       {"marker written", Step::MarkerWritten, 1, true, "new", "new", 21},
       {"staging moved in", Step::StagingMovedIn, 1, true, "new", "new", 11},
       {"owner set", Step::OwnerSet, 1, true, "new", "new", 0},

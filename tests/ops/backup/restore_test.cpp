@@ -183,10 +183,11 @@ TEST_F(Restore, ARollbackThatFailsNamesWhatWasNotRolledBack) {
   auto r = restore();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), BackupError::rollback_incomplete("alice_db2", {"alice_db2"}, {"alice_db1"}));
-  // Only the dump of the database that was not rolled back stays.
+  // Only the dump of the database that was not rolled back stays: the
+  // server answered and refused it, so it is kept and never tried again.
   EXPECT_EQ(entries_of(scratch()), (std::vector<std::string>{"ledger.json", "rollback"}));
   EXPECT_EQ(entries_of(rollback()), std::vector<std::string>{"alice_db1.sql"});
-  EXPECT_EQ(read_ledger(scratch())->databases, (std::vector<LedgerEntry>{{"alice_db1", DumpState::Dropped}}));
+  EXPECT_EQ(read_ledger(scratch())->databases, (std::vector<LedgerEntry>{{"alice_db1", DumpState::Kept}}));
 }
 
 TEST_F(Restore, APreRestoreDumpOverItsCeilingDropsNothing) {
@@ -356,7 +357,9 @@ TEST_F(Restore, AnEarlierRollbackSetIsKeptAside) {
 // ran) before anything else: only for the uid the set was made for (a set
 // of a former account of the same name is never loaded), and only into a
 // database the server positively lacks. Until that reload has been done the
-// restore is refused, naming the set, with nothing touched.
+// restore is refused, naming the set, with nothing touched. A dump that can
+// never go back whole (cut short, or refused by a server that answers) is
+// kept for an operator and tried no more: the restore goes on.
 TEST_F(Restore, ADatabaseAKilledRestoreLeftDroppedIsLoadedBackFirst) {
   make_backup(1);
   const std::string end = "\n-- Dump completed on 2026-12-12 10:00:00\n";
@@ -367,12 +370,13 @@ TEST_F(Restore, ADatabaseAKilledRestoreLeftDroppedIsLoadedBackFirst) {
     bool load_fails;
     bool put_back;  // the kept dump is loaded
     bool succeeds;
+    bool kept;  // the set stays, its dump kept and no longer due
   };
   const Case cases[] = {
-      {"missing, complete dump", false, true, false, true, true},
-      {"the server cannot say", std::nullopt, true, false, false, false},
-      {"missing, dump cut short", false, false, false, false, false},
-      {"missing, the load fails", false, true, true, true, false},
+      {"missing, complete dump", false, true, false, true, true, false},
+      {"the server cannot say", std::nullopt, true, false, false, false, false},
+      {"missing, dump cut short", false, false, false, false, true, true},
+      {"missing, the load fails", false, true, true, true, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -414,18 +418,24 @@ TEST_F(Restore, ADatabaseAKilledRestoreLeftDroppedIsLoadedBackFirst) {
     const std::string load = "load_dump alice_db1 " + (scratch() / "databases" / "alice_db1.sql").string();
     std::vector<std::string> want{"database_exists alice_db1"};
     if (c.put_back) want.push_back("load_dump alice_db1 " + kept_dump);
-    if (c.succeeds) {
-      want.insert(want.end(), {"database_exists alice_db1", dump, drop, load});
-    } else if (c.exists == false) {
-      want.push_back(drop);  // missing again, never half-loaded
-    }
+    // The refusal is told from a server that went away by asking it again;
+    // the failed load made nothing here, so nothing is dropped.
+    if (c.load_fails) want.push_back("database_exists alice_db1");
+    // Then the restore itself: a database still missing is only loaded.
+    if (c.succeeds && exists == true) want.insert(want.end(), {"database_exists alice_db1", dump, drop, load});
+    if (c.succeeds && exists == false) want.insert(want.end(), {"database_exists alice_db1", load});
     EXPECT_EQ(calls, want);
     EXPECT_EQ(static_cast<bool>(r), c.succeeds);
     if (!r) {
       EXPECT_EQ(r.error(), BackupError::reload_pending({newest.string()}));
+    }
+    if (!r || c.kept) {
       EXPECT_EQ(slurp(newest / "rollback" / "alice_db1.sql"), "-- from 200" + (c.complete ? end : "\n"));
     } else {
       EXPECT_FALSE(present(newest));
+    }
+    if (c.kept) {
+      EXPECT_EQ(read_ledger(newest)->databases, (std::vector<LedgerEntry>{{"alice_db1", DumpState::Kept}}));
     }
     fs::path older = scratch();
     older += ".kept-100";
@@ -729,6 +739,8 @@ TEST_F(Restore, FailedRestoresKeepOnlyTheDumpsNoDatabaseHoldsAgain) {
        },
        {},
        0},
+      // The server answers and refuses the first one's dump: kept, never
+      // tried again, so the sets are only copies up to their limit.
       {"the first could not be rolled back",
        [](Restore& t) {
          t.host.on_load = [](const DatabaseName& db, const fs::path& path) -> BackupResult<void> {
@@ -736,6 +748,25 @@ TEST_F(Restore, FailedRestoresKeepOnlyTheDumpsNoDatabaseHoldsAgain) {
            if (db.str() == "alice_db2" && backup) return core::Err{BackupError::load_failed(1)};
            if (db.str() == "alice_db1" && !backup) return core::Err{BackupError::load_failed(1)};
            return core::Unit{};
+         };
+       },
+       {"alice_db1.sql"},
+       kOnlyCopySetsLimit},
+      // The server goes away before the first one's dump is back: it awaits
+      // its reload, and restores are refused.
+      {"the server went away during the rollback",
+       [](Restore& t) {
+         auto gone = std::make_shared<bool>(false);
+         t.host.on_load = [gone](const DatabaseName& db, const fs::path& path) -> BackupResult<void> {
+           const bool backup = path.string().find("/databases/") != std::string::npos;
+           if (db.str() == "alice_db2" && backup) return core::Err{BackupError::load_failed(1)};
+           if (db.str() == "alice_db1" && !backup) *gone = true;
+           if (*gone) return core::Err{BackupError::load_failed(1)};
+           return core::Unit{};
+         };
+         t.host.on_exists = [gone](const DatabaseName&) -> std::optional<bool> {
+           if (*gone) return std::nullopt;
+           return true;
          };
        },
        {"alice_db1.sql"},
@@ -777,6 +808,7 @@ TEST_F(Restore, FailedRestoresKeepOnlyTheDumpsNoDatabaseHoldsAgain) {
     host.on_identity = [](const auto&) -> BackupResult<core::privs::AccountIds> {
       return core::privs::AccountIds{1234, 1234};
     };
+    host.on_exists = [](const DatabaseName&) -> std::optional<bool> { return true; };
   }
 }
 

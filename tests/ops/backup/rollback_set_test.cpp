@@ -10,6 +10,7 @@
 #include "fake_host.hpp"
 #include "ops/backup/model/backup_json.hpp"
 #include "ops/backup/rollback_set.hpp"
+#include "ops/backup/settle_set.hpp"
 #include "support/read_back.hpp"
 
 namespace qorin::ops::backup {
@@ -69,29 +70,56 @@ TEST_F(RollbackSet, AnEmptyOrMissingRollbackSetStaysWhereItIs) {
 // does not answer changes nothing.
 TEST_F(RollbackSet, EachRecordedStepSettlesAsTheServerAllows) {
   const std::string kDump = "CREATE TABLE t (x INT);\n-- Dump completed on 2026-12-13\n";
+  using Answers = std::vector<std::optional<bool>>;
   struct Case {
     const char* what;
     DumpState state;
-    std::optional<bool> exists;
+    Answers exists;  // the server's answers in turn, the last one repeated
     bool load_ok;
     std::vector<std::string> calls;  // after database_exists
     bool dump_kept;
     std::optional<DumpState> after;  // nothing: the entry (and here the set) is gone
+    std::uint64_t limit = 16u << 20;
+    bool swap_pending = false;
+    bool marker_left = false;
+    std::optional<bool> drop_running = false;  // a DROP of it still runs in the server
   };
   const std::string dump_path = (root_ / "backup" / "id" / "rollback" / "bob_shop.sql").string();
+  const std::string load = "load_dump bob_shop " + dump_path;
   const Case cases[] = {
-      {"cut while dumping", DumpState::Dumping, true, true, {}, false, std::nullopt},
-      {"dumped, never dropped", DumpState::Dumped, true, true, {}, false, std::nullopt},
-      {"drop never ran", DumpState::Dropping, true, true, {}, false, std::nullopt},
-      {"drop ran", DumpState::Dropping, false, true, {"load_dump bob_shop " + dump_path}, false, std::nullopt},
-      {"dropped, missing", DumpState::Dropped, false, true, {"load_dump bob_shop " + dump_path}, false,
+      {"cut while dumping", DumpState::Dumping, {true}, true, {}, false, std::nullopt},
+      {"dumped, never dropped", DumpState::Dumped, {true}, true, {}, false, std::nullopt},
+      {"drop never ran", DumpState::Dropping, {true}, true, {}, false, std::nullopt},
+      // The DROP outlived its client: ended, and what it left goes before
+      // the dump goes back.
+      {"drop still running", DumpState::Dropping, {true}, true,
+       {"end_running_drop bob_shop", "database_exists bob_shop", "drop_database bob_shop", load}, false,
+       std::nullopt, 16u << 20, false, false, true},
+      {"cannot tell whether a drop runs", DumpState::Dropping, {true}, true, {"end_running_drop bob_shop"}, true,
+       DumpState::Dropping, 16u << 20, false, false, std::nullopt},
+      {"drop ran", DumpState::Dropping, {false}, true, {load}, false, std::nullopt},
+      {"dropped, missing", DumpState::Dropped, {false}, true, {load}, false, std::nullopt},
+      // Present after the daemon's DROP, with nothing loaded by it since:
+      // someone else's database, left alone; the dump is kept.
+      {"dropped, made again by someone else", DumpState::Dropped, {true}, true, {}, true, DumpState::Kept},
+      {"half loaded from the backup", DumpState::Loading, {true}, true, {"drop_database bob_shop", load}, false,
        std::nullopt},
-      {"dropped, half loaded", DumpState::Dropped, true, true,
-       {"drop_database bob_shop", "load_dump bob_shop " + dump_path}, false, std::nullopt},
-      {"load fails", DumpState::Dropping, false, false,
-       {"load_dump bob_shop " + dump_path, "drop_database bob_shop"}, true, DumpState::Dropped},
-      {"server silent", DumpState::Dropped, std::nullopt, true, {}, true, DumpState::Dropped},
-      {"replaced: an only copy", DumpState::Loaded, true, true, {}, true, DumpState::Loaded},
+      {"half reloaded", DumpState::Reloading, {true}, true, {"drop_database bob_shop", load}, false, std::nullopt},
+      {"the swap abandoned", DumpState::Loaded, {true}, true, {"drop_database bob_shop", load}, false, std::nullopt,
+       16u << 20, true},
+      {"the swap left to its marker", DumpState::Loaded, {true}, true, {}, true, DumpState::Loaded, 16u << 20, true,
+       true},
+      // Refused by a server that answers: kept and never tried again; what
+      // the failed load made goes, and nothing else is dropped.
+      {"load refused", DumpState::Dropping, {false}, false, {load, "database_exists bob_shop"}, true,
+       DumpState::Kept},
+      {"load refused after creating it", DumpState::Dropped, {false, true}, false,
+       {load, "database_exists bob_shop", "drop_database bob_shop"}, true, DumpState::Kept},
+      {"server gone during the load", DumpState::Dropped, {false, std::nullopt}, false,
+       {load, "database_exists bob_shop"}, true, DumpState::Reloading},
+      {"a statement over the server's limit", DumpState::Dropped, {false}, true, {}, true, DumpState::Kept, 30},
+      {"server silent", DumpState::Dropped, {std::nullopt}, true, {}, true, DumpState::Dropped},
+      {"replaced: an only copy", DumpState::Loaded, {true}, true, {}, true, DumpState::Loaded},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -99,21 +127,30 @@ TEST_F(RollbackSet, EachRecordedStepSettlesAsTheServerAllows) {
     const fs::path set = root_ / "backup" / "id";
     fs::create_directories(set / "rollback");
     std::ofstream(set / "rollback" / "bob_shop.sql") << kDump;
-    const RollbackLedger ledger{1, "bob", 1234, {{"bob_shop", c.state}}};
+    const RollbackLedger ledger{1, "bob", 1234, {{"bob_shop", c.state}}, c.swap_pending};
     ASSERT_TRUE(write_ledger(set, ledger));
+    fs::remove_all(root_ / "restore");
+    fs::create_directories(root_ / "restore");
+    if (c.marker_left) std::ofstream(root_ / "restore" / "bob.id.swap") << "{}";
     testing::FakeBackupHost host;
-    host.on_exists = [&](const auto&) { return c.exists; };
+    std::size_t asked = 0;
+    host.on_exists = [&](const auto&) { return c.exists.at(std::min(asked++, c.exists.size() - 1)); };
+    host.on_limit = [&] { return std::optional<std::uint64_t>(c.limit); };
+    host.on_running_drop = [&](const auto&) { return c.drop_running; };
     host.on_load = [&](const auto&, const auto&) -> BackupResult<void> {
       if (c.load_ok) return core::Unit{};
       return core::Err{BackupError::load_failed(1)};
     };
-    const Settlement s = settle_set(host, set, ledger);
+    const Settlement s = settle_set(host, set, ledger, root_ / "restore");
     std::vector<std::string> calls = host.calls();
     if (!calls.empty() && calls.front().starts_with("database_exists")) calls.erase(calls.begin());
     EXPECT_EQ(calls, c.calls);
     EXPECT_EQ(fs::exists(set / "rollback" / "bob_shop.sql"), c.dump_kept);
-    EXPECT_EQ(s.reload_due, c.after == DumpState::Dropped);
-    EXPECT_EQ(s.only_copy, c.after == DumpState::Loaded);
+    const bool due = c.after == DumpState::Dropping || c.after == DumpState::Dropped ||
+                     c.after == DumpState::Reloading || (c.after == DumpState::Loaded && c.swap_pending);
+    EXPECT_EQ(s.reload_due, due);
+    EXPECT_EQ(s.only_copy, (c.after == DumpState::Loaded && !c.swap_pending) || c.after == DumpState::Kept);
+    EXPECT_EQ(s.reload_failed.size(), c.after == DumpState::Kept ? 1u : 0u);
     if (c.after) {
       EXPECT_EQ(read_ledger(set)->databases.at(0).state, *c.after);
     } else {

@@ -32,6 +32,7 @@ rpc::AgentErrorCode code_of(ops::backup::BackupError::Kind kind) {
     case K::DumpChecksumMismatch:
     case K::QuotaTooSmall:
     case K::OnlyCopiesPiledUp:
+    case K::StatementTooLong:
       return C::Rejected;
     case K::ReloadPending:
       return C::Busy;

@@ -375,13 +375,19 @@ std::string_view dump_state_name(DumpState state) {
       return "dropped";
     case DumpState::Loaded:
       return "loaded";
+    case DumpState::Kept:
+      return "kept";
+    case DumpState::Loading:
+      return "loading";
+    case DumpState::Reloading:
+      return "reloading";
   }
   return "dumping";
 }
 
 std::optional<DumpState> dump_state_named(std::string_view name) {
   for (DumpState s : {DumpState::Dumping, DumpState::Dumped, DumpState::Dropping, DumpState::Dropped,
-                      DumpState::Loaded}) {
+                      DumpState::Loaded, DumpState::Kept, DumpState::Loading, DumpState::Reloading}) {
     if (dump_state_name(s) == name) return s;
   }
   return std::nullopt;
@@ -400,6 +406,7 @@ std::string to_compact_json(const RollbackLedger& ledger) {
   j["account"] = ledger.account;
   j["uid"] = ledger.uid;
   j["databases"] = std::move(databases);
+  if (ledger.swap_pending) j["swap_pending"] = true;
   return j.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
@@ -422,6 +429,10 @@ std::optional<RollbackLedger> parse_rollback_ledger(std::string_view bytes) {
     auto state = dump_state_named(*state_text);
     if (!state) return std::nullopt;
     ledger.databases.push_back({std::move(*name), *state});
+  }
+  if (const Json* pending = member(*j, "swap_pending"); pending != nullptr) {
+    if (!pending->is_boolean()) return std::nullopt;
+    ledger.swap_pending = pending->get<bool>();
   }
   return ledger;
 }

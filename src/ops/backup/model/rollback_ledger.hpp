@@ -7,17 +7,29 @@
 //
 // A database's steps, in their order; each is recorded (and synced) before
 // the step it names is taken, but Loaded, recorded once its load is done:
-//   Dumping  the pre-restore dump is being written; the database untouched
-//   Dumped   the dump is complete and durable; the database still untouched
-//   Dropping the DROP is about to run (it may or may not have)
-//   Dropped  the DROP ran, or a rollback is about to drop it again: the
-//            database holds nothing worth keeping and its dump must go back
-//   Loaded   the backup's dump is loaded: the pre-restore dump is the only
-//            copy of content no database holds, and nothing is due
+//   Dumping   the pre-restore dump is being written; the database untouched
+//   Dumped    the dump is complete and durable; the database still untouched
+//   Dropping  the DROP is about to run (it may or may not have)
+//   Dropped   the DROP ran: the database is gone, and the daemon has loaded
+//             nothing into that name since
+//   Loading   the backup's dump is being loaded: what the name holds is the
+//             daemon's own half-done work
+//   Loaded    the backup's dump is loaded: the pre-restore dump is the only
+//             copy of content no database holds
+//   Reloading the pre-restore dump is going back (a rollback or a reload):
+//             what the name holds is the daemon's own, to be replaced
+//   Kept      the dump could not go back (the server answered and refused
+//             it, or someone else's database holds the name): it is the only
+//             copy of content no database holds, kept for an operator and
+//             never tried again
 // Dumping and Dumped are duplicates of a database that still holds their
 // content (retired at once). Dropping is a duplicate when the database
-// exists (the DROP never ran: nothing is loaded before Dropped is
-// recorded), else a reload is due. Dropped is a reload due.
+// exists once no DROP of it runs any more, else a reload is due. Dropped
+// with the database missing, Loading and Reloading are reloads due; a
+// database present at Dropped was made by someone else since, and is kept.
+// Loaded is a reload due too while the ledger says the home swap is still
+// pending and no marker of the restore is left: the restore never reached
+// its swap, and its databases go back with its home.
 #pragma once
 
 #include <cstdint>
@@ -28,7 +40,7 @@
 
 namespace qorin::ops::backup {
 
-enum class DumpState : std::uint8_t { Dumping, Dumped, Dropping, Dropped, Loaded };
+enum class DumpState : std::uint8_t { Dumping, Dumped, Dropping, Dropped, Loaded, Kept, Loading, Reloading };
 
 std::string_view dump_state_name(DumpState state);
 std::optional<DumpState> dump_state_named(std::string_view name);
@@ -46,6 +58,10 @@ struct RollbackLedger {
   std::string account;
   std::uint32_t uid = 0;
   std::vector<LedgerEntry> databases;
+  // Written true before the restore touches a database, false once its home
+  // is swapped in (by the restore, or by the start-up that completes the
+  // swap). Absent (false) in ledgers of earlier agents.
+  bool swap_pending = false;
 
   LedgerEntry* find(std::string_view database) {
     for (LedgerEntry& e : databases) {

@@ -34,7 +34,7 @@ TEST(BackupStatus, CodeOfEveryKind) {
       {K::HomeParked, 5},              {K::EndpointNotHttps, 1},
       {K::ObjectMissing, 3},           {K::DestinationFailed, 5},
       {K::QuotaTooSmall, 4},           {K::OnlyCopiesPiledUp, 4},
-      {K::ReloadPending, 9},
+      {K::ReloadPending, 9},           {K::StatementTooLong, 4},
   };
   ASSERT_EQ(codes.size(), static_cast<std::size_t>(BackupError::kKinds));
   for (const auto& [kind, code] : codes) {

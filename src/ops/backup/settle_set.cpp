@@ -1,0 +1,126 @@
+#include "ops/backup/settle_set.hpp"
+
+#include <algorithm>
+#include <optional>
+
+#include "core/validation/backup.hpp"
+#include "core/validation/name.hpp"
+#include "ops/accounts/account_lock.hpp"
+#include "ops/backup/backup_id_claims.hpp"
+#include "ops/backup/dump_statements.hpp"
+#include "ops/backup/rollback_set.hpp"
+
+namespace qorin::ops::backup {
+
+namespace fs = std::filesystem;
+
+Settlement settle_set(const BackupHost& host, const fs::path& set_dir, RollbackLedger ledger,
+                      const fs::path& restore_root) {
+  Settlement out;
+  ledger = retire_duplicates(set_dir, std::move(ledger));
+  auto account = core::validation::AccountName::parse(ledger.account);
+  const bool roll_back_loaded = swap_abandoned(set_dir, ledger, restore_root);
+  // Asked once, before the first load.
+  std::optional<std::uint64_t> limit;
+  std::vector<std::string> back;  // dumps retired: their databases hold that content
+  for (LedgerEntry& e : ledger.databases) {
+    const fs::path dump = dump_in_set(set_dir, e.database);
+    std::optional<core::validation::DatabaseName> database;
+    if (account) database = core::validation::DatabaseName::decode(*account, e.database);
+    if (!database || e.state == DumpState::Kept || (e.state == DumpState::Loaded && !roll_back_loaded)) continue;
+    // A DROP whose client died may still run in the server: it is ended
+    // before the name is looked at, and what it left is taken as dropped.
+    std::optional<bool> ended = false;
+    if (e.state == DumpState::Dropping) ended = host.end_running_drop(*database);
+    if (!ended) {
+      out.unanswered.push_back(e.database);
+      continue;
+    }
+    const std::optional<bool> exists = host.database_exists(*database);
+    if (exists && !limit) limit = host.statement_limit();
+    if (!exists || !limit) {
+      out.unanswered.push_back(e.database);
+      continue;
+    }
+    if (e.state == DumpState::Dropping && *exists && !*ended) {
+      // The DROP never ran: the database holds what the dump holds.
+      retire_dump(dump);
+      back.push_back(e.database);
+      continue;
+    }
+    if (e.state == DumpState::Dropped && *exists) {
+      // The daemon loaded nothing into the name after its DROP: the
+      // database there now is someone else's (the tenant's, made again
+      // while the daemon was down). It stays as it is; the dump is kept.
+      e.state = DumpState::Kept;
+      out.reload_failed.push_back(e.database);
+      continue;
+    }
+    const auto longest = dump_completed(dump) ? longest_statement(dump) : std::nullopt;
+    if (!longest || !statement_fits(*longest, *limit)) {
+      // No load would ever take it back whole: nothing is dropped for it,
+      // and it is kept, never tried again.
+      e.state = DumpState::Kept;
+      out.reload_failed.push_back(e.database);
+      continue;
+    }
+    // From here until the dump is back, what the name holds is the
+    // daemon's own (half-loaded, or the backup's content of a restore that
+    // never reached its swap): it goes, and the dump goes back whole.
+    e.state = DumpState::Reloading;
+    if (!write_ledger(set_dir, ledger) || (*exists && !host.drop_database(*database))) {
+      out.unanswered.push_back(e.database);
+      continue;
+    }
+    if (host.load_dump(*database, dump)) {
+      retire_dump(dump);
+      back.push_back(e.database);
+      out.reloaded.push_back(e.database);
+      continue;
+    }
+    const std::optional<bool> made = host.database_exists(*database);
+    if (!made) {
+      // The server went away: the reload stays due.
+      out.unanswered.push_back(e.database);
+      continue;
+    }
+    // The server answered and refused the dump: what the failed load made
+    // (the name was empty before it) goes, the dump is kept, and no later
+    // round tries it again.
+    if (*made) (void)host.drop_database(*database);
+    e.state = DumpState::Kept;
+    out.reload_failed.push_back(e.database);
+  }
+  std::erase_if(ledger.databases, [&](const LedgerEntry& e) {
+    return std::find(back.begin(), back.end(), e.database) != back.end();
+  });
+  store_ledger(set_dir, ledger);
+  out.removed = ledger.databases.empty();
+  out.reload_due = reload_due(ledger);
+  out.only_copy = holds_only_copy(ledger);
+  return out;
+}
+
+AccountSettling settle_for_its_account(const BackupHost& host, const fs::path& set_dir, const fs::path& restore_root,
+                                       bool id_held) {
+  auto seen = read_ledger(set_dir);
+  if (!seen) return {};
+  auto account = core::validation::AccountName::parse(seen->account);
+  if (!account) return {AccountSettling::Kind::Foreign, {}};
+  auto ids = host.account_identity(*account);
+  if (!ids || ids->uid != seen->uid) return {AccountSettling::Kind::Foreign, {}};
+  auto lock = accounts::take_account_lock(*account);
+  std::optional<BackupIdClaim> claim;
+  if (auto id = core::validation::BackupId::parse(set_dir.filename().string()); id && lock && !id_held) {
+    claim = claim_backup_id(*id);
+    if (!claim) lock.reset();
+  }
+  if (!lock) return {AccountSettling::Kind::Busy, {}};
+  // What was read before the lock may be stale: a restore of the account
+  // could have settled or replaced the set meanwhile.
+  auto ledger = read_ledger(set_dir);
+  if (!ledger || ledger->uid != seen->uid || ledger->account != seen->account) return {};
+  return {AccountSettling::Kind::Settled, settle_set(host, set_dir, std::move(*ledger), restore_root)};
+}
+
+}  // namespace qorin::ops::backup
