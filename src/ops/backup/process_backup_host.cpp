@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <limits>
+#include <optional>
 
 #include "core/priv/account_child.hpp"
 #include "core/process/spawn.hpp"
@@ -15,6 +16,7 @@
 #include "core/text/utf8.hpp"
 #include "core/text/white_space.hpp"
 #include "ops/accounts/quota_enforceability.hpp"
+#include "ops/db/statement_bounds.hpp"
 
 namespace qorin::ops::backup {
 
@@ -31,8 +33,10 @@ using core::utils::Stdio;
 // status (-1 when a signal ended it), or nothing when it could not be
 // started or waited for.
 std::optional<std::int32_t> run_discarding(const std::string& program,
-                                           const std::vector<std::string>& args, int input = -1) {
+                                           const std::vector<std::string>& args, int input = -1,
+                                           std::optional<std::chrono::milliseconds> limit = std::nullopt) {
   ChildCommand command(program);
+  if (limit) command.time_limit(*limit);
   command.args(args)
       .set_stdin(input >= 0 ? Stdio::from_fd(input) : Stdio::null())
       .set_stdout(Stdio::null())
@@ -48,9 +52,11 @@ std::optional<std::int32_t> run_discarding(const std::string& program,
 // Runs a program with the fixed environment and the null device as
 // standard input, to its end, keeping its standard output and dropping its
 // errors. Nothing when it could not be started or waited for.
-std::optional<core::utils::CommandOutcome> run_capturing(const std::string& program,
-                                                         const std::vector<std::string>& args) {
+std::optional<core::utils::CommandOutcome> run_capturing(
+    const std::string& program, const std::vector<std::string>& args,
+    std::optional<std::chrono::milliseconds> limit = std::nullopt) {
   ChildCommand command(program);
+  if (limit) command.time_limit(*limit);
   command.args(args).set_stdin(Stdio::null()).set_stderr(Stdio::null());
   core::utils::apply_child_environment(command);
   auto child = command.spawn();
@@ -132,6 +138,9 @@ std::vector<std::string> dump_arguments(const core::validation::DatabaseName& da
                                         const std::filesystem::path& dump_path) {
   return {"--single-transaction",
           "--quick",
+          // The server ends each statement of the dump at this time, a wait
+          // for a tenant's table lock included.
+          "--max-statement-time=" + std::to_string(db::kDataStatementSeconds),
           "--routines",
           "--triggers",
           "--events",
@@ -249,7 +258,10 @@ BackupResult<void> ProcessBackupHost::extract(const ExtractSpec& spec) const {
 BackupResult<void> ProcessBackupHost::drop_database(
     const core::validation::DatabaseName& database) const {
   const auto status = run_discarding(
-      database_client_, {"--batch", "--execute", "DROP DATABASE IF EXISTS `" + database.str() + "`"});
+      database_client_,
+      {"--batch", db::bounded_session_option(db::kShortStatementSeconds), "--execute",
+       "DROP DATABASE IF EXISTS `" + database.str() + "`"},
+      -1, db::kShortClientLimit);
   if (!status) return Err{BackupError::drop_failed(-1)};
   if (*status != 0) return Err{BackupError::drop_failed(*status)};
   return Unit{};
@@ -260,8 +272,9 @@ std::optional<bool> ProcessBackupHost::database_exists(const core::validation::D
   // inside quotes.
   const auto outcome = run_capturing(
       database_client_,
-      {"--batch", "--skip-column-names", "--execute",
-       "SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = '" + database.str() + "'"});
+      {"--batch", "--skip-column-names", db::bounded_session_option(db::kShortStatementSeconds), "--execute",
+       "SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = '" + database.str() + "'"},
+      db::kShortClientLimit);
   if (!outcome || outcome->exit_status != 0) return std::nullopt;
   if (outcome->stdout == "1\n") return true;
   if (outcome->stdout == "0\n") return false;
@@ -274,7 +287,8 @@ BackupResult<void> ProcessBackupHost::load_dump(const core::validation::Database
   if (!dump.valid()) return Err{BackupError::load_failed(-1)};
   // The dump names its own database and recreates it; the name is not
   // passed on.
-  const auto status = run_discarding(database_client_, {"--batch"}, dump.get());
+  const auto status = run_discarding(
+      database_client_, {"--batch", db::bounded_session_option(db::kDataStatementSeconds)}, dump.get());
   if (!status || *status == -1) return Err{BackupError::load_failed(-1)};
   if (*status != 0) return Err{BackupError::load_failed(*status)};
   return Unit{};
