@@ -39,6 +39,52 @@ BlockingPool::Admission BlockingPool::submit_for(std::string_view account,
   return Admission::Queued;
 }
 
+BlockingPool::FollowAdmission BlockingPool::submit_follow(std::string_view account,
+                                                         std::function<void()> work) {
+  std::unique_lock lock(mutex_);
+  if (closed_) return FollowAdmission::Closed;
+  if (all_follows_ >= kHostFollows) return FollowAdmission::HostFull;
+  auto entry = follows_.try_emplace(std::string(account), 0).first;
+  if (entry->second >= kAccountFollows) return FollowAdmission::AccountFull;
+  ++entry->second;
+  ++all_follows_;
+  // Gives the place back when the work has returned, or when the queue
+  // drops it unrun at shutdown.
+  class Place {
+   public:
+    Place(BlockingPool* pool, std::string account) : pool_(pool), account_(std::move(account)) {}
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+    ~Place() { pool_->follow_returned(account_); }
+
+   private:
+    BlockingPool* pool_;
+    std::string account_;
+  };
+  auto place = std::make_shared<Place>(this, entry->first);
+  enqueue(lock, [place = std::move(place), work = std::move(work)]() mutable {
+    try {
+      work();
+    } catch (...) {
+    }
+  });
+  return FollowAdmission::Queued;
+}
+
+void BlockingPool::follow_returned(const std::string& account) {
+  std::lock_guard lock(mutex_);
+  auto entry = follows_.find(account);
+  if (entry == follows_.end()) return;
+  --all_follows_;
+  if (--entry->second == 0) follows_.erase(entry);
+}
+
+std::size_t BlockingPool::account_follows(std::string_view account) const {
+  std::lock_guard lock(mutex_);
+  auto entry = follows_.find(std::string(account));
+  return entry == follows_.end() ? 0 : entry->second;
+}
+
 std::function<void()> BlockingPool::within_share(std::string account, std::function<void()> work) {
   return [this, account = std::move(account), work = std::move(work)]() mutable {
     try {

@@ -11,6 +11,12 @@
 // none. Past kAccountWaiting waiting pieces the account's next piece is
 // refused as Busy instead.
 //
+// Work that lasts as long as its client wants (a log tail: `submit_follow`)
+// would hold an account's share for good, so it is counted apart: at most
+// kAccountFollows pieces per account and kHostFollows in all run at once,
+// and one more is refused at once rather than queued, so tails never take
+// the threads that other accounts' calls need.
+//
 // Work is never cancelled once it has started. `shutdown_and_wait` discards
 // work still queued or waiting (it never starts) and waits, without a time
 // limit, for every started piece to return; the process exit goes through it.
@@ -36,6 +42,9 @@ class BlockingPool {
   static constexpr std::size_t kAccountShare = 8;
   // The pieces of one account's work that may wait for its share.
   static constexpr std::size_t kAccountWaiting = 1024;
+  // Follows (log tails) one account, and the whole host, may have at once.
+  static constexpr std::size_t kAccountFollows = 16;
+  static constexpr std::size_t kHostFollows = 128;
 
   explicit BlockingPool(std::size_t max_threads = kDefaultMaxThreads,
                         std::chrono::milliseconds keep_alive = std::chrono::seconds(10));
@@ -53,6 +62,14 @@ class BlockingPool {
   // dropped) when kAccountWaiting pieces already wait; Closed (dropped) once
   // the pool has shut down.
   Admission submit_for(std::string_view account, std::function<void()> work);
+
+  enum class FollowAdmission { Queued, AccountFull, HostFull, Closed };
+  // Queues `work` for `account` as a follow when the account has fewer than
+  // kAccountFollows and the host fewer than kHostFollows; the place is held
+  // until `work` has returned (or has been discarded). Otherwise `work` is
+  // dropped and the answer says which bound was reached.
+  FollowAdmission submit_follow(std::string_view account, std::function<void()> work);
+  std::size_t account_follows(std::string_view account) const;
 
   // Discards queued work and waits until every started piece has returned.
   void shutdown_and_wait();
@@ -79,6 +96,7 @@ class BlockingPool {
   // `work` that hands the account's share on when it returns.
   std::function<void()> within_share(std::string account, std::function<void()> work);
   void share_returned(const std::string& account);
+  void follow_returned(const std::string& account);
 
   const std::size_t max_threads_;
   const std::chrono::milliseconds keep_alive_;
@@ -88,6 +106,9 @@ class BlockingPool {
   std::deque<std::function<void()>> queue_;
   // Accounts with work started, queued or waiting; an entry goes with its last piece.
   std::unordered_map<std::string, Share> shares_;
+  // Follows started or queued, by account; an entry goes with its last one.
+  std::unordered_map<std::string, std::size_t> follows_;
+  std::size_t all_follows_ = 0;
   std::size_t live_ = 0;
   std::size_t idle_ = 0;
   std::size_t running_ = 0;

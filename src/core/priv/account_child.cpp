@@ -23,6 +23,7 @@
 
 #include "core/priv/uid_processes.hpp"
 #include "core/process/child_stack.hpp"
+#include "core/process/spawn.hpp"
 #include "core/text/decimal.hpp"
 
 namespace qorin::core::privs {
@@ -252,6 +253,13 @@ bool settle(pid_t parent) noexcept {
          ::syscall(SYS_getppid) == parent;
 }
 
+// The ordinary policy at nice 0.
+bool default_scheduling() noexcept {
+  const struct sched_param none {};
+  return ::syscall(SYS_sched_setscheduler, 0, SCHED_OTHER, &none) == 0 &&
+         ::syscall(SYS_setpriority, PRIO_PROCESS, 0, 0) == 0;
+}
+
 void hold(testing::ChildKind kind) noexcept {
   if (const auto hook = g_hold_hook.load()) hook(kind);
 }
@@ -293,11 +301,24 @@ struct ChildCall {
   const uid_t rk = call.reserved->killer_uid;
   const gid_t rg = call.reserved->gid;
   if (!capabilities_go_with_root()) ::_exit(kExitDropUnverified);
+  // While its effective uid is the account's, the account could renice the
+  // killer, give it the idle policy or pin it to one CPU, were it not for
+  // the kernel's rule that a process whose permitted capabilities are not
+  // among the caller's is re-scheduled by CAP_SYS_NICE alone. The killer
+  // keeps CAP_SETUID in its permitted set across the change, where it
+  // grants nothing (the effective set is emptied, CAP_KILL is kept by
+  // neither); it drops it right after. Its scheduling is set, while root,
+  // to the ordinary one, whatever the calling thread had.
+  if (!default_scheduling()) ::_exit(kExitDropFailed);
   if (!set_groups(ids.gid) || ::syscall(SYS_setresgid, rg, rg, rg) != 0) ::_exit(kExitDropFailed);
-  if (::syscall(SYS_setresuid, rk, static_cast<uid_t>(ids.uid), rk) != 0) ::_exit(kExitDropFailed);
+  if (!set_capabilities(1u << CAP_SETUID) || ::prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0 ||
+      ::syscall(SYS_setresuid, rk, static_cast<uid_t>(ids.uid), rk) != 0) {
+    ::_exit(kExitDropFailed);
+  }
   // The first call with the account's effective uid: the work.
   const bool worked = call.work(call.context);
-  if (::syscall(SYS_setresuid, static_cast<uid_t>(-1), rk, static_cast<uid_t>(-1)) != 0) {
+  if (::syscall(SYS_setresuid, static_cast<uid_t>(-1), rk, static_cast<uid_t>(-1)) != 0 ||
+      !set_capabilities(0) || ::prctl(PR_SET_KEEPCAPS, 0, 0, 0, 0) != 0) {
     ::_exit(kExitDropFailed);
   }
   if (!settle(call.parent)) ::_exit(kExitDropFailed);
@@ -505,95 +526,65 @@ namespace {
 
 bool holds_nul(const std::string& text) { return text.find('\0') != std::string::npos; }
 
-// A descriptor numbered 0 to 2 would be overwritten by another of the
-// child's dup2 calls before it is used: lift it above the standard streams.
-Result<UniqueFd, IoError> lifted_copy(int fd) {
-  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  if (copy < 0) return Err{IoError::last()};
-  return UniqueFd(copy);
-}
+// The program that takes the account's ids for a program child, in a
+// process of its own memory: the agent's is gone from the child before it
+// becomes the account.
+constexpr const char* kIdentityChanger = "/usr/bin/setpriv";
 
-// A program's child takes the account's ids entirely.
-Result<void, int> take_account_identity(const AccountIds& ids, pid_t parent) noexcept {
-  if (ids.uid == 0 || ids.gid == 0) return Err{kExitDropUnverified};
-  if (!no_core_files() || !set_groups(ids.gid) || ::syscall(SYS_setgid, static_cast<gid_t>(ids.gid)) != 0 ||
-      ::syscall(SYS_setuid, static_cast<uid_t>(ids.uid)) != 0 || !settle(parent)) {
-    return Err{kExitDropFailed};
+// What the identity changer's exit statuses mean besides the program's own:
+// it could not take the ids or could not execute the program.
+constexpr int kChangerCannotExecute = 126;
+constexpr int kChangerFailed = 127;
+
+Result<void, PrivError> decode_program(int status) {
+  if (WIFSIGNALED(status)) return Err{PrivError(PrivError::Kind::Signalled, WTERMSIG(status))};
+  if (!WIFEXITED(status)) return Err{PrivError(PrivError::Kind::UnexpectedWaitStatus, status)};
+  switch (const int code = WEXITSTATUS(status)) {
+    case 0:
+      return Unit{};
+    case kChangerCannotExecute:
+    case kChangerFailed:
+      return Err{PrivError(PrivError::Kind::WorkFailed)};
+    default:
+      return Err{PrivError(PrivError::Kind::UnexpectedExit, code)};
   }
-  if (!identity_holds({ids.uid, ids.uid, ids.uid, ids.uid, ids.gid, ids.gid, ids.gid, ids.gid, ids.gid})) {
-    return Err{kExitDropUnverified};
-  }
-  return Unit{};
 }
 
 }  // namespace
 
 Result<void, PrivError> exec_as_account(const AccountIds& ids, const AccountProgram& program) {
-  // Everything the child touches is built here, before the fork.
+  if (ids.uid == 0 || ids.gid == 0) return Err{PrivError(PrivError::Kind::DropVerificationFailed)};
   if (program.program.empty() || program.program.front() != '/' || holds_nul(program.program)) {
     return Err{PrivError(PrivError::Kind::WorkFailed)};
   }
-  for (const auto& a : program.args) {
-    if (holds_nul(a)) return Err{PrivError(PrivError::Kind::WorkFailed)};
-  }
+  const std::string uid = std::to_string(ids.uid);
+  const std::string gid = std::to_string(ids.gid);
+  utils::ChildCommand command{kIdentityChanger};
+  command.env_clear()
+      .args({"--reuid=" + uid, "--regid=" + gid, "--groups=" + gid, "--pdeathsig=SIGKILL", "--",
+             program.program})
+      .args(program.args)
+      .set_stdin(program.stdin_fd >= 0 ? utils::Stdio::from_fd(program.stdin_fd) : utils::Stdio::null())
+      .set_stdout(utils::Stdio::null())
+      .set_stderr(utils::Stdio::null())
+      .file_mask(program.umask);
   for (const auto& e : program.env) {
-    if (holds_nul(e) || e.find('=') == std::string::npos) return Err{PrivError(PrivError::Kind::WorkFailed)};
+    const std::size_t equals = e.find('=');
+    if (equals == std::string::npos || equals == 0) return Err{PrivError(PrivError::Kind::WorkFailed)};
+    command.env(e.substr(0, equals), e.substr(equals + 1));
   }
-  std::vector<char*> argv;
-  argv.reserve(program.args.size() + 2);
-  argv.push_back(const_cast<char*>(program.program.c_str()));
-  for (const auto& a : program.args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  envp.reserve(program.env.size() + 1);
-  for (const auto& e : program.env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-
-  UniqueFd null_device(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  if (!null_device.valid()) return Err{PrivError(PrivError::Kind::Fork, last_errno().raw_os_error())};
-  auto null_fd = lifted_copy(null_device.get());
-  if (!null_fd) return Err{PrivError(PrivError::Kind::Fork, null_fd.error().raw_os_error())};
-  auto input = lifted_copy(program.stdin_fd >= 0 ? program.stdin_fd : null_fd->get());
-  if (!input) return Err{PrivError(PrivError::Kind::Fork, input.error().raw_os_error())};
-  const int in = input->get();
-  const int out = null_fd->get();
-  const mode_t mask = program.umask;
-  const char* path = program.program.c_str();
-  const pid_t parent = ::getpid();
-
-  const pid_t pid = ::fork();
-  if (pid < 0) return Err{PrivError(PrivError::Kind::Fork, last_errno().raw_os_error())};
-  if (pid == 0) {
-    // From here to execve or _exit: async-signal-safe calls only. The
-    // streams are moved while the child is still root; dup2 leaves the
-    // new descriptors open across exec.
-    if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) ::_exit(kExitWorkFailed);
-    ::umask(mask);
-    auto dropped = take_account_identity(ids, parent);
-    if (!dropped) ::_exit(dropped.error());
-    close_inherited_descriptors();
-    // The agent blocks its stop signals and ignores SIGPIPE; the program
-    // gets the defaults of a freshly started process.
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    for (int sig = 1; sig < NSIG; ++sig) {
-      if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execve(path, argv.data(), envp.data());
-    ::_exit(kExitWorkFailed);
+  // The spawner's child closes the agent's descriptors, resets every signal,
+  // takes the death signal and checks its parent while it is root, and
+  // replaces the agent's memory with the changer's at its exec; only then
+  // does anything hold the account's ids.
+  auto child = command.spawn();
+  if (!child) {
+    if (child.error().kind() == IoError::Kind::InvalidInput) return Err{PrivError(PrivError::Kind::WorkFailed)};
+    return Err{PrivError(PrivError::Kind::Fork, child.error().raw_os_error())};
   }
-  input->reset();
-  null_fd->reset();
-  int status = 0;
-  for (;;) {
-    if (::waitpid(pid, &status, 0) == pid) return decode(status);
-    if (errno == EINTR) continue;
-    return Err{PrivError(PrivError::Kind::Wait, errno)};
-  }
+  auto status = child->wait_status();
+  if (!status) return Err{PrivError(PrivError::Kind::Wait, status.error().raw_os_error())};
+  return decode_program(*status);
 }
 
 }  // namespace detail

@@ -23,12 +23,16 @@
 //     real and saved uid and the account's uid as its effective uid for its
 //     one kill(-1, SIGKILL), which then reaches every process whose real or
 //     saved uid is the account's and nothing else; its very next call takes
-//     the killer uid as its effective uid again;
+//     the killer uid as its effective uid again. In between, the permitted
+//     capability it keeps (CAP_SETUID, never effective) keeps the account
+//     from renicing, re-prioritising or pinning it;
 //   - a program (exec_as_account: tar, a shell) holds the account's ids
 //     entirely: a shell resets its effective uid to its real one, so nothing
-//     else would run it as the account. Such a program is long work a user
-//     asked for, waited for without a time limit and never under a lock, so
-//     an account that stops it holds only its own request.
+//     else would run it as the account. Its child is made by the generic
+//     spawner, which closes the agent's descriptors, resets the signals and
+//     takes the death signal while root; it then execs a small identity
+//     changer, so the agent's memory is gone before any id is the account's
+//     and a stop sent in that instant holds nothing of the agent's.
 //
 // Every child has a core limit of 0/0 before its identity changes, and dies
 // with the agent: its parent-death signal is SIGKILL (set after the last
@@ -135,8 +139,10 @@ using WorkFn = bool (*)(void* context) noexcept;
 enum class Role {
   Worker,
   // Runs its work (one system call) as the first call after taking the
-  // account's effective uid, before the identity is verified: the kernel is
-  // bound to clear every capability then, as the child checks beforehand.
+  // account's effective uid, before the identity is verified: the kernel
+  // empties the effective set then, and the permitted set keeps CAP_SETUID
+  // alone, which keeps the account from re-scheduling the child in that
+  // instant and is dropped right after.
   Killer,
 };
 
@@ -219,18 +225,21 @@ struct AccountProgram {
   mode_t umask = 022;
 };
 
-// Runs a program as the account. The forked child moves `stdin_fd` onto
-// descriptor 0 and the null device onto 1 and 2 while it is still root,
-// sets the umask, drops to the account entirely (exit 76 or 77 when that
-// fails), closes every other descriptor, puts every signal back to its
-// default with none blocked, and execs the program (exit 78 when the exec
-// fails). The agent's own descriptors, 0 included, are never touched. Waits
-// for the child without a time limit: this is for long work that a user
-// asked for, never run under a process-wide lock.
+// Runs a program as the account. While still root, the child moves
+// `stdin_fd` onto descriptor 0 and the null device onto 1 and 2, sets the
+// umask, closes every other descriptor, puts every signal back to its
+// default with none blocked and takes SIGKILL as its parent-death signal;
+// it then execs /usr/bin/setpriv, which takes the account's ids entirely
+// (its group as the one supplementary group), takes the death signal again
+// (the change of ids clears it) and execs the program. The agent's own
+// descriptors, 0 included, are never touched. Waits for the child without a
+// time limit: this is for long work that a user asked for, never run under
+// a process-wide lock.
 //
-// Success: the program exited 0. Failures: Fork, DropFailed,
-// DropVerificationFailed, WorkFailed (exit 78: not executed), UnexpectedExit
-// (the program's own non-zero status), Signalled, Wait; InvalidInput-like
+// Success: the program exited 0. Failures: Fork, DropVerificationFailed
+// (root's ids, refused without a fork), WorkFailed (the ids could not be
+// taken or the program not executed: exit 126 or 127), UnexpectedExit (the
+// program's own non-zero status), Signalled, Wait; InvalidInput-like
 // refusals (a NUL byte in a text, a relative program) are WorkFailed
 // without a fork.
 Result<void, PrivError> exec_as_account(const AccountIds& ids, const AccountProgram& program);

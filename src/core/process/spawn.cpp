@@ -94,6 +94,7 @@ struct ChildSetup {
   int source[3] = {-1, -1, -1};  // moved onto 0, 1, 2; -1 keeps the agent's own
   int report = -1;               // the errno of a failure before the program runs
   bool own_group = false;
+  int mask = -1;      // the file-creation mask; -1 keeps the agent's own
   pid_t parent = -1;  // the agent, as it was before the clone
 };
 
@@ -112,6 +113,7 @@ struct ChildSetup {
 // the request at execve (the kernel's rule), and with it this guarantee.
 [[noreturn, gnu::no_sanitize_address]] void run_spawned_child(const ChildSetup& setup) noexcept {
   if (setup.own_group && ::setpgid(0, 0) != 0) child_failed(setup.report);
+  if (setup.mask >= 0) ::umask(static_cast<mode_t>(setup.mask));
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_failed(setup.report);
   if (::getppid() != setup.parent) ::_exit(127);
 
@@ -477,6 +479,10 @@ ChildCommand& ChildCommand::set_stderr(Stdio how) {
   stderr_ = how;
   return *this;
 }
+ChildCommand& ChildCommand::file_mask(mode_t mask) {
+  mask_ = mask;
+  return *this;
+}
 
 Result<Child, IoError> ChildCommand::spawn() const {
   // Everything the child needs is built here, before the process exists.
@@ -559,6 +565,7 @@ Result<Child, IoError> ChildCommand::spawn() const {
   for (int target = 0; target < 3; ++target) setup.source[target] = child_end[target].get();
   setup.report = report_write.get();
   setup.own_group = limit_.has_value();
+  if (mask_) setup.mask = static_cast<int>(*mask_ & 0777);
   setup.parent = ::getpid();
 
   // Taken before the child exists, so two writers never overlap.

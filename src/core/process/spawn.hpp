@@ -103,6 +103,9 @@ class Child {
   // Under a time limit, a child still running at the limit is killed with
   // its process group and reaped, and the wait fails with a TimedOut error.
   Result<int, IoError> wait();
+  // wait(), giving the raw status that waitpid reported (a signal's number
+  // included).
+  Result<int, IoError> wait_status();
 
   // Writes `input` to the piped standard input while reading the piped
   // standard output and error to their end, then closes standard input and
@@ -123,8 +126,6 @@ class Child {
 
   Child(pid_t pid, UniqueFd in, UniqueFd out, UniqueFd err)
       : pid_(pid), stdin_(std::move(in)), stdout_(std::move(out)), stderr_(std::move(err)) {}
-  // wait(), giving the raw status that waitpid reported.
-  Result<int, IoError> wait_status();
   // Kills the child (with its process group, under a time limit) and reaps
   // it.
   void kill_and_reap() noexcept;
@@ -170,6 +171,8 @@ class ChildCommand {
   ChildCommand& set_stdin(Stdio how);
   ChildCommand& set_stdout(Stdio how);
   ChildCommand& set_stderr(Stdio how);
+  // The child's file-creation mask; without it the agent's own is kept.
+  ChildCommand& file_mask(mode_t mask);
 
   const std::string& program() const { return program_; }
   const std::vector<std::string>& arguments() const { return args_; }
@@ -193,6 +196,7 @@ class ChildCommand {
   Stdio stdout_ = Stdio::piped();
   Stdio stderr_ = Stdio::piped();
   std::optional<std::chrono::milliseconds> limit_;
+  std::optional<mode_t> mask_;
 };
 
 // Whether `program` (by its last path component) is one of the tools that

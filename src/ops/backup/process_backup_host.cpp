@@ -8,6 +8,7 @@
 #include <charconv>
 #include <chrono>
 #include <limits>
+#include <optional>
 #include <thread>
 
 #include "core/priv/account_child.hpp"
@@ -17,6 +18,7 @@
 #include "core/text/utf8.hpp"
 #include "core/text/white_space.hpp"
 #include "ops/accounts/quota_enforceability.hpp"
+#include "ops/db/statement_bounds.hpp"
 
 namespace qorin::ops::backup {
 
@@ -33,8 +35,10 @@ using core::utils::Stdio;
 // status (-1 when a signal ended it), or nothing when it could not be
 // started or waited for.
 std::optional<std::int32_t> run_discarding(const std::string& program,
-                                           const std::vector<std::string>& args, int input = -1) {
+                                           const std::vector<std::string>& args, int input = -1,
+                                           std::optional<std::chrono::milliseconds> limit = std::nullopt) {
   ChildCommand command(program);
+  if (limit) command.time_limit(*limit);
   command.args(args)
       .set_stdin(input >= 0 ? Stdio::from_fd(input) : Stdio::null())
       .set_stdout(Stdio::null())
@@ -50,9 +54,11 @@ std::optional<std::int32_t> run_discarding(const std::string& program,
 // Runs a program with the fixed environment and the null device as
 // standard input, to its end, keeping its standard output and dropping its
 // errors. Nothing when it could not be started or waited for.
-std::optional<core::utils::CommandOutcome> run_capturing(const std::string& program,
-                                                         const std::vector<std::string>& args) {
+std::optional<core::utils::CommandOutcome> run_capturing(
+    const std::string& program, const std::vector<std::string>& args,
+    std::optional<std::chrono::milliseconds> limit = std::nullopt) {
   ChildCommand command(program);
+  if (limit) command.time_limit(*limit);
   command.args(args).set_stdin(Stdio::null()).set_stderr(Stdio::null());
   core::utils::apply_child_environment(command);
   auto child = command.spawn();
@@ -135,6 +141,9 @@ std::vector<std::string> dump_arguments(const core::validation::DatabaseName& da
                                         const std::filesystem::path& dump_path) {
   return {"--single-transaction",
           "--quick",
+          // The server ends each statement of the dump at this time, a wait
+          // for a tenant's table lock included.
+          "--max-statement-time=" + std::to_string(db::kDataStatementSeconds),
           "--routines",
           "--triggers",
           "--events",
@@ -259,7 +268,10 @@ std::string drop_statement(const core::validation::DatabaseName& database) {
 
 BackupResult<void> ProcessBackupHost::drop_database(
     const core::validation::DatabaseName& database) const {
-  const auto status = run_discarding(database_client_, {"--batch", "--execute", drop_statement(database)});
+  const auto status = run_discarding(
+      database_client_,
+      {"--batch", db::bounded_session_option(db::kShortStatementSeconds), "--execute", drop_statement(database)},
+      -1, db::kShortClientLimit);
   if (!status) return Err{BackupError::drop_failed(-1)};
   if (*status != 0) return Err{BackupError::drop_failed(*status)};
   return Unit{};
@@ -270,8 +282,9 @@ std::optional<bool> ProcessBackupHost::database_exists(const core::validation::D
   // inside quotes.
   const auto outcome = run_capturing(
       database_client_,
-      {"--batch", "--skip-column-names", "--execute",
-       "SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = '" + database.str() + "'"});
+      {"--batch", "--skip-column-names", db::bounded_session_option(db::kShortStatementSeconds), "--execute",
+       "SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = '" + database.str() + "'"},
+      db::kShortClientLimit);
   if (!outcome || outcome->exit_status != 0) return std::nullopt;
   if (outcome->stdout == "1\n") return true;
   if (outcome->stdout == "0\n") return false;
@@ -286,7 +299,10 @@ BackupResult<void> ProcessBackupHost::load_dump(const core::validation::Database
   // passed on.
   // A row the dump writes as one statement may be far over the client's
   // default packet size; the server's own limit is checked before a load.
-  const auto status = run_discarding(database_client_, {"--batch", "--max-allowed-packet=1073741824"}, dump.get());
+  const auto status = run_discarding(
+      database_client_,
+      {"--batch", "--max-allowed-packet=1073741824", db::bounded_session_option(db::kDataStatementSeconds)},
+      dump.get());
   if (!status || *status == -1) return Err{BackupError::load_failed(-1)};
   if (*status != 0) return Err{BackupError::load_failed(*status)};
   return Unit{};
@@ -294,7 +310,8 @@ BackupResult<void> ProcessBackupHost::load_dump(const core::validation::Database
 
 std::optional<std::uint64_t> ProcessBackupHost::statement_limit() const {
   const auto outcome = run_capturing(database_client_, {"--batch", "--skip-column-names", "--execute",
-                                                        "SELECT @@global.max_allowed_packet"});
+                                                        "SELECT @@global.max_allowed_packet"},
+                                     db::kShortClientLimit);
   if (!outcome || outcome->exit_status != 0) return std::nullopt;
   std::string_view text = outcome->stdout;
   if (!text.ends_with('\n')) return std::nullopt;
@@ -312,14 +329,16 @@ std::optional<bool> ProcessBackupHost::end_running_drop(const core::validation::
   constexpr int kPolls = 1200;  // a minute: a DROP being killed ends between two tables
   bool ran = false;
   for (int poll = 0; poll < kPolls; ++poll) {
-    const auto outcome = run_capturing(database_client_, {"--batch", "--skip-column-names", "--execute", query});
+    const auto outcome =
+        run_capturing(database_client_, {"--batch", "--skip-column-names", "--execute", query}, db::kShortClientLimit);
     if (!outcome || outcome->exit_status != 0) return std::nullopt;
     const auto ids = member_lines(outcome->stdout);
     if (ids.empty()) return ran;
     ran = true;
     for (const std::string& id : ids) {
       if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
-      (void)run_discarding(database_client_, {"--batch", "--execute", "KILL CONNECTION " + id});
+      (void)run_discarding(database_client_, {"--batch", "--execute", "KILL CONNECTION " + id}, -1,
+                           db::kShortClientLimit);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

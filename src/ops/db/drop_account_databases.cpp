@@ -33,6 +33,18 @@ DbResult<void> drop_account_databases(const DbHost& host,
   if (!databases) return core::Err{std::move(databases).error()};
   auto users = account_users(host, account);
   if (!users) return core::Err{std::move(users).error()};
+  // A statement of the account's own goes on in the server after its client
+  // is killed, and its locks, or a transaction left open, would hold the
+  // DROP DATABASE: the users are locked out first, so that no new session
+  // starts, then every session they have is ended.
+  for (const auto& user : *users) {
+    auto locked = host.execute(fmt::format("ALTER USER IF EXISTS '{}'@'localhost' ACCOUNT LOCK", user));
+    if (!locked) return core::Err{std::move(locked).error()};
+  }
+  for (const auto& user : *users) {
+    auto ended = host.execute(fmt::format("KILL HARD CONNECTION USER '{}'@'localhost'", user));
+    if (!ended) return core::Err{std::move(ended).error()};
+  }
   for (const auto& database : *databases) {
     auto dropped = host.execute(fmt::format("DROP DATABASE `{}`", database.name.str()));
     if (!dropped) return core::Err{std::move(dropped).error()};

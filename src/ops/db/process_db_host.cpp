@@ -1,9 +1,11 @@
 #include "ops/db/process_db_host.hpp"
 
+#include <csignal>
 #include <string>
 
 #include "core/process/spawn.hpp"
 #include "core/text/utf8.hpp"
+#include "ops/db/statement_bounds.hpp"
 
 namespace qorin::ops::db {
 
@@ -28,7 +30,8 @@ DbResult<std::string> ProcessDbHost::execute(std::string_view statement) const {
   if (refuses_statement(statement)) return core::Err{DbError(DbError::Kind::StatementRefused)};
 
   utils::ChildCommand command(client_path_);
-  command.arg("--batch").arg("--skip-column-names");
+  command.arg("--batch").arg("--skip-column-names").arg(bounded_session_option(kShortStatementSeconds));
+  command.time_limit(kShortClientLimit);
   utils::apply_child_environment(command);
   command.set_stdin(utils::Stdio::piped())
       .set_stdout(utils::Stdio::piped())
@@ -49,6 +52,9 @@ DbResult<std::string> ProcessDbHost::execute(std::string_view statement) const {
     // other failure drops the child, which kills and reaps it.
     if (outcome.error().kind() == core::IoError::Kind::TooLarge) {
       return core::Err{DbError(DbError::Kind::OutputUnreadable)};
+    }
+    if (outcome.error().kind() == core::IoError::Kind::TimedOut) {
+      return core::Err{DbError::client_killed(SIGKILL)};
     }
     return core::Err{DbError(DbError::Kind::ClientNotStarted)};
   }

@@ -9,9 +9,10 @@
 // no ~/.my.cnf, and is let in (or not) by the server's own authentication of
 // that user.
 //
-// No time limit is set: a statement runs as long as the server takes (a
-// DROP DATABASE waits for a tenant's open transaction), and no lock of the
-// agent is held meanwhile. Standard error plays no part in a successful run
+// Every statement is bounded (see statement_bounds.hpp): a tenant's lock or
+// open transaction holds it kLockWaitSeconds at most, the server ends it
+// after kShortStatementSeconds, and the client is killed at
+// kShortClientLimit. Standard error plays no part in a successful run
 // and is never logged or returned: the client echoes a failing statement
 // there, password included; only the error number it names is kept.
 #pragma once
@@ -40,12 +41,14 @@ class ProcessDbHost final : public DbHost {
 
   const std::string& client_path() const { return client_path_; }
 
-  // Runs `client_path --batch --skip-column-names` with the statement and a
-  // newline on standard input. StatementRefused (no process) for a statement
+  // Runs `client_path --batch --skip-column-names` with the session's
+  // bounds, the statement and a newline on standard input. StatementRefused (no process) for a statement
   // that `refuses_statement`; ClientNotStarted when the client cannot be
   // started or waited for; OutputUnreadable (the client killed) for more
   // than kMaxOutputBytes of output, or output that is not UTF-8; on a
-  // non-zero exit DbError::from_client; ClientKilled when a signal ended it.
+  // non-zero exit DbError::from_client (1205 for a lock wait past its bound,
+  // 1969 for a statement past its time); ClientKilled when a signal ended it
+  // or its time limit did (SIGKILL).
   DbResult<std::string> execute(std::string_view statement) const override;
 
  private:

@@ -129,5 +129,47 @@ TEST(BlockingPool, AnAccountsWaitingWorkMovesUpAsItsShareReturnsAndShutdownDrops
   EXPECT_EQ(pool.submit_for("tenant", [] {}), BlockingPool::Admission::Closed);
 }
 
+// Follows (log tails) last as long as their clients want: past an account's
+// bound, and past the host's, the next is refused at once and takes no
+// thread, and a place comes back when its follow returns.
+TEST(BlockingPool, FollowsAreBoundedPerAccountAndOnTheHost) {
+  BlockingPool pool(512);
+  std::atomic<bool> release{false};
+  std::atomic<int> started{0};
+  const auto follow = [&] {
+    ++started;
+    while (!release) std::this_thread::yield();
+  };
+  using FA = BlockingPool::FollowAdmission;
+  for (std::size_t i = 0; i < BlockingPool::kAccountFollows; ++i) {
+    ASSERT_EQ(pool.submit_follow("tenant", follow), FA::Queued);
+  }
+  EXPECT_EQ(pool.submit_follow("tenant", follow), FA::AccountFull);
+  EXPECT_EQ(pool.account_follows("tenant"), BlockingPool::kAccountFollows);
+  // Other accounts fill the host's bound; then every account is refused.
+  std::size_t admitted = BlockingPool::kAccountFollows;
+  for (int other = 0; admitted < BlockingPool::kHostFollows; ++other) {
+    for (std::size_t i = 0; i < BlockingPool::kAccountFollows && admitted < BlockingPool::kHostFollows; ++i) {
+      ASSERT_EQ(pool.submit_follow("other" + std::to_string(other), follow), FA::Queued);
+      ++admitted;
+    }
+  }
+  EXPECT_EQ(pool.submit_follow("newcomer", follow), FA::HostFull);
+  while (started < static_cast<int>(BlockingPool::kHostFollows)) std::this_thread::yield();
+  EXPECT_EQ(started, static_cast<int>(BlockingPool::kHostFollows));
+  // Other work still gets threads.
+  std::atomic<bool> ran{false};
+  ASSERT_EQ(pool.submit_for("newcomer", [&] { ran = true; }), BlockingPool::Admission::Queued);
+  while (!ran) std::this_thread::yield();
+
+  release = true;
+  while (pool.account_follows("tenant") != 0) std::this_thread::yield();
+  std::atomic<bool> again{false};
+  ASSERT_EQ(pool.submit_follow("tenant", [&] { again = true; }), FA::Queued);
+  while (!again) std::this_thread::yield();
+  pool.shutdown_and_wait();
+  EXPECT_EQ(pool.submit_follow("tenant", follow), FA::Closed);
+}
+
 }  // namespace
 }  // namespace qorin::agent::server

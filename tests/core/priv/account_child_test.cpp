@@ -4,7 +4,9 @@
 // killer's kill(-1) is bounded by its pid namespace.
 #include "core/priv/account_child.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -17,11 +19,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <sstream>
 #include <new>
 #include <string>
 #include <thread>
@@ -41,6 +46,9 @@ constexpr AccountIds kTenant{4243, 4243};
 struct Held {
   std::atomic<pid_t> pid{0};
   std::atomic<bool> release{false};
+  // A second hold, for a child looked at again after its work.
+  std::atomic<pid_t> after{0};
+  std::atomic<bool> finish{false};
 };
 Held* g_held = nullptr;
 
@@ -134,6 +142,32 @@ std::vector<int> attempts_as_tenant(pid_t target) {
   return errnos;
 }
 
+void pause_briefly() noexcept {
+  struct timespec pause {0, 1000000};
+  ::syscall(SYS_nanosleep, &pause, nullptr);
+}
+
+// One field of /proc/PID/stat (numbered from 1, as in proc(5)).
+long stat_field(pid_t pid, int field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return -1000;
+  std::istringstream rest(text.substr(close + 2));
+  std::string value;
+  for (int i = 3; i <= field && rest >> value; ++i) {
+  }
+  return std::stol(value);
+}
+
+std::string status_line(pid_t pid, const std::string& key) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(key + ":", 0) == 0) return line.substr(key.size() + 1);
+  }
+  return "";
+}
+
 char state_of(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
@@ -218,6 +252,139 @@ TEST_F(HeldChildren, TheAccountCanNeitherTraceReadStopKillNorRelimitAChildAtItsW
     maker.join();
     EXPECT_TRUE(made) << made.error().message();
   }
+}
+
+// The killer holds the account's effective uid for one call; in that
+// instant the account can neither renice it, give it the idle policy nor pin
+// it to one CPU, as it can its own processes.
+TEST_F(HeldChildren, TheAccountCannotRescheduleTheKillerWhileItHasTheAccountsEffectiveUid) {
+  testing::set_hold_hook([](testing::ChildKind) noexcept {
+    g_held->after.store(static_cast<pid_t>(::syscall(SYS_getpid)));
+    while (!g_held->finish.load()) pause_briefly();
+  });
+  // In place of the kill: waits there, with the account's effective uid.
+  const auto in_the_window = []() noexcept {
+    g_held->pid.store(static_cast<pid_t>(::syscall(SYS_getpid)));
+    while (!g_held->release.load()) pause_briefly();
+    return true;
+  };
+  const ReservedIds reserved = *child_settings().reserved;
+  Result<void, PrivError> made = Err{PrivError(PrivError::Kind::Wait)};
+  std::thread maker([&] {
+    made = detail::fork_as_account(kTenant, reserved, in_the_window,
+                                   detail::ChildSpec{detail::Role::Killer, ChildMemory::Copied,
+                                                     std::chrono::seconds(60)});
+  });
+  ASSERT_TRUE(test::eventually([] { return g_held->pid.load() != 0; }, std::chrono::seconds(10),
+                               std::chrono::milliseconds(5)));
+  const pid_t killer = g_held->pid.load();
+  const std::string every_cpu = status_line(killer, "Cpus_allowed_list");
+
+  // Each change as the account, on the killer and, as the control, on a
+  // process of the account's own: how many of the three worked.
+  const auto changes_as_tenant = [](bool own, pid_t target) {
+    const pid_t tenant = ::fork();
+    if (tenant == 0) {
+      if (!become_tenant()) ::_exit(10);
+      const pid_t victim = own ? ::getpid() : target;
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(0, &one);
+      const struct sched_param none {};
+      int worked = 0;
+      worked += ::setpriority(PRIO_PROCESS, static_cast<id_t>(victim), 19) == 0;
+      worked += ::sched_setscheduler(victim, SCHED_IDLE, &none) == 0;
+      worked += ::sched_setaffinity(victim, sizeof one, &one) == 0;
+      ::_exit(worked);
+    }
+    int status = 0;
+    ::waitpid(tenant, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  EXPECT_EQ(changes_as_tenant(true, 0), 3);
+  EXPECT_EQ(changes_as_tenant(false, killer), 0);
+  EXPECT_EQ(stat_field(killer, 19), 0);
+  EXPECT_EQ(stat_field(killer, 41), SCHED_OTHER);
+  EXPECT_EQ(status_line(killer, "Cpus_allowed_list"), every_cpu);
+
+  g_held->release = true;
+  ASSERT_TRUE(test::eventually([] { return g_held->after.load() != 0; }, std::chrono::seconds(10),
+                               std::chrono::milliseconds(5)));
+  g_held->finish = true;
+  maker.join();
+  EXPECT_TRUE(made) << made.error().message();
+}
+
+// The uid's processes that are stopped, but for `except`.
+std::vector<pid_t> stopped_processes_of(std::uint32_t uid, pid_t except) {
+  std::vector<pid_t> found;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return found;
+  while (const dirent* entry = ::readdir(proc)) {
+    const pid_t pid = static_cast<pid_t>(std::atol(entry->d_name));
+    if (pid <= 0 || pid == except) continue;
+    const std::string uids = status_line(pid, "Uid");
+    if (uids.empty() || std::stoul(uids) != uid) continue;
+    if (state_of(pid) == 'T') found.push_back(pid);
+  }
+  ::closedir(proc);
+  return found;
+}
+
+// What the process's descriptors refer to.
+std::vector<std::string> open_files(pid_t pid) {
+  std::vector<std::string> files;
+  const std::string dir_path = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* dir = ::opendir(dir_path.c_str());
+  if (dir == nullptr) return files;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    char target[256] = {};
+    if (::readlink((dir_path + "/" + entry->d_name).c_str(), target, sizeof target - 1) > 0) {
+      files.emplace_back(target);
+    }
+  }
+  ::closedir(dir);
+  return files;
+}
+
+// The account stops everything of its uid, over and over: a program child
+// it stops at any point after it took the account's ids, the change itself
+// included, holds nothing but its three standard streams.
+TEST(ProgramChild, OneStoppedAsSoonAsItIsTheAccountHoldsNothingOfTheAgents) {
+  ASSERT_TRUE(child_settings().reserved);
+  // Something of the agent's own, close-on-exec as all its descriptors are.
+  int own[2];
+  ASSERT_EQ(::pipe2(own, O_CLOEXEC), 0);
+  char own_name[256] = {};
+  ASSERT_GT(::readlink(("/proc/self/fd/" + std::to_string(own[0])).c_str(), own_name, sizeof own_name - 1), 0);
+  AccountProgram program;
+  program.program = "/bin/sleep";
+  program.args = {"60"};
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    const pid_t stopper = ::fork();
+    ASSERT_GE(stopper, 0);
+    if (stopper == 0) {
+      if (!become_tenant()) ::_exit(10);
+      for (;;) ::kill(-1, SIGSTOP);
+    }
+    Result<void, PrivError> ran = Unit{};
+    std::thread runner([&] { ran = exec_as_account(kTenant, program); });
+    std::vector<pid_t> stopped;
+    EXPECT_TRUE(test::eventually([&] { return !(stopped = stopped_processes_of(kTenant.uid, stopper)).empty(); },
+                                 std::chrono::seconds(20), std::chrono::milliseconds(1)));
+    for (const pid_t pid : stopped) {
+      const auto files = open_files(pid);
+      EXPECT_EQ(std::count(files.begin(), files.end(), own_name), 0) << status_line(pid, "Name");
+    }
+    ASSERT_TRUE(kill_every_process_as(kTenant));
+    runner.join();
+    EXPECT_FALSE(ran);
+    ::waitpid(stopper, nullptr, 0);
+  }
+  ::close(own[0]);
+  ::close(own[1]);
 }
 
 }  // namespace

@@ -59,8 +59,8 @@ TEST(ExtractArguments, TenWordsOrElevenForTheHome) {
 TEST(DumpArguments, NineWordsWithTheResultFileJoined) {
   const auto db = *core::validation::DatabaseName::for_account(account("alice"), "shop");
   EXPECT_EQ(dump_arguments(db, "/s/databases/alice_shop.sql"),
-            (Args{"--single-transaction", "--quick", "--routines", "--triggers", "--events",
-                  "--hex-blob", "--result-file=/s/databases/alice_shop.sql", "--databases",
+            (Args{"--single-transaction", "--quick", "--max-statement-time=900", "--routines", "--triggers",
+                  "--events", "--hex-blob", "--result-file=/s/databases/alice_shop.sql", "--databases",
                   "alice_shop"}));
 }
 

@@ -364,6 +364,69 @@ TEST_F(MariaDb, ClientKilledMidStatement) {
   EXPECT_EQ(out.error(), DbError::client_killed(9));
 }
 
+// What a tenant holds in the server bounds every statement of the agent's.
+TEST_F(MariaDb, EveryStatementWaitsAndRunsForABoundedTime) {
+  auto bounds = kHost.execute("SELECT @@lock_wait_timeout, @@innodb_lock_wait_timeout, @@max_statement_time");
+  ASSERT_TRUE(bounds);
+  EXPECT_EQ(*bounds, "10\t10\t60.000000\n");
+}
+
+// The account's own user holds its database from a session of its own; the
+// account's deletion still drops everything (without ending those sessions
+// the DROP would wait for them, a day by the server's defaults).
+TEST_F(MariaDb, AccountDropEndsWhatTheAccountsUsersHold) {
+  struct Hold {
+    const char* what;
+    std::string sql;
+    // What shows the hold is in place: a line the session prints, or the
+    // start of a statement the server runs.
+    std::string printed;
+    std::string running;
+  };
+  const Hold holds[] = {
+      {"a table lock", "LOCK TABLES t WRITE;\nSELECT 'held';\n", "held", ""},
+      {"an open transaction", "START TRANSACTION;\nUPDATE t SET n = 2;\nSELECT 'held';\n", "held", ""},
+      {"a long computing statement", "SELECT SLEEP(600) FROM t;\n", "", "SELECT SLEEP(600) FROM t"},
+  };
+  for (const auto& hold : holds) {
+    SCOPED_TRACE(hold.what);
+    ASSERT_TRUE(create_database(kHost, request("alice", "shop", "app", "Pw-one-1")));
+    root_sql("CREATE TABLE alice_shop.t (n INT) ENGINE=InnoDB; INSERT INTO alice_shop.t VALUES (1);");
+
+    core::utils::ChildCommand command("/usr/bin/mysql");
+    command
+        .args({"--no-defaults", std::string("--socket=") + test::kMariadbSocket, "--user=alice_app",
+               "--password=Pw-one-1", "--batch", "--skip-column-names", "--unbuffered", "alice_shop"})
+        .set_stdin(core::utils::Stdio::piped())
+        .set_stdout(core::utils::Stdio::piped())
+        .set_stderr(core::utils::Stdio::null());
+    core::utils::apply_child_environment(command);
+    auto tenant = command.spawn();
+    ASSERT_TRUE(tenant) << tenant.error().message();
+    ASSERT_EQ(::write(tenant->stdin_pipe().get(), hold.sql.data(), hold.sql.size()),
+              static_cast<ssize_t>(hold.sql.size()));
+    if (!hold.printed.empty()) {
+      std::string seen;
+      char buffer[256];
+      while (seen.find(hold.printed) == std::string::npos) {
+        const ssize_t n = ::read(tenant->stdout_pipe().get(), buffer, sizeof buffer);
+        ASSERT_GT(n, 0) << seen;
+        seen.append(buffer, static_cast<std::size_t>(n));
+      }
+    } else {
+      ASSERT_FALSE(running_statement(hold.running).empty());
+    }
+
+    auto dropped = drop_account_databases(kHost, account("alice"));
+    ASSERT_TRUE(dropped) << static_cast<int>(dropped.error().kind()) << " " << dropped.error().number();
+    EXPECT_EQ(root_sql("SHOW DATABASES LIKE 'alice%'"), "");
+    EXPECT_EQ(root_sql("SELECT COUNT(*) FROM mysql.user WHERE User LIKE 'alice%'"), "0\n");
+    EXPECT_EQ(root_sql("SELECT COUNT(*) FROM information_schema.processlist WHERE User = 'alice_app'"), "0\n");
+    tenant->stdin_pipe().reset();
+    (void)tenant->wait();
+  }
+}
+
 TEST_F(MariaDb, ConcurrentCreatesOfOneNameGiveOneDatabase) {
   for (int round = 0; round < 10; ++round) {
     const std::string suffix = "race" + std::to_string(round);

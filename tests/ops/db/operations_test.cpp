@@ -337,7 +337,10 @@ TEST(DropAccountDatabases, DatabasesThenUsersEachInNameOrder) {
   host.answer(kUsers, "root\nalice_z\nalice_app\nalice_b_u\nmariadb.sys\nbob_app\n");
   ASSERT_TRUE(drop_account_databases(host, account("alice")));
   EXPECT_EQ(host.statements,
-            (Statements{"SHOW DATABASES", kUsers, "DROP DATABASE `alice_shop`",
+            (Statements{"SHOW DATABASES", kUsers, "ALTER USER IF EXISTS 'alice_app'@'localhost' ACCOUNT LOCK",
+                        "ALTER USER IF EXISTS 'alice_z'@'localhost' ACCOUNT LOCK",
+                        "KILL HARD CONNECTION USER 'alice_app'@'localhost'",
+                        "KILL HARD CONNECTION USER 'alice_z'@'localhost'", "DROP DATABASE `alice_shop`",
                         "DROP DATABASE `alice_web`", "DROP USER IF EXISTS 'alice_app'@'localhost'",
                         "DROP USER IF EXISTS 'alice_z'@'localhost'"}));
 }
@@ -369,7 +372,10 @@ TEST(DropAccountDatabases, FirstFailureEndsTheRest) {
   auto dropped = drop_account_databases(host, account("alice"));
   ASSERT_FALSE(dropped);
   EXPECT_EQ(dropped.error(), DbError::client_failed(1010));
-  EXPECT_EQ(host.statements, (Statements{"SHOW DATABASES", kUsers, "DROP DATABASE `alice_a`"}));
+  EXPECT_EQ(host.statements, (Statements{"SHOW DATABASES", kUsers,
+                                         "ALTER USER IF EXISTS 'alice_app'@'localhost' ACCOUNT LOCK",
+                                         "KILL HARD CONNECTION USER 'alice_app'@'localhost'",
+                                         "DROP DATABASE `alice_a`"}));
 }
 
 }  // namespace

@@ -67,7 +67,9 @@ TEST(ProcessDbHost, StatementGoesOnStandardInputAndNothingElseReachesTheClient) 
   auto out = client.host().execute("SELECT 1");
   ASSERT_TRUE(out) << out.error().to_string();
   EXPECT_EQ(*out, "a\tb\\tc\n");
-  EXPECT_EQ(client.file("args"), "--batch\n--skip-column-names\n");
+  EXPECT_EQ(client.file("args"),
+            "--batch\n--skip-column-names\n--init-command=SET SESSION lock_wait_timeout=10, "
+            "innodb_lock_wait_timeout=10, max_statement_time=60\n");
   EXPECT_EQ(client.file("stdin"), "SELECT 1\n");
   std::string env = client.file("env");
   // sh adds PWD (and may add SHLVL) itself; nothing comes from the agent.

@@ -26,6 +26,15 @@ v1::AgentError account_too_busy(const core::validation::AccountName& account) {
       "too many operations are already waiting for account '" + account.str() + "'");
 }
 
+v1::AgentError account_follows_full(const core::validation::AccountName& account) {
+  return rpc::make_agent_error(rpc::AgentErrorCode::Busy,
+                               "too many log tails are open for account '" + account.str() + "'");
+}
+
+v1::AgentError host_follows_full() {
+  return rpc::make_agent_error(rpc::AgentErrorCode::Busy, "too many log tails are open on this host");
+}
+
 v1::AgentError join_failure(std::string_view label, std::string_view error) {
   std::string message = "the ";
   message.append(label).append(" did not finish: ").append(error);

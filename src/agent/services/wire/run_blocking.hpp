@@ -23,7 +23,9 @@
 //     and "too many operations are already waiting for account '{name}'".
 //     One account's hung work thus never delays another's call, nor a call
 //     that names no account. Share::Follow (a log tail, which lasts as long
-//     as its client wants) is checked but not counted. Share::Database has a
+//     as its client wants) is counted apart: BlockingPool::kAccountFollows
+//     per account and kHostFollows on the host, past which the call is
+//     answered at once with code Busy (9) (see account_follows_full). Share::Database has a
 //     share of the same size of its own: a statement waits as long as the
 //     tenant's open transaction holds its table, and such waits must never
 //     keep the account's host work (its deletion above all, which ends the
@@ -88,7 +90,8 @@ using Outcome = core::Result<T, v1::AgentError>;
 struct ForAccount {
   enum class Check { Hosting, NameOnly };
   // Follow: work that lasts as long as its client wants (a log tail) and so
-  // would hold the account's share for good; it is checked, not counted.
+  // would hold the account's share for good; it counts against the follows'
+  // own bounds instead.
   // Database: counted in a share of its own (see above).
   enum class Share { Counted, Database, Follow };
   core::validation::AccountName account;
@@ -121,6 +124,10 @@ class ScopedHostingCheck {
 v1::AgentError not_a_hosting_account(const core::privs::PrivError& refusal);
 // Busy with "too many operations are already waiting for account '{name}'".
 v1::AgentError account_too_busy(const core::validation::AccountName& account);
+// Busy (9): "too many log tails are open for account '{name}'", and "too many
+// log tails are open on this host".
+v1::AgentError account_follows_full(const core::validation::AccountName& account);
+v1::AgentError host_follows_full();
 
 namespace detail {
 template <class T, class Map, class Work, class Done>
@@ -181,7 +188,17 @@ void run_blocking(server::CallHandle call, ForAccount who, std::string_view labe
   auto task = detail::blocking_task<T>(std::move(call), label, std::move(map), std::move(work),
                                        done, std::move(must_be_hosting));
   if (who.share == ForAccount::Share::Follow) {
-    pool.submit(std::move(task));
+    switch (pool.submit_follow(key, std::move(task))) {
+      case server::BlockingPool::FollowAdmission::AccountFull:
+        done(Outcome<T>(core::Err{account_follows_full(who.account)}));
+        return;
+      case server::BlockingPool::FollowAdmission::HostFull:
+        done(Outcome<T>(core::Err{host_follows_full()}));
+        return;
+      case server::BlockingPool::FollowAdmission::Queued:
+      case server::BlockingPool::FollowAdmission::Closed:
+        return;
+    }
     return;
   }
   if (pool.submit_for(key, std::move(task)) == server::BlockingPool::Admission::Busy) {
