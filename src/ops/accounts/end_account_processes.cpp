@@ -40,12 +40,17 @@ CullResult<std::uint32_t> end_account_processes(const AccountProcessHost& host,
       ids.gid < core::privs::id_floor(login_defs, "GID_MIN")) {
     return core::Err{ProcessCullError::not_hosting_ids()};
   }
-  auto found = host.count_account_processes(ids);
-  if (!found) return core::Err{std::move(found).error()};
-  const std::uint32_t before = *found;
-  std::uint32_t left = before;
+  // Root's kill first: what it reached is the answer, counted from the
+  // kills themselves. A reading alone would be stale before anything acted
+  // on it, and would miss what a fork chain starts meanwhile.
+  auto reached = host.kill_holders_as_root(ids, std::nullopt);
+  if (!reached) return core::Err{std::move(reached).error()};
+  const std::uint32_t before = *reached;
+  // The account's own kill goes out at least once whatever root's found: a
+  // fork chain slips through a reading of /proc, never through that kill.
+  std::uint32_t left = 0;
   auto pause = kFirstPause;
-  for (int round = 0; left != 0; ++round) {
+  for (int round = 0; round == 0 || left != 0; ++round) {
     if (round == kProcessKillRounds) {
       log::warn(kTarget, "processes of an account outlived every kill",
                 {{"uid", std::to_string(ids.uid)}, {"processes", std::to_string(left)}});
@@ -66,12 +71,6 @@ CullResult<std::uint32_t> end_account_processes(const AccountProcessHost& host,
     left = *counted;
   }
   return before;
-}
-
-CullResult<std::uint32_t> count_account_processes_on_host(const core::privs::AccountIds& ids) {
-  auto counted = core::privs::scan_holders(ids, core::privs::HolderAction::Count);
-  if (!counted) return core::Err{ProcessCullError::scan_failed(counted.error().raw_os_error())};
-  return *counted;
 }
 
 CullResult<std::uint32_t> kill_holders_as_root_on_host(const core::privs::AccountIds& ids,

@@ -35,9 +35,6 @@ class ProcessSystemHost final : public SystemHost {
   AccountResult<void> set_group_and_mode(const std::string& path, const std::string& group,
                                          std::uint32_t mode) const override;
   AccountResult<bool> user_exists(const core::validation::AccountName& account) const override;
-  CullResult<std::uint32_t> count_account_processes(const core::privs::AccountIds& ids) const override {
-    return count_account_processes_on_host(ids);
-  }
   CullResult<std::uint64_t> kill_as_account(const core::privs::AccountIds& ids) const override {
     return kill_as_account_on_host(ids);
   }

@@ -24,6 +24,28 @@ using testing::FakeSystemHost;
 using testing::kDebian;
 using Calls = std::vector<std::string>;
 
+// Root's kill and the kill as the account, as the fake records them.
+const std::string kRoot = "root kills 1001:1001";
+const std::string kKill = "kill -1 as 1001:1001";
+
+// The calls of one cull: root's kill, and each round's kill as the account
+// followed by root's; every cull runs one round at least.
+Calls cull(int rounds = 1) {
+  Calls calls{kRoot};
+  for (int i = 0; i < rounds; ++i) {
+    calls.push_back(kKill);
+    calls.push_back(kRoot);
+  }
+  return calls;
+}
+
+// The lists joined in order.
+Calls then(std::initializer_list<Calls> parts) {
+  Calls joined;
+  for (const auto& part : parts) joined.insert(joined.end(), part.begin(), part.end());
+  return joined;
+}
+
 class Deletion : public ::testing::Test {
  protected:
   Deletion() : host_(std::make_shared<FakeSystemHost>()), ops_(host_, kDebian) {}
@@ -65,10 +87,9 @@ TEST_F(WholeDeletion, RemovesEachAreasPartInOrderThenTheUserAndAnswersTheEarlier
   ASSERT_TRUE(size) << size.error().to_string();
   EXPECT_EQ(*size, 123456u);
   EXPECT_EQ(host_->calls,
-            (Calls{"read /etc/passwd", "count 1001:1001", "kill -1 as 1001:1001", "root kills 1001:1001",
-                   "count 1001:1001", "record deleting/shop", "crontab -u shop -r",
-                   "crontab -u shop -r", "read /etc/passwd", "count 1001:1001",
-                   "userdel --remove shop", "count 1001:1001", "unrecord deleting/shop"}));
+            then({{"read /etc/passwd"}, cull(), cull(), {"record deleting/shop", "crontab -u shop -r",
+                   "crontab -u shop -r", "read /etc/passwd"}, cull(),
+                   {"userdel --remove shop"}, cull(), {"unrecord deleting/shop"}}));
   EXPECT_TRUE(host_->records.empty());
   // The logins were locked between the first two readings of the processes.
   EXPECT_EQ(areas_.logins.calls, (Calls{"passwd -S shop_web", "usermod --lock shop_web"}));
@@ -91,9 +112,8 @@ TEST_F(WholeDeletion, EachFailingAreaStopsItsStepAndLeavesTheRest) {
     Calls system_calls;  // what ran on the system host
     bool databases_kept = false;
   };
-  const Calls killed{"read /etc/passwd", "count 1001:1001", "count 1001:1001", "record deleting/shop"};
-  const Calls first_crontab{"read /etc/passwd", "count 1001:1001", "count 1001:1001", "record deleting/shop",
-                            "crontab -u shop -r"};
+  const Calls killed = then({{"read /etc/passwd"}, cull(), cull(), {"record deleting/shop"}});
+  const Calls first_crontab = then({killed, {"crontab -u shop -r"}});
   const Case cases[] = {
       {"databases",
        [](AreaHosts& a, FakeSystemHost&) { a.db.fail("SHOW DATABASES", db::DbError::client_failed(1)); },
@@ -107,7 +127,7 @@ TEST_F(WholeDeletion, EachFailingAreaStopsItsStepAndLeavesTheRest) {
          a.logins.answer("usermod", exited(6));
        },
        "the account's sftp logins could not be removed: a login tool failed with status 6",
-       {"read /etc/passwd", "count 1001:1001"}, true},
+       then({{"read /etc/passwd"}, cull()}), true},
       // Processes that cannot be ended: the databases stay.
       {"kill",
        [](AreaHosts&, FakeSystemHost& h) {
@@ -116,7 +136,7 @@ TEST_F(WholeDeletion, EachFailingAreaStopsItsStepAndLeavesTheRest) {
        },
        "the account's processes could not be ended: could not send the kill as the account: fork "
        "failed: errno 11",
-       {"read /etc/passwd", "count 1001:1001", "kill -1 as 1001:1001"},
+       {"read /etc/passwd", kRoot, kKill},
        true},
       {"sftp", [](AreaHosts& a, FakeSystemHost&) { a.sftp.passwd_unreadable = true; },
        "the account's sftp logins could not be removed: ", killed},
@@ -216,8 +236,9 @@ TEST_F(WholeDeletion, AMissingHomeMeasuresZeroAndTheDeletionGoesOn) {
   auto size = remove();
   ASSERT_TRUE(size) << size.error().to_string();
   EXPECT_EQ(*size, 0u);
-  EXPECT_EQ(host_->calls.end()[-3], "userdel --remove shop");
-  EXPECT_EQ(host_->calls.back(), "unrecord deleting/shop");
+  const Calls tail = then({{"userdel --remove shop"}, cull(), {"unrecord deleting/shop"}});
+  ASSERT_GE(host_->calls.size(), tail.size());
+  EXPECT_EQ(Calls(host_->calls.end() - static_cast<std::ptrdiff_t>(tail.size()), host_->calls.end()), tail);
 }
 
 // ---- deletions cut short ----------------------------------------------------------
@@ -237,10 +258,10 @@ TEST_F(WholeDeletion, ADeletionCutAfterThePasswordDatabaseIsFinishedByTheNext) {
   ASSERT_TRUE(size) << size.error().to_string();
   EXPECT_EQ(*size, 123456u);
   EXPECT_EQ(host_->calls,
-            (Calls{"read /etc/passwd", "count 1001:1001", "read /etc/group", "groupdel shop",
+            then({{"read /etc/passwd"}, cull(), {"read /etc/group", "groupdel shop",
                    "lstat /etc/shadow",
                    "lstat /etc/gshadow", "lstat /home/shop", "rm /home/shop",
-                   "lstat /var/mail/shop", "rm /var/mail/shop", "unrecord deleting/shop"}));
+                   "lstat /var/mail/shop", "rm /var/mail/shop", "unrecord deleting/shop"}}));
   EXPECT_TRUE(host_->records.empty());
   // None of the other areas is asked again: their steps ran before userdel.
   EXPECT_TRUE(areas_.db.statements.empty());
@@ -349,22 +370,21 @@ TEST_F(Deletion, ACrontabThatIsAlreadyGoneIsNoFailure) {
 }
 
 TEST_F(Deletion, AUserStillBusyAfterTheKillIsKilledAgainUpToThreeRounds) {
-  const std::string count = "count 1001:1001";
-  const std::string del = "userdel --remove shop";
+  const Calls del{"userdel --remove shop"};
   struct Case {
     std::vector<int> userdel;
     Calls calls;
     std::string want;
   };
-  // Once userdel succeeded, /proc is read once more.
+  // Once userdel succeeded, the processes are ended once more.
   const Case cases[] = {
-      {{0}, {count, del, count}, ""},
-      {{8, 0}, {count, del, count, del, count}, ""},
-      {{8, 8, 0}, {count, del, count, del, count, del, count}, ""},
-      {{8, 8, 8, 0}, {count, del, count, del, count, del}, "/usr/sbin/userdel failed with status 8"},
+      {{0}, then({cull(), del, cull()}), ""},
+      {{8, 0}, then({cull(), del, cull(), del, cull()}), ""},
+      {{8, 8, 0}, then({cull(), del, cull(), del, cull(), del, cull()}), ""},
+      {{8, 8, 8, 0}, then({cull(), del, cull(), del, cull(), del}), "/usr/sbin/userdel failed with status 8"},
       // Any other refusal is not retried.
-      {{12}, {count, del}, "/usr/sbin/userdel failed with status 12"},
-      {{8, 6}, {count, del, count, del}, "/usr/sbin/userdel failed with status 6"},
+      {{12}, then({cull(), del}), "/usr/sbin/userdel failed with status 12"},
+      {{8, 6}, then({cull(), del, cull(), del}), "/usr/sbin/userdel failed with status 6"},
   };
   for (const auto& c : cases) {
     host_->calls.clear();
@@ -379,10 +399,7 @@ TEST_F(Deletion, AUserStillBusyAfterTheKillIsKilledAgainUpToThreeRounds) {
 // namespace of its own) is found after userdel and killed as the freed
 // uid; one that cannot be ended fails the deletion even then.
 TEST_F(Deletion, WhatOutlivesUserdelIsKilledAfterIt) {
-  const std::string count = "count 1001:1001";
-  const std::string kill = "kill -1 as 1001:1001";
-  const std::string root = "root kills 1001:1001";
-  const std::string del = "userdel --remove shop";
+  const Calls del{"userdel --remove shop"};
   struct Case {
     std::vector<std::uint32_t> found;
     std::optional<ProcessCullError> kill_error;
@@ -390,11 +407,9 @@ TEST_F(Deletion, WhatOutlivesUserdelIsKilledAfterIt) {
     std::string want;
   };
   const Case cases[] = {
-      {{4, 0, 2, 0}, std::nullopt, {count, kill, root, del, count, kill, root}, ""},
-      {{0, 3}, ProcessCullError::kill_failed("privilege drop failed in child"),
-       {count, del, count, kill},
-       "the account's processes could not be ended: could not send the kill as the account: "
-       "privilege drop failed in child"},
+      {{4, 0, 2, 0}, std::nullopt, then({cull(), del, cull()}), ""},
+      {{0, 0, 3}, std::nullopt, then({cull(), del, cull(kProcessKillRounds)}),
+       "the account's processes could not be ended: 3 processes of the account still ran after 40 kills"},
   };
   for (const auto& c : cases) {
     auto host = std::make_shared<FakeSystemHost>();

@@ -53,10 +53,6 @@ class ForwardingSystemHost : public SystemHost {
   AccountResult<bool> user_exists(const core::validation::AccountName& account) const override {
     return inner_.user_exists(account);
   }
-  CullResult<std::uint32_t> count_account_processes(
-      const core::privs::AccountIds& ids) const override {
-    return inner_.count_account_processes(ids);
-  }
   CullResult<std::uint64_t> kill_as_account(const core::privs::AccountIds& ids) const override {
     return inner_.kill_as_account(ids);
   }

@@ -44,10 +44,6 @@ class FakeLoginsHost : public LoginsHost, public scripted::ScriptedPrograms<Logi
   // The account's processes, as /proc shows them; readings and kills are
   // recorded in `calls`.
   test::FakeAccountProcesses processes;
-  accounts::CullResult<std::uint32_t> count_account_processes(
-      const core::privs::AccountIds& ids) const override {
-    return processes.count(ids, calls);
-  }
   accounts::CullResult<std::uint32_t> kill_holders_as_root(
       const core::privs::AccountIds& ids, std::optional<std::uint64_t> late_after) const override {
     return processes.root_kill(ids, late_after, calls);

@@ -137,7 +137,7 @@ TEST_F(Logins, LockingLocksEveryLoginThenKillsTheAccountsProcesses) {
   EXPECT_EQ(outcome->processes_signalled, 7u);
   EXPECT_EQ(host_.calls,
             (Calls{"passwd -S shop_a", "passwd -S shop_b", "usermod --lock shop_a",
-                   "usermod --lock shop_b", "count 1001:1001", "kill -1 as 1001:1001", "root kills 1001:1001",
+                   "usermod --lock shop_b", "root kills 1001:1001", "kill -1 as 1001:1001", "root kills 1001:1001",
                    "passwd -S shop_a", "passwd -S shop_b"}));
   EXPECT_NE(log_text.find("ended the suspended account's open sessions"), std::string::npos);
   EXPECT_NE(log_text.find("processes_signalled=7"), std::string::npos) << log_text;
@@ -152,7 +152,7 @@ TEST_F(Logins, UnlockingNeverKillsAndCarriesNoCount) {
   EXPECT_EQ(host_.calls, (Calls{"passwd -S shop_a", "usermod --unlock shop_a", "passwd -S shop_a"}));
 }
 
-// The count is what ran before the first kill; what outlives every round,
+// The count is what root's first kill reached; what outlives every round,
 // or a kill that cannot be sent, fails the lock (the logins stay locked).
 TEST_F(Logins, TheCullDecidesTheCountOrTheError) {
   struct Case {
