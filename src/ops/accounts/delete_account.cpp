@@ -88,6 +88,8 @@ AccountResult<std::uint64_t> AccountOperations::delete_account(
   QORIN_TRY_VOID(remove_crontab(account));
   auto checked = hosting_account_ids(account);
   if (!checked) return core::Err{std::move(checked).error()};
+  // Before userdel frees them: no later account may get these ids.
+  QORIN_TRY_VOID(record_deleted_ids(*checked));
   QORIN_TRY_VOID(kill_and_remove_user(account, *checked));
   // What restores kept for this uid (its backups stay).
   backup::forget_account_restores(account, checked->uid);

@@ -4,7 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -88,9 +90,10 @@ TEST_F(WholeDeletion, RemovesEachAreasPartInOrderThenTheUserAndAnswersTheEarlier
   EXPECT_EQ(*size, 123456u);
   EXPECT_EQ(host_->calls,
             then({{"read /etc/passwd"}, cull(), cull(), {"record deleting/shop", "crontab -u shop -r",
-                   "crontab -u shop -r", "read /etc/passwd"}, cull(),
+                   "crontab -u shop -r", "read /etc/passwd", "record ids"}, cull(),
                    {"userdel --remove shop"}, cull(), {"unrecord deleting/shop"}}));
-  EXPECT_TRUE(host_->records.empty());
+  // Only the ids stay recorded, as handed out: no later account gets them.
+  EXPECT_EQ(host_->records, (std::map<std::string, std::string>{{"ids", "uid 1001\ngid 1001\n"}}));
   // The logins were locked between the first two readings of the processes.
   EXPECT_EQ(areas_.logins.calls, (Calls{"passwd -S shop_web", "usermod --lock shop_web"}));
   EXPECT_THAT(areas_.db.statements,
@@ -181,7 +184,7 @@ TEST_F(WholeDeletion, EachFailingAreaStopsItsStepAndLeavesTheRest) {
       // The deletion was recorded before its first removal, and stays so.
       EXPECT_EQ(host->records["deleting/shop"], "uid 1001\ngid 1001\n") << c.name;
     }
-    // A repeat with the cause gone completes, and the record goes.
+    // A repeat with the cause gone completes, and the deletion's record goes.
     AreaHosts healthy;
     host->answer("crontab", exited(0));
     host->processes.kill_error.reset();
@@ -189,7 +192,7 @@ TEST_F(WholeDeletion, EachFailingAreaStopsItsStepAndLeavesTheRest) {
     EXPECT_TRUE(ops.delete_account(account("shop"), healthy.php, healthy.db, healthy.sftp,
                                    healthy.ftps, healthy.logins))
         << c.name;
-    EXPECT_TRUE(host->records.empty()) << c.name;
+    EXPECT_FALSE(host->records.contains("deleting/shop")) << c.name;
   }
 }
 
@@ -239,6 +242,43 @@ TEST_F(WholeDeletion, AMissingHomeMeasuresZeroAndTheDeletionGoesOn) {
   const Calls tail = then({{"userdel --remove shop"}, cull(), {"unrecord deleting/shop"}});
   ASSERT_GE(host_->calls.size(), tail.size());
   EXPECT_EQ(Calls(host_->calls.end() - static_cast<std::ptrdiff_t>(tail.size()), host_->calls.end()), tail);
+}
+
+// A user the agent did not make (useradd before the agent, a migrated
+// customer) has ids the record of handed-out ids never saw: the deletion
+// raises the record to them before userdel frees them, and never lowers it.
+TEST_F(WholeDeletion, TheDeletedIdsAreRecordedAsHandedOutBeforeUserdel) {
+  struct Case {
+    std::optional<std::string> record;
+    std::string want;
+  };
+  const Case cases[] = {
+      {std::nullopt, "uid 1001\ngid 1001\n"},
+      {"uid 1000\ngid 1000\n", "uid 1001\ngid 1001\n"},
+      {"uid 900\ngid 3000\n", "uid 1001\ngid 3000\n"},
+      {"uid 2000\ngid 2000\n", "uid 2000\ngid 2000\n"},
+  };
+  for (const auto& c : cases) {
+    auto host = std::make_shared<FakeSystemHost>();
+    if (c.record) host->records["ids"] = *c.record;
+    const AccountOperations ops(host, kDebian);
+    AreaHosts areas;
+    ASSERT_TRUE(ops.delete_account(account("shop"), areas.php, areas.db, areas.sftp, areas.ftps,
+                                   areas.logins));
+    EXPECT_EQ(host->records["ids"], c.want) << c.want;
+    const auto written = std::find(host->calls.begin(), host->calls.end(), "record ids");
+    const auto userdel = std::find(host->calls.begin(), host->calls.end(), "userdel --remove shop");
+    EXPECT_EQ(written != host->calls.end(), c.record != c.want) << c.want;
+    if (written != host->calls.end()) {
+      EXPECT_LT(written, userdel) << c.want;
+    }
+  }
+  // A record that is not in its form stops the deletion before userdel.
+  host_->records["ids"] = "uid x\n";
+  auto r = remove();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), AccountError::Kind::HostState);
+  EXPECT_THAT(host_->calls, ::testing::Not(::testing::Contains("userdel --remove shop")));
 }
 
 // ---- deletions cut short ----------------------------------------------------------
