@@ -13,6 +13,7 @@
 
 #include "core/process/unique_fd.hpp"
 #include "core/text/decimal.hpp"
+#include "core/text/lines.hpp"
 
 namespace qorin::core::utils {
 
@@ -52,6 +53,27 @@ std::vector<SystemAccount> system_accounts(std::string_view text) {
     records.push_back(SystemAccount{std::string(fields[0]), std::string(fields[5]), *uid, *gid});
   }
   return records;
+}
+
+bool primary_group_is_own(const std::vector<SystemAccount>& users, std::string_view group, std::string_view name,
+                          std::uint32_t uid, std::uint32_t gid) {
+  for (const SystemAccount& entry : users) {
+    if (entry.gid == gid && entry.uid != uid) return false;
+  }
+  int named = 0;
+  for (std::string_view line : text::lines(group)) {
+    // NAME:PASSWORD:GID:MEMBERS
+    const std::size_t first = line.find(':');
+    const std::size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
+    const std::size_t third = second == std::string_view::npos ? second : line.find(':', second + 1);
+    if (third == std::string_view::npos) continue;
+    if (text::parse_u32(line.substr(second + 1, third - second - 1)) != gid) continue;
+    if (line.substr(0, first) != name || line.substr(third + 1).find_first_not_of(" \t") != std::string_view::npos) {
+      return false;
+    }
+    ++named;
+  }
+  return named == 1;
 }
 
 // ---- directory_size ----------------------------------------------------------------

@@ -5,6 +5,7 @@
 
 #include "core/log.hpp"
 #include "core/priv/privs.hpp"
+#include "core/process/host_data.hpp"
 #include "ops/accounts/account_processes.hpp"
 
 namespace qorin::ops::logins {
@@ -34,6 +35,13 @@ LoginsResult<core::privs::AccountIds> hosting_ids(const LoginsHost& host,
     return core::Err{LoginsError::Kind::AccountUnreadable};
   }
   if (own->home != "/home/" + account.str()) return core::Err{LoginsError::Kind::ForeignHome};
+  // The account's group is culled with it: a group another user has
+  // (useradd -g, a member) would take that user's processes along.
+  auto group = host.read_group();
+  if (!group) return core::Err{std::move(group).error()};
+  if (!core::utils::primary_group_is_own(*entries, *group, account.as_str(), own->uid, own->gid)) {
+    return core::Err{LoginsError::Kind::AccountUnreadable};
+  }
   return core::privs::AccountIds{own->uid, own->gid};
 }
 

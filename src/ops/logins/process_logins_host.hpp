@@ -13,6 +13,7 @@ class ProcessLoginsHost final : public LoginsHost {
   LoginsResult<core::utils::CommandOutcome> run(const std::string& program,
                                                 const std::vector<std::string>& args) const override;
   std::string read_login_defs() const override;
+  LoginsResult<std::string> read_group() const override;
   accounts::CullResult<std::uint64_t> kill_as_account(const core::privs::AccountIds& ids) const override {
     return accounts::kill_as_account_on_host(ids);
   }

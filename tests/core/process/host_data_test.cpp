@@ -57,6 +57,32 @@ TEST(SystemAccounts, ColonInCommentShiftsTheHome) {
   EXPECT_EQ(records[0].home, "b");
 }
 
+TEST(PrimaryGroupIsOwn, OnlyALoneGroupOfTheUsersNameWithoutMembers) {
+  const std::string shop = "shop:x:1001:1001::/home/shop:/usr/sbin/nologin\n";
+  struct Case {
+    const char* name;
+    std::string passwd;
+    std::string group;
+    bool want;
+  };
+  const Case cases[] = {
+      {"its own", shop, "root:x:0:\nshop:x:1001:\n", true},
+      {"its logins share the uid and the group", shop + "shop_ftp:x:1001:1001::/var/lib/j:/bin/false\n",
+       "shop:x:1001:\n", true},
+      {"another user's primary group", shop + "other:x:1002:1001::/home/other:/bin/sh\n", "shop:x:1001:\n",
+       false},
+      {"a member", shop, "shop:x:1001:other\n", false},
+      {"the user itself listed", shop, "shop:x:1001:shop\n", false},
+      {"another name", shop, "clients:x:1001:\n", false},
+      {"two groups with the gid", shop, "shop:x:1001:\nclients:x:1001:\n", false},
+      {"no group with the gid", shop, "shop:x:1002:\n", false},
+      {"a line that is no group", shop, "shop:x:1001\n", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(primary_group_is_own(system_accounts(c.passwd), c.group, "shop", 1001, 1001), c.want) << c.name;
+  }
+}
+
 // ---- directory_size ---------------------------------------------------------------------
 
 class TempDir {

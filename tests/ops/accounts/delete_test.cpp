@@ -41,6 +41,9 @@ Calls cull(int rounds = 1) {
   return calls;
 }
 
+// The hosting-account check: the password database, then the group one.
+const Calls kGate{"read /etc/passwd", "read /etc/group"};
+
 // The lists joined in order.
 Calls then(std::initializer_list<Calls> parts) {
   Calls joined;
@@ -89,8 +92,8 @@ TEST_F(WholeDeletion, RemovesEachAreasPartInOrderThenTheUserAndAnswersTheEarlier
   ASSERT_TRUE(size) << size.error().to_string();
   EXPECT_EQ(*size, 123456u);
   EXPECT_EQ(host_->calls,
-            then({{"read /etc/passwd"}, cull(), cull(), {"record deleting/shop", "crontab -u shop -r",
-                   "crontab -u shop -r", "read /etc/passwd", "record ids"}, cull(),
+            then({kGate, cull(), cull(), {"record deleting/shop", "crontab -u shop -r",
+                   "crontab -u shop -r"}, kGate, {"record ids"}, cull(),
                    {"userdel --remove shop"}, cull(), {"unrecord deleting/shop"}}));
   // Only the ids stay recorded, as handed out: no later account gets them.
   EXPECT_EQ(host_->records, (std::map<std::string, std::string>{{"ids", "uid 1001\ngid 1001\n"}}));
@@ -115,7 +118,7 @@ TEST_F(WholeDeletion, EachFailingAreaStopsItsStepAndLeavesTheRest) {
     Calls system_calls;  // what ran on the system host
     bool databases_kept = false;
   };
-  const Calls killed = then({{"read /etc/passwd"}, cull(), cull(), {"record deleting/shop"}});
+  const Calls killed = then({kGate, cull(), cull(), {"record deleting/shop"}});
   const Calls first_crontab = then({killed, {"crontab -u shop -r"}});
   const Case cases[] = {
       {"databases",
@@ -130,7 +133,7 @@ TEST_F(WholeDeletion, EachFailingAreaStopsItsStepAndLeavesTheRest) {
          a.logins.answer("usermod", exited(6));
        },
        "the account's sftp logins could not be removed: a login tool failed with status 6",
-       then({{"read /etc/passwd"}, cull()}), true},
+       then({kGate, cull()}), true},
       // Processes that cannot be ended: the databases stay.
       {"kill",
        [](AreaHosts&, FakeSystemHost& h) {
@@ -139,7 +142,7 @@ TEST_F(WholeDeletion, EachFailingAreaStopsItsStepAndLeavesTheRest) {
        },
        "the account's processes could not be ended: could not send the kill as the account: fork "
        "failed: errno 11",
-       {"read /etc/passwd", kRoot, kKill},
+       then({kGate, {kRoot, kKill}}),
        true},
       {"sftp", [](AreaHosts& a, FakeSystemHost&) { a.sftp.passwd_unreadable = true; },
        "the account's sftp logins could not be removed: ", killed},
@@ -469,6 +472,7 @@ TEST_F(Deletion, WhatOutlivesUserdelIsKilledAfterIt) {
 // read them: the kill takes the account's group as well as its uid.
 TEST_F(Deletion, TheKillTakesTheAccountsUidAndGroup) {
   host_->passwd = "shop:x:1001:1500::/home/shop:/usr/sbin/nologin\n";
+  host_->group = "shop:x:1500:\n";
   host_->processes.found = {1, 0};
   auto ids = ops_.hosting_account_ids(account("shop"));
   ASSERT_TRUE(ids);

@@ -24,6 +24,7 @@ class FakeLoginsHost : public LoginsHost, public scripted::ScriptedPrograms<Logi
   std::string passwd = "root:x:0:0:root:/root:/bin/bash\n"
                        "shop:x:1001:1001::/home/shop:/usr/sbin/nologin\n";
   bool passwd_unreadable = false;
+  std::string group = "root:x:0:\nshop:x:1001:\n";
   std::string login_defs;
   mutable int passwd_reads = 0;
 
@@ -40,6 +41,7 @@ class FakeLoginsHost : public LoginsHost, public scripted::ScriptedPrograms<Logi
     return scripted_run(program, args, std::nullopt);
   }
   std::string read_login_defs() const override { return login_defs; }
+  LoginsResult<std::string> read_group() const override { return group; }
 
   // The account's processes, as /proc shows them; readings and kills are
   // recorded in `calls`.

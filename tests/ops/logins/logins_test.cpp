@@ -143,6 +143,33 @@ TEST_F(Logins, LockingLocksEveryLoginThenKillsTheAccountsProcesses) {
   EXPECT_NE(log_text.find("processes_signalled=7"), std::string::npos) << log_text;
 }
 
+// The account's group is ended with it, so it must be its own: a user
+// whose primary group another user shares is refused before any login
+// changes, and nothing is signalled.
+TEST_F(Logins, AUserWithoutAGroupOfItsOwnIsNeitherLockedNorCulled) {
+  struct Case {
+    const char* name;
+    std::string passwd;
+    std::string group;
+  };
+  const Case cases[] = {
+      {"another user's primary group too", kBase + "other:x:1002:1001::/home/other:/bin/sh\n",
+       "shop:x:1001:\n"},
+      {"a member", kBase, "shop:x:1001:other\n"},
+      {"a group of another name", kBase, "clients:x:1001:\n"},
+  };
+  for (const auto& c : cases) {
+    FakeLoginsHost host = host_;
+    host.passwd = c.passwd;
+    host.group = c.group;
+    host.processes.found = {3};
+    auto outcome = set_account_logins_locked(host, kDebian, account("shop"), true);
+    ASSERT_FALSE(outcome) << c.name;
+    EXPECT_EQ(outcome.error(), LoginsError(LoginsError::Kind::AccountUnreadable)) << c.name;
+    EXPECT_EQ(host.calls, Calls{}) << c.name;
+  }
+}
+
 TEST_F(Logins, UnlockingNeverKillsAndCarriesNoCount) {
   host_.passwd = kBase + "shop_a:x:1001:1001::/var/lib/qorin-sftp/shop:/usr/sbin/nologin\n";
   host_.processes.found = {3};
