@@ -2,7 +2,8 @@
 // processes: each of root's kills answers the next number of `found` (what
 // it reached; the last one from then on; none: 0), and every kill is
 // recorded in the fake's list of calls as "kill -1 as UID:GID" and
-// "root kills UID:GID"; `count_error` fails root's kills.
+// "root kills UID:GID"; `count_error` fails root's kills. Taking the
+// set-id bits off the account's files is recorded as "disarm UID:GID HOME".
 // The Nth kill as the account answers the time N * 100; each root kill's
 // `late_after` is kept in `started_by`.
 #pragma once
@@ -31,6 +32,11 @@ class FakeAccountProcesses {
     calls.push_back("root kills " + text(ids));
     started_by.push_back(late_after);
     return next();
+  }
+  std::uint64_t disarm(const core::privs::AccountIds& ids, const std::string& home,
+                       std::vector<std::string>& calls) const {
+    calls.push_back("disarm " + text(ids) + " " + home);
+    return 0;
   }
   ops::accounts::CullResult<std::uint64_t> kill(const core::privs::AccountIds& ids,
                                                  std::vector<std::string>& calls) const {

@@ -94,6 +94,16 @@ Result<TreeUsage, IoError> measure_tree_usage(std::string_view path, TreeMeasure
 // make the removal of its directory fail.
 Result<void, IoError> remove_tree(std::string_view path);
 
+// Takes the set-user-id and set-group-id bits off every regular file below
+// the directory `path` that `uid` or `gid` owns, as root, through the same
+// walk (links never followed, nothing on another file system than the
+// root's entered), and gives how many files it changed. Such a file lets
+// anyone who can run it act with the owner's ids, whatever is done to the
+// owner's own processes. The sticky and permission bits stay. A missing or
+// unreadable root, or a directory that cannot be read, changes nothing
+// there; never fails.
+std::uint64_t disarm_set_id_files(std::string_view path, std::uint32_t uid, std::uint32_t gid);
+
 // The bytes available to unprivileged users on the file system holding
 // `path`.
 Result<std::uint64_t, IoError> available_bytes(std::string_view path);

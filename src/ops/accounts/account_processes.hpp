@@ -63,6 +63,10 @@ class ProcessCullError {
 template <class T>
 using CullResult = core::Result<T, ProcessCullError>;
 
+// The host's directories that every user may write, where an account
+// leaves files besides its home.
+inline constexpr std::string_view kWorldWritableTrees[] = {"/tmp", "/var/tmp", "/dev/shm"};
+
 // What a process of the uid that a root parent started after a round's
 // kill does to the rounds (it cannot be the account's own: none of its
 // processes could fork past the kill). It is killed either way.
@@ -81,6 +85,17 @@ enum class LateStarters : std::uint8_t {
 class AccountProcessHost {
  public:
   virtual ~AccountProcessHost() = default;
+
+  // Takes the set-user-id and set-group-id bits off every regular file
+  // that `ids` own (the uid, or the gid) below `home` and below the host's
+  // directories every user may write (kWorldWritableTrees), through
+  // core::utils::disarm_set_id_files; gives how many files it changed.
+  // Such a file lets another user start holders of the ids for as long as
+  // it runs, faster than any kill ends them. Never fails: what cannot be
+  // read is left as it is. Never called with ids the caller has not
+  // checked.
+  virtual std::uint64_t disarm_set_id_files(const core::privs::AccountIds& ids,
+                                            const std::string& home) const = 0;
 
   // One kill(-1, SIGKILL) from a child that has become `ids`; waits for the
   // child and gives the time, read just before the child was made, that
@@ -123,6 +138,7 @@ CullResult<std::uint32_t> end_account_processes(const AccountProcessHost& host,
 
 // The real host's steps, for the process hosts of the areas that end
 // an account's processes.
+std::uint64_t disarm_set_id_files_on_host(const core::privs::AccountIds& ids, const std::string& home);
 CullResult<std::uint64_t> kill_as_account_on_host(const core::privs::AccountIds& ids);
 CullResult<std::uint32_t> kill_holders_as_root_on_host(const core::privs::AccountIds& ids,
                                                        std::optional<std::uint64_t> late_after);

@@ -5,6 +5,7 @@
 #include "core/log.hpp"
 #include "core/priv/uid_holders.hpp"
 #include "core/priv/uid_processes.hpp"
+#include "core/process/host_data.hpp"
 #include "ops/accounts/account_processes.hpp"
 
 namespace qorin::ops::accounts {
@@ -78,6 +79,14 @@ CullResult<std::uint32_t> kill_holders_as_root_on_host(const core::privs::Accoun
   auto counted = core::privs::scan_holders(ids, core::privs::HolderAction::Kill, late_after);
   if (!counted) return core::Err{ProcessCullError::scan_failed(counted.error().raw_os_error())};
   return *counted;
+}
+
+std::uint64_t disarm_set_id_files_on_host(const core::privs::AccountIds& ids, const std::string& home) {
+  std::uint64_t changed = core::utils::disarm_set_id_files(home, ids.uid, ids.gid);
+  for (const std::string_view tree : kWorldWritableTrees) {
+    changed += core::utils::disarm_set_id_files(tree, ids.uid, ids.gid);
+  }
+  return changed;
 }
 
 CullResult<std::uint64_t> kill_as_account_on_host(const core::privs::AccountIds& ids) {

@@ -52,6 +52,9 @@ LoginsResult<std::uint32_t> end_account_sessions(const LoginsHost& host,
   if (!ids) return core::Err{std::move(ids).error()};
   // The account's pools and cron go on: a worker their masters start after
   // the kill is killed, but ends no round.
+  // Another user running the account's set-id files would start new
+  // holders of its ids faster than any round ends them: the bits go first.
+  host.disarm_set_id_files(*ids, "/home/" + account.str());
   auto ended = accounts::end_account_processes(host, *ids, host.read_login_defs(),
                                                accounts::LateStarters::KilledOnly);
   if (ended) return *ended;

@@ -43,6 +43,8 @@ Calls cull(int rounds = 1) {
 
 // The hosting-account check: the password database, then the group one.
 const Calls kGate{"read /etc/passwd", "read /etc/group"};
+// The set-id bits of the account's files go before its first cull.
+const Calls kDisarm{"disarm 1001:1001 /home/shop"};
 
 // The lists joined in order.
 Calls then(std::initializer_list<Calls> parts) {
@@ -92,7 +94,7 @@ TEST_F(WholeDeletion, RemovesEachAreasPartInOrderThenTheUserAndAnswersTheEarlier
   ASSERT_TRUE(size) << size.error().to_string();
   EXPECT_EQ(*size, 123456u);
   EXPECT_EQ(host_->calls,
-            then({kGate, cull(), cull(), {"record deleting/shop", "crontab -u shop -r",
+            then({kGate, kDisarm, cull(), cull(), {"record deleting/shop", "crontab -u shop -r",
                    "crontab -u shop -r"}, kGate, {"record ids"}, cull(),
                    {"userdel --remove shop"}, cull(), {"unrecord deleting/shop"}}));
   // Only the ids stay recorded, as handed out: no later account gets them.
@@ -118,7 +120,7 @@ TEST_F(WholeDeletion, EachFailingAreaStopsItsStepAndLeavesTheRest) {
     Calls system_calls;  // what ran on the system host
     bool databases_kept = false;
   };
-  const Calls killed = then({kGate, cull(), cull(), {"record deleting/shop"}});
+  const Calls killed = then({kGate, kDisarm, cull(), cull(), {"record deleting/shop"}});
   const Calls first_crontab = then({killed, {"crontab -u shop -r"}});
   const Case cases[] = {
       {"databases",
@@ -133,7 +135,7 @@ TEST_F(WholeDeletion, EachFailingAreaStopsItsStepAndLeavesTheRest) {
          a.logins.answer("usermod", exited(6));
        },
        "the account's sftp logins could not be removed: a login tool failed with status 6",
-       then({kGate, cull()}), true},
+       then({kGate, kDisarm, cull()}), true},
       // Processes that cannot be ended: the databases stay.
       {"kill",
        [](AreaHosts&, FakeSystemHost& h) {
@@ -142,7 +144,7 @@ TEST_F(WholeDeletion, EachFailingAreaStopsItsStepAndLeavesTheRest) {
        },
        "the account's processes could not be ended: could not send the kill as the account: fork "
        "failed: errno 11",
-       then({kGate, {kRoot, kKill}}),
+       then({kGate, kDisarm, {kRoot, kKill}}),
        true},
       {"sftp", [](AreaHosts& a, FakeSystemHost&) { a.sftp.passwd_unreadable = true; },
        "the account's sftp logins could not be removed: ", killed},

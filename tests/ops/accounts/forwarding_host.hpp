@@ -53,6 +53,10 @@ class ForwardingSystemHost : public SystemHost {
   AccountResult<bool> user_exists(const core::validation::AccountName& account) const override {
     return inner_.user_exists(account);
   }
+  std::uint64_t disarm_set_id_files(const core::privs::AccountIds& ids,
+                                    const std::string& home) const override {
+    return inner_.disarm_set_id_files(ids, home);
+  }
   CullResult<std::uint64_t> kill_as_account(const core::privs::AccountIds& ids) const override {
     return inner_.kill_as_account(ids);
   }

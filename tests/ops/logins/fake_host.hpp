@@ -50,6 +50,10 @@ class FakeLoginsHost : public LoginsHost, public scripted::ScriptedPrograms<Logi
       const core::privs::AccountIds& ids, std::optional<std::uint64_t> late_after) const override {
     return processes.root_kill(ids, late_after, calls);
   }
+  std::uint64_t disarm_set_id_files(const core::privs::AccountIds& ids,
+                                    const std::string& home) const override {
+    return processes.disarm(ids, home, calls);
+  }
   accounts::CullResult<std::uint64_t> kill_as_account(const core::privs::AccountIds& ids) const override {
     return processes.kill(ids, calls);
   }
