@@ -373,17 +373,22 @@ class TreeWalk {
   // the name again, and the file is never opened for reading: an open
   // could wait on a lease its owner holds.
   void disarm_entry(Frame& frame, int fd, const char* name) {
-    UniqueFd file(::openat(fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (!file.valid()) return;
-    struct stat st {};
-    if (::fstat(file.get(), &st) != 0) return;
-    if (S_ISDIR(st.st_mode)) {
+    const auto armed = [this](const struct stat& st) {
+      return S_ISREG(st.st_mode) && (st.st_mode & (S_ISUID | S_ISGID)) != 0 &&
+             (st.st_uid == disarm_->first || st.st_gid == disarm_->second);
+    };
+    struct stat listed {};
+    if (::fstatat(fd, name, &listed, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (S_ISDIR(listed.st_mode)) {
       // It became a directory since it was listed: entered like any other.
       frame.pending.emplace_back(name);
       return;
     }
-    if (!S_ISREG(st.st_mode) || (st.st_mode & (S_ISUID | S_ISGID)) == 0) return;
-    if (st.st_uid != disarm_->first && st.st_gid != disarm_->second) return;
+    if (!armed(listed)) return;
+    UniqueFd file(::openat(fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!file.valid()) return;
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0 || !armed(st)) return;
     const std::string self = "/proc/self/fd/" + std::to_string(file.get());
     if (::chmod(self.c_str(), st.st_mode & 07777 & ~static_cast<mode_t>(S_ISUID | S_ISGID)) == 0) ++disarmed_;
   }
