@@ -118,8 +118,10 @@ Result<std::uint32_t, IoError> scan(int proc, const Wanted& wanted, HolderAction
     const auto status = read_at(pid_dir.get(), "status");
     const auto first = status ? task_ids(*status) : std::nullopt;
     if (!first) continue;
+    // A zombie first thread's process is read task by task whatever its
+    // thread count says: the count is what the kernel kept for it.
     const bool held = (first->live && holds(*first, wanted)) ||
-                      (first->threads > 1 && a_task_holds(pid_dir.get(), wanted));
+                      ((first->threads > 1 || !first->live) && a_task_holds(pid_dir.get(), wanted));
     if (!held) continue;
     bool counts = true;
     // kill(-1) checks the ids of a process's first thread, even a zombie's.
