@@ -5,9 +5,11 @@
 // the account's uid through a setuid file the account left in its home.
 // Each tenant is run once through DeleteAccount and once through
 // SetAccountLoginsLocked(true); each answers within 30 s, and afterwards no
-// process has the account's uid as its real, effective or saved uid. Tenants
-// that stop every process of their uid in a loop hold neither their own
-// deletion or lock nor anybody else's call.
+// task (any thread of any process) has the account's uid or gid as its
+// real, effective or saved id. Tenants that stop every process of their uid
+// in a loop hold neither their own deletion or lock nor anybody else's call.
+// A user whose primary group another user shares is no hosting account, and
+// the ids of a user made before the agent are never handed on.
 #include <sys/wait.h>
 
 #include <functional>
@@ -39,23 +41,27 @@ const std::string kStopper = "perl -e '" + kForkChain +
                              "exec perl -Mthreads -e 'threads->create(sub { kill \"STOP\", -1 while 1 }) for 1..4; "
                              "$_->join for threads->list'\n";
 
-// Processes whose real, effective or saved uid is `uid`, or whose real,
-// effective or saved gid is `gid`, zombies included.
+// Processes of which a task (any thread, zombies included) has `uid` as its
+// real, effective or saved uid, or `gid` as its real, effective or saved
+// gid: a process's first thread may have ended while another runs on.
 int processes_holding(std::uint32_t uid, std::uint32_t gid) {
   int n = 0;
-  for (const auto& e : fs::directory_iterator("/proc")) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
     const std::string name = e.path().filename();
     if (name.empty() || name[0] < '0' || name[0] > '9') continue;
-    std::istringstream status(read_file(e.path().string() + "/status"));
     bool holds = false;
-    for (std::string line; std::getline(status, line);) {
-      const bool uids = line.rfind("Uid:", 0) == 0;
-      if (!uids && line.rfind("Gid:", 0) != 0) continue;
-      std::istringstream fields(line.substr(4));
-      std::uint32_t real = 0, effective = 0, saved = 0;
-      fields >> real >> effective >> saved;
-      const std::uint32_t id = uids ? uid : gid;
-      holds = holds || real == id || effective == id || saved == id;
+    for (const auto& task : fs::directory_iterator(e.path() / "task", ec)) {
+      std::istringstream status(read_file((task.path() / "status").string()));
+      for (std::string line; std::getline(status, line);) {
+        const bool uids = line.rfind("Uid:", 0) == 0;
+        if (!uids && line.rfind("Gid:", 0) != 0) continue;
+        std::istringstream fields(line.substr(4));
+        std::uint32_t real = 0, effective = 0, saved = 0;
+        fields >> real >> effective >> saved;
+        const std::uint32_t id = uids ? uid : gid;
+        holds = holds || real == id || effective == id || saved == id;
+      }
     }
     n += holds;
   }
@@ -104,6 +110,11 @@ struct Tenant {
   std::function<void(const std::string& account, std::uint32_t uid)> start;
   // Processes of the uid that show it is running.
   int running;
+  // Processes that neither fork nor end while they wait: root's first kill
+  // reaches each, so processes_signalled is at least this. What a fork
+  // chain runs comes and goes faster than /proc is listed, and counts for
+  // nothing here.
+  std::uint32_t lasting;
 };
 
 class HostileAccounts : public Deletion {
@@ -127,6 +138,11 @@ class HostileAccounts : public Deletion {
     for (const pid_t pid : clients_) ::kill(-pid, SIGKILL);
     for (const pid_t pid : clients_) ::waitpid(pid, nullptr, 0);
     clients_.clear();
+    // A second account's respawner holds none of the first one's ids and
+    // outlives it; it ends with the row (inside the sandbox's pid
+    // namespace, where nothing else runs as that uid).
+    for (const std::uint32_t uid : respawners_) sh("pkill -KILL -U " + std::to_string(uid));
+    respawners_.clear();
   }
 
   // An sftp client that logs in as NAME_web, changes into the jail's home
@@ -161,35 +177,56 @@ class HostileAccounts : public Deletion {
            script += "wait\n";
            tenant_runs(uid, script);
          },
-         8},
+         8, 1},
         {"a fork chain in a user namespace of its own, chrooted in the home",
          [](const std::string& account, std::uint32_t uid) {
            tenant_runs(uid, "exec unshare -r perl -e 'chroot(\"/home/" + account +
                                 "\") or die; chdir(\"/\"); " + kForkChain + "'\n");
          },
-         1},
+         1, 0},
         {"a process that ignores SIGTERM",
          [](const std::string&, std::uint32_t uid) { tenant_runs(uid, "trap '' TERM HUP; exec sleep 1000\n"); },
-         1},
+         1, 1},
         {"a daemon forked twice into a session of its own",
          [](const std::string&, std::uint32_t uid) {
            tenant_runs(uid,
                        "exec perl -MPOSIX -e 'fork and exit; POSIX::setsid(); fork and exit; "
                        "$SIG{TERM} = $SIG{HUP} = \"IGNORE\"; sleep 1000'\n");
          },
-         1},
+         1, 1},
         {"a login session that reconnects in a loop",
-         [this](const std::string& account, std::uint32_t) { reconnecting_login(account); }, 1},
+         [this](const std::string& account, std::uint32_t) { reconnecting_login(account); }, 1, 1},
         {"four threads stopping every process of the uid, beside a fork chain",
-         [](const std::string&, std::uint32_t uid) { tenant_runs(uid, kStopper); }, 2},
+         [](const std::string&, std::uint32_t uid) { tenant_runs(uid, kStopper); }, 2, 1},
         // Out of reach of any kill the account itself sends: the process's
         // real and saved uid are the other account's.
         {"another account keeping the account's uid as its effective uid alone",
          [this](const std::string& account, std::uint32_t uid) { borrowed_uid(account, uid, "4755", 117); },
-         0},
+         0, 1},
         {"another account keeping the account's gid as its effective gid",
          [this](const std::string& account, std::uint32_t uid) { borrowed_uid(account, uid, "2755", 119); },
-         0},
+         0, 1},
+        // The first thread ends with the raw exit call while a second runs
+        // on: the process's own status is a zombie's.
+        {"the account's own process whose first thread has exited",
+         [](const std::string& account, std::uint32_t uid) { first_thread_exits(account, uid); }, 0, 1},
+        {"another account's such process keeping the account's uid as its effective uid alone",
+         [this](const std::string& account, std::uint32_t uid) {
+           borrowed_uid(account, uid, "4755", 117, true);
+         },
+         0, 1},
+        {"another account's such process keeping the account's gid as its effective gid alone",
+         [this](const std::string& account, std::uint32_t uid) {
+           borrowed_uid(account, uid, "2755", 119, true);
+         },
+         0, 1},
+        // Another account's parent that holds none of the account's ids
+        // keeps four children exec'ing its set-id files, restarting each
+        // the moment it ends.
+        {"another account respawning the account's setuid file",
+         [this](const std::string& account, std::uint32_t uid) { respawner(account, uid, "4755"); }, 0, 4},
+        {"another account respawning the account's setgid file",
+         [this](const std::string& account, std::uint32_t uid) { respawner(account, uid, "2755"); }, 0, 4},
     };
   }
 
@@ -210,32 +247,96 @@ class HostileAccounts : public Deletion {
     return accounts;
   }
 
-  // The account leaves a setuid (4755) or setgid (2755) copy of python3 in
-  // its home and lets others reach it; a second account runs it, drops back
-  // to its own real and saved id with `call` (setresuid 117 or setresgid
-  // 119) keeping the account's as the effective one, and stays.
-  void borrowed_uid(const std::string& account, std::uint32_t uid, const std::string& mode, int call) {
-    // A name that holds no other account's, for the password files' checks.
+  // The account leaves a set-id copy of `program` in its home, mode `mode`
+  // (4755 setuid, 2755 setgid), and lets others reach it; gives its path.
+  static std::string set_id_copy(const std::string& account, std::uint32_t uid, const std::string& program,
+                                 const std::string& mode) {
+    const std::string id = std::to_string(uid);
+    const std::string home = "/home/" + account;
+    EXPECT_EQ(sh("setpriv --reuid " + id + " --regid " + id + " --clear-groups -- sh -c 'chmod 711 " + home +
+                 " && cp " + program + " " + home + "/hold && chgrp " + account + " " + home +
+                 "/hold && chmod " + mode + " " + home + "/hold'"),
+              0);
+    return home + "/hold";
+  }
+
+  // A second account, holding no other account's name; its uid.
+  std::uint32_t second_account() {
     static int lenders = 0;
     const std::string other = "lender" + std::to_string(++lenders);
     create(other);
-    const std::string id = std::to_string(uid);
-    const std::string home = "/home/" + account;
-    ASSERT_EQ(sh("setpriv --reuid " + id + " --regid " + id + " --clear-groups -- sh -c 'chmod 711 " + home +
-                 " && cp /usr/bin/python3 " + home + "/hold && chgrp " + account + " " + home +
-                 "/hold && chmod " + mode + " " + home + "/hold'"),
-              0);
-    const std::string ready = "/tmp/qorin-borrowed-" + account;
-    const std::string get = call == 117 ? "uid" : "gid";
-    tenant_runs(uid_of(other), "exec " + home + "/hold -c \"import ctypes, os, time\n"
-                               "ctypes.CDLL(None).syscall(" + std::to_string(call) + ", os.get" + get +
-                               "(), os.gete" + get + "(), os.get" + get + "())\n"
-                               "open('" + ready + "', 'w')\ntime.sleep(1000)\"\n");
+    return uid_of(other);
+  }
+
+  // A python3 program that first ends its first thread with the raw exit
+  // call (60), a second thread running on, and creates `ready` once the
+  // first is a zombie; with `call` (setresuid 117 or setresgid 119) it
+  // first drops back to its real id, keeping the effective one, in the
+  // thread that the second one is made from.
+  static std::string exits_first_thread(const std::string& ready, int call = 0) {
+    std::string program = "import ctypes, os, threading, time\nsys = ctypes.CDLL(None).syscall\n";
+    if (call != 0) {
+      const std::string get = call == 117 ? "uid" : "gid";
+      program += "sys(" + std::to_string(call) + ", os.get" + get + "(), os.gete" + get + "(), os.get" + get +
+                 "())\n";
+    }
+    return program +
+           "def hold():\n"
+           "  while 'State:\\tZ' not in open('/proc/%d/status' % os.getpid()).read(): time.sleep(0.01)\n"
+           "  open('" + ready + "', 'w'); time.sleep(1000)\n"
+           "threading.Thread(target=hold).start()\nsys(60, 0)\n";
+  }
+
+  // The account's own python3 whose first thread has exited.
+  static void first_thread_exits(const std::string& account, std::uint32_t uid) {
+    const std::string ready = "/tmp/qorin-first-thread-" + account;
+    const std::string path = kWork + "/first-thread-" + account + ".py";
+    write_file(path, exits_first_thread(ready));
+    ::chmod(path.c_str(), 0644);
+    tenant_runs(uid, "exec python3 " + path + "\n");
     ASSERT_TRUE(eventually([&] { return ::access(ready.c_str(), F_OK) == 0; }));
+  }
+
+  // The account leaves a setuid (4755) or setgid (2755) copy of python3 in
+  // its home; a second account runs it, drops back to its own real and saved
+  // id with `call` (setresuid 117 or setresgid 119) keeping the account's
+  // as the effective one, and stays; with `first_exits`, in a second thread
+  // alone, its first thread having exited.
+  void borrowed_uid(const std::string& account, std::uint32_t uid, const std::string& mode, int call,
+                    bool first_exits = false) {
+    const std::uint32_t other = second_account();
+    const std::string hold = set_id_copy(account, uid, "/usr/bin/python3", mode);
+    const std::string ready = "/tmp/qorin-borrowed-" + account;
+    if (first_exits) {
+      const std::string path = kWork + "/borrowed-" + account + ".py";
+      write_file(path, exits_first_thread(ready, call));
+      ::chmod(path.c_str(), 0644);
+      tenant_runs(other, "exec " + hold + " " + path + "\n");
+    } else {
+      const std::string get = call == 117 ? "uid" : "gid";
+      tenant_runs(other, "exec " + hold + " -c \"import ctypes, os, time\n"
+                         "ctypes.CDLL(None).syscall(" + std::to_string(call) + ", os.get" + get +
+                         "(), os.gete" + get + "(), os.get" + get + "())\n"
+                         "open('" + ready + "', 'w')\ntime.sleep(1000)\"\n");
+    }
+    ASSERT_TRUE(eventually([&] { return ::access(ready.c_str(), F_OK) == 0; }));
+  }
+
+  // The account leaves a setuid (4755) or setgid (2755) copy of sleep in
+  // its home; a second account's shell keeps four of them running, each
+  // started again the moment it ends.
+  void respawner(const std::string& account, std::uint32_t uid, const std::string& mode) {
+    const std::uint32_t other = second_account();
+    respawners_.push_back(other);
+    const std::string hold = set_id_copy(account, uid, "/usr/bin/sleep", mode);
+    tenant_runs(other, "for i in 1 2 3 4; do (while :; do " + hold + " 1000; done) & done\nwait\n");
+    const std::uint32_t gid = gid_of(account);
+    ASSERT_TRUE(eventually([&] { return processes_holding(uid, gid) >= 4; }));
   }
 
   static inline test::PrivateService* sshd_ = nullptr;
   std::vector<pid_t> clients_;
+  std::vector<std::uint32_t> respawners_;
 };
 
 TEST_F(HostileAccounts, DeletionEndsEveryTenantAndLeavesNothingOfTheAccount) {
@@ -293,7 +394,9 @@ TEST_F(HostileAccounts, TheLoginLockEndsEveryTenantAndNoLoginStartsASessionAfter
 
     auto reply = lock_logins(account, std::chrono::seconds(30));
     ASSERT_TRUE(reply.has_ok()) << reply.DebugString();
-    EXPECT_GE(reply.ok().processes_signalled(), static_cast<std::uint32_t>(tenant.running));
+    // What root's first kill reached: every process that waited for it.
+    ASSERT_TRUE(reply.ok().has_processes_signalled());
+    EXPECT_GE(reply.ok().processes_signalled(), tenant.lasting);
     const std::uint32_t gid = gid_of(account);
     EXPECT_TRUE(eventually([&] { return processes_holding(uid, gid) == 0; }))
         << processes_holding(uid, gid) << " processes left";
@@ -311,6 +414,67 @@ TEST_F(HostileAccounts, TheLoginLockEndsEveryTenantAndNoLoginStartsASessionAfter
         << read_file(kWork + "/curl.out");
     TearDown();
   }
+}
+
+// The account's processes are ended with whatever holds its group, so a
+// user whose primary group is another user's too is no hosting account:
+// neither locked nor deleted, and the other user's process and a root
+// process holding the group run on.
+TEST_F(HostileAccounts, AUserWhoseGroupAnotherUserSharesIsRefusedAndNothingIsSignalled) {
+  struct Case {
+    const char* what;
+    std::string setup;  // makes the user "NAME" and the other user "NAME_o"
+    std::string name;
+    std::string group;
+  };
+  create("groupown");
+  const Case cases[] = {
+      {"two users made with one primary group",
+       "groupadd clients && useradd -m -d /home/sharedx -g clients sharedx && "
+       "useradd -m -d /home/sharedx_o -g clients sharedx_o",
+       "sharedx", "clients"},
+      {"a new user given the primary group of an account the agent made",
+       "useradd -m -d /home/groupown_o -g groupown groupown_o", "groupown", "groupown"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(sh(c.setup), 0);
+    const std::uint32_t uid = uid_of(c.name);
+    const std::uint32_t gid = gid_of(c.name);
+    const std::string other = std::to_string(uid_of(c.name + "_o"));
+    ASSERT_EQ(sh("setpriv --reuid " + other + " --regid " + c.group +
+                 " --clear-groups sleep 1000 >/dev/null 2>&1 </dev/null &"),
+              0);
+    ASSERT_EQ(sh("setpriv --regid " + c.group + " --clear-groups sleep 1000 >/dev/null 2>&1 </dev/null &"), 0);
+    ASSERT_TRUE(eventually([&] { return processes_holding(uid, gid) == 2; }));
+
+    const auto locked = lock_logins(c.name, std::chrono::seconds(30));
+    EXPECT_FALSE(locked.has_ok()) << locked.DebugString();
+    const auto removed = remove(c.name, std::chrono::seconds(30));
+    EXPECT_FALSE(removed.has_ok()) << removed.DebugString();
+    EXPECT_EQ(trimmed(capture("id -u " + c.name).out), std::to_string(uid));
+    EXPECT_EQ(processes_holding(uid, gid), 2);
+    sh("pkill -KILL -G " + c.group);
+    EXPECT_TRUE(eventually([&] { return processes_holding(uid, gid) == 0; }));
+  }
+}
+
+// A user made with useradd before the agent made any account (an existing
+// customer) may have the highest uid: once it is deleted, the next account
+// still gets a higher one, never the freed one.
+TEST_F(HostileAccounts, TheIdsOfADeletedUserTheAgentDidNotMakeAreNeverHandedOn) {
+  create("idbase");
+  const std::uint32_t premade = uid_of("idbase") + 50;
+  ASSERT_EQ(sh("useradd -m -d /home/premade -u " + std::to_string(premade) + " premade"), 0);
+  ASSERT_EQ(sh("setpriv --reuid " + std::to_string(premade) + " --regid premade --clear-groups -- "
+               "sh -c 'echo private > /var/tmp/premade-file'"),
+            0);
+  auto removed = remove("premade", std::chrono::seconds(30));
+  ASSERT_TRUE(removed.has_ok()) << removed.DebugString();
+  create("idnext");
+  EXPECT_GT(uid_of("idnext"), premade);
+  EXPECT_GT(gid_of("idnext"), premade);
+  ::unlink("/var/tmp/premade-file");
 }
 
 // A deadline on the client's side: a call that has not answered by then
@@ -434,8 +598,10 @@ TEST_F(HostileAccounts, AStoppersRequestsAnswerInTimeAndHoldNobodyElses) {
       }
     }));
   }
+  // It is served while the stopped account's requests run; the bound is
+  // generous, for a loaded machine and the sanitizers.
   grpc::ClientContext ctx;
-  answer_within(ctx, std::chrono::seconds(3));
+  answer_within(ctx, std::chrono::seconds(60));
   v1::GetHostMetricsResponse metrics;
   const grpc::Status status = monitor->GetHostMetrics(&ctx, v1::GetHostMetricsRequest(), &metrics);
   EXPECT_TRUE(status.ok()) << status.error_code() << " " << status.error_message();

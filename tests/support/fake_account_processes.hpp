@@ -1,8 +1,9 @@
 // A scripted process table for the fakes of the hosts that end an account's
-// processes: each reading of /proc (a count, or root's kill of what it
-// finds) answers the next number of `found` (the last one from then on;
-// none: 0), and every reading and kill is recorded in the fake's list of
-// calls as "count UID:GID", "kill -1 as UID:GID" and "root kills UID:GID".
+// processes: each of root's kills answers the next number of `found` (what
+// it reached; the last one from then on; none: 0), and every kill is
+// recorded in the fake's list of calls as "kill -1 as UID:GID" and
+// "root kills UID:GID"; `count_error` fails root's kills. Taking the
+// set-id bits off the account's files is recorded as "disarm UID:GID HOME".
 // The Nth kill as the account answers the time N * 100; each root kill's
 // `late_after` is kept in `started_by`.
 #pragma once
@@ -25,17 +26,17 @@ class FakeAccountProcesses {
 
   mutable std::vector<std::optional<std::uint64_t>> started_by;
 
-  ops::accounts::CullResult<std::uint32_t> count(const core::privs::AccountIds& ids,
-                                                 std::vector<std::string>& calls) const {
-    calls.push_back("count " + text(ids));
-    return next();
-  }
   ops::accounts::CullResult<std::uint32_t> root_kill(const core::privs::AccountIds& ids,
                                                      std::optional<std::uint64_t> late_after,
                                                      std::vector<std::string>& calls) const {
     calls.push_back("root kills " + text(ids));
     started_by.push_back(late_after);
     return next();
+  }
+  std::uint64_t disarm(const core::privs::AccountIds& ids, const std::string& home,
+                       std::vector<std::string>& calls) const {
+    calls.push_back("disarm " + text(ids) + " " + home);
+    return 0;
   }
   ops::accounts::CullResult<std::uint64_t> kill(const core::privs::AccountIds& ids,
                                                  std::vector<std::string>& calls) const {

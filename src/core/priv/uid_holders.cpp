@@ -39,9 +39,55 @@ std::optional<std::array<std::uint32_t, N>> numbers(std::string_view rest) {
   return values;
 }
 
-// Whether a thread other than the first of the process in `pid_dir` holds
-// the ids (its first thread's own status was read already).
-bool a_thread_holds(int pid_dir, const AccountIds& ids) {
+// What one status text says: whether its task is live, and its real,
+// effective and saved uids and gids; nothing without readable "Uid:" and
+// "Gid:" lines.
+struct TaskIds {
+  bool live = false;
+  std::array<std::uint32_t, 3> uids{};
+  std::array<std::uint32_t, 3> gids{};
+  std::uint32_t threads = 1;
+};
+
+std::optional<TaskIds> task_ids(std::string_view status) noexcept {
+  TaskIds task;
+  if (const auto state = field(status, "State")) {
+    std::size_t i = 0;
+    while (i < state->size() && is_blank((*state)[i])) ++i;
+    // Zombies and dead tasks hold nothing and can do nothing; only their
+    // parent can make them go.
+    task.live = !(i < state->size() && ((*state)[i] == 'Z' || (*state)[i] == 'X'));
+  }
+  const auto uid_line = field(status, "Uid");
+  const auto gid_line = field(status, "Gid");
+  const auto uids = uid_line ? numbers<3>(*uid_line) : std::nullopt;
+  const auto gids = gid_line ? numbers<3>(*gid_line) : std::nullopt;
+  if (!uids || !gids) return std::nullopt;
+  task.uids = *uids;
+  task.gids = *gids;
+  if (const auto threads = field(status, "Threads")) {
+    if (const auto n = numbers<1>(*threads)) task.threads = (*n)[0];
+  }
+  return task;
+}
+
+// The ids a scan looks for: the uid always, the gid when there is one.
+struct Wanted {
+  std::uint32_t uid;
+  std::optional<std::uint32_t> gid;
+};
+
+bool holds(const TaskIds& task, const Wanted& wanted) {
+  const auto& u = task.uids;
+  const auto& g = task.gids;
+  if (u[0] == wanted.uid || u[1] == wanted.uid || u[2] == wanted.uid) return true;
+  return wanted.gid && (g[0] == *wanted.gid || g[1] == *wanted.gid || g[2] == *wanted.gid);
+}
+
+// Whether a live task of the process in `pid_dir` holds the ids. The first
+// thread may have ended (a zombie, whose status is the process's) while
+// another runs on with the ids: each task is read.
+bool a_task_holds(int pid_dir, const Wanted& wanted) {
   UniqueFd tasks(::openat(pid_dir, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!tasks) return false;
   auto names = directory_names(tasks.get());
@@ -50,48 +96,15 @@ bool a_thread_holds(int pid_dir, const AccountIds& ids) {
     if (!is_pid(tid.c_str())) continue;
     const std::string path = tid + "/status";
     const auto status = read_at(tasks.get(), path.c_str());
-    if (!status) continue;
-    const HeldIds held = status_holds(*status, ids);
-    if (held.live && held.any) return true;
+    const auto task = status ? task_ids(*status) : std::nullopt;
+    if (task && task->live && holds(*task, wanted)) return true;
   }
   return false;
 }
 
-}  // namespace
-
-HeldIds status_holds(std::string_view status, const AccountIds& ids) noexcept {
-  HeldIds held;
-  const auto state = field(status, "State");
-  if (state) {
-    std::size_t i = 0;
-    while (i < state->size() && is_blank((*state)[i])) ++i;
-    // Zombies and dead tasks hold nothing and can do nothing; only their
-    // parent can make them go.
-    held.live = !(i < state->size() && ((*state)[i] == 'Z' || (*state)[i] == 'X'));
-  }
-  const auto uid_line = field(status, "Uid");
-  const auto gid_line = field(status, "Gid");
-  const auto uids = uid_line ? numbers<3>(*uid_line) : std::nullopt;
-  const auto gids = gid_line ? numbers<3>(*gid_line) : std::nullopt;
-  if (!uids || !gids) {
-    held.live = false;
-    return held;
-  }
-  const auto [ruid, euid, suid] = *uids;
-  const auto [rgid, egid, sgid] = *gids;
-  held.reachable = ruid == ids.uid || suid == ids.uid;
-  held.any = held.reachable || euid == ids.uid || rgid == ids.gid || egid == ids.gid || sgid == ids.gid;
-  if (const auto threads = field(status, "Threads")) {
-    if (const auto n = numbers<1>(*threads)) held.threads = (*n)[0];
-  }
-  return held;
-}
-
-Result<std::uint32_t, IoError> scan_holders(const AccountIds& ids, HolderAction action,
-                                            std::optional<std::uint64_t> late_after) {
-  UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!proc) return Err{IoError::last()};
-  auto names = directory_names(proc.get());
+Result<std::uint32_t, IoError> scan(int proc, const Wanted& wanted, HolderAction action,
+                                    std::optional<std::uint64_t> late_after) {
+  auto names = directory_names(proc);
   if (!names) return Err{names.error()};
   const std::string self = std::to_string(::getpid());
   std::uint32_t count = 0;
@@ -100,26 +113,70 @@ Result<std::uint32_t, IoError> scan_holders(const AccountIds& ids, HolderAction 
     // Everything below reads and signals this one process, even once its
     // pid is reused: a descriptor of a process's /proc entry reads nothing
     // after the process ended.
-    UniqueFd pid_dir(::openat(proc.get(), pid.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd pid_dir(::openat(proc, pid.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!pid_dir) continue;
     const auto status = read_at(pid_dir.get(), "status");
-    if (!status) continue;
-    const HeldIds held = status_holds(*status, ids);
-    if (!held.live) continue;
-    if (!held.any && !(held.threads > 1 && a_thread_holds(pid_dir.get(), ids))) continue;
+    const auto first = status ? task_ids(*status) : std::nullopt;
+    if (!first) continue;
+    // A zombie first thread's process is read task by task whatever its
+    // thread count says: the count is what the kernel kept for it.
+    const bool held = (first->live && holds(*first, wanted)) ||
+                      ((first->threads > 1 || !first->live) && a_task_holds(pid_dir.get(), wanted));
+    if (!held) continue;
     bool counts = true;
-    if (late_after && held.reachable) {
+    // kill(-1) checks the ids of a process's first thread, even a zombie's.
+    const bool reachable = first->uids[0] == wanted.uid || first->uids[2] == wanted.uid;
+    if (late_after && reachable) {
       const auto stat = read_at(pid_dir.get(), "stat");
       const auto start = stat ? stat_start_ticks(*stat) : std::nullopt;
       counts = start && *start < *late_after;
     }
     if (action == HolderAction::Kill) {
-      // ESRCH: it ended since it was read, which is what was wanted.
-      ::syscall(SYS_pidfd_send_signal, pid_dir.get(), SIGKILL, nullptr, 0u);
+      // ESRCH: it ended since it was read, which is what was wanted, and
+      // is no process this kill reached.
+      if (::syscall(SYS_pidfd_send_signal, pid_dir.get(), SIGKILL, nullptr, 0u) != 0) continue;
     }
     if (counts) ++count;
   }
   return count;
+}
+
+Result<std::uint32_t, IoError> scan_proc(const Wanted& wanted, HolderAction action,
+                                         std::optional<std::uint64_t> late_after) {
+  UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!proc) return Err{IoError::last()};
+  return scan(proc.get(), wanted, action, late_after);
+}
+
+}  // namespace
+
+HeldIds status_holds(std::string_view status, const AccountIds& ids) noexcept {
+  HeldIds held;
+  const auto task = task_ids(status);
+  if (!task) return held;
+  held.live = task->live;
+  held.reachable = task->uids[0] == ids.uid || task->uids[2] == ids.uid;
+  held.any = holds(*task, Wanted{ids.uid, ids.gid});
+  held.threads = task->threads;
+  return held;
+}
+
+bool status_runs_as(std::string_view status, std::uint32_t uid) noexcept {
+  const auto task = task_ids(status);
+  return task && task->live && holds(*task, Wanted{uid, std::nullopt});
+}
+
+Result<std::uint32_t, IoError> scan_holders(const AccountIds& ids, HolderAction action,
+                                            std::optional<std::uint64_t> late_after) {
+  return scan_proc(Wanted{ids.uid, ids.gid}, action, late_after);
+}
+
+Result<std::uint32_t, IoError> scan_holders_in(int proc_dir, const AccountIds& ids) {
+  return scan(proc_dir, Wanted{ids.uid, ids.gid}, HolderAction::Count, std::nullopt);
+}
+
+Result<std::uint32_t, IoError> count_processes_of(std::uint32_t uid, std::optional<std::uint64_t> started_by) {
+  return scan_proc(Wanted{uid, std::nullopt}, HolderAction::Count, started_by);
 }
 
 }  // namespace qorin::core::privs

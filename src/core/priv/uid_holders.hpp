@@ -5,7 +5,9 @@
 // user that ran a setuid file of the account keeps the account's uid as its
 // effective uid alone (setresuid(getuid(), geteuid(), getuid())), out of that
 // kill's reach, and a setgid file gives the account's gid the same way; a
-// thread may hold ids its process's first thread no longer shows. Such a
+// thread may hold ids its process's first thread no longer shows, and the
+// first thread may have ended (a zombie) while another runs on: every task
+// of a process is read, and a process counts while any live task holds. Such a
 // process can still act as the account, so it must end with it: root kills
 // it, by pid. A pid read from /proc may be reused before it is signalled, so
 // each process is read and signalled through one descriptor of its own
@@ -42,17 +44,24 @@ enum class HolderAction : std::uint8_t {
   Kill,   // SIGKILL, as root, each process found
 };
 
-// One pass over /proc for the live processes that hold `ids` (status_holds
-// of the process or of any of its threads), never this process or pid 1.
-// With Kill each one found is sent SIGKILL through its /proc descriptor.
-// Gives how many were found; with `late_after` (a time as boot_ticks_now
-// gives it) a process that the account's own kill reaches and that started
-// in that clock tick or later is killed but not counted: a root parent
-// started it after the kill (the account could not), and a live pool or
-// cron of the account may start the next one at once. Holders the account's
-// kill cannot reach always count. Fails only when /proc cannot be opened or
-// listed.
+// One pass over /proc for the processes that hold `ids` (status_holds of a
+// live task: the process's first thread, or any other of its threads),
+// never this process or pid 1. With Kill each one found is sent SIGKILL
+// through its /proc descriptor, and only those the signal reached count
+// (one that ended meanwhile does not). With `late_after` (a time as
+// boot_ticks_now gives it) a process that the account's own kill reaches
+// (its first thread's real or saved uid is the account's: kill(-1) checks
+// that thread, even a zombie) and that started in that clock tick or later
+// is killed but not counted: a root parent started it after the kill (the
+// account could not), and a live pool or cron of the account may start the
+// next one at once. Holders the account's kill cannot reach always count.
+// Fails only when /proc cannot be opened or listed. This one scan serves
+// every count and every kill of an account's processes.
 Result<std::uint32_t, IoError> scan_holders(const AccountIds& ids, HolderAction action,
                                             std::optional<std::uint64_t> late_after = std::nullopt);
+
+// scan_holders' count over the tree of `proc_dir` laid out as /proc is
+// (PID/status, PID/task/TID/status), for a fake tree in tests.
+Result<std::uint32_t, IoError> scan_holders_in(int proc_dir, const AccountIds& ids);
 
 }  // namespace qorin::core::privs

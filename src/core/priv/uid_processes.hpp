@@ -22,10 +22,11 @@
 
 namespace qorin::core::privs {
 
-// Whether the text of a /proc/PID/status file describes a process that
-// still runs (its "State:" is neither zombie nor dead) and whose real,
-// effective or saved uid (the first three numbers of its "Uid:" line) is
-// `uid`. A text without a readable "Uid:" line is no such process.
+// Whether the text of a /proc/PID/status (or task/TID/status) file
+// describes a live task (its "State:" is neither zombie nor dead) whose
+// real, effective or saved uid (the first three numbers of its "Uid:"
+// line) is `uid`. A text without readable "Uid:" and "Gid:" lines is no
+// such task.
 bool status_runs_as(std::string_view status, std::uint32_t uid) noexcept;
 
 // The start of a process as the text of its /proc/PID/stat gives it (the
@@ -37,11 +38,14 @@ std::optional<std::uint64_t> stat_start_ticks(std::string_view stat) noexcept;
 // Now, in the clock ticks since boot that stat_start_ticks counts.
 std::uint64_t boot_ticks_now() noexcept;
 
-// The number of processes in /proc for which status_runs_as holds; with
-// `started_by`, only those that started in an earlier clock tick (one that
-// started within the same tick is left out, as is a process whose start
-// cannot be read). A process that ends while it is read
-// is not counted. Fails only when /proc itself cannot be opened or listed.
+// The number of processes (never this one, nor pid 1) of which a live task
+// has `uid` as its real, effective or saved uid: the scan of
+// core/priv/uid_holders.hpp (scan_holders) without a gid, every task read.
+// With `started_by`, a process the uid's own kill reaches (its first
+// thread's real or saved uid is `uid`) that started in that clock tick or
+// later is left out, as is one whose start cannot be read. A process that
+// ends while it is read is not counted. Fails only when /proc itself
+// cannot be opened or listed.
 Result<std::uint32_t, IoError> count_processes_of(std::uint32_t uid,
                                                   std::optional<std::uint64_t> started_by = std::nullopt);
 

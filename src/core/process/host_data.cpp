@@ -13,6 +13,7 @@
 
 #include "core/process/unique_fd.hpp"
 #include "core/text/decimal.hpp"
+#include "core/text/lines.hpp"
 
 namespace qorin::core::utils {
 
@@ -52,6 +53,27 @@ std::vector<SystemAccount> system_accounts(std::string_view text) {
     records.push_back(SystemAccount{std::string(fields[0]), std::string(fields[5]), *uid, *gid});
   }
   return records;
+}
+
+bool primary_group_is_own(const std::vector<SystemAccount>& users, std::string_view group, std::string_view name,
+                          std::uint32_t uid, std::uint32_t gid) {
+  for (const SystemAccount& entry : users) {
+    if (entry.gid == gid && entry.uid != uid) return false;
+  }
+  int named = 0;
+  for (std::string_view line : text::lines(group)) {
+    // NAME:PASSWORD:GID:MEMBERS
+    const std::size_t first = line.find(':');
+    const std::size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
+    const std::size_t third = second == std::string_view::npos ? second : line.find(':', second + 1);
+    if (third == std::string_view::npos) continue;
+    if (text::parse_u32(line.substr(second + 1, third - second - 1)) != gid) continue;
+    if (line.substr(0, first) != name || line.substr(third + 1).find_first_not_of(" \t") != std::string_view::npos) {
+      return false;
+    }
+    ++named;
+  }
+  return named == 1;
 }
 
 // ---- directory_size ----------------------------------------------------------------
@@ -97,6 +119,16 @@ class TreeWalk {
     walk.remove_ = true;
     return walk;
   }
+  // The disarming walk: every regular file owned by `uid` or by `gid` loses
+  // its set-user-id and set-group-id bits; nothing on another file system
+  // than the root's is entered.
+  static TreeWalk disarming(std::uint32_t uid, std::uint32_t gid) {
+    TreeWalk walk;
+    walk.how_.same_device_only = true;
+    walk.disarm_ = std::pair{uid, gid};
+    return walk;
+  }
+  std::uint64_t disarmed() const { return disarmed_; }
 
   std::uint64_t run(UniqueFd root) {
     struct stat st {};
@@ -286,6 +318,10 @@ class TreeWalk {
           if (entry->d_type == DT_DIR || !remove_entry(fd, name)) frame.pending.emplace_back(name);
           continue;
         }
+        if (disarm_ && (entry->d_type == DT_REG || entry->d_type == DT_UNKNOWN)) {
+          disarm_entry(frame, fd, name);
+          continue;
+        }
         if (how_.same_device_only || how_.count_every_entry || how_.usage) {
           measured_entry(frame, fd, name);
           if (failure_) return;
@@ -332,6 +368,31 @@ class TreeWalk {
     }
   }
 
+  // A regular file of the owner's loses both set-id bits. The change goes
+  // through a descriptor that names the very inode that was checked, never
+  // the name again, and the file is never opened for reading: an open
+  // could wait on a lease its owner holds.
+  void disarm_entry(Frame& frame, int fd, const char* name) {
+    const auto armed = [this](const struct stat& st) {
+      return S_ISREG(st.st_mode) && (st.st_mode & (S_ISUID | S_ISGID)) != 0 &&
+             (st.st_uid == disarm_->first || st.st_gid == disarm_->second);
+    };
+    struct stat listed {};
+    if (::fstatat(fd, name, &listed, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (S_ISDIR(listed.st_mode)) {
+      // It became a directory since it was listed: entered like any other.
+      frame.pending.emplace_back(name);
+      return;
+    }
+    if (!armed(listed)) return;
+    UniqueFd file(::openat(fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!file.valid()) return;
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0 || !armed(st)) return;
+    const std::string self = "/proc/self/fd/" + std::to_string(file.get());
+    if (::chmod(self.c_str(), st.st_mode & 07777 & ~static_cast<mode_t>(S_ISUID | S_ISGID)) == 0) ++disarmed_;
+  }
+
   // Under `strict` the first failure ends the walk.
   void fail(int error) {
     if (how_.strict && !failure_) failure_ = IoError::from_errno(error);
@@ -375,6 +436,8 @@ class TreeWalk {
   std::size_t open_ = 0;
   std::uint64_t total_ = 0;
   bool remove_ = false;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> disarm_;  // uid, gid
+  std::uint64_t disarmed_ = 0;
   std::optional<IoError> removal_error_;
   std::uint64_t allocated_ = 0;
   std::uint64_t inodes_ = 0;
@@ -426,6 +489,16 @@ Result<TreeUsage, IoError> measure_tree_usage(std::string_view path, TreeMeasure
   usage.allocated_bytes = walk.allocated();
   usage.inodes = walk.inodes();
   return usage;
+}
+
+std::uint64_t disarm_set_id_files(std::string_view path, std::uint32_t uid, std::uint32_t gid) {
+  if (path.find('\0') != std::string_view::npos) return 0;
+  const std::string p(path);
+  UniqueFd root(::open(p.c_str(), kDirFlags));
+  if (!root.valid()) return 0;
+  TreeWalk walk = TreeWalk::disarming(uid, gid);
+  walk.run(std::move(root));
+  return walk.disarmed();
 }
 
 Result<void, IoError> remove_tree(std::string_view path) {

@@ -27,6 +27,18 @@ struct SystemAccount {
 // duplicates included.
 std::vector<SystemAccount> system_accounts(std::string_view text);
 
+// Whether the primary group `gid` of the user `name` (uid `uid`) is the
+// user's own, given the records of the password database and the text of
+// the group database: the
+// group database names exactly one group with that gid, named `name`, with
+// no members listed, and no entry of the password database with another
+// uid has it as its primary group (entries sharing the user's uid, its own
+// file-transfer logins, may). A group shared with another user would make
+// whatever acts on the group's holders act on that user's processes and
+// files too.
+bool primary_group_is_own(const std::vector<SystemAccount>& users, std::string_view group, std::string_view name,
+                          std::uint32_t uid, std::uint32_t gid);
+
 // The apparent size in bytes of the regular files below `path` (or of `path`
 // itself when it is a regular file). Symbolic links count 0 and are never
 // followed, nothing but directories is ever opened, and what cannot be read
@@ -81,6 +93,16 @@ Result<TreeUsage, IoError> measure_tree_usage(std::string_view path, TreeMeasure
 // goes on removing what it can; an entry that its owner added meanwhile may
 // make the removal of its directory fail.
 Result<void, IoError> remove_tree(std::string_view path);
+
+// Takes the set-user-id and set-group-id bits off every regular file below
+// the directory `path` that `uid` or `gid` owns, as root, through the same
+// walk (links never followed, nothing on another file system than the
+// root's entered), and gives how many files it changed. Such a file lets
+// anyone who can run it act with the owner's ids, whatever is done to the
+// owner's own processes. The sticky and permission bits stay. A missing or
+// unreadable root, or a directory that cannot be read, changes nothing
+// there; never fails.
+std::uint64_t disarm_set_id_files(std::string_view path, std::uint32_t uid, std::uint32_t gid);
 
 // The bytes available to unprivileged users on the file system holding
 // `path`.

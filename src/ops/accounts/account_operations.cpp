@@ -11,6 +11,7 @@
 #include "core/text/decimal.hpp"
 #include "core/text/lines.hpp"
 #include "core/text/white_space.hpp"
+#include "ops/accounts/account_records.hpp"
 #include "ops/accounts/quota_state.hpp"
 
 namespace qorin::ops::accounts {
@@ -108,7 +109,14 @@ AccountResult<core::utils::SystemAccount> AccountOperations::hosting_account(
     if (entry->uid != 0 && entry->gid != 0 && entry->uid >= uid_floor && entry->gid >= gid_floor &&
         entry->uid <= uid_ceiling && entry->gid <= gid_ceiling &&
         entry->home == home_path(account)) {
-      return std::move(*entry);
+      // The account's group is culled with it: a group another user has
+      // (useradd -g, a member) would take that user's processes along.
+      auto group = host_->read_password_database(std::string(kGroupDatabase));
+      if (!group) return core::Err{std::move(group).error()};
+      if (core::utils::primary_group_is_own(core::utils::system_accounts(*passwd), *group, account.as_str(),
+                                            entry->uid, entry->gid)) {
+        return std::move(*entry);
+      }
     }
   } else {
     // Every hosting account has its entry in the password database, so the

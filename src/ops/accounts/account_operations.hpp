@@ -189,6 +189,20 @@ class AccountOperations {
   // the hosting range is used up, or the record cannot be written.
   AccountResult<std::uint32_t> record_next_account_id() const;
 
+  // The record of the ids handed out, as read_record gives it: nothing when
+  // there is none; HostState when it is not in its form.
+  AccountResult<std::optional<core::privs::AccountIds>> read_id_record() const;
+
+  // Raises the record of the ids handed out to at least `ids`, the ids of an
+  // account being deleted, under the same lock as the choice of the next
+  // id: a user the agent did not make (one useradd made before the agent,
+  // a migrated customer) has ids the record never saw, and once userdel
+  // frees them the next account would get them with whatever the user left
+  // (files in /tmp and /var/tmp, a mail spool). Unchanged when the record
+  // is already as high. HostState as record_next_account_id; a write
+  // failure as write_record.
+  AccountResult<void> record_deleted_ids(const core::privs::AccountIds& ids) const;
+
   // NotFound unless the id tool knows the user.
   AccountResult<void> require_existing(const core::validation::AccountName& account) const;
 

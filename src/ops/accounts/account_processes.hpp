@@ -63,6 +63,10 @@ class ProcessCullError {
 template <class T>
 using CullResult = core::Result<T, ProcessCullError>;
 
+// The host's directories that every user may write, where an account
+// leaves files besides its home.
+inline constexpr std::string_view kWorldWritableTrees[] = {"/tmp", "/var/tmp", "/dev/shm"};
+
 // What a process of the uid that a root parent started after a round's
 // kill does to the rounds (it cannot be the account's own: none of its
 // processes could fork past the kill). It is killed either way.
@@ -82,11 +86,16 @@ class AccountProcessHost {
  public:
   virtual ~AccountProcessHost() = default;
 
-  // Processes that hold `ids` (core::privs::scan_holders: the uid or gid as
-  // real, effective or saved id, in any thread; zombies left out), from one
-  // reading of /proc; signals nothing. ScanFailed when /proc cannot be
-  // listed.
-  virtual CullResult<std::uint32_t> count_account_processes(const core::privs::AccountIds& ids) const = 0;
+  // Takes the set-user-id and set-group-id bits off every regular file
+  // that `ids` own (the uid, or the gid) below `home` and below the host's
+  // directories every user may write (kWorldWritableTrees), through
+  // core::utils::disarm_set_id_files; gives how many files it changed.
+  // Such a file lets another user start holders of the ids for as long as
+  // it runs, faster than any kill ends them. Never fails: what cannot be
+  // read is left as it is. Never called with ids the caller has not
+  // checked.
+  virtual std::uint64_t disarm_set_id_files(const core::privs::AccountIds& ids,
+                                            const std::string& home) const = 0;
 
   // One kill(-1, SIGKILL) from a child that has become `ids`; waits for the
   // child and gives the time, read just before the child was made, that
@@ -100,7 +109,9 @@ class AccountProcessHost {
   // holds `ids`, each through its own /proc descriptor (never a pid reused
   // meanwhile); gives how many it found. With `late_after` (a time that
   // kill_as_account gave) a process the account's kill reaches that started
-  // in that clock tick or later is killed but not counted. ScanFailed when
+  // in that clock tick or later is killed but not counted. Only processes
+  // the signal reached count (one that ended meanwhile does not; a zombie
+  // first thread with a live thread holding the ids is no end). ScanFailed when
   // /proc cannot be listed. Never called with ids the caller has not
   // checked.
   virtual CullResult<std::uint32_t> kill_holders_as_root(const core::privs::AccountIds& ids,
@@ -108,22 +119,26 @@ class AccountProcessHost {
 };
 
 // Ends every process of the account whose ids are `ids`, and answers how
-// many held its ids before the first kill. Refuses (NotHostingIds, nothing
-// read or sent) ids of 0 or below the floors that `login_defs` (the text of
-// /etc/login.defs) sets. Then: count; while processes are found, a kill as
-// the account and root's kill of what still holds the ids (with
+// many processes holding its ids root's first kill reached: a figure from
+// the kills themselves, never a reading that may be stale, and a lower
+// bound of what ended (a fork chain's processes come and go faster than
+// /proc is listed, and what the account's own kill ends is not counted,
+// kill(-1) tells no number). Refuses (NotHostingIds,
+// nothing read or sent) ids of 0 or below the floors that `login_defs` (the
+// text of /etc/login.defs) sets. Then: root's kill of what holds the ids;
+// at least one round, and more while processes are found: a kill as the
+// account and root's kill of what still holds the ids (with
 // LateStarters::KilledOnly not counting what a root parent started after
 // the account's kill), pausing a little more after each round in which
 // processes were still found; after kProcessKillRounds rounds still finding
-// some is Survived with the last count (and one warning). Nothing is
-// signalled when the first count finds nothing.
+// some is Survived with the last count (and one warning).
 CullResult<std::uint32_t> end_account_processes(const AccountProcessHost& host,
                                                 const core::privs::AccountIds& ids,
                                                 std::string_view login_defs, LateStarters late);
 
 // The real host's steps, for the process hosts of the areas that end
 // an account's processes.
-CullResult<std::uint32_t> count_account_processes_on_host(const core::privs::AccountIds& ids);
+std::uint64_t disarm_set_id_files_on_host(const core::privs::AccountIds& ids, const std::string& home);
 CullResult<std::uint64_t> kill_as_account_on_host(const core::privs::AccountIds& ids);
 CullResult<std::uint32_t> kill_holders_as_root_on_host(const core::privs::AccountIds& ids,
                                                        std::optional<std::uint64_t> late_after);

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <mutex>
 
 #include "core/log.hpp"
@@ -21,22 +22,39 @@ std::mutex& id_choice_mutex() {
 
 }  // namespace
 
+AccountResult<std::optional<AccountIds>> AccountOperations::read_id_record() const {
+  auto record = host_->read_record(std::string(kIdRecord));
+  if (!record) return core::Err{std::move(record).error()};
+  if (!*record) return std::optional<AccountIds>();
+  auto handed_out = parse_ids(**record);
+  // Without the record no id can be told apart from one handed out before.
+  if (!handed_out) {
+    return core::Err{AccountError::host_state("could not read " + std::string(kAccountRecordDir) + "/" +
+                                              std::string(kIdRecord))};
+  }
+  return std::optional<AccountIds>(*handed_out);
+}
+
+AccountResult<void> AccountOperations::record_deleted_ids(const AccountIds& ids) const {
+  const std::lock_guard choosing(id_choice_mutex());
+  auto handed_out = read_id_record();
+  if (!handed_out) return core::Err{std::move(handed_out).error()};
+  AccountIds raised = ids;
+  if (*handed_out) {
+    raised = {std::max(ids.uid, (*handed_out)->uid), std::max(ids.gid, (*handed_out)->gid)};
+    if (raised == **handed_out) return {};
+  }
+  return host_->write_record(std::string(kIdRecord), format_ids(raised));
+}
+
 AccountResult<std::uint32_t> AccountOperations::record_next_account_id() const {
   auto passwd = host_->read_password_database(std::string(adapter_->passwd_database()));
   if (!passwd) return core::Err{std::move(passwd).error()};
   auto group = host_->read_password_database(std::string(kGroupDatabase));
   if (!group) return core::Err{std::move(group).error()};
-  auto record = host_->read_record(std::string(kIdRecord));
+  auto record = read_id_record();
   if (!record) return core::Err{std::move(record).error()};
-  std::optional<AccountIds> handed_out;
-  if (*record) {
-    handed_out = parse_ids(**record);
-    // Without the record no id can be told apart from one handed out before.
-    if (!handed_out) {
-      return core::Err{AccountError::host_state("could not read " + std::string(kAccountRecordDir) +
-                                                "/" + std::string(kIdRecord))};
-    }
-  }
+  const std::optional<AccountIds>& handed_out = *record;
   const auto next = next_account_id(*passwd, *group, host_->read_login_defs(), handed_out);
   if (!next) return core::Err{AccountError::host_state("no uid and gid of the hosting range is left")};
   QORIN_TRY_VOID(host_->write_record(std::string(kIdRecord), format_ids({*next, *next})));

@@ -53,6 +53,9 @@ AccountResult<std::uint64_t> AccountOperations::delete_account(
   // jail's home and keep the mount busy), and what started between the two
   // ends too. Before anything is removed: an account whose processes cannot
   // be ended could not be deleted, and keeps its databases.
+  // Another user running the account's set-id files would start new
+  // holders of its ids faster than any round ends them: the bits go first.
+  host_->disarm_set_id_files(ids, home_path(account));
   QORIN_TRY_VOID(kill_account_processes(ids, LateStarters::KilledOnly));
   if (auto locked = logins::lock_account_logins(logins_host, *adapter_, account); !locked) {
     return core::Err{AccountError::sftp_logins(locked.error().to_string())};
@@ -87,6 +90,8 @@ AccountResult<std::uint64_t> AccountOperations::delete_account(
   QORIN_TRY_VOID(remove_crontab(account));
   auto checked = hosting_account_ids(account);
   if (!checked) return core::Err{std::move(checked).error()};
+  // Before userdel frees them: no later account may get these ids.
+  QORIN_TRY_VOID(record_deleted_ids(*checked));
   QORIN_TRY_VOID(kill_and_remove_user(account, *checked));
   // What restores kept for this uid (its backups stay).
   host_->forget_account_restores(account, checked->uid);

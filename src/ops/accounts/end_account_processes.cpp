@@ -5,6 +5,7 @@
 #include "core/log.hpp"
 #include "core/priv/uid_holders.hpp"
 #include "core/priv/uid_processes.hpp"
+#include "core/process/host_data.hpp"
 #include "ops/accounts/account_processes.hpp"
 
 namespace qorin::ops::accounts {
@@ -40,12 +41,17 @@ CullResult<std::uint32_t> end_account_processes(const AccountProcessHost& host,
       ids.gid < core::privs::id_floor(login_defs, "GID_MIN")) {
     return core::Err{ProcessCullError::not_hosting_ids()};
   }
-  auto found = host.count_account_processes(ids);
-  if (!found) return core::Err{std::move(found).error()};
-  const std::uint32_t before = *found;
-  std::uint32_t left = before;
+  // Root's kill first: what it reached is the answer, counted from the
+  // kills themselves. A reading alone would be stale before anything acted
+  // on it, and would miss what a fork chain starts meanwhile.
+  auto reached = host.kill_holders_as_root(ids, std::nullopt);
+  if (!reached) return core::Err{std::move(reached).error()};
+  const std::uint32_t before = *reached;
+  // The account's own kill goes out at least once whatever root's found: a
+  // fork chain slips through a reading of /proc, never through that kill.
+  std::uint32_t left = 0;
   auto pause = kFirstPause;
-  for (int round = 0; left != 0; ++round) {
+  for (int round = 0; round == 0 || left != 0; ++round) {
     if (round == kProcessKillRounds) {
       log::warn(kTarget, "processes of an account outlived every kill",
                 {{"uid", std::to_string(ids.uid)}, {"processes", std::to_string(left)}});
@@ -68,17 +74,19 @@ CullResult<std::uint32_t> end_account_processes(const AccountProcessHost& host,
   return before;
 }
 
-CullResult<std::uint32_t> count_account_processes_on_host(const core::privs::AccountIds& ids) {
-  auto counted = core::privs::scan_holders(ids, core::privs::HolderAction::Count);
-  if (!counted) return core::Err{ProcessCullError::scan_failed(counted.error().raw_os_error())};
-  return *counted;
-}
-
 CullResult<std::uint32_t> kill_holders_as_root_on_host(const core::privs::AccountIds& ids,
                                                        std::optional<std::uint64_t> late_after) {
   auto counted = core::privs::scan_holders(ids, core::privs::HolderAction::Kill, late_after);
   if (!counted) return core::Err{ProcessCullError::scan_failed(counted.error().raw_os_error())};
   return *counted;
+}
+
+std::uint64_t disarm_set_id_files_on_host(const core::privs::AccountIds& ids, const std::string& home) {
+  std::uint64_t changed = core::utils::disarm_set_id_files(home, ids.uid, ids.gid);
+  for (const std::string_view tree : kWorldWritableTrees) {
+    changed += core::utils::disarm_set_id_files(tree, ids.uid, ids.gid);
+  }
+  return changed;
 }
 
 CullResult<std::uint64_t> kill_as_account_on_host(const core::privs::AccountIds& ids) {

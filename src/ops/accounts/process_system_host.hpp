@@ -42,8 +42,9 @@ class ProcessSystemHost final : public SystemHost {
   AccountResult<void> set_group_and_mode(const std::string& path, const std::string& group,
                                          std::uint32_t mode) const override;
   AccountResult<bool> user_exists(const core::validation::AccountName& account) const override;
-  CullResult<std::uint32_t> count_account_processes(const core::privs::AccountIds& ids) const override {
-    return count_account_processes_on_host(ids);
+  std::uint64_t disarm_set_id_files(const core::privs::AccountIds& ids,
+                                    const std::string& home) const override {
+    return disarm_set_id_files_on_host(ids, home);
   }
   CullResult<std::uint64_t> kill_as_account(const core::privs::AccountIds& ids) const override {
     return kill_as_account_on_host(ids);

@@ -5,6 +5,7 @@
 
 #include "core/log.hpp"
 #include "core/priv/privs.hpp"
+#include "core/process/host_data.hpp"
 #include "ops/accounts/account_processes.hpp"
 
 namespace qorin::ops::logins {
@@ -34,6 +35,13 @@ LoginsResult<core::privs::AccountIds> hosting_ids(const LoginsHost& host,
     return core::Err{LoginsError::Kind::AccountUnreadable};
   }
   if (own->home != "/home/" + account.str()) return core::Err{LoginsError::Kind::ForeignHome};
+  // The account's group is culled with it: a group another user has
+  // (useradd -g, a member) would take that user's processes along.
+  auto group = host.read_group();
+  if (!group) return core::Err{std::move(group).error()};
+  if (!core::utils::primary_group_is_own(*entries, *group, account.as_str(), own->uid, own->gid)) {
+    return core::Err{LoginsError::Kind::AccountUnreadable};
+  }
   return core::privs::AccountIds{own->uid, own->gid};
 }
 
@@ -44,6 +52,9 @@ LoginsResult<std::uint32_t> end_account_sessions(const LoginsHost& host,
   if (!ids) return core::Err{std::move(ids).error()};
   // The account's pools and cron go on: a worker their masters start after
   // the kill is killed, but ends no round.
+  // Another user running the account's set-id files would start new
+  // holders of its ids faster than any round ends them: the bits go first.
+  host.disarm_set_id_files(*ids, "/home/" + account.str());
   auto ended = accounts::end_account_processes(host, *ids, host.read_login_defs(),
                                                accounts::LateStarters::KilledOnly);
   if (ended) return *ended;

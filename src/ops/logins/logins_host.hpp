@@ -28,6 +28,10 @@ class LoginsHost : public accounts::AccountProcessHost {
   virtual LoginsResult<std::vector<core::utils::SystemAccount>> read_passwd(
       const std::string& path) const = 0;
 
+  // The text of the group database (/etc/group); AccountUnreadable when it
+  // cannot be read or is not UTF-8.
+  virtual LoginsResult<std::string> read_group() const = 0;
+
   // Runs `program` by path with exactly `args` to its end; any finished
   // program is an outcome. ToolFailed(-1) when it cannot be started.
   virtual LoginsResult<core::utils::CommandOutcome> run(const std::string& program,

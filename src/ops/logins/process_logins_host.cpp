@@ -49,6 +49,12 @@ LoginsResult<std::vector<core::utils::SystemAccount>> ProcessLoginsHost::read_pa
   return core::utils::system_accounts(*text);
 }
 
+LoginsResult<std::string> ProcessLoginsHost::read_group() const {
+  auto text = read_regular("/etc/group");
+  if (!text || !core::text::is_valid_utf8(*text)) return core::Err{LoginsError::Kind::AccountUnreadable};
+  return std::move(*text);
+}
+
 LoginsResult<core::utils::CommandOutcome> ProcessLoginsHost::run(
     const std::string& program, const std::vector<std::string>& args) const {
   auto outcome = core::utils::spawn_argv(program, args);

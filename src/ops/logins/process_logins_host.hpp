@@ -13,9 +13,10 @@ class ProcessLoginsHost final : public LoginsHost {
   LoginsResult<core::utils::CommandOutcome> run(const std::string& program,
                                                 const std::vector<std::string>& args) const override;
   std::string read_login_defs() const override;
-  accounts::CullResult<std::uint32_t> count_account_processes(
-      const core::privs::AccountIds& ids) const override {
-    return accounts::count_account_processes_on_host(ids);
+  LoginsResult<std::string> read_group() const override;
+  std::uint64_t disarm_set_id_files(const core::privs::AccountIds& ids,
+                                    const std::string& home) const override {
+    return accounts::disarm_set_id_files_on_host(ids, home);
   }
   accounts::CullResult<std::uint64_t> kill_as_account(const core::privs::AccountIds& ids) const override {
     return accounts::kill_as_account_on_host(ids);

@@ -8,11 +8,18 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "core/priv/uid_processes.hpp"
+#include "core/process/unique_fd.hpp"
 #include "support/eventually.hpp"
 
 namespace qorin::core::privs {
@@ -78,6 +85,64 @@ TEST(StatusHolds, AnyRealEffectiveOrSavedIdOfALiveProcessHolds) {
   // Zombies and dead tasks hold nothing.
   EXPECT_FALSE(status_holds(status("Z (zombie)", "4242\t4242\t4242\t4242", other), kAccount).live);
   EXPECT_FALSE(status_holds(status("X (dead)", "4242\t4242\t4242\t4242", other), kAccount).live);
+}
+
+// A tree laid out as /proc is, with one process (pid 100) whose tasks are
+// 100, 101, ...: the process's own status is its first task's, with the
+// thread count the kernel gives it.
+class FakeProc {
+ public:
+  explicit FakeProc(const std::vector<std::string>& tasks) {
+    char dir[] = "/tmp/qorin-fake-proc-XXXXXX";
+    root_ = ::mkdtemp(dir);
+    const std::filesystem::path process = root_ / "100";
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+      const std::filesystem::path task = process / "task" / std::to_string(100 + i);
+      std::filesystem::create_directories(task);
+      std::ofstream(task / "status") << tasks[i];
+    }
+    std::ofstream(process / "status") << tasks.front() << "Threads:\t" << tasks.size() << "\n";
+  }
+  ~FakeProc() { std::filesystem::remove_all(root_); }
+  std::uint32_t holders() const {
+    const UniqueFd dir(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return scan_holders_in(dir.get(), kAccount).value();
+  }
+
+ private:
+  std::filesystem::path root_;
+};
+
+std::string task(const char* state, const char* uids, const char* gids) {
+  return std::string("Name:\tperl\nState:\t") + state + "\nUid:\t" + uids + "\nGid:\t" + gids + "\n";
+}
+
+// The first thread may end with the raw exit call while another runs on:
+// the process is then a zombie by its own status, and only its tasks say
+// what it still holds.
+TEST(ScanHolders, AProcessCountsWhileAnyOfItsTasksIsLiveAndHoldsTheIds) {
+  const char* mine = "4242\t4242\t4242\t4242";
+  const char* other = "4243\t4243\t4243\t4243";
+  const std::string zombie = task("Z (zombie)", other, other);
+  struct Case {
+    const char* what;
+    std::vector<std::string> tasks;
+    std::uint32_t want;
+  };
+  const Case cases[] = {
+      {"the account's thread behind its ended first thread",
+       {task("Z (zombie)", mine, mine), task("S (sleeping)", mine, mine)}, 1},
+      {"another user's thread with the effective uid", {zombie, task("S (sleeping)", "4243\t4242\t4243\t4243", other)}, 1},
+      {"another user's thread with the effective gid", {zombie, task("R (running)", other, "4243\t4242\t4243\t4243")}, 1},
+      {"a live first thread of the other user, a later one holding",
+       {task("S (sleeping)", other, other), zombie, task("S (sleeping)", "4243\t4243\t4242\t4243", other)}, 1},
+      {"a zombie alone", {task("Z (zombie)", mine, mine)}, 0},
+      {"only ended tasks hold", {task("Z (zombie)", mine, mine), task("X (dead)", mine, mine)}, 0},
+      {"the live thread is the other user's", {task("Z (zombie)", mine, mine), task("S (sleeping)", other, other)}, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FakeProc(c.tasks).holders(), c.want) << c.what;
+  }
 }
 
 // Processes of the other user that ran a setuid or setgid file of the

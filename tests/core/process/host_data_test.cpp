@@ -57,6 +57,32 @@ TEST(SystemAccounts, ColonInCommentShiftsTheHome) {
   EXPECT_EQ(records[0].home, "b");
 }
 
+TEST(PrimaryGroupIsOwn, OnlyALoneGroupOfTheUsersNameWithoutMembers) {
+  const std::string shop = "shop:x:1001:1001::/home/shop:/usr/sbin/nologin\n";
+  struct Case {
+    const char* name;
+    std::string passwd;
+    std::string group;
+    bool want;
+  };
+  const Case cases[] = {
+      {"its own", shop, "root:x:0:\nshop:x:1001:\n", true},
+      {"its logins share the uid and the group", shop + "shop_ftp:x:1001:1001::/var/lib/j:/bin/false\n",
+       "shop:x:1001:\n", true},
+      {"another user's primary group", shop + "other:x:1002:1001::/home/other:/bin/sh\n", "shop:x:1001:\n",
+       false},
+      {"a member", shop, "shop:x:1001:other\n", false},
+      {"the user itself listed", shop, "shop:x:1001:shop\n", false},
+      {"another name", shop, "clients:x:1001:\n", false},
+      {"two groups with the gid", shop, "shop:x:1001:\nclients:x:1001:\n", false},
+      {"no group with the gid", shop, "shop:x:1002:\n", false},
+      {"a line that is no group", shop, "shop:x:1001\n", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(primary_group_is_own(system_accounts(c.passwd), c.group, "shop", 1001, 1001), c.want) << c.name;
+  }
+}
+
 // ---- directory_size ---------------------------------------------------------------------
 
 class TempDir {
@@ -573,6 +599,58 @@ TEST(AvailableBytes, RealFileSystemAndRefusals) {
   auto missing = available_bytes("/nonexistent/qorin");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), IoError::Kind::NotFound);
+}
+
+// ---- disarm_set_id_files ------------------------------------------------------------------
+
+// Only regular files of the owner's uid or gid lose their set-id bits; a
+// link is never followed, a directory's set-group-id bit (which only
+// passes the group on) stays, and the other bits stay as they were.
+TEST(DisarmSetIdFiles, TakesBothBitsOffTheOwnersRegularFilesOnly) {
+  if (::geteuid() != 0) GTEST_SKIP() << "files of other owners need root";
+  TempDir tree;
+  TempDir outside;
+  struct Entry {
+    const char* path;
+    ::uid_t uid;
+    ::gid_t gid;
+    ::mode_t mode;
+    ::mode_t want;
+  };
+  const Entry entries[] = {
+      {"setuid", 4242, 4243, 04755, 0755},
+      {"setgid of the group", 4243, 4242, 02711, 0711},
+      {"both, sticky", 4242, 4242, 07750, 01750},
+      {"a/b/c/deep", 4242, 4242, 06755, 0755},
+      {"another owner's", 4243, 4243, 06755, 06755},
+      {"plain", 4242, 4242, 0755, 0755},
+  };
+  fs::create_directories(tree.path() / "a/b/c");
+  fs::create_directory(tree.path() / "shared");
+  ASSERT_EQ(::chown((tree.path() / "shared").c_str(), 4242, 4242), 0);
+  ASSERT_EQ(::chmod((tree.path() / "shared").c_str(), 02775), 0);
+  for (const auto& e : entries) {
+    const fs::path p = tree.path() / e.path;
+    write_file(p, 1);
+    ASSERT_EQ(::chown(p.c_str(), e.uid, e.gid), 0);
+    ASSERT_EQ(::chmod(p.c_str(), e.mode), 0);
+  }
+  const fs::path target = outside.path() / "target";
+  write_file(target, 1);
+  ASSERT_EQ(::chown(target.c_str(), 4242, 4242), 0);
+  ASSERT_EQ(::chmod(target.c_str(), 04755), 0);
+  fs::create_symlink(target, tree.path() / "link");
+
+  EXPECT_EQ(disarm_set_id_files(tree.path().string(), 4242, 4242), 4u);
+  auto mode_of = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  for (const auto& e : entries) EXPECT_EQ(mode_of(tree.path() / e.path), e.want) << e.path;
+  EXPECT_EQ(mode_of(tree.path() / "shared"), 02775u);
+  EXPECT_EQ(mode_of(target), 04755u);
+  EXPECT_EQ(disarm_set_id_files((tree.path() / "missing").string(), 4242, 4242), 0u);
 }
 
 TEST(CurrentUid, IsTheOwnerOfTheProcessEntry) {

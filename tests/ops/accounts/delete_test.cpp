@@ -4,7 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +25,33 @@ using testing::exited;
 using testing::FakeSystemHost;
 using testing::kDebian;
 using Calls = std::vector<std::string>;
+
+// Root's kill and the kill as the account, as the fake records them.
+const std::string kRoot = "root kills 1001:1001";
+const std::string kKill = "kill -1 as 1001:1001";
+
+// The calls of one cull: root's kill, and each round's kill as the account
+// followed by root's; every cull runs one round at least.
+Calls cull(int rounds = 1) {
+  Calls calls{kRoot};
+  for (int i = 0; i < rounds; ++i) {
+    calls.push_back(kKill);
+    calls.push_back(kRoot);
+  }
+  return calls;
+}
+
+// The hosting-account check: the password database, then the group one.
+const Calls kGate{"read /etc/passwd", "read /etc/group"};
+// The set-id bits of the account's files go before its first cull.
+const Calls kDisarm{"disarm 1001:1001 /home/shop"};
+
+// The lists joined in order.
+Calls then(std::initializer_list<Calls> parts) {
+  Calls joined;
+  for (const auto& part : parts) joined.insert(joined.end(), part.begin(), part.end());
+  return joined;
+}
 
 class Deletion : public ::testing::Test {
  protected:
@@ -65,12 +94,11 @@ TEST_F(WholeDeletion, RemovesEachAreasPartInOrderThenTheUserAndAnswersTheEarlier
   ASSERT_TRUE(size) << size.error().to_string();
   EXPECT_EQ(*size, 123456u);
   EXPECT_EQ(host_->calls,
-            (Calls{"read /etc/passwd", "count 1001:1001", "kill -1 as 1001:1001", "root kills 1001:1001",
-                   "count 1001:1001", "record deleting/shop", "crontab -u shop -r",
-                   "crontab -u shop -r", "read /etc/passwd", "count 1001:1001",
-                   "userdel --remove shop", "count 1001:1001", "forget restores shop 1001",
-                   "unrecord deleting/shop"}));
-  EXPECT_TRUE(host_->records.empty());
+            then({kGate, kDisarm, cull(), cull(), {"record deleting/shop", "crontab -u shop -r",
+                   "crontab -u shop -r"}, kGate, {"record ids"}, cull(),
+                   {"userdel --remove shop"}, cull(), {"forget restores shop 1001", "unrecord deleting/shop"}}));
+  // Only the ids stay recorded, as handed out: no later account gets them.
+  EXPECT_EQ(host_->records, (std::map<std::string, std::string>{{"ids", "uid 1001\ngid 1001\n"}}));
   // The logins were locked between the first two readings of the processes.
   EXPECT_EQ(areas_.logins.calls, (Calls{"passwd -S shop_web", "usermod --lock shop_web"}));
   EXPECT_THAT(areas_.db.statements,
@@ -92,9 +120,8 @@ TEST_F(WholeDeletion, EachFailingAreaStopsItsStepAndLeavesTheRest) {
     Calls system_calls;  // what ran on the system host
     bool databases_kept = false;
   };
-  const Calls killed{"read /etc/passwd", "count 1001:1001", "count 1001:1001", "record deleting/shop"};
-  const Calls first_crontab{"read /etc/passwd", "count 1001:1001", "count 1001:1001", "record deleting/shop",
-                            "crontab -u shop -r"};
+  const Calls killed = then({kGate, kDisarm, cull(), cull(), {"record deleting/shop"}});
+  const Calls first_crontab = then({killed, {"crontab -u shop -r"}});
   const Case cases[] = {
       {"databases",
        [](AreaHosts& a, FakeSystemHost&) { a.db.fail("SHOW DATABASES", db::DbError::client_failed(1)); },
@@ -108,7 +135,7 @@ TEST_F(WholeDeletion, EachFailingAreaStopsItsStepAndLeavesTheRest) {
          a.logins.answer("usermod", exited(6));
        },
        "the account's sftp logins could not be removed: a login tool failed with status 6",
-       {"read /etc/passwd", "count 1001:1001"}, true},
+       then({kGate, kDisarm, cull()}), true},
       // Processes that cannot be ended: the databases stay.
       {"kill",
        [](AreaHosts&, FakeSystemHost& h) {
@@ -117,7 +144,7 @@ TEST_F(WholeDeletion, EachFailingAreaStopsItsStepAndLeavesTheRest) {
        },
        "the account's processes could not be ended: could not send the kill as the account: fork "
        "failed: errno 11",
-       {"read /etc/passwd", "count 1001:1001", "kill -1 as 1001:1001"},
+       then({kGate, kDisarm, {kRoot, kKill}}),
        true},
       {"sftp", [](AreaHosts& a, FakeSystemHost&) { a.sftp.passwd_unreadable = true; },
        "the account's sftp logins could not be removed: ", killed},
@@ -162,7 +189,7 @@ TEST_F(WholeDeletion, EachFailingAreaStopsItsStepAndLeavesTheRest) {
       // The deletion was recorded before its first removal, and stays so.
       EXPECT_EQ(host->records["deleting/shop"], "uid 1001\ngid 1001\n") << c.name;
     }
-    // A repeat with the cause gone completes, and the record goes.
+    // A repeat with the cause gone completes, and the deletion's record goes.
     AreaHosts healthy;
     host->answer("crontab", exited(0));
     host->processes.kill_error.reset();
@@ -170,7 +197,7 @@ TEST_F(WholeDeletion, EachFailingAreaStopsItsStepAndLeavesTheRest) {
     EXPECT_TRUE(ops.delete_account(account("shop"), healthy.php, healthy.db, healthy.sftp,
                                    healthy.ftps, healthy.logins))
         << c.name;
-    EXPECT_TRUE(host->records.empty()) << c.name;
+    EXPECT_FALSE(host->records.contains("deleting/shop")) << c.name;
   }
 }
 
@@ -217,8 +244,46 @@ TEST_F(WholeDeletion, AMissingHomeMeasuresZeroAndTheDeletionGoesOn) {
   auto size = remove();
   ASSERT_TRUE(size) << size.error().to_string();
   EXPECT_EQ(*size, 0u);
-  EXPECT_EQ(host_->calls.end()[-4], "userdel --remove shop");
-  EXPECT_EQ(host_->calls.back(), "unrecord deleting/shop");
+  const Calls tail = then({{"userdel --remove shop"}, cull(), {"forget restores shop 1001", "unrecord deleting/shop"}});
+  ASSERT_GE(host_->calls.size(), tail.size());
+  EXPECT_EQ(Calls(host_->calls.end() - static_cast<std::ptrdiff_t>(tail.size()), host_->calls.end()), tail);
+}
+
+// A user the agent did not make (useradd before the agent, a migrated
+// customer) has ids the record of handed-out ids never saw: the deletion
+// raises the record to them before userdel frees them, and never lowers it.
+TEST_F(WholeDeletion, TheDeletedIdsAreRecordedAsHandedOutBeforeUserdel) {
+  struct Case {
+    std::optional<std::string> record;
+    std::string want;
+  };
+  const Case cases[] = {
+      {std::nullopt, "uid 1001\ngid 1001\n"},
+      {"uid 1000\ngid 1000\n", "uid 1001\ngid 1001\n"},
+      {"uid 900\ngid 3000\n", "uid 1001\ngid 3000\n"},
+      {"uid 2000\ngid 2000\n", "uid 2000\ngid 2000\n"},
+  };
+  for (const auto& c : cases) {
+    auto host = std::make_shared<FakeSystemHost>();
+    if (c.record) host->records["ids"] = *c.record;
+    const AccountOperations ops(host, kDebian);
+    AreaHosts areas;
+    ASSERT_TRUE(ops.delete_account(account("shop"), areas.php, areas.db, areas.sftp, areas.ftps,
+                                   areas.logins));
+    EXPECT_EQ(host->records["ids"], c.want) << c.want;
+    const auto written = std::find(host->calls.begin(), host->calls.end(), "record ids");
+    const auto userdel = std::find(host->calls.begin(), host->calls.end(), "userdel --remove shop");
+    EXPECT_EQ(written != host->calls.end(), c.record != c.want) << c.want;
+    if (written != host->calls.end()) {
+      EXPECT_LT(written, userdel) << c.want;
+    }
+  }
+  // A record that is not in its form stops the deletion before userdel.
+  host_->records["ids"] = "uid x\n";
+  auto r = remove();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), AccountError::Kind::HostState);
+  EXPECT_THAT(host_->calls, ::testing::Not(::testing::Contains("userdel --remove shop")));
 }
 
 // ---- deletions cut short ----------------------------------------------------------
@@ -238,11 +303,11 @@ TEST_F(WholeDeletion, ADeletionCutAfterThePasswordDatabaseIsFinishedByTheNext) {
   ASSERT_TRUE(size) << size.error().to_string();
   EXPECT_EQ(*size, 123456u);
   EXPECT_EQ(host_->calls,
-            (Calls{"read /etc/passwd", "count 1001:1001", "read /etc/group", "groupdel shop",
+            then({{"read /etc/passwd"}, cull(), {"read /etc/group", "groupdel shop",
                    "lstat /etc/shadow",
                    "lstat /etc/gshadow", "lstat /home/shop", "rm /home/shop",
                    "lstat /var/mail/shop", "rm /var/mail/shop", "forget restores shop 1001",
-                   "unrecord deleting/shop"}));
+                   "unrecord deleting/shop"}}));
   EXPECT_TRUE(host_->records.empty());
   // None of the other areas is asked again: their steps ran before userdel.
   EXPECT_TRUE(areas_.db.statements.empty());
@@ -354,22 +419,21 @@ TEST_F(Deletion, ACrontabThatIsAlreadyGoneIsNoFailure) {
 }
 
 TEST_F(Deletion, AUserStillBusyAfterTheKillIsKilledAgainUpToThreeRounds) {
-  const std::string count = "count 1001:1001";
-  const std::string del = "userdel --remove shop";
+  const Calls del{"userdel --remove shop"};
   struct Case {
     std::vector<int> userdel;
     Calls calls;
     std::string want;
   };
-  // Once userdel succeeded, /proc is read once more.
+  // Once userdel succeeded, the processes are ended once more.
   const Case cases[] = {
-      {{0}, {count, del, count}, ""},
-      {{8, 0}, {count, del, count, del, count}, ""},
-      {{8, 8, 0}, {count, del, count, del, count, del, count}, ""},
-      {{8, 8, 8, 0}, {count, del, count, del, count, del}, "/usr/sbin/userdel failed with status 8"},
+      {{0}, then({cull(), del, cull()}), ""},
+      {{8, 0}, then({cull(), del, cull(), del, cull()}), ""},
+      {{8, 8, 0}, then({cull(), del, cull(), del, cull(), del, cull()}), ""},
+      {{8, 8, 8, 0}, then({cull(), del, cull(), del, cull(), del}), "/usr/sbin/userdel failed with status 8"},
       // Any other refusal is not retried.
-      {{12}, {count, del}, "/usr/sbin/userdel failed with status 12"},
-      {{8, 6}, {count, del, count, del}, "/usr/sbin/userdel failed with status 6"},
+      {{12}, then({cull(), del}), "/usr/sbin/userdel failed with status 12"},
+      {{8, 6}, then({cull(), del, cull(), del}), "/usr/sbin/userdel failed with status 6"},
   };
   for (const auto& c : cases) {
     host_->calls.clear();
@@ -384,10 +448,7 @@ TEST_F(Deletion, AUserStillBusyAfterTheKillIsKilledAgainUpToThreeRounds) {
 // namespace of its own) is found after userdel and killed as the freed
 // uid; one that cannot be ended fails the deletion even then.
 TEST_F(Deletion, WhatOutlivesUserdelIsKilledAfterIt) {
-  const std::string count = "count 1001:1001";
-  const std::string kill = "kill -1 as 1001:1001";
-  const std::string root = "root kills 1001:1001";
-  const std::string del = "userdel --remove shop";
+  const Calls del{"userdel --remove shop"};
   struct Case {
     std::vector<std::uint32_t> found;
     std::optional<ProcessCullError> kill_error;
@@ -395,11 +456,9 @@ TEST_F(Deletion, WhatOutlivesUserdelIsKilledAfterIt) {
     std::string want;
   };
   const Case cases[] = {
-      {{4, 0, 2, 0}, std::nullopt, {count, kill, root, del, count, kill, root}, ""},
-      {{0, 3}, ProcessCullError::kill_failed("privilege drop failed in child"),
-       {count, del, count, kill},
-       "the account's processes could not be ended: could not send the kill as the account: "
-       "privilege drop failed in child"},
+      {{4, 0, 2, 0}, std::nullopt, then({cull(), del, cull()}), ""},
+      {{0, 0, 3}, std::nullopt, then({cull(), del, cull(kProcessKillRounds)}),
+       "the account's processes could not be ended: 3 processes of the account still ran after 40 kills"},
   };
   for (const auto& c : cases) {
     auto host = std::make_shared<FakeSystemHost>();
@@ -419,6 +478,7 @@ TEST_F(Deletion, WhatOutlivesUserdelIsKilledAfterIt) {
 // read them: the kill takes the account's group as well as its uid.
 TEST_F(Deletion, TheKillTakesTheAccountsUidAndGroup) {
   host_->passwd = "shop:x:1001:1500::/home/shop:/usr/sbin/nologin\n";
+  host_->group = "shop:x:1500:\n";
   host_->processes.found = {1, 0};
   auto ids = ops_.hosting_account_ids(account("shop"));
   ASSERT_TRUE(ids);

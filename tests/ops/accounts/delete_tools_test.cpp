@@ -92,9 +92,10 @@ class LateStarterAfterUserdel final : public ForwardingSystemHost {
     if (removed_ && late < 0) late = start_as(ids);
     return sent;
   }
-  CullResult<std::uint32_t> count_account_processes(const core::privs::AccountIds& ids) const override {
+  CullResult<std::uint32_t> kill_holders_as_root(const core::privs::AccountIds& ids,
+                                                 std::optional<std::uint64_t> late_after) const override {
     if (removed_ && early < 0) early = start_as(ids);
-    return inner().count_account_processes(ids);
+    return inner().kill_holders_as_root(ids, late_after);
   }
 
  private:

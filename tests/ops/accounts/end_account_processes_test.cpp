@@ -41,8 +41,7 @@ TEST(EndAccountProcesses, IdsOutsideTheHostingRangeAreNeverSignalledNorRead) {
   }
 }
 
-TEST(EndAccountProcesses, KillsUntilNothingIsLeftAndAnswersTheFirstCount) {
-  const std::string count = "count 1001:1001";
+TEST(EndAccountProcesses, KillsUntilNothingIsLeftAndAnswersWhatRootsFirstKillReached) {
   const std::string kill = "kill -1 as 1001:1001";
   const std::string root = "root kills 1001:1001";
   struct Case {
@@ -51,12 +50,13 @@ TEST(EndAccountProcesses, KillsUntilNothingIsLeftAndAnswersTheFirstCount) {
     Calls calls;
   };
   const Case cases[] = {
-      // Nothing runs: nothing is sent.
-      {{0}, 0, {count}},
-      {{28, 0}, 28, {count, kill, root}},
+      // Nothing seen: the account's own kill still goes out, for what a
+      // reading of /proc cannot see (a fork chain, a zombie first thread).
+      {{0}, 0, {root, kill, root}},
+      {{28, 0}, 28, {root, kill, root}},
       // Processes still exiting, out of the account's reach, or started by
       // a root daemon after the kill: another round.
-      {{28, 3, 1, 0}, 28, {count, kill, root, kill, root, kill, root}},
+      {{28, 3, 1, 0}, 28, {root, kill, root, kill, root, kill, root}},
   };
   for (const auto& c : cases) {
     FakeSystemHost host;
@@ -78,8 +78,9 @@ TEST(EndAccountProcesses, LateStartersEndNoRoundOnlyWhileTheAccountLives) {
     std::vector<std::optional<std::uint64_t>> want;
   };
   const Case cases[] = {
-      {LateStarters::KilledOnly, {100u, 200u}},
-      {LateStarters::Counted, {std::nullopt, std::nullopt}},
+      // Root's first kill precedes every kill as the account.
+      {LateStarters::KilledOnly, {std::nullopt, 100u, 200u}},
+      {LateStarters::Counted, {std::nullopt, std::nullopt, std::nullopt}},
   };
   for (const auto& c : cases) {
     FakeSystemHost host;
@@ -96,7 +97,7 @@ TEST(EndAccountProcesses, ProcessesThatOutliveEveryRoundAreAnError) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), ProcessCullError::survived(2));
   EXPECT_EQ(r.error().to_string(), "2 processes of the account still ran after 40 kills");
-  Calls want{"count 1001:1001"};
+  Calls want{"root kills 1001:1001"};
   for (int i = 0; i < kProcessKillRounds; ++i) {
     want.push_back("kill -1 as 1001:1001");
     want.push_back("root kills 1001:1001");

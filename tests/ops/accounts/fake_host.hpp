@@ -133,12 +133,13 @@ class FakeSystemHost : public SystemHost {
     auto found = sizes.find(path);
     return found == sizes.end() ? 0 : found->second;
   }
-  CullResult<std::uint32_t> count_account_processes(const core::privs::AccountIds& ids) const override {
-    return processes.count(ids, calls);
-  }
   CullResult<std::uint32_t> kill_holders_as_root(
       const core::privs::AccountIds& ids, std::optional<std::uint64_t> late_after) const override {
     return processes.root_kill(ids, late_after, calls);
+  }
+  std::uint64_t disarm_set_id_files(const core::privs::AccountIds& ids,
+                                    const std::string& home) const override {
+    return processes.disarm(ids, home, calls);
   }
   CullResult<std::uint64_t> kill_as_account(const core::privs::AccountIds& ids) const override {
     return processes.kill(ids, calls);

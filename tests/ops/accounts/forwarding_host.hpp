@@ -57,9 +57,9 @@ class ForwardingSystemHost : public SystemHost {
                                std::uint32_t uid) const override {
     inner_.forget_account_restores(account, uid);
   }
-  CullResult<std::uint32_t> count_account_processes(
-      const core::privs::AccountIds& ids) const override {
-    return inner_.count_account_processes(ids);
+  std::uint64_t disarm_set_id_files(const core::privs::AccountIds& ids,
+                                    const std::string& home) const override {
+    return inner_.disarm_set_id_files(ids, home);
   }
   CullResult<std::uint64_t> kill_as_account(const core::privs::AccountIds& ids) const override {
     return inner_.kill_as_account(ids);

@@ -543,8 +543,9 @@ TEST_F(Operations, StoredPasswordReadsTheFirstShadowLineOfTheAccount) {
 TEST_F(Operations, SuspendLocksThePasswordThenSetsTheNoLoginShell) {
   host_->answer("id", exited(0, "1001\n"));
   ASSERT_TRUE(ops_.suspend(account("shop")));
-  // The password database answers for a hosting account: no id tool.
-  EXPECT_EQ(host_->calls, (Calls{"read /etc/passwd", "usermod --lock shop",
+  // The password and group databases answer for a hosting account: no id
+  // tool.
+  EXPECT_EQ(host_->calls, (Calls{"read /etc/passwd", "read /etc/group", "usermod --lock shop",
                                  "usermod --shell /usr/sbin/nologin shop"}));
 
   host_ = std::make_shared<FakeSystemHost>();
@@ -573,7 +574,7 @@ TEST_F(Operations, UnsuspendUnlocksOnlyALockedHash) {
     host_->answer("id", exited(0, "1001\n"));
     host_->answer("getent", exited(0, std::string("shop:") + c.field + ":20000:0:99999:7:::\n"));
     ASSERT_TRUE(ops_.unsuspend(account("shop")));
-    Calls want{"read /etc/passwd", "getent shadow shop"};
+    Calls want{"read /etc/passwd", "read /etc/group", "getent shadow shop"};
     if (c.unlocks) want.push_back("usermod --unlock shop");
     want.push_back("usermod --shell /usr/sbin/nologin shop");
     EXPECT_EQ(host_->calls, want);
@@ -591,8 +592,10 @@ TEST_F(Operations, OnlyHostingAccountsAreSuspendedUnsuspendedOrMeasured) {
     bool hosting;
     const char* logged_uid;
     const char* logged_home;
+    std::string group = "root:x:0:\nshop:x:1001:\n";
   };
   const std::string root = "root:x:0:0:root:/root:/bin/bash\n";
+  const std::string shop = "shop:x:1001:1001::/home/shop:/usr/sbin/nologin\n";
   const Case cases[] = {
       {"a hosting account", "shop", "shop:x:1001:1001::/home/shop:/usr/sbin/nologin\n", "", true, "",
        ""},
@@ -610,7 +613,19 @@ TEST_F(Operations, OnlyHostingAccountsAreSuspendedUnsuspendedOrMeasured) {
       {"below this host's UID_MIN", "shop", "shop:x:1001:5001::/home/shop:/usr/sbin/nologin\n",
        "UID_MIN 5000\nGID_MIN 5000\n", false, "1001", "/home/shop"},
       {"above this host's floors", "shop", "shop:x:5001:5001::/home/shop:/usr/sbin/nologin\n",
-       "UID_MIN\t\t5000\nGID_MIN 5000\n", true, "", ""},
+       "UID_MIN\t\t5000\nGID_MIN 5000\n", true, "", "", "shop:x:5001:\n"},
+      // The account's group is ended with it: it must be its own.
+      {"a primary group another user has too", "shop",
+       shop + "other:x:1002:1001::/home/other:/usr/sbin/nologin\n", "", false, "1001", "/home/shop"},
+      {"a primary group with a member", "shop", shop, "", false, "1001", "/home/shop",
+       "shop:x:1001:other\n"},
+      {"a primary group of another name", "shop", shop, "", false, "1001", "/home/shop",
+       "clients:x:1001:\n"},
+      {"a second group with the gid", "shop", shop, "", false, "1001", "/home/shop",
+       "shop:x:1001:\nclients:x:1001:\n"},
+      {"no group with the gid", "shop", shop, "", false, "1001", "/home/shop", "root:x:0:\n"},
+      {"the account's own logins share it", "shop",
+       shop + "shop_ftp:x:1001:1001::/var/lib/qorin-ftps/shop:/usr/sbin/nologin\n", "", true, "", ""},
       {"a trailing slash on the home", "shop", "shop:x:1001:1001::/home/shop/:/usr/sbin/nologin\n",
        "", false, "1001", "/home/shop/"},
       {"a login homed at its jail", "shop_ftp",
@@ -639,6 +654,7 @@ TEST_F(Operations, OnlyHostingAccountsAreSuspendedUnsuspendedOrMeasured) {
       host_ = std::make_shared<FakeSystemHost>();
       ops_ = AccountOperations(host_, kDebian);
       host_->passwd = c.passwd;
+      host_->group = c.group;
       host_->login_defs = c.login_defs;
       host_->answer("id", exited(0, "1001\n"));
       host_->answer("getent", exited(0, std::string(c.account) + ":!:1::::::\n"));
@@ -653,6 +669,10 @@ TEST_F(Operations, OnlyHostingAccountsAreSuspendedUnsuspendedOrMeasured) {
       // The id tool is asked only when the password database has no entry.
       Calls want{"read /etc/passwd"};
       if (std::string(c.logged_uid).empty()) want.push_back(std::string("id -u ") + c.account);
+      // The group database is read only for an entry that passed the rest.
+      if (std::string(c.logged_home) == "/home/shop" && c.passwd.starts_with(shop)) {
+        want.push_back("read /etc/group");
+      }
       EXPECT_EQ(host_->calls, want);
       EXPECT_EQ(count_of(logged, std::string("refused a user that is not a hosting account account=") +
                                      c.account + " uid=" + c.logged_uid + " home=" + c.logged_home +
@@ -781,7 +801,7 @@ TEST_F(Operations, UsageMeasuresTheHomeAndReadsTheLimitOnlyWhereQuotasAreEnforce
     auto r = ops_.usage(account("shop"));
     ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_EQ(*r, (AccountUsage{123456789012, c.want}));
-    Calls want{"read /etc/passwd", "quotaon -p /home"};
+    Calls want{"read /etc/passwd", "read /etc/group", "quotaon -p /home"};
     if (c.want.kind() != AccountQuota::Kind::NotEnforceable) want.push_back("quota -u -w shop");
     EXPECT_EQ(host_->calls, want);
   }

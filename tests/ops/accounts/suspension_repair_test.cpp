@@ -61,7 +61,7 @@ TEST_F(Suspension, GathersEveryAreasFactsAndThePasswordState) {
             (std::vector<logins::AccountLogin>{{"shop_up", logins::LoginProtocol::Ftps, true}}));
   EXPECT_TRUE(s->password_locked);
   EXPECT_EQ(s->stored_password, StoredPassword::NoPassword);
-  EXPECT_EQ(host_->calls, (Calls{"read /etc/passwd", "passwd -S shop",
+  EXPECT_EQ(host_->calls, (Calls{"read /etc/passwd", "read /etc/group", "passwd -S shop",
                                  "getent shadow shop"}));
 }
 

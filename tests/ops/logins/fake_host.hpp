@@ -24,6 +24,7 @@ class FakeLoginsHost : public LoginsHost, public scripted::ScriptedPrograms<Logi
   std::string passwd = "root:x:0:0:root:/root:/bin/bash\n"
                        "shop:x:1001:1001::/home/shop:/usr/sbin/nologin\n";
   bool passwd_unreadable = false;
+  std::string group = "root:x:0:\nshop:x:1001:\n";
   std::string login_defs;
   mutable int passwd_reads = 0;
 
@@ -40,17 +41,18 @@ class FakeLoginsHost : public LoginsHost, public scripted::ScriptedPrograms<Logi
     return scripted_run(program, args, std::nullopt);
   }
   std::string read_login_defs() const override { return login_defs; }
+  LoginsResult<std::string> read_group() const override { return group; }
 
   // The account's processes, as /proc shows them; readings and kills are
   // recorded in `calls`.
   test::FakeAccountProcesses processes;
-  accounts::CullResult<std::uint32_t> count_account_processes(
-      const core::privs::AccountIds& ids) const override {
-    return processes.count(ids, calls);
-  }
   accounts::CullResult<std::uint32_t> kill_holders_as_root(
       const core::privs::AccountIds& ids, std::optional<std::uint64_t> late_after) const override {
     return processes.root_kill(ids, late_after, calls);
+  }
+  std::uint64_t disarm_set_id_files(const core::privs::AccountIds& ids,
+                                    const std::string& home) const override {
+    return processes.disarm(ids, home, calls);
   }
   accounts::CullResult<std::uint64_t> kill_as_account(const core::privs::AccountIds& ids) const override {
     return processes.kill(ids, calls);

@@ -137,10 +137,38 @@ TEST_F(Logins, LockingLocksEveryLoginThenKillsTheAccountsProcesses) {
   EXPECT_EQ(outcome->processes_signalled, 7u);
   EXPECT_EQ(host_.calls,
             (Calls{"passwd -S shop_a", "passwd -S shop_b", "usermod --lock shop_a",
-                   "usermod --lock shop_b", "count 1001:1001", "kill -1 as 1001:1001", "root kills 1001:1001",
+                   "usermod --lock shop_b", "disarm 1001:1001 /home/shop", "root kills 1001:1001",
+                   "kill -1 as 1001:1001", "root kills 1001:1001",
                    "passwd -S shop_a", "passwd -S shop_b"}));
   EXPECT_NE(log_text.find("ended the suspended account's open sessions"), std::string::npos);
   EXPECT_NE(log_text.find("processes_signalled=7"), std::string::npos) << log_text;
+}
+
+// The account's group is ended with it, so it must be its own: a user
+// whose primary group another user shares is refused before any login
+// changes, and nothing is signalled.
+TEST_F(Logins, AUserWithoutAGroupOfItsOwnIsNeitherLockedNorCulled) {
+  struct Case {
+    const char* name;
+    std::string passwd;
+    std::string group;
+  };
+  const Case cases[] = {
+      {"another user's primary group too", kBase + "other:x:1002:1001::/home/other:/bin/sh\n",
+       "shop:x:1001:\n"},
+      {"a member", kBase, "shop:x:1001:other\n"},
+      {"a group of another name", kBase, "clients:x:1001:\n"},
+  };
+  for (const auto& c : cases) {
+    FakeLoginsHost host = host_;
+    host.passwd = c.passwd;
+    host.group = c.group;
+    host.processes.found = {3};
+    auto outcome = set_account_logins_locked(host, kDebian, account("shop"), true);
+    ASSERT_FALSE(outcome) << c.name;
+    EXPECT_EQ(outcome.error(), LoginsError(LoginsError::Kind::AccountUnreadable)) << c.name;
+    EXPECT_EQ(host.calls, Calls{}) << c.name;
+  }
 }
 
 TEST_F(Logins, UnlockingNeverKillsAndCarriesNoCount) {
@@ -152,7 +180,7 @@ TEST_F(Logins, UnlockingNeverKillsAndCarriesNoCount) {
   EXPECT_EQ(host_.calls, (Calls{"passwd -S shop_a", "usermod --unlock shop_a", "passwd -S shop_a"}));
 }
 
-// The count is what ran before the first kill; what outlives every round,
+// The count is what root's first kill reached; what outlives every round,
 // or a kill that cannot be sent, fails the lock (the logins stay locked).
 TEST_F(Logins, TheCullDecidesTheCountOrTheError) {
   struct Case {
