@@ -1,5 +1,8 @@
 #include "ops/accounts/account_lock.hpp"
 
+#include <cstdint>
+#include <thread>
+
 namespace qorin::ops::accounts {
 
 constinit AccountLockRegistry ACCOUNT_LOCKS;
@@ -12,17 +15,22 @@ bool AccountLockCell::try_take() noexcept {
 
 void AccountLockCell::release() noexcept { held_.store(false, std::memory_order_release); }
 
+void AccountLockGuard::drop() noexcept {
+  if (cell_) cell_->release();
+  if (ending_ != nullptr) --*ending_;
+  ending_ = nullptr;
+}
+
 AccountLockGuard& AccountLockGuard::operator=(AccountLockGuard&& other) noexcept {
   if (this != &other) {
-    if (cell_) cell_->release();
+    drop();
     cell_ = std::move(other.cell_);
+    ending_ = std::exchange(other.ending_, nullptr);
   }
   return *this;
 }
 
-AccountLockGuard::~AccountLockGuard() {
-  if (cell_) cell_->release();
-}
+AccountLockGuard::~AccountLockGuard() { drop(); }
 
 std::shared_ptr<AccountLockCell> AccountLockRegistry::cell_for(std::string_view account) {
   std::lock_guard<std::mutex> hold(mutex_);
@@ -47,6 +55,48 @@ std::size_t AccountLockRegistry::size() const {
 
 std::optional<AccountLockGuard> take_account_lock(const core::validation::AccountName& account) {
   return ACCOUNT_LOCKS.try_lock(account.as_str());
+}
+
+namespace {
+std::atomic<std::int64_t> g_precedence_wait_ms{
+    std::chrono::duration_cast<std::chrono::milliseconds>(kPrecedenceWait).count()};
+}  // namespace
+
+void testing::set_precedence_wait(std::chrono::milliseconds wait) { g_precedence_wait_ms = wait.count(); }
+
+std::optional<AccountLockGuard> take_account_lock_first(const core::validation::AccountName& account,
+                                                        Precedence why,
+                                                        const std::function<void()>& end_running_work) {
+  const std::chrono::milliseconds wait{g_precedence_wait_ms.load()};
+  if (auto guard = take_account_lock(account)) return guard;
+  auto cell = ACCOUNT_LOCKS.cell(account.as_str());
+  std::atomic<int>& mark = why == Precedence::Deletion ? cell->deleting : cell->locking;
+  ++mark;
+  std::optional<AccountLockGuard> guard;
+  const auto give_up = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    end_running_work();
+    guard = take_account_lock(account);
+    if (guard || std::chrono::steady_clock::now() >= give_up) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    guard = take_account_lock(account);
+    if (guard) break;
+  }
+  if (!guard) {
+    --mark;
+    return guard;
+  }
+  // The mark stays with the guard: the interrupted work, answering after it
+  // let go, still finds why.
+  guard->ending_ = &mark;
+  return guard;
+}
+
+std::optional<Precedence> account_work_ending(std::string_view account) {
+  auto cell = ACCOUNT_LOCKS.cell(account);
+  if (cell->deleting.load() > 0) return Precedence::Deletion;
+  if (cell->locking.load() > 0) return Precedence::LoginLock;
+  return std::nullopt;
 }
 
 }  // namespace qorin::ops::accounts

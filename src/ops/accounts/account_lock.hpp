@@ -17,16 +17,26 @@
 // registry's own mutex is held only to find or make the entry, never while a
 // cell is tried or held. Nothing is shared with other processes or kept
 // across restarts.
+//
+// Two operations do not queue behind the account's own work: its deletion
+// and the locking of its logins. Finding the account busy, they take
+// precedence (take_account_lock_first): the cell says, for as long as they
+// wait, that the account's work is being ended and why, and the caller's
+// `end_running_work` (its processes killed, its database sessions ended) is
+// run again and again until the holder, its work failed, lets go.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "core/validation/name.hpp"
 
@@ -41,15 +51,23 @@ class AccountLockCell {
   void release() noexcept;
   bool held() const noexcept { return held_.load(std::memory_order_acquire); }
 
+  // Takers that wait to end the account's work, by what they end it for.
+  std::atomic<int> deleting{0};
+  std::atomic<int> locking{0};
+
  private:
   std::atomic<bool> held_{false};
 };
+
+// What ends the account's running work.
+enum class Precedence { Deletion, LoginLock };
 
 // The held lock of one account. Movable (also to another thread), not
 // copyable; dropping it frees the account and has no other effect.
 class AccountLockGuard {
  public:
-  AccountLockGuard(AccountLockGuard&& other) noexcept = default;
+  AccountLockGuard(AccountLockGuard&& other) noexcept
+      : cell_(std::move(other.cell_)), ending_(std::exchange(other.ending_, nullptr)) {}
   AccountLockGuard& operator=(AccountLockGuard&& other) noexcept;
   AccountLockGuard(const AccountLockGuard&) = delete;
   AccountLockGuard& operator=(const AccountLockGuard&) = delete;
@@ -60,8 +78,15 @@ class AccountLockGuard {
 
  private:
   friend class AccountLockRegistry;
+  friend std::optional<AccountLockGuard> take_account_lock_first(const core::validation::AccountName&,
+                                                                 Precedence,
+                                                                 const std::function<void()>&);
   explicit AccountLockGuard(std::shared_ptr<AccountLockCell> cell) noexcept : cell_(std::move(cell)) {}
+  void drop() noexcept;
   std::shared_ptr<AccountLockCell> cell_;
+  // Held by a taker with precedence: the mark that says the account's work
+  // is being ended, kept until its own work is done.
+  std::atomic<int>* ending_ = nullptr;
 };
 
 // Account name -> that account's cell. The map is made on first use and only
@@ -76,6 +101,9 @@ class AccountLockRegistry {
   // it without waiting (after the mutex is released). Nothing when another
   // guard holds the account.
   std::optional<AccountLockGuard> try_lock(std::string_view account);
+
+  // The account's cell, made when missing.
+  std::shared_ptr<AccountLockCell> cell(std::string_view account) { return cell_for(account); }
 
   // The number of names that have an entry (for tests and diagnostics).
   std::size_t size() const;
@@ -94,5 +122,26 @@ extern constinit AccountLockRegistry ACCOUNT_LOCKS;
 // account is busy. Never waits except for the registry's short mutex; not
 // re-entrant (a holder that asks again gets nothing).
 std::optional<AccountLockGuard> take_account_lock(const core::validation::AccountName& account);
+
+// How long a taker with precedence waits for the account's work to end.
+inline constexpr std::chrono::seconds kPrecedenceWait{25};
+
+// take_account_lock, and when the account is busy: marks it as being ended
+// for `why`, runs `end_running_work` and tries again, every quarter second
+// up to the wait (kPrecedenceWait unless a test set another). Nothing when
+// the holder still holds it then. The mark goes with the returned guard.
+std::optional<AccountLockGuard> take_account_lock_first(const core::validation::AccountName& account,
+                                                        Precedence why,
+                                                        const std::function<void()>& end_running_work);
+
+namespace testing {
+// Replaces kPrecedenceWait for the whole process (tests of callers over fake
+// hosts, whose holders never let go).
+void set_precedence_wait(std::chrono::milliseconds wait);
+}  // namespace testing
+
+// Whether a deletion or a login lock is ending the account's work right now
+// (a deletion first): what the interrupted work answers with.
+std::optional<Precedence> account_work_ending(std::string_view account);
 
 }  // namespace qorin::ops::accounts

@@ -32,7 +32,15 @@ AccountResult<std::uint64_t> AccountOperations::delete_account(
     const core::validation::AccountName& account, php::PhpHost& php_host,
     const db::DbHost& db_host, sftp::SftpHost& sftp_host, const ftps::FtpsHost& ftps_host,
     const logins::LoginsHost& logins_host) const {
-  auto guard = take_account_lock(account);
+  // The deletion does not queue behind the account's own work (a restore
+  // whose programs the account stopped, a dump held by its table lock): it
+  // ends it, and takes the lock as the work lets go.
+  auto guard = take_account_lock_first(account, Precedence::Deletion, [&] {
+    if (auto entry = hosting_account(account)) {
+      (void)kill_account_processes(AccountIds{entry->uid, entry->gid}, LateStarters::KilledOnly);
+    }
+    (void)db::end_account_database_work(db_host, account);
+  });
   if (!guard) return core::Err{AccountError::busy(account.str())};
   auto started = deletion_started(account);
   if (!started) return core::Err{std::move(started).error()};

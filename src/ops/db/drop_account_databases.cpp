@@ -56,4 +56,22 @@ DbResult<void> drop_account_databases(const DbHost& host,
   return core::Unit{};
 }
 
+DbResult<std::uint32_t> end_account_database_work(const DbHost& host,
+                                                  const core::validation::AccountName& account) {
+  // An account name holds no '_' and no quote; the prefix "NAME_" is matched
+  // literally.
+  const std::string prefix = account.str() + "\\_%";
+  auto listed = host.execute(fmt::format(
+      "SELECT ID FROM information_schema.PROCESSLIST WHERE ID <> CONNECTION_ID() AND (DB LIKE '{}' OR "
+      "USER LIKE '{}')",
+      prefix, prefix));
+  if (!listed) return core::Err{std::move(listed).error()};
+  std::uint32_t ended = 0;
+  for (const auto& line : trimmed_lines(*listed)) {
+    if (line.empty() || line.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (host.execute("KILL HARD CONNECTION " + std::string(line))) ++ended;
+  }
+  return ended;
+}
+
 }  // namespace qorin::ops::db

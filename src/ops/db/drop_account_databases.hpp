@@ -2,6 +2,8 @@
 // account is deleted (the deletion holds the account's operation lock).
 #pragma once
 
+#include <cstdint>
+
 #include "core/validation/name.hpp"
 #include "ops/db/db_host.hpp"
 
@@ -16,5 +18,13 @@ namespace qorin::ops::db {
 // database and one per user.
 DbResult<void> drop_account_databases(const DbHost& host,
                                       const core::validation::AccountName& account);
+
+// Ends every session on the server that works in one of the account's
+// databases or as one of its users (the agent's own dump or load of them
+// included), but the caller's own: one listing, then one KILL HARD
+// CONNECTION per session; a session that ended meanwhile is no failure.
+// The number of sessions ended, or the listing's error.
+DbResult<std::uint32_t> end_account_database_work(const DbHost& host,
+                                                  const core::validation::AccountName& account);
 
 }  // namespace qorin::ops::db

@@ -13,7 +13,12 @@ namespace qorin::ops::logins {
 LoginsResult<AccountLockOutcome> set_account_logins_locked(
     const LoginsHost& host, const distro::adapter::DistroAdapter& adapter,
     const core::validation::AccountName& account, bool locked) {
-  auto guard = accounts::take_account_lock(account);
+  // Locking does not queue behind the account's own work: its processes
+  // (a program of a restore it stopped among them) are ended until the
+  // work lets go. Unlocking waits its turn.
+  auto guard = locked ? accounts::take_account_lock_first(account, accounts::Precedence::LoginLock,
+                                                          [&] { (void)end_account_sessions(host, adapter, account); })
+                      : accounts::take_account_lock(account);
   if (!guard) return core::Err{LoginsError::Kind::Busy};
   return set_account_logins_locked_under_lock(host, adapter, account, locked);
 }

@@ -115,5 +115,56 @@ TEST(AccountLock, AGuardDroppedOnAnotherThreadFreesTheAccount) {
   EXPECT_TRUE(released.load());
 }
 
+// The deletion and the login lock do not queue behind the account's work:
+// they end it (here, the holder lets go when told) and take the lock; the
+// work, answering after it let go, still finds why it was ended, until the
+// taker is done. A holder that never lets go leaves the taker without the
+// lock once its wait is over, and the mark goes.
+TEST(AccountLock, ATakerWithPrecedenceEndsTheHoldersWorkAndTakesTheLock) {
+  struct Row {
+    const char* account;
+    Precedence why;
+    bool holder_lets_go;
+  };
+  const Row rows[] = {
+      {"first_deleted", Precedence::Deletion, true},
+      {"first_locked", Precedence::LoginLock, true},
+      {"first_held", Precedence::Deletion, false},
+  };
+  testing::set_precedence_wait(std::chrono::seconds(2));
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.account);
+    auto held = take_account_lock(name(row.account));
+    ASSERT_TRUE(held);
+    std::atomic<bool> told{false};
+    std::optional<Precedence> seen_by_holder;
+    std::thread holder([&] {
+      while (!told) std::this_thread::yield();
+      if (row.holder_lets_go) {
+        held.reset();
+        seen_by_holder = account_work_ending(row.account);
+      }
+    });
+    int ended = 0;
+    auto taken = take_account_lock_first(name(row.account), row.why, [&] {
+      ++ended;
+      told = true;
+    });
+    holder.join();
+    EXPECT_GE(ended, 1);
+    EXPECT_EQ(taken.has_value(), row.holder_lets_go);
+    if (row.holder_lets_go) {
+      EXPECT_EQ(seen_by_holder, row.why);
+      EXPECT_EQ(account_work_ending(row.account), row.why);
+      taken.reset();
+    } else {
+      held.reset();
+    }
+    EXPECT_EQ(account_work_ending(row.account), std::nullopt);
+    EXPECT_TRUE(take_account_lock(name(row.account)));
+  }
+  testing::set_precedence_wait(kPrecedenceWait);
+}
+
 }  // namespace
 }  // namespace qorin::ops::accounts

@@ -222,15 +222,26 @@ TEST_F(WholeDeletion, NonHostingNamesAreNotFoundBeforeAnythingIsRemoved) {
   EXPECT_TRUE(areas_.php.calls().empty());
 }
 
-TEST_F(WholeDeletion, ABusyAccountIsRefusedAtOnceAndNothingRuns) {
+// The deletion ends a busy account's work (its processes, its sessions on
+// the database server) rather than queue; a holder that never lets go
+// leaves it refused, with nothing of the account removed.
+TEST_F(WholeDeletion, ABusyAccountsWorkIsEndedAndAHolderThatHoldsOnLeavesItRefused) {
   {
+    testing::set_precedence_wait(std::chrono::milliseconds(0));
     auto held = take_account_lock(account("shop"));
     ASSERT_TRUE(held);
+    host_->processes.found = {1, 0};
     auto r = remove();
+    testing::set_precedence_wait(kPrecedenceWait);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), "another operation is already running for account 'shop'");
-    EXPECT_TRUE(host_->calls.empty());
-    EXPECT_TRUE(areas_.db.statements.empty());
+    EXPECT_THAT(host_->calls, ::testing::Contains("kill -1 as 1001:1001"));
+    EXPECT_THAT(host_->calls, ::testing::Not(::testing::Contains("record deleting/shop")));
+    EXPECT_EQ(areas_.db.statements,
+              (Calls{"SELECT ID FROM information_schema.PROCESSLIST WHERE ID <> CONNECTION_ID() AND (DB LIKE "
+                     "'shop\\_%' OR USER LIKE 'shop\\_%')"}));
+    host_->calls.clear();
+    areas_.db.statements.clear();
   }
   // After a failure the lock is free for the next deletion.
   host_->answer("userdel", exited(12));

@@ -868,7 +868,11 @@ TEST_F(RestoreCrashWithRealPrograms, AKillWhileTheDropRunsInTheServerLosesNoRow)
   const std::string drop = "DROP DATABASE IF EXISTS `crash_one`";
   const bool dropping = test::eventually([&] { return !connections_running(drop).empty(); },
                                          std::chrono::seconds(120), std::chrono::milliseconds(100));
-  ::kill(-pid, SIGKILL);
+  // The daemon alone dies, as under a kill -9 of its pid: its client lives
+  // on, and the DROP with it (a server drops a statement whose client is
+  // gone only at its next check, which a DROP busy with its tables makes
+  // late).
+  ::kill(pid, SIGKILL);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(dropping);

@@ -378,5 +378,29 @@ TEST(DropAccountDatabases, FirstFailureEndsTheRest) {
                                          "DROP DATABASE `alice_a`"}));
 }
 
+// Every session in the account's databases or as its users is ended, one
+// KILL each; one that ended meanwhile (the server's 1094) is not counted and
+// ends nothing else; a failed listing ends nothing.
+TEST(EndAccountDatabaseWork, EachSessionOfTheAccountIsKilled) {
+  const std::string listing =
+      "SELECT ID FROM information_schema.PROCESSLIST WHERE ID <> CONNECTION_ID() AND (DB LIKE 'alice\\_%' OR "
+      "USER LIKE 'alice\\_%')";
+  FakeDbHost host;
+  host.answer(listing, "12\n13\n14\n");
+  host.fail("KILL HARD CONNECTION 13", DbError::client_failed(1094));
+  auto ended = end_account_database_work(host, account("alice"));
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(*ended, 2u);
+  EXPECT_EQ(host.statements, (Statements{listing, "KILL HARD CONNECTION 12", "KILL HARD CONNECTION 13",
+                                         "KILL HARD CONNECTION 14"}));
+
+  FakeDbHost refusing;
+  refusing.fail(listing, DbError::client_failed(2002));
+  auto failed = end_account_database_work(refusing, account("alice"));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), DbError::client_failed(2002));
+  EXPECT_EQ(refusing.statements, (Statements{listing}));
+}
+
 }  // namespace
 }  // namespace qorin::ops::db

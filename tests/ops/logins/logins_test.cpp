@@ -1,5 +1,6 @@
 // The login operations on a scripted host: which entries are logins, how
 // passwd -S is read, which tools run in which order, and who is never culled.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -272,15 +273,24 @@ TEST_F(Logins, TheIdFloorsComeFromLoginDefs) {
   EXPECT_TRUE(set_account_logins_locked(host_, kDebian, account("shop"), true));
 }
 
-TEST_F(Logins, ABusyAccountIsRefusedAtOnceAndNothingRuns) {
+// Locking ends a busy account's processes rather than queue; a holder that
+// never lets go leaves it refused with no login changed. Unlocking waits
+// its turn and changes nothing at all.
+TEST_F(Logins, ABusyAccountsProcessesAreEndedAndAHolderThatHoldsOnLeavesItRefused) {
   auto held = accounts::take_account_lock(account("shop"));
   ASSERT_TRUE(held);
-  auto outcome = set_account_logins_locked(host_, kDebian, account("shop"), true);
-  ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error().to_string(), "another operation is already running for the hosting account");
+  auto unlocking = set_account_logins_locked(host_, kDebian, account("shop"), false);
+  ASSERT_FALSE(unlocking);
   EXPECT_EQ(host_.passwd_reads, 0);
   EXPECT_TRUE(host_.calls.empty());
+  accounts::testing::set_precedence_wait(std::chrono::milliseconds(0));
+  auto outcome = set_account_logins_locked(host_, kDebian, account("shop"), true);
+  accounts::testing::set_precedence_wait(accounts::kPrecedenceWait);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().to_string(), "another operation is already running for the hosting account");
+  EXPECT_THAT(host_.calls, ::testing::Not(::testing::Contains(::testing::HasSubstr("usermod"))));
   held.reset();
+  host_.calls.clear();
   // A failure releases the lock too.
   host_.processes.found = {1};
   host_.processes.kill_error = accounts::ProcessCullError::kill_failed("fork failed: errno 11");

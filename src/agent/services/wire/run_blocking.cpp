@@ -35,6 +35,13 @@ v1::AgentError host_follows_full() {
   return rpc::make_agent_error(rpc::AgentErrorCode::Busy, "too many log tails are open on this host");
 }
 
+v1::AgentError account_work_ended(const core::validation::AccountName& account, ops::accounts::Precedence why) {
+  return rpc::make_agent_error(rpc::AgentErrorCode::Busy,
+                               why == ops::accounts::Precedence::Deletion
+                                   ? "the account '" + account.str() + "' is being deleted"
+                                   : "the logins of account '" + account.str() + "' are being locked");
+}
+
 v1::AgentError join_failure(std::string_view label, std::string_view error) {
   std::string message = "the ";
   message.append(label).append(" did not finish: ").append(error);

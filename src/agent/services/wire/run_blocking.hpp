@@ -22,7 +22,9 @@
 //     BlockingPool::kAccountWaiting, is answered at once with code Busy (9)
 //     and "too many operations are already waiting for account '{name}'".
 //     One account's hung work thus never delays another's call, nor a call
-//     that names no account. Share::Follow (a log tail, which lasts as long
+//     that names no account. Work that fails while the account's deletion
+//     or login lock is ending it (ops::accounts::take_account_lock_first)
+//     answers with code Busy (9) and account_work_ended's text. Share::Follow (a log tail, which lasts as long
 //     as its client wants) is counted apart: BlockingPool::kAccountFollows
 //     per account and kHostFollows on the host, past which the call is
 //     answered at once with code Busy (9) (see account_follows_full). Share::Database has a
@@ -54,6 +56,7 @@
 #include "core/priv/privs.hpp"
 #include "core/result.hpp"
 #include "core/validation/name.hpp"
+#include "ops/accounts/account_lock.hpp"
 
 namespace qorin::agent::services {
 
@@ -128,6 +131,10 @@ v1::AgentError account_too_busy(const core::validation::AccountName& account);
 // log tails are open on this host".
 v1::AgentError account_follows_full(const core::validation::AccountName& account);
 v1::AgentError host_follows_full();
+// Busy (9): "the account 'NAME' is being deleted", or "the logins of account
+// 'NAME' are being locked": the answer of work that the account's deletion
+// or login lock ended.
+v1::AgentError account_work_ended(const core::validation::AccountName& account, ops::accounts::Precedence why);
 
 namespace detail {
 template <class T, class Map, class Work, class Done>
@@ -185,7 +192,13 @@ void run_blocking(server::CallHandle call, ForAccount who, std::string_view labe
   if (who.check == ForAccount::Check::Hosting) must_be_hosting = who.account;
   // `done` stays here as well, for the Busy answer: the task's copy is
   // dropped with the task.
-  auto task = detail::blocking_task<T>(std::move(call), label, std::move(map), std::move(work),
+  // Work that fails while the account's deletion or login lock is ending it
+  // says so, whatever its own step reported.
+  auto ended_or_mapped = [map = std::move(map), account = who.account](auto&& error) -> v1::AgentError {
+    if (auto why = ops::accounts::account_work_ending(account.as_str())) return account_work_ended(account, *why);
+    return v1::AgentError(map(std::forward<decltype(error)>(error)));
+  };
+  auto task = detail::blocking_task<T>(std::move(call), label, std::move(ended_or_mapped), std::move(work),
                                        done, std::move(must_be_hosting));
   if (who.share == ForAccount::Share::Follow) {
     switch (pool.submit_follow(key, std::move(task))) {
