@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -92,7 +93,9 @@ TEST(StatusHolds, AnyRealEffectiveOrSavedIdOfALiveProcessHolds) {
 // thread count the kernel gives it.
 class FakeProc {
  public:
-  explicit FakeProc(const std::vector<std::string>& tasks) {
+  // `threads`: the count the process's status gives, when it is not the
+  // number of tasks.
+  explicit FakeProc(const std::vector<std::string>& tasks, std::optional<std::size_t> threads = std::nullopt) {
     char dir[] = "/tmp/qorin-fake-proc-XXXXXX";
     root_ = ::mkdtemp(dir);
     const std::filesystem::path process = root_ / "100";
@@ -101,7 +104,7 @@ class FakeProc {
       std::filesystem::create_directories(task);
       std::ofstream(task / "status") << tasks[i];
     }
-    std::ofstream(process / "status") << tasks.front() << "Threads:\t" << tasks.size() << "\n";
+    std::ofstream(process / "status") << tasks.front() << "Threads:\t" << threads.value_or(tasks.size()) << "\n";
   }
   ~FakeProc() { std::filesystem::remove_all(root_); }
   std::uint32_t holders() const {
@@ -143,6 +146,9 @@ TEST(ScanHolders, AProcessCountsWhileAnyOfItsTasksIsLiveAndHoldsTheIds) {
   for (const auto& c : cases) {
     EXPECT_EQ(FakeProc(c.tasks).holders(), c.want) << c.what;
   }
+  // The tasks of a zombie first thread's process are read whatever thread
+  // count its status gives.
+  EXPECT_EQ(FakeProc({task("Z (zombie)", mine, mine), task("S (sleeping)", mine, mine)}, 1).holders(), 1u);
 }
 
 // Processes of the other user that ran a setuid or setgid file of the
