@@ -160,15 +160,15 @@ TEST_F(Deletion, EachFailingAreaStopsAtItsStepAndARepeatCompletes) {
   }
 }
 
-// While another operation holds the account, deletion and login locking
-// answer Busy at once and run nothing; once it is over the lock is free.
-TEST_F(Deletion, ABusyAccountIsRefusedAtOnce) {
+// A transaction the deletion cannot end (the operator's own, not one of the
+// account's users) holds its DROP DATABASE: the deletion answers within the
+// server's bounded lock wait instead of holding the account's lock for as
+// long as the transaction lasts, and its repeat completes once it is over.
+TEST_F(Deletion, ADropHeldByAnotherUsersTransactionAnswersWithinItsBoundAndItsRepeatCompletes) {
   create("held");
   database("held", "db", "u");
   logins("held");
   sql("CREATE TABLE held_db.t (x INT)");
-  // A tenant's open transaction: the deletion's DROP DATABASE waits for it,
-  // holding the account's lock meanwhile.
   ASSERT_EQ(sh("mysql -e 'START TRANSACTION; SELECT * FROM held_db.t; SELECT SLEEP(120);' "
                ">/dev/null 2>&1 &"),
             0);
@@ -177,30 +177,19 @@ TEST_F(Deletion, ABusyAccountIsRefusedAtOnce) {
                            "information_schema.PROCESSLIST WHERE INFO LIKE 'SELECT SLEEP%'\"")
                        .out) == "1";
   }));
-  std::optional<v1::DeleteAccountResponse> first;
-  std::thread deleting([&] { first = remove("held"); });
-  ASSERT_TRUE(eventually([] {
-    return trimmed(capture("mysql --batch --skip-column-names -e \"SELECT COUNT(*) FROM "
-                           "information_schema.PROCESSLIST WHERE STATE LIKE 'Waiting for%metadata lock'\"")
-                       .out) == "1";
-  }));
   const std::string shadow = read_file("/etc/shadow");
-  auto second = remove("held");
-  auto locking = lock_logins("held");
-  // The tenant leaves: the deletion goes on.
-  const std::string tenant = trimmed(sql(
-      "SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE 'SELECT SLEEP%'"));
-  sql("KILL " + tenant);
-  deleting.join();
-
-  ASSERT_TRUE(second.has_error()) << second.DebugString();
-  EXPECT_EQ(second.error().code(), 9);
-  EXPECT_EQ(second.error().message(), "another operation is already running for account 'held'");
-  ASSERT_TRUE(locking.has_error()) << locking.DebugString();
-  EXPECT_EQ(locking.error().code(), 9);
-  EXPECT_EQ(locking.error().message(), "another operation is already running for the hosting account");
-  ASSERT_TRUE(first && first->has_ok()) << (first ? first->DebugString() : "no reply");
+  auto held = remove("held");
+  ASSERT_TRUE(held.has_error()) << held.DebugString();
+  EXPECT_EQ(held.error().code(), 5);
+  EXPECT_EQ(held.error().message(),
+            "the account's databases could not be removed: the database client failed with error 1205");
   EXPECT_NE(shadow.find("held_web"), std::string::npos);
+
+  const std::string holder = trimmed(sql(
+      "SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE 'SELECT SLEEP%'"));
+  sql("KILL " + holder);
+  auto repeated = remove("held");
+  ASSERT_TRUE(repeated.has_ok()) << repeated.DebugString();
   EXPECT_EQ(read_file("/etc/shadow").find("held"), std::string::npos);
 
   // The lock outlives the account and is free: the same name again.

@@ -747,7 +747,8 @@ class HeldLoads : public WrappedTool {
  public:
   HeldLoads()
       : WrappedTool("/usr/bin/mysql", "/run/qorin-held-loads",
-                    "[ -e $d/armed ] && [ \"$#\" = 1 ] && [ \"$1\" = --batch ]",
+                    // A load is the one run that passes no statement of its own.
+                    "[ -e $d/armed ] && [ \"$1\" = --batch ] && ! printf '%s\\n' \"$@\" | grep -qx -- --execute",
                     "  rm -f $d/armed; echo $$ > $d/pid.new; mv $d/pid.new $d/pid; i=0\n"
                     "  while [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n") {
     write_file(flag("armed"), "");

@@ -333,12 +333,10 @@ TEST_F(HostingDay, FromTwoNewAccountsToOneDeletedAndARestoredHome) {
     EXPECT_EQ(listed.ok().backups(0).artifact_sha256(), sha);
     const std::string log = strip_escapes(agent_.process->output());
     // No restore has run on this host yet, so there is no staging root to
-    // reconcile: refused, and said so.
+    // reconcile: nothing to refuse, and no error.
     const std::vector<std::string> events = {
-        "ERROR qorin_ops::backup::recover_restores: the restore staging root is not root's alone; interrupted "
-        "restores were NOT reconciled root=/home/.qorin-restore\n",
         "INFO qorin_agent::server: interrupted restores reconciled and the bulk scratch reaped swaps_completed=0 "
-        "swaps_rolled_back=0 swaps_already_done=0 swaps_abandoned=0 refused=1 unmarked_left=0 "
+        "swaps_rolled_back=0 swaps_already_done=0 swaps_abandoned=0 refused=0 unmarked_left=0 "
         "rollback_sets_kept=0 scratch_entries_removed=0 databases_reloaded=0 reloads_pending=0\n",
         "INFO qorin_agent::server: the web configuration tree on disk validated and the running server was "
         "reloaded onto it.",
@@ -353,8 +351,7 @@ TEST_F(HostingDay, FromTwoNewAccountsToOneDeletedAndARestoredHome) {
       at = found + event.size();
     }
     EXPECT_EQ(log.find(" WARN "), std::string::npos) << log;
-    EXPECT_EQ(log.find(" ERROR "), log.find(events[0]) - 1) << log;
-    EXPECT_EQ(log.rfind(" ERROR "), log.find(" ERROR ")) << log;
+    EXPECT_EQ(log.find(" ERROR "), std::string::npos) << log;
   }
 
   // The restore puts back every byte, mode and owner, and the rows.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/paths.hpp"
+#include "core/process/host_data.hpp"
 #include "core/text/decimal.hpp"
 
 namespace qorin::core::privs {
@@ -100,6 +101,8 @@ std::string PrivError::message() const {
       return "account's home is not its own directory under /home, not a hosting account";
     case Kind::NoReservedIds:
       return "no user and group id could be reserved for the agent's children";
+    case Kind::SharedGroup:
+      return "account's primary group is not its own, not a hosting account";
   }
   return "unknown privilege error";
 }
@@ -186,6 +189,12 @@ Result<AccountIds, PrivError> resolve_account(std::string_view name, bool hostin
     if (home.size() != root.size() + 1 + name.size() || home.substr(0, root.size()) != root ||
         home[root.size()] != '/' || home.substr(root.size() + 1) != name) {
       return Err{PrivError(PrivError::Kind::ForeignHome)};
+    }
+    // A group another user shares (or that lists members) would let a cull
+    // or a group-owned write of this account reach someone else.
+    if (!utils::primary_group_is_own(utils::system_accounts(read_text_file("/etc/passwd")),
+                                     read_text_file("/etc/group"), name, uid, gid)) {
+      return Err{PrivError(PrivError::Kind::SharedGroup)};
     }
   }
   return AccountIds{uid, gid};

@@ -46,6 +46,7 @@ class PrivError {
     AboveIdCeiling,
     ForeignHome,
     NoReservedIds,
+    SharedGroup,
   };
 
   constexpr PrivError(Kind kind, std::int32_t value = 0) noexcept : kind_(kind), value_(value) {}
@@ -76,8 +77,10 @@ struct AccountIds {
   // `resolve`, and the rest of what makes a hosting account: uid and gid
   // not above UID_MAX / GID_MAX of /etc/login.defs (60000 when unset), so
   // nobody (65534) is none, and the home exactly "/home/NAME", so a system
-  // user given a high uid or a login homed in a jail is none either.
-  // AboveIdCeiling or ForeignHome besides resolve's refusals.
+  // user given a high uid or a login homed in a jail is none either; and a
+  // primary group of its own: the one group of that gid bears the account's
+  // name, lists no members, and no user of another uid has it as primary.
+  // AboveIdCeiling, ForeignHome or SharedGroup besides resolve's refusals.
   static Result<AccountIds, PrivError> resolve_hosting(const validation::AccountName& account);
 
   bool operator==(const AccountIds&) const = default;

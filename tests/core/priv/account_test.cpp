@@ -35,14 +35,19 @@ class Accounts : public ::testing::Test {
     // Fixed ids so that the floors can be steered.
     sh("useradd -m -u 1500 -U alice");
     sh("groupadd -g 1600 webgrp");
+    // Two users of one primary group, and a group that lists a member.
+    sh("useradd -m -u 1900 -U sharer");
+    sh("useradd -m -u 1910 -U memberful");
+    sh("sed -i 's/^memberful:x:1910:$/memberful:x:1910:alice/' /etc/group");
     append("/etc/passwd",
-           "rootalias:x:0:1500::/home/rootalias:/bin/sh\n"
+           "rootalias:x:0:1600::/home/rootalias:/bin/sh\n"
+           "cohab:x:1901:1900::/home/cohab:/bin/sh\n"
            "rootboth:x:0:0::/home/rootboth:/bin/sh\n"
            "rootgrp:x:1500:0::/home/rootgrp:/bin/sh\n"
            "sys999:x:999:1000::/home/sys999:/bin/sh\n"
            "exact1000:x:1000:1000::/home/exact1000:/bin/sh\n"
            "lowgid:x:1700:999::/home/lowgid:/bin/sh\n"
-           "ceiluid:x:60001:1500::/home/ceiluid:/bin/sh\n"
+           "ceiluid:x:60001:1600::/home/ceiluid:/bin/sh\n"
            "ceilgid:x:1500:60001::/home/ceilgid:/bin/sh\n"
            "elsewhere:x:1800:1800::/srv/elsewhere:/bin/sh\n"
            "slashed:x:1801:1801::/home/slashed/:/bin/sh\n"
@@ -110,6 +115,11 @@ TEST_F(Accounts, HostingAccountsLieInTheRangeAndLiveInTheirHome) {
       // A file-transfer login: the account's very ids, homed in its jail.
       {"jailed", Err{PrivError(Kind::ForeignHome)}},
       {"nobody_here", Err{PrivError(Kind::NoSuchAccount)}},
+      // A primary group that is not the account's alone: a cull or a
+      // group-owned write would reach the other user.
+      {"sharer", Err{PrivError(Kind::SharedGroup)}},
+      {"cohab", Err{PrivError(Kind::SharedGroup)}},
+      {"memberful", Err{PrivError(Kind::SharedGroup)}},
   };
   for (const auto& c : cases) {
     auto got = AccountIds::resolve_hosting(name(c.account));

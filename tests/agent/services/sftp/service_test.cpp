@@ -83,6 +83,8 @@ TEST_F(SftpService, EveryVariantHasItsCode) {
 
 TEST_F(SftpService, OperationFailuresReachTheReply) {
   host_->answer("useradd", exited(9));
+  // The login of that name has a password: it was not left by a cut creation.
+  host_->answer("getent", exited(0, "shop_web:$y$h:1::::::\n"));
   expect_error(call(&SftpServiceImpl::create_sftp_user, creation("shop", "web", "Pw-1")), 2,
                "the sftp user already exists");
   v1::DeleteSftpUserRequest del;
