@@ -371,9 +371,16 @@ std::string joined(std::vector<std::string> names) {
 
 // Counts and records each database of the account `name` that a settlement
 // loaded back from its pre-restore dump, and each whose dump the server
-// refused (kept at its path, never tried again).
+// refused (kept at its path, never tried again); records each database a
+// restore that never reached its swap had created, dropped again.
 void count_reloaded(const Settlement& s, const fs::path& set_dir, const std::string& name,
                     RecoveryReport& report, const Recorder& record) {
+  for (const std::string& db : s.dropped) {
+    record(29, log::Level::Warn,
+           "a restore killed before its home swap had created a database that did not exist before it; the "
+           "database was dropped again, so that the account's home and databases are both as they were",
+           name, {{"account", name}, {"database", db}});
+  }
   for (const std::string& db : s.reloaded) {
     bump(report.databases_reloaded);
     record(23, log::Level::Warn,
@@ -397,6 +404,8 @@ struct SetOutcome {
 };
 SetOutcome settle_recorded_set(const fs::path& set_dir, const fs::path& restore_root, RecoveryReport& report,
                                const Recorder& record, const BackupHost* host) {
+  // The account the events name, read before settling may remove the set.
+  const auto before = read_ledger(set_dir);
   AccountSettling settling;
   if (host != nullptr) settling = settle_for_its_account(*host, set_dir, restore_root, true);
   if (settling.kind == AccountSettling::Kind::Busy) {
@@ -427,8 +436,7 @@ SetOutcome settle_recorded_set(const fs::path& set_dir, const fs::path& restore_
   }
   if (settling.kind == AccountSettling::Kind::Gone) return {};
   const Settlement& s = settling.settlement;
-  auto ledger = read_ledger(set_dir);
-  const std::string name = ledger ? ledger->account : set_dir.filename().string();
+  const std::string name = before ? before->account : set_dir.filename().string();
   count_reloaded(s, set_dir, name, report, record);
   if (s.reload_due) {
     bump(report.reloads_pending);
@@ -501,7 +509,11 @@ void reap_scratch(const RecoveryPlaces& places, RecoveryReport& report, const Re
       auto ledger = has_ledger ? read_ledger(entry) : std::nullopt;
       std::optional<std::vector<std::string>> dumps;
       if (rollback) dumps = list_names(*rollback);
-      if (!rollback || !dumps || dumps->empty()) {
+      // Databases a restore created have no dump: their ledger alone says
+      // what is to be undone.
+      const bool created = ledger && std::any_of(ledger->databases.begin(), ledger->databases.end(),
+                                                 [](const LedgerEntry& e) { return e.created; });
+      if (!rollback || !dumps || (dumps->empty() && !created)) {
         remove_entry(entry, report, record);
         continue;
       }

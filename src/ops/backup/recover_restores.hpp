@@ -5,7 +5,8 @@
 // sets of killed restores (rollback_set.hpp). A set with a ledger is settled
 // for its own uid: duplicates retired, reloads due tried (a reload the
 // database server cannot take yet stays due, is warned about at every start
-// and retried by the running daemon), only copies kept however many there
+// and retried by the running daemon), databases that a restore which never
+// reached its swap created dropped again, only copies kept however many there
 // are (an account with too many is warned about). Sets of an earlier agent,
 // without a ledger, keep the age retention: the newest four remain.
 // Never fails: every problem is logged and counted.
@@ -45,7 +46,7 @@ struct RecoveryPlaces {
 };
 
 // The events, numbered as the operators' documentation numbers them (1 to
-// 28); each is also logged with its level, text and fields.
+// 29); each is also logged with its level, text and fields.
 struct RecoveryEvent {
   int number = 0;
   std::string subject;  // the account, or the path the event names first

@@ -94,13 +94,14 @@ void keep_what_the_ledger_needs(const std::filesystem::path& scratch) {
   sync_directory(scratch);
 }
 
-// Records a database's step in the ledger before the step is taken.
+// Records a database's step in the ledger before the step is taken;
+// `created` marks a database the restore creates when it is first recorded.
 bool record_step(const std::filesystem::path& scratch, RollbackLedger& ledger, const DatabaseName& database,
-                 DumpState state) {
+                 DumpState state, bool created = false) {
   if (LedgerEntry* e = ledger.find(database.str())) {
     e->state = state;
   } else {
-    ledger.databases.push_back({database.str(), state});
+    ledger.databases.push_back({database.str(), state, created});
   }
   return write_ledger(scratch, ledger);
 }
@@ -208,32 +209,35 @@ BackupResult<void> require_sidecar_agrees(const std::filesystem::path& sidecar_p
 
 BackupError unwind(const BackupHost& host, const std::vector<ReplacedDatabase>& replaced,
                    const std::filesystem::path& rollback_directory, const std::string& failing_database,
-                   RollbackLedger* ledger) {
+                   RollbackLedger& ledger) {
   std::vector<std::string> rolled_back;
   std::vector<std::string> not_rolled_back;
   const std::filesystem::path set_dir = rollback_directory.parent_path();
   for (auto it = replaced.rbegin(); it != replaced.rend(); ++it) {
     const std::filesystem::path dump = rollback_directory / (it->name.str() + ".sql");
+    if (!it->existed) {
+      // A database the restore created goes back to not existing.
+      const bool ok = undo_creation(host, set_dir, ledger, it->name);
+      detail::reach(Step::Unwound, dump.native());
+      (ok ? rolled_back : not_rolled_back).push_back(it->name.str());
+      continue;
+    }
     // From here until its dump is back what the name holds is the daemon's
     // own: a kill leaves the reload due.
-    if (it->existed && ledger != nullptr) (void)record_step(set_dir, *ledger, it->name, DumpState::Reloading);
+    (void)record_step(set_dir, ledger, it->name, DumpState::Reloading);
     const bool dropped = static_cast<bool>(host.drop_database(it->name));
-    // A database the restore created goes back to not existing.
-    bool ok = dropped;
-    if (ok && it->existed) ok = static_cast<bool>(host.load_dump(it->name, dump));
+    const bool ok = dropped && static_cast<bool>(host.load_dump(it->name, dump));
     // Its dump has served: the database holds its earlier contents again.
-    if (ok && it->existed) {
+    if (ok) {
       retire_dump(dump);
-      if (ledger != nullptr) {
-        std::erase_if(ledger->databases, [&](const LedgerEntry& e) { return e.database == it->name.str(); });
-        (void)write_ledger(set_dir, *ledger);
-      }
-    } else if (dropped && it->existed && ledger != nullptr && host.database_exists(it->name).has_value()) {
+      std::erase_if(ledger.databases, [&](const LedgerEntry& e) { return e.database == it->name.str(); });
+      (void)write_ledger(set_dir, ledger);
+    } else if (dropped && host.database_exists(it->name).has_value()) {
       // The server answers and refused the dump: no later try would load
       // it. It stays as the only copy, for an operator, and what the
       // failed load made (the database was dropped before it) goes.
       (void)host.drop_database(it->name);
-      (void)record_step(set_dir, *ledger, it->name, DumpState::Kept);
+      (void)record_step(set_dir, ledger, it->name, DumpState::Kept);
     }
     detail::reach(Step::Unwound, dump.native());
     (ok ? rolled_back : not_rolled_back).push_back(it->name.str());
@@ -417,9 +421,14 @@ BackupResult<RestoreOutcome> restore_backup(const BackupHost& host, const Accoun
     bool ok = true;
     if (exists == false) {
       // A database that does not exist has no present state to keep: the
-      // backup's dump creates it, and a rollback drops it again.
-      replaced.push_back({database, false});
-      ok = static_cast<bool>(host.load_dump(database, extracted));
+      // backup's dump creates it, and a rollback, or the start after a
+      // kill before the swap, drops it again. The ledger records it as the
+      // restore's own load, so that a database of that name the tenant
+      // makes meanwhile is never taken for it.
+      ok = record_step(scratch, ledger, database, DumpState::Loading, true);
+      if (ok) replaced.push_back({database, false});
+      if (ok) ok = static_cast<bool>(host.load_dump(database, extracted));
+      if (ok) ok = record_step(scratch, ledger, database, DumpState::Loaded);
       if (ok) detail::reach(Step::Loaded, extracted.native());
     } else {
       // Exists, or the server could not say: its present state is dumped
@@ -434,7 +443,7 @@ BackupResult<RestoreOutcome> restore_backup(const BackupHost& host, const Accoun
       if (ok) detail::reach(Step::PreRestoreDumped, pre_restore.native());
       if (ok) {
         if (auto r = require_statements_fit(pre_restore, database, limit); !r) {
-          BackupError undone = unwind(host, replaced, rollback, database.str(), &ledger);
+          BackupError undone = unwind(host, replaced, rollback, database.str(), ledger);
           return fail(undone.kind() == Kind::RolledBack ? std::move(r).error() : std::move(undone));
         }
       }
@@ -450,7 +459,7 @@ BackupResult<RestoreOutcome> restore_backup(const BackupHost& host, const Accoun
         if (ok) detail::reach(Step::Loaded, pre_restore.native());
       }
     }
-    if (!ok) return fail(unwind(host, replaced, rollback, database.str(), &ledger));
+    if (!ok) return fail(unwind(host, replaced, rollback, database.str(), ledger));
     sink.report(RestoreStage::RestoringDatabases, static_cast<std::uint32_t>(30 + 40 * i / n));
   }
 

@@ -122,12 +122,14 @@ struct ReplacedDatabase {
 // (the database holds that content again); one the restore created is
 // dropped. Gives the error that ends the restore: RolledBack, or
 // RollbackIncomplete when any could not be rolled back.
-// With a `ledger` (the set's, in the rollback directory's parent) each
-// database is recorded Dropped before it is dropped again and forgotten
-// once its dump is back, so that a kill meanwhile leaves its reload due.
+// In the `ledger` (the set's, in the rollback directory's parent) each
+// database that existed is recorded Reloading before it is dropped again
+// and forgotten once its dump is back, so that a kill meanwhile leaves its
+// reload due; one the restore created is forgotten once it is dropped
+// (undo_creation, as the start after a kill does).
 BackupError unwind(const BackupHost& host, const std::vector<ReplacedDatabase>& replaced,
                    const std::filesystem::path& rollback_directory, const std::string& failing_database,
-                   RollbackLedger* ledger = nullptr);
+                   RollbackLedger& ledger);
 
 // Gives the live home (the restored tree) the account's user, the web
 // server group and mode 0750, then removes the parked previous home.

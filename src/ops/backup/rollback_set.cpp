@@ -169,6 +169,7 @@ bool reload_due(const RollbackLedger& ledger) {
 
 bool holds_only_copy(const RollbackLedger& ledger) {
   return std::any_of(ledger.databases.begin(), ledger.databases.end(), [&](const LedgerEntry& e) {
+    if (e.created) return false;  // nothing of it was kept
     return (e.state == DumpState::Loaded && !ledger.swap_pending) || e.state == DumpState::Kept;
   });
 }
@@ -178,6 +179,14 @@ bool swap_abandoned(const fs::path& set_dir, const RollbackLedger& ledger, const
   std::string id = set_dir.filename().string();
   if (const auto at = id.find(".kept-"); at != std::string::npos) id.resize(at);
   return !present(restore_root / (ledger.account + "." + id + ".swap"));
+}
+
+bool undo_creation(const BackupHost& host, const fs::path& set_dir, RollbackLedger& ledger,
+                   const core::validation::DatabaseName& database) {
+  if (!host.drop_database(database)) return false;
+  std::erase_if(ledger.databases, [&](const LedgerEntry& e) { return e.database == database.str(); });
+  (void)write_ledger(set_dir, ledger);
+  return true;
 }
 
 void record_swap_done(const fs::path& set_dir, std::uint32_t uid) {
@@ -190,6 +199,10 @@ void record_swap_done(const fs::path& set_dir, std::uint32_t uid) {
 RollbackLedger retire_duplicates(const fs::path& set_dir, RollbackLedger ledger) {
   std::vector<LedgerEntry> left;
   for (LedgerEntry& e : ledger.databases) {
+    if (e.created) {
+      if (e.state != DumpState::Loaded || ledger.swap_pending) left.push_back(std::move(e));
+      continue;
+    }
     const fs::path dump = dump_in_set(set_dir, e.database);
     if (!present(dump)) continue;
     if (e.state == DumpState::Dumping || e.state == DumpState::Dumped) {

@@ -76,12 +76,22 @@ bool holds_only_copy(const RollbackLedger& ledger);
 bool swap_abandoned(const std::filesystem::path& set_dir, const RollbackLedger& ledger,
                     const std::filesystem::path& restore_root);
 
+// Undoes a restore's creation of `database`, which the ledger records as
+// created by it (it did not exist before): the name goes back to not
+// existing, in the restore's own rollback and at a later start alike. It is
+// dropped, then forgotten by the ledger, which is rewritten. False when the
+// server did not drop it: the entry stays, and the drop is still due.
+bool undo_creation(const BackupHost& host, const std::filesystem::path& set_dir, RollbackLedger& ledger,
+                   const core::validation::DatabaseName& database);
+
 // Records in the set's ledger, when it is of `uid`, that its restore's
 // home is swapped in: its Loaded databases stay as they are.
 void record_swap_done(const std::filesystem::path& set_dir, std::uint32_t uid);
 
 // Retires what the ledger alone shows to be duplicates (Dumping, Dumped)
-// and forgets entries whose dump is gone; rewrites the ledger, and removes
+// and forgets entries whose dump is gone, and databases the restore created
+// once its home is swapped in (they hold what the restore brought, and
+// nothing was kept of them); rewrites the ledger, and removes
 // the whole set when nothing is left. Gives the ledger as it now stands.
 RollbackLedger retire_duplicates(const std::filesystem::path& set_dir, RollbackLedger ledger);
 

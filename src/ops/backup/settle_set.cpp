@@ -20,14 +20,33 @@ Settlement settle_set(const BackupHost& host, const fs::path& set_dir, RollbackL
   ledger = retire_duplicates(set_dir, std::move(ledger));
   auto account = core::validation::AccountName::parse(ledger.account);
   const bool roll_back_loaded = swap_abandoned(set_dir, ledger, restore_root);
+  const auto decoded = [&](const std::string& name) -> std::optional<core::validation::DatabaseName> {
+    if (!account) return std::nullopt;
+    return core::validation::DatabaseName::decode(*account, name);
+  };
+  // A database the restore created goes back to not existing with the home
+  // the restore never swapped in, as the restore's own rollback does; so
+  // does what a load of one that was cut short made.
+  std::vector<std::string> created;
+  for (const LedgerEntry& e : ledger.databases) {
+    if (e.created && (e.state == DumpState::Loading || (e.state == DumpState::Loaded && roll_back_loaded))) {
+      created.push_back(e.database);
+    }
+  }
+  for (const std::string& name : created) {
+    const auto database = decoded(name);
+    if (!database) continue;
+    (undo_creation(host, set_dir, ledger, *database) ? out.dropped : out.unanswered).push_back(name);
+  }
   // Asked once, before the first load.
   std::optional<std::uint64_t> limit;
   std::vector<std::string> back;  // dumps retired: their databases hold that content
   for (LedgerEntry& e : ledger.databases) {
     const fs::path dump = dump_in_set(set_dir, e.database);
-    std::optional<core::validation::DatabaseName> database;
-    if (account) database = core::validation::DatabaseName::decode(*account, e.database);
-    if (!database || e.state == DumpState::Kept || (e.state == DumpState::Loaded && !roll_back_loaded)) continue;
+    const auto database = decoded(e.database);
+    if (!database || e.created || e.state == DumpState::Kept || (e.state == DumpState::Loaded && !roll_back_loaded)) {
+      continue;
+    }
     // A DROP whose client died may still run in the server: it is ended
     // before the name is looked at, and what it left is taken as dropped.
     std::optional<bool> ended = false;

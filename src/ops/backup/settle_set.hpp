@@ -20,6 +20,7 @@ namespace qorin::ops::backup {
 struct Settlement {
   std::vector<std::string> reloaded;       // loaded back from their dumps, dumps retired
   std::vector<std::string> reload_failed;  // refused, or the name is someone else's: kept, never tried again
+  std::vector<std::string> dropped;        // created by a restore that never swapped: dropped again
   std::vector<std::string> unanswered;     // the server could not say: still due
   bool reload_due = false;                 // some reload is still due
   bool only_copy = false;                  // some dump is an only copy (kept)
@@ -35,7 +36,8 @@ struct Settlement {
 // the dump Kept); Dropping or Dropped with it missing, Loading, Reloading,
 // and Loaded of a restore whose swap was abandoned (swap_abandoned) get
 // their dump loaded back (Reloading recorded first, what the name holds
-// dropped) and the dump retired. A dump with a statement over the server's
+// dropped) and the dump retired. A database the restore created (Loading,
+// or Loaded while the swap is abandoned) is dropped (undo_creation). A dump with a statement over the server's
 // limit is never loaded, and a load the server answers but refuses is not
 // tried again: either is Kept, and what the failed load made is dropped. A
 // server that does not answer leaves the reload due.

@@ -604,8 +604,8 @@ TEST_F(RestoreCrashWithRealPrograms, ANameMadeAgainNeverGetsTheFormerAccountsKep
 // wiped by hand. The restore creates the database from the backup with
 // every row and moves the staged home to the home path with every byte,
 // mode and owner. Killed at each step and recovered, the account has no
-// home or the whole restored one, the dropped database is missing or
-// whole, and the one that existed is old or new, never missing; a retry
+// home and the dropped database missing, or both restored whole, and the
+// one that existed is old or new (with the home), never missing; a retry
 // ends wholly new.
 TEST_F(RestoreCrashWithRealPrograms, ALostHomeAndADroppedDatabaseComeBackWhole) {
 
@@ -653,9 +653,10 @@ TEST_F(RestoreCrashWithRealPrograms, ALostHomeAndADroppedDatabaseComeBackWhole) 
       {"staging extracted", Step::StagingExtracted, 1, false, "old", false},
       {"first pre-restore dump", Step::PreRestoreDumped, 1, false, "old", false},
       {"first drop", Step::Dropped, 1, false, "old", false},
-      // The database it replaced goes back with the home it never swapped.
+      // The databases it replaced or created go back with the home it never
+      // swapped.
       {"first load", Step::Loaded, 1, false, "old", false},
-      {"the dropped database created", Step::Loaded, 2, false, "old", true},
+      {"the dropped database created", Step::Loaded, 2, false, "old", false},
       {"marker written", Step::MarkerWritten, 1, true, "new", true},
       {"staging moved in", Step::StagingMovedIn, 1, true, "new", true},
       {"owner set", Step::OwnerSet, 1, true, "new", true},
@@ -740,9 +741,11 @@ TEST_F(RestoreCrashWithRealPrograms, RestoreSequencesLoseNoRowAndSettle) {
     int occurrence;              // 0: the restore runs to its answer
     const char* limit_at_start;  // the server's packet limit at the start ("": its default)
     std::optional<BackupError::Kind> answer;  // of a restore that is not killed
-    // crash_one and crash_two after the start: "old", "new", "-" (missing,
-    // its rows from before in a kept dump, reported), or "tenant" (the
-    // tenant's own database, its rows from before in a kept dump, reported).
+    // crash_one and crash_two after the start: "old" (as before the
+    // restore, missing if it was), "new", "-" (missing, its rows from before
+    // in a kept dump, reported), or "tenant" (the tenant's own database made
+    // while the daemon was down; its rows from before, if it existed, in a
+    // kept dump, reported).
     const char* one;
     const char* two;
     bool home_new = false;
@@ -759,6 +762,15 @@ TEST_F(RestoreCrashWithRealPrograms, RestoreSequencesLoseNoRowAndSettle) {
       {"a database the tenant made again while the daemon was down", "", "", Step::Dropped, 1, "", std::nullopt,
        "tenant", "old", false,
        "CREATE DATABASE crash_one; CREATE TABLE crash_one.mine (x INT); INSERT INTO crash_one.mine VALUES (7);"},
+      // crash_two did not exist before: the restore created it, and it goes
+      // with the home the restore never swapped in.
+      {"a database the restore created, killed after its load", "DROP DATABASE crash_two;", "", Step::Loaded, 2, "",
+       std::nullopt, "old", "old"},
+      // Killed before it was loaded: the name was never the restore's, and
+      // what the tenant made under it meanwhile is the tenant's.
+      {"a database the restore would create, made by the tenant while the daemon was down",
+       "DROP DATABASE crash_two;", "", Step::Loaded, 1, "", std::nullopt, "old", "tenant", false,
+       "CREATE DATABASE crash_two; CREATE TABLE crash_two.mine (x INT); INSERT INTO crash_two.mine VALUES (7);"},
   };
   for (const Sequence& c : sequences) {
     SCOPED_TRACE(c.what);
@@ -788,18 +800,26 @@ TEST_F(RestoreCrashWithRealPrograms, RestoreSequencesLoseNoRowAndSettle) {
     bool due = true;
     const std::vector<RecoveryEvent> events = start_daemon(host, &due);
     EXPECT_FALSE(due);
-    const bool one_kept = c.one == std::string("-") || c.one == std::string("tenant");
-    EXPECT_EQ(counted(events, 24), (one_kept ? 1 : 0) + (c.two == std::string("-") ? 1 : 0));
+    // A database's rows from before are in a kept dump when the start did
+    // not (or could not) put them back.
+    const auto kept = [&](const char* which, const std::string& db) {
+      return which == std::string("-") || (which == std::string("tenant") && db_old.at(db) != "-");
+    };
+    const bool one_kept = kept(c.one, "one");
+    EXPECT_EQ(counted(events, 24), (one_kept ? 1 : 0) + (kept(c.two, "two") ? 1 : 0));
+    // Missing before and after: the restore's own creation was undone.
+    EXPECT_EQ(counted(events, 29), db_old.at("two") == "-" && c.two == std::string("old") ? 1 : 0);
     auto named = [&](const char* which, const std::string& db) {
       if (which == std::string("-")) return std::string("-");
       return which == std::string("old") ? db_old.at(db) : db_new.at(db);
     };
-    if (c.one == std::string("tenant")) {
-      EXPECT_EQ(root_sql("SELECT x FROM crash_one.mine"), "7\n");
-    } else {
-      EXPECT_EQ(database_state("crash_one"), named(c.one, "one"));
+    for (const auto& [which, db] : {std::pair{c.one, std::string("one")}, std::pair{c.two, std::string("two")}}) {
+      if (which == std::string("tenant")) {
+        EXPECT_EQ(root_sql("SELECT x FROM crash_" + db + ".mine"), "7\n") << db;
+      } else {
+        EXPECT_EQ(database_state("crash_" + db), named(which, db)) << db;
+      }
     }
-    EXPECT_EQ(database_state("crash_two"), named(c.two, "two"));
     EXPECT_EQ(listing(kHome), c.home_new ? new_home : old_home);
     // The rows of a missing database are in a kept dump.
     const std::vector<std::string> dumps = kept_dumps();

@@ -244,9 +244,9 @@ TEST_F(RestoreCrash, KilledAtEachDurableStepRecoversToItsEndState) {
 // The account has lost its home and one of its databases (removed by
 // hand): the restore creates the database and moves the staged home to the
 // home path in one rename. Killed at each step and recovered, the account
-// has no home or the whole restored one, the lost database is missing or
-// restored, and the one that existed is old or new, never missing. A retry
-// then ends wholly new.
+// has no home and the lost database missing, or both restored whole, and
+// the one that existed is old or new (with the home), never missing. A
+// retry then ends wholly new.
 TEST_F(RestoreCrash, WithoutAHomeOrADatabaseKilledAtEachStepEndsWithoutOrWhollyNew) {
   struct LostCase {
     const char* what;
@@ -262,9 +262,10 @@ TEST_F(RestoreCrash, WithoutAHomeOrADatabaseKilledAtEachStepEndsWithoutOrWhollyN
       {"staging extracted", Step::StagingExtracted, 1, false, "old", "-", 0},
       {"first pre-restore dump", Step::PreRestoreDumped, 1, false, "old", "-", 0},
       {"first drop", Step::Dropped, 1, false, "old", "-", 0},
-      // The databases it replaced go back with the home it never swapped.
+      // The databases it replaced or created go back with the home it never
+      // swapped.
       {"first load", Step::Loaded, 1, false, "old", "-", 0},
-      {"the lost database created", Step::Loaded, 2, false, "old", "new", 0},
+      {"the lost database created", Step::Loaded, 2, false, "old", "-", 0},
       {"marker written", Step::MarkerWritten, 1, true, "new", "new", 21},
       {"staging moved in", Step::StagingMovedIn, 1, true, "new", "new", 11},
       {"owner set", Step::OwnerSet, 1, true, "new", "new", 0},

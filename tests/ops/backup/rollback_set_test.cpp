@@ -159,6 +159,56 @@ TEST_F(RollbackSet, EachRecordedStepSettlesAsTheServerAllows) {
   }
 }
 
+// A database the restore created has no dump; its ledger entry alone says
+// whether it goes back to not existing: while the restore never reached its
+// swap (a load cut short, or loaded and the swap abandoned) it is dropped
+// and forgotten; with its marker left, or once the home is swapped in, it
+// stays. An entry of an earlier agent, without the mark, is never dropped.
+TEST_F(RollbackSet, ADatabaseTheRestoreCreatedIsDroppedOnlyWhileItsSwapIsAbandoned) {
+  struct Case {
+    const char* what;
+    LedgerEntry entry;
+    bool swap_pending;
+    bool marker_left;
+    bool drop_ok;
+    std::vector<std::string> calls;
+    bool stays;  // the entry is still in the ledger
+  };
+  const std::vector<std::string> drop = {"drop_database bob_shop"};
+  const Case cases[] = {
+      {"load cut short", {"bob_shop", DumpState::Loading, true}, true, false, true, drop, false},
+      {"loaded, the swap abandoned", {"bob_shop", DumpState::Loaded, true}, true, false, true, drop, false},
+      {"loaded, the swap left to its marker", {"bob_shop", DumpState::Loaded, true}, true, true, true, {}, true},
+      {"loaded, the home swapped in", {"bob_shop", DumpState::Loaded, true}, false, false, true, {}, false},
+      {"the drop refused", {"bob_shop", DumpState::Loaded, true}, true, false, false, drop, true},
+      {"an earlier agent's entry", {"bob_shop", DumpState::Loaded}, true, false, true, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root_ / "backup");
+    fs::remove_all(root_ / "restore");
+    const fs::path set = root_ / "backup" / "id";
+    fs::create_directories(set / "rollback");
+    fs::create_directories(root_ / "restore");
+    if (c.marker_left) std::ofstream(root_ / "restore" / "bob.id.swap") << "{}";
+    const RollbackLedger ledger{1, "bob", 1234, {c.entry}, c.swap_pending};
+    ASSERT_TRUE(write_ledger(set, ledger));
+    testing::FakeBackupHost host;
+    host.on_drop = [&](const auto&) -> BackupResult<void> {
+      if (c.drop_ok) return core::Unit{};
+      return core::Err{BackupError::drop_failed(1)};
+    };
+    const Settlement s = settle_set(host, set, ledger, root_ / "restore");
+    EXPECT_EQ(host.calls(), c.calls);
+    EXPECT_EQ(s.dropped.size(), c.calls.empty() || !c.drop_ok ? 0u : 1u);
+    EXPECT_EQ(s.reload_due, c.stays);
+    EXPECT_FALSE(s.only_copy);
+    const auto after = read_ledger(set);
+    EXPECT_EQ(after ? after->databases : std::vector<LedgerEntry>{},
+              c.stays ? std::vector<LedgerEntry>{c.entry} : std::vector<LedgerEntry>{});
+  }
+}
+
 // Only the uid a set was made for: a later account of the same name neither
 // gets its dumps loaded nor counts them, and deleting an account removes
 // its own sets alone.
@@ -203,7 +253,18 @@ TEST_F(RollbackSet, LedgersReadBackStrictly) {
             "{\"version\":1,\"account\":\"bob\",\"uid\":1001,\"databases\":[{\"name\":\"bob_shop\","
             "\"state\":\"dropping\"},{\"name\":\"bob_blog\",\"state\":\"loaded\"}]}");
   EXPECT_EQ(parse_rollback_ledger(text), ledger);
-  for (const char* bad : {R"({"version":2,"account":"bob","uid":1,"databases":[]})",
+  // A database the restore created says so; an earlier agent's entry, which
+  // cannot, reads as one that existed.
+  const RollbackLedger made{1, "bob", 1001, {{"bob_new", DumpState::Loading, true}}, true};
+  EXPECT_EQ(to_compact_json(made),
+            "{\"version\":1,\"account\":\"bob\",\"uid\":1001,\"databases\":[{\"name\":\"bob_new\","
+            "\"state\":\"loading\",\"created\":true}],\"swap_pending\":true}");
+  EXPECT_EQ(parse_rollback_ledger(to_compact_json(made)), made);
+  EXPECT_EQ(parse_rollback_ledger(R"({"version":1,"account":"bob","uid":1,"databases":[{"name":"b","state":"loaded"}]})")
+                ->databases.at(0)
+                .created,
+            false);
+  for (const char* bad : {R"({"version":1,"account":"bob","uid":1,"databases":[{"name":"b","state":"loaded","created":1}]})",R"({"version":2,"account":"bob","uid":1,"databases":[]})",
                           R"({"version":1,"account":"bob","databases":[]})",
                           R"({"version":1,"account":"bob","uid":1,"uid":2,"databases":[]})",
                           R"({"version":1,"account":"bob","uid":1,"databases":[{"name":"b","state":"gone"}]})"}) {

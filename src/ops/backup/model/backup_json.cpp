@@ -399,6 +399,7 @@ std::string to_compact_json(const RollbackLedger& ledger) {
     Json entry = Json::object();
     entry["name"] = e.database;
     entry["state"] = dump_state_name(e.state);
+    if (e.created) entry["created"] = true;
     databases.push_back(std::move(entry));
   }
   Json j = Json::object();
@@ -428,7 +429,12 @@ std::optional<RollbackLedger> parse_rollback_ledger(std::string_view bytes) {
     if (!name || !state_text) return std::nullopt;
     auto state = dump_state_named(*state_text);
     if (!state) return std::nullopt;
-    ledger.databases.push_back({std::move(*name), *state});
+    bool created = false;
+    if (const Json* made = member(entry, "created"); made != nullptr) {
+      if (!made->is_boolean()) return std::nullopt;
+      created = made->get<bool>();
+    }
+    ledger.databases.push_back({std::move(*name), *state, created});
   }
   if (const Json* pending = member(*j, "swap_pending"); pending != nullptr) {
     if (!pending->is_boolean()) return std::nullopt;

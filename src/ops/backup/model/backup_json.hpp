@@ -43,8 +43,10 @@ std::string to_compact_json(const RestoreMarker& marker);
 std::optional<RestoreMarker> parse_restore_marker(std::string_view bytes);
 
 // A rollback set's ledger: compact, keys `version`, `account`, `uid`,
-// `databases` (each `name`, `state`). The reader needs every key, version 1
-// and known state names, and skips other keys.
+// `databases` (each `name`, `state`, then `created` only when true), then
+// `swap_pending` only when true. The reader needs every key but those two,
+// version 1 and known state names, takes the two as booleans when present
+// (absent: false), and skips other keys.
 std::string to_compact_json(const RollbackLedger& ledger);
 std::optional<RollbackLedger> parse_rollback_ledger(std::string_view bytes);
 

@@ -30,6 +30,13 @@
 // Loaded is a reload due too while the ledger says the home swap is still
 // pending and no marker of the restore is left: the restore never reached
 // its swap, and its databases go back with its home.
+//
+// A database that did not exist before the restore has no dump: its entry
+// is marked `created` and recorded Loading before the restore's load and
+// Loaded after it. Until the home is swapped in, such a database goes back
+// to not existing with the home (dropped). A database whose name the ledger
+// does not record as the restore's own load is never dropped for it: made
+// while the daemon was down, it is the tenant's.
 #pragma once
 
 #include <cstdint>
@@ -48,6 +55,10 @@ std::optional<DumpState> dump_state_named(std::string_view name);
 struct LedgerEntry {
   std::string database;
   DumpState state = DumpState::Dumping;
+  // The database did not exist before the restore, which created it (no
+  // dump). Absent (false, it existed) in ledgers of earlier agents, whose
+  // created databases are therefore kept.
+  bool created = false;
 
   bool operator==(const LedgerEntry&) const = default;
 };
