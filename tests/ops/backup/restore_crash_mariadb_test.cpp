@@ -247,6 +247,21 @@ class RestoreCrashWithRealPrograms : public ::testing::Test {
     fs::remove_all(kBackupRoot / kAccount);
   }
 
+  // The backup the restores bring back, and what a whole restore of it
+  // leaves: the home (the home itself with the web server's group and mode
+  // 0750) and each database ("one", "two").
+  struct Expected {
+    std::string sha;
+    std::vector<std::string> home;
+    std::map<std::string, std::string> databases;
+  };
+  void make_expected_backup(Host& host, Expected& out) {
+    ASSERT_NO_FATAL_FAILURE(make_new_backup(host, ids, out.sha));
+    out.home = listing(kHome);
+    out.home[0] = ". 16384 488 " + std::to_string(ids.uid) + ":" + std::to_string(web_gid);
+    out.databases = {{"one", database_state("crash_one")}, {"two", database_state("crash_two")}};
+  }
+
   std::optional<test::PrivateService> server_;
   core::privs::AccountIds ids{};
   const std::uint32_t web_gid = ::getgrnam("www-data")->gr_gid;
@@ -259,12 +274,11 @@ TEST_F(RestoreCrashWithRealPrograms, KilledAtEachDurableStepEndsWhollyOldOrWholl
   // The backup: the new tree and databases.
   Host host;
   NullSink sink;
-  std::string sha;
-  ASSERT_NO_FATAL_FAILURE(make_new_backup(host, ids, sha));
-  std::vector<std::string> new_home = listing(kHome);
-  new_home[0] = ". 16384 488 " + std::to_string(ids.uid) + ":" + std::to_string(web_gid);
-  const std::map<std::string, std::string> db_new = {{"one", database_state("crash_one")},
-                                                     {"two", database_state("crash_two")}};
+  Expected backup;
+  ASSERT_NO_FATAL_FAILURE(make_expected_backup(host, backup));
+  const std::string& sha = backup.sha;
+  const std::vector<std::string>& new_home = backup.home;
+  const std::map<std::string, std::string>& db_new = backup.databases;
   write_home(kOldTree, ids);
   root_sql(kOldDatabases);
   const std::vector<std::string> old_home = listing(kHome);
@@ -611,12 +625,12 @@ TEST_F(RestoreCrashWithRealPrograms, ALostHomeAndADroppedDatabaseComeBackWhole) 
 
   Host host;
   NullSink sink;
-  std::string sha;
-  ASSERT_NO_FATAL_FAILURE(make_new_backup(host, ids, sha));
-  std::vector<std::string> new_home = listing(kHome);
-  new_home[0] = ". 16384 488 " + std::to_string(ids.uid) + ":" + std::to_string(web_gid);
-  const std::string one_new = database_state("crash_one");
-  const std::string two_new = database_state("crash_two");
+  Expected backup;
+  ASSERT_NO_FATAL_FAILURE(make_expected_backup(host, backup));
+  const std::string& sha = backup.sha;
+  const std::vector<std::string>& new_home = backup.home;
+  const std::string& one_new = backup.databases.at("one");
+  const std::string& two_new = backup.databases.at("two");
   root_sql(kOldDatabases);
   const std::string one_old = database_state("crash_one");
   ASSERT_NE(one_old, one_new);
@@ -717,12 +731,11 @@ int counted(const std::vector<RecoveryEvent>& events, int number) {
 TEST_F(RestoreCrashWithRealPrograms, RestoreSequencesLoseNoRowAndSettle) {
   Host host;
   NullSink sink;
-  std::string sha;
-  ASSERT_NO_FATAL_FAILURE(make_new_backup(host, ids, sha));
-  std::vector<std::string> new_home = listing(kHome);
-  new_home[0] = ". 16384 488 " + std::to_string(ids.uid) + ":" + std::to_string(web_gid);
-  const std::map<std::string, std::string> db_new = {{"one", database_state("crash_one")},
-                                                     {"two", database_state("crash_two")}};
+  Expected backup;
+  ASSERT_NO_FATAL_FAILURE(make_expected_backup(host, backup));
+  const std::string& sha = backup.sha;
+  const std::vector<std::string>& new_home = backup.home;
+  const std::map<std::string, std::string>& db_new = backup.databases;
   const std::string default_limit = root_sql("SELECT @@global.max_allowed_packet");
   auto restore = [&] {
     return restore_backup(host, account_named(kAccount), backup_id(kId), agent_root(), allowed, sha, web_gid, sink);
