@@ -4,17 +4,22 @@
 // log tails leave the daemon's threads to other accounts.
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "agent/v1/accounts.grpc.pb.h"
+#include "agent/v1/backup.grpc.pb.h"
 #include "agent/v1/db.grpc.pb.h"
 #include "agent/v1/monitor.grpc.pb.h"
 #include "agent/v1/sftp.grpc.pb.h"
@@ -55,9 +60,15 @@ class TenantHolds : public ::testing::Test {
     auto started = test::start_mariadb();
     ASSERT_TRUE(started) << started.error();
     server_.emplace(std::move(*started));
+    // The local backup roots, root's alone.
+    for (const char* dir : {"/var/backups/qorin", "/var/lib/qorin-scratch"}) {
+      std::filesystem::create_directories(dir);
+      ::chmod(dir, 0700);
+    }
     accounts_ = v1::AccountsService::NewStub(daemon_.channel);
     db_ = v1::DbService::NewStub(daemon_.channel);
     logins_ = v1::SftpService::NewStub(daemon_.channel);
+    backup_ = v1::BackupService::NewStub(daemon_.channel);
   }
 
   // A fresh account with a database `NAME_shop` holding a table of one row,
@@ -105,6 +116,20 @@ class TenantHolds : public ::testing::Test {
         std::chrono::seconds(60), std::chrono::milliseconds(20));
   }
 
+  // A local backup of the account: the status of the call and its last
+  // item. The deadline only keeps a hung call from hanging the test.
+  std::pair<grpc::Status, v1::CreateBackupResponse> back_up(const std::string& name, const std::string& id) {
+    auto ctx = within(300);
+    v1::CreateBackupRequest r;
+    r.set_account_username(name);
+    r.set_backup_id(id);
+    r.mutable_destination()->set_kind(1);
+    auto reader = backup_->CreateBackup(ctx.get(), r);
+    v1::CreateBackupResponse item, last;
+    while (reader->Read(&item)) last = item;
+    return {reader->Finish(), last};
+  }
+
   v1::DeleteAccountResponse delete_account(const std::string& name) {
     auto ctx = within(30);
     v1::DeleteAccountRequest r;
@@ -138,18 +163,22 @@ class TenantHolds : public ::testing::Test {
   std::unique_ptr<v1::AccountsService::Stub> accounts_;
   std::unique_ptr<v1::DbService::Stub> db_;
   std::unique_ptr<v1::SftpService::Stub> logins_;
+  std::unique_ptr<v1::BackupService::Stub> backup_;
 };
 
 // Each hold of the tenant's own database session, then the account's
 // deletion, and on a fresh account the login lock: each answers OK, no
 // process of the uid is left and, once deleted, nothing of the account in
 // the server. A statement goes on in the server after its client is
-// killed; a DROP DATABASE waited for it (a day by the server's defaults).
+// killed; a DROP DATABASE waited for it (a day by the server's defaults),
+// and a backup's dump waits for the tenant's table lock while the backup
+// holds the account.
 TEST_F(TenantHolds, TheAccountsDeletionAndLoginLockAnswerWhateverItsDatabaseSessionsHold) {
   struct Hold {
     const char* what;
     std::string statements;
     std::string running;
+    bool during_backup = false;
   };
   const Hold holds[] = {
       {"a long computing statement", "SELECT BENCHMARK(1000000000000, SHA2(id, 512)) FROM t;\n",
@@ -157,6 +186,7 @@ TEST_F(TenantHolds, TheAccountsDeletionAndLoginLockAnswerWhateverItsDatabaseSess
       {"a computing statement in a transaction that holds the row",
        "BEGIN;\nSELECT id FROM t FOR UPDATE;\nSELECT BENCHMARK(1000000000000, SHA2(id, 512)) FROM t;\n",
        "SELECT BENCHMARK"},
+      {"a table lock while a backup dumps", "LOCK TABLES t WRITE;\nSELECT SLEEP(3600);\n", "SELECT SLEEP", true},
   };
   char next = 'a';
   for (const auto& hold : holds) {
@@ -170,6 +200,19 @@ TEST_F(TenantHolds, TheAccountsDeletionAndLoginLockAnswerWhateverItsDatabaseSess
       auto client = tenant_client(name, "USE " + name + "_shop;\n" + hold.statements);
       ASSERT_TRUE(runs(name, hold.running));
 
+      std::optional<std::pair<grpc::Status, v1::CreateBackupResponse>> backed_up;
+      std::thread backup;
+      if (hold.during_backup) {
+        backup = std::thread([&] { backed_up = back_up(name, "5a0c6d4e-3f51-4c1b-9a43-0d6e2b7f8c11"); });
+        // The dump waits for the tenant's lock.
+        EXPECT_TRUE(test::eventually(
+            [&] {
+              return root_sql("SELECT COUNT(*) > 0 FROM information_schema.processlist WHERE user <> '" + name +
+                              "_app' AND state LIKE 'Waiting for table%'") == "1\n";
+            },
+            std::chrono::seconds(60), std::chrono::milliseconds(20)));
+      }
+
       if (deletion) {
         const auto deleted = delete_account(name);
         EXPECT_TRUE(deleted.has_ok()) << deleted.DebugString();
@@ -178,6 +221,18 @@ TEST_F(TenantHolds, TheAccountsDeletionAndLoginLockAnswerWhateverItsDatabaseSess
       } else {
         const auto locked = lock_logins(name);
         EXPECT_TRUE(locked.has_ok()) << locked.DebugString();
+      }
+      if (backup.joinable()) {
+        // The held backup answered (whatever it answered), and with the
+        // tenant's sessions ended a backup of the locked account goes through.
+        backup.join();
+        ASSERT_TRUE(backed_up.has_value());
+        EXPECT_TRUE(backed_up->first.ok()) << backed_up->first.error_message();
+        if (!deletion) {
+          const auto [status, last] = back_up(name, "7e2f9b10-6a3d-4e85-b1c2-94d07f5a3e62");
+          EXPECT_TRUE(status.ok()) << status.error_message();
+          EXPECT_TRUE(last.has_ok()) << last.DebugString();
+        }
       }
       (void)client.wait();
       EXPECT_EQ(processes_of(uid), 0);
