@@ -396,9 +396,19 @@ struct SetOutcome {
   bool only_copy = false;
 };
 SetOutcome settle_recorded_set(const fs::path& set_dir, const fs::path& restore_root, RecoveryReport& report,
-                               const Recorder& record, const BackupHost* host) {
+                               const Recorder& record, const BackupHost* host, bool reload_now) {
   AccountSettling settling;
-  if (host != nullptr) settling = settle_for_its_account(*host, set_dir, restore_root, true);
+  if (host != nullptr) settling = settle_for_its_account(*host, set_dir, restore_root, true, reload_now);
+  if (settling.kind == AccountSettling::Kind::Deferred) {
+    auto read = read_ledger(set_dir);
+    const std::string name = read ? read->account : set_dir.filename().string();
+    bump(report.reloads_pending);
+    record(26, log::Level::Warn,
+           "a reload is pending: a killed restore's dumps wait for the database server to load them back; it is "
+           "retried while the agent runs and at every start, and the account's restores are refused meanwhile",
+           name, {{"account", name}, {"path", set_dir.string()}});
+    return {true, true};
+  }
   if (settling.kind == AccountSettling::Kind::Busy) {
     // A restore of the account runs now and settles the set itself: its
     // steps are not this start's to judge.
@@ -442,7 +452,7 @@ SetOutcome settle_recorded_set(const fs::path& set_dir, const fs::path& restore_
 }
 
 void reap_scratch(const RecoveryPlaces& places, RecoveryReport& report, const Recorder& record,
-                  const BackupHost* host) {
+                  const BackupHost* host, bool reload_now) {
   const fs::path& root = places.scratch_root;
   bool queried = false;
   if (!root_alone(root, &queried)) {
@@ -507,7 +517,7 @@ void reap_scratch(const RecoveryPlaces& places, RecoveryReport& report, const Re
       }
       if (ledger) {
         const std::pair<std::string, std::uint32_t> owner{ledger->account, ledger->uid};
-        const SetOutcome outcome = settle_recorded_set(entry, places.restore_root, report, record, host);
+        const SetOutcome outcome = settle_recorded_set(entry, places.restore_root, report, record, host, reload_now);
         if (!outcome.left) continue;
         ++recorded_kept;
         dumps = list_names(*rollback);
@@ -553,35 +563,42 @@ void reap_scratch(const RecoveryPlaces& places, RecoveryReport& report, const Re
 }  // namespace
 
 RecoveryReport recover_in(const RecoveryPlaces& places, std::vector<RecoveryEvent>* events,
-                          const BackupHost* host) {
+                          const BackupHost* host, bool reload_now) {
   RecoveryReport report;
   const Recorder record{events};
   recover_staging_root(places, report, record, host);
-  reap_scratch(places, report, record, host);
+  reap_scratch(places, report, record, host, reload_now);
   return report;
+}
+
+SetRetry retry_set_reloads(const BackupHost& host, const FoundSet& set, const RecoveryPlaces& places,
+                           std::vector<RecoveryEvent>* events) {
+  if (!set.ledger || !reload_due(*set.ledger)) return {};
+  const AccountSettling settling = settle_for_its_account(host, set.dir, places.restore_root);
+  // A restore of the account running now settles its sets itself.
+  if (settling.kind == AccountSettling::Kind::Busy) return {0, true};
+  if (settling.kind != AccountSettling::Kind::Settled) return {};
+  RecoveryReport report;
+  count_reloaded(settling.settlement, set.dir, set.ledger->account, report, Recorder{events});
+  return {report.databases_reloaded, settling.settlement.reload_due};
 }
 
 std::uint32_t retry_pending_reloads(const BackupHost& host, const RecoveryPlaces& places,
                                     std::vector<RecoveryEvent>* events, bool* still_due) {
-  const Recorder record{events};
-  RecoveryReport report;
+  std::uint32_t reloaded = 0;
   bool due = false;
   for (const FoundSet& set : find_sets(places.scratch_root)) {
-    if (!set.ledger || !reload_due(*set.ledger)) continue;
-    const AccountSettling settling = settle_for_its_account(host, set.dir, places.restore_root);
-    // A restore of the account running now settles its sets itself.
-    if (settling.kind == AccountSettling::Kind::Busy) due = true;
-    if (settling.kind != AccountSettling::Kind::Settled) continue;
-    count_reloaded(settling.settlement, set.dir, set.ledger->account, report, record);
-    due = due || settling.settlement.reload_due;
+    const SetRetry tried = retry_set_reloads(host, set, places, events);
+    reloaded += tried.reloaded;
+    due = due || tried.still_due;
   }
   if (still_due != nullptr) *still_due = due;
-  return report.databases_reloaded;
+  return reloaded;
 }
 
 RecoveryReport recover_restores(const distro::DistroAdapter& adapter) {
   const ProcessBackupHost host(adapter);
-  return recover_in(RecoveryPlaces{}, nullptr, &host);
+  return recover_in(RecoveryPlaces{}, nullptr, &host, false);
 }
 
 }  // namespace qorin::ops::backup
