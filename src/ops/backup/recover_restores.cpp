@@ -389,6 +389,13 @@ void count_reloaded(const Settlement& s, const fs::path& set_dir, const std::str
   }
 }
 
+void record_pending(const Recorder& record, const std::string& name, const fs::path& set_dir) {
+  record(26, log::Level::Warn,
+         "a reload is pending: a killed restore's dumps wait for the database server to load them back; it is "
+         "retried while the agent runs and at every start, and the account's restores are refused meanwhile",
+         name, {{"account", name}, {"path", set_dir.string()}});
+}
+
 // Settles a set that has a ledger, for the uid it names only. Gives
 // whether anything of it is left.
 struct SetOutcome {
@@ -403,10 +410,7 @@ SetOutcome settle_recorded_set(const fs::path& set_dir, const fs::path& restore_
     auto read = read_ledger(set_dir);
     const std::string name = read ? read->account : set_dir.filename().string();
     bump(report.reloads_pending);
-    record(26, log::Level::Warn,
-           "a reload is pending: a killed restore's dumps wait for the database server to load them back; it is "
-           "retried while the agent runs and at every start, and the account's restores are refused meanwhile",
-           name, {{"account", name}, {"path", set_dir.string()}});
+    record_pending(record, name, set_dir);
     return {true, true};
   }
   if (settling.kind == AccountSettling::Kind::Busy) {
@@ -442,10 +446,7 @@ SetOutcome settle_recorded_set(const fs::path& set_dir, const fs::path& restore_
   count_reloaded(s, set_dir, name, report, record);
   if (s.reload_due) {
     bump(report.reloads_pending);
-    record(26, log::Level::Warn,
-           "a reload is pending: a killed restore's dumps wait for the database server to load them back; it is "
-           "retried while the agent runs and at every start, and the account's restores are refused meanwhile",
-           name, {{"account", name}, {"path", set_dir.string()}});
+    record_pending(record, name, set_dir);
   }
   if (s.removed) return {};
   return {true, s.only_copy || s.reload_due};
