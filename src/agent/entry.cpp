@@ -12,6 +12,7 @@
 #include "agent/server/blocking_pool.hpp"
 #include "agent/server/host_lock.hpp"
 #include "agent/services/register_services.hpp"
+#include "agent/shutdown/stop_budget.hpp"
 #include "agent/shutdown/stop_signals.hpp"
 #include "core/log.hpp"
 #include "core/priv/account_child.hpp"
@@ -114,8 +115,12 @@ int agent_main(int argc, char** argv, const server::ServeOptions& options) {
   auto served =
       server::serve(serve.socket, serve.allow_uid, services::register_services, options);
   if (!served) fail("agent failed", served.error().to_string());
-  // An orderly stop waits for every piece of host work that has started.
-  server::BlockingPool::global().shutdown_and_wait();
+  // An orderly stop waits for every piece of host work that has started,
+  // until the stop budget runs out.
+  if (!server::BlockingPool::global().shutdown_and_wait_until(shutdown::stop_deadline())) {
+    shutdown::stop_budget_expired();
+  }
+  shutdown::stop_complete();
   log::flush();
   return 0;
 }

@@ -177,11 +177,36 @@ TEST(Serving, ExpiredDrainBudgetReleasesTheSocketButTheExitWaitsForTheWork) {
   EXPECT_NE(e.output.find(" WARN qorin_agent::server: the drain budget expired: this daemon has "
                           "stopped answering and is releasing its socket, but host work already "
                           "started continues on the blocking pool and the exit waits for it \xE2\x80\x94 "
-                          "systemd's TimeoutStopSec, not this budget, is what bounds the stop. "
+                          "the stop budget, not this one, is what bounds the stop. "
                           "Nothing records which operations these were; only interrupted restores "
                           "are reconciled at the next start budget_seconds=1\n"),
             std::string::npos)
       << e.output;
+}
+
+// Host work that never returns holds the exit only until the stop budget
+// runs out: then the process ends with status 0 and the work abandoned.
+TEST(Serving, TheStopBudgetEndsTheProcessWhateverWorkStillRuns) {
+  Daemon d(testbed_binary(), {"QORIN_TESTBED_DRAIN_MS=1000", "QORIN_TESTBED_STOP_MS=3000"});
+  ASSERT_TRUE(d.process->wait_listening());
+  TempDir work;
+  auto channel = connect(d.socket);
+  auto held = std::async(std::launch::async, [&] { return call_unary(channel, kHold, work.path()); });
+  ASSERT_TRUE(await_file(work.file("started")));
+
+  d.process->signal(SIGTERM);
+  ASSERT_TRUE(test::eventually([&] { return !d.process->running(); }, std::chrono::seconds(60),
+                               std::chrono::milliseconds(20)));
+  Exit e = d.process->wait();
+  EXPECT_EQ(e.status, 0) << e.output;
+  EXPECT_FALSE(exists(work.file("finished")));
+  EXPECT_FALSE(exists(d.socket));
+  EXPECT_NE(e.output.find(" WARN qorin_agent::server: the stop budget expired: work still running was "
+                          "abandoned and the daemon exits now; the programs it ran end with it, and what a "
+                          "kill at that step leaves is settled at the next start budget_seconds=3\n"),
+            std::string::npos)
+      << e.output;
+  EXPECT_NE(held.get().code, grpc::StatusCode::OK);
 }
 
 TEST(Serving, StopLeavesASocketThatReplacedItsOwn) {

@@ -1,5 +1,6 @@
-// qorin-agent with test-only routes added to its serving core, and a drain
-// budget that a test may shorten (QORIN_TESTBED_DRAIN_MS). Never installed.
+// qorin-agent with test-only routes added to its serving core, and drain and
+// stop budgets that a test may shorten (QORIN_TESTBED_DRAIN_MS,
+// QORIN_TESTBED_STOP_MS). Never installed.
 //
 // Routes (all under the System service's name, so the router knows them):
 //   TestEcho   unary            replies with the request bytes
@@ -20,6 +21,9 @@ int main(int argc, char** argv) {
   options.extra_routes = qorin::e2e::add_test_routes;
   if (const char* ms = std::getenv("QORIN_TESTBED_DRAIN_MS")) {
     options.drain_budget = std::chrono::milliseconds(std::atol(ms));
+  }
+  if (const char* ms = std::getenv("QORIN_TESTBED_STOP_MS")) {
+    options.stop_budget = std::chrono::milliseconds(std::atol(ms));
   }
   return qorin::agent::agent_main(argc, argv, options);
 }

@@ -802,10 +802,17 @@ TEST_F(Backup, ADaemonKilledDuringARestoresLoadLeavesNoChildRunning) {
   EXPECT_TRUE(await([&] { return !parent_of_live(load); })) << "the load outlived its daemon";
   if (parent_of_live(load)) ::kill(load, SIGKILL);
 
-  // The next daemon finds the database the load never filled and puts its
-  // earlier content back.
+  // The next daemon finds the database the load never filled and, once it
+  // serves, puts its earlier content back (the set's ledger goes with it).
   held.put_back();
   daemon_.start();
+  EXPECT_TRUE(await([] {
+    std::error_code ec;
+    for (const auto& set : fs::directory_iterator("/var/lib/qorin-scratch/backup", ec)) {
+      if (fs::exists(set.path() / "ledger.json")) return false;
+    }
+    return true;
+  }));
   EXPECT_EQ(root_sql("SELECT v FROM carol_shop.t ORDER BY v;"), "1\n2\n");
 }
 

@@ -17,6 +17,8 @@
 #include "agent/v1/db.grpc.pb.h"
 #include "agent/v1/sites.grpc.pb.h"
 #include "e2e_services/crash_cut.hpp"
+#include "ops/backup/rollback_set.hpp"
+#include "support/eventually.hpp"
 
 namespace qorin::e2e::hosting {
 namespace {
@@ -52,7 +54,8 @@ class HostingCrash : public ::testing::Test {
   void arm(int n) { CutWrappers::arm(agent_.process->pid(), n); }
   static bool killed() { return CutWrappers::killed(); }
   static int disarm() { return CutWrappers::disarm(); }
-  // After a kill: the daemon starts again; the start-up log it wrote.
+  // After a kill: the daemon starts again; the start-up log it wrote, once
+  // the reloads it does after its start (a killed restore's dumps) are done.
   std::string restart() {
     agent_.process->wait();
     start();
@@ -60,6 +63,14 @@ class HostingCrash : public ::testing::Test {
     v1::ListBackupsRequest r;
     r.set_account_username(kAccount);
     call(*backup_, &v1::BackupService::Stub::ListBackups, r);
+    EXPECT_TRUE(test::eventually(
+        [] {
+          for (const auto& set : ops::backup::find_sets("/var/lib/qorin-scratch")) {
+            if (set.ledger && ops::backup::reload_due(*set.ledger)) return false;
+          }
+          return true;
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(20)));
     return strip_escapes(agent_.process->output());
   }
 

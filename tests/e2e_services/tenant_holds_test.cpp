@@ -2,10 +2,14 @@
 // user, against the real daemon and a private MariaDB server in the sandbox:
 // the account's deletion and its login lock still answer, and one account's
 // log tails leave the daemon's threads to other accounts.
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,16 +22,21 @@
 #include <utility>
 #include <vector>
 
+#include "agent/shutdown/stop_budget.hpp"
 #include "agent/v1/accounts.grpc.pb.h"
 #include "agent/v1/backup.grpc.pb.h"
 #include "agent/v1/db.grpc.pb.h"
 #include "agent/v1/monitor.grpc.pb.h"
 #include "agent/v1/sftp.grpc.pb.h"
 #include "agent/v1/sites.grpc.pb.h"
+#include "agent/v1/system.grpc.pb.h"
 #include "core/process/spawn.hpp"
+#include "distro/distro.hpp"
 #include "e2e_services/account_calls.hpp"
 #include "e2e_services/daemon.hpp"
 #include "e2e_services/host_probes.hpp"
+#include "ops/backup/process_backup_host.hpp"
+#include "ops/backup/rollback_set.hpp"
 #include "support/eventually.hpp"
 #include "support/private_services.hpp"
 
@@ -243,6 +252,116 @@ TEST_F(TenantHolds, TheAccountsDeletionAndLoginLockAnswerWhateverItsDatabaseSess
       }
     }
   }
+}
+
+// How many statements the server runs that start with `prefix`, of anyone.
+int running_statements(const std::string& prefix) {
+  return std::atoi(
+      root_sql("SELECT COUNT(*) FROM information_schema.processlist WHERE info LIKE '" + prefix + "%'").c_str());
+}
+
+// A killed restore's rollback set for the account `name`: the dump of its
+// database NAME_shop as it is now, and a ledger that records `state` for it.
+void leave_rollback_set(const std::string& name, const std::string& id, ops::backup::DumpState state) {
+  namespace fs = std::filesystem;
+  const fs::path set = fs::path("/var/lib/qorin-scratch/backup") / id;
+  fs::create_directories(set / "rollback");
+  for (const fs::path& dir : {fs::path("/var/lib/qorin-scratch"), set.parent_path(), set, set / "rollback"}) {
+    ASSERT_EQ(::chmod(dir.c_str(), 0700), 0) << dir;
+  }
+  static const distro::DebianAdapter debian;
+  const ops::backup::ProcessBackupHost host(debian);
+  auto account = core::validation::AccountName::parse(name);
+  ASSERT_TRUE(account);
+  auto database = core::validation::DatabaseName::decode(*account, name + "_shop");
+  ASSERT_TRUE(database);
+  auto dumped = host.dump_database(*database, ops::backup::dump_in_set(set, name + "_shop"));
+  ASSERT_TRUE(dumped) << dumped.error().to_string();
+  ops::backup::RollbackLedger ledger;
+  ledger.account = name;
+  ledger.uid = uid_of(name);
+  ledger.databases.push_back({name + "_shop", state});
+  ASSERT_TRUE(ops::backup::write_ledger(set, ledger));
+}
+
+// A reload left pending by a killed restore, while the tenant holds an open
+// transaction on the database it made again under that name: the reload's
+// DROP waits for the tenant (up to the agent's lock wait, again and again).
+// The daemon still serves at once after a start, even a start after a
+// kill; another account's pending reload is done; SIGTERM ends the daemon
+// within its stop budget; and the account's deletion answers.
+TEST_F(TenantHolds, AReloadTheTenantHoldsHoldsNeitherTheDaemonNorOtherAccounts) {
+  furnish("reloader");
+  furnish("neighbour");
+  ASSERT_FALSE(HasFailure());
+  const std::uint32_t uid = uid_of("reloader");
+  daemon_.stop();
+  // The tenant's database holds the daemon's half-done reload; the
+  // neighbour's was dropped and waits for its dump.
+  leave_rollback_set("reloader", "3f0c9a52-6d1e-4b7a-8c2f-5e9d0a1b2c3d", ops::backup::DumpState::Reloading);
+  leave_rollback_set("neighbour", "7a1b2c3d-4e5f-4a6b-9c8d-0e1f2a3b4c5d", ops::backup::DumpState::Dropped);
+  ASSERT_FALSE(HasFailure());
+  root_sql("DROP DATABASE neighbour_shop;");
+  auto client = tenant_client("reloader", "USE reloader_shop;\nBEGIN;\nSELECT id FROM t FOR UPDATE;\n");
+  ASSERT_TRUE(test::eventually(
+      [] { return root_sql("SELECT COUNT(*) FROM information_schema.innodb_trx") == "1\n"; },
+      std::chrono::seconds(60), std::chrono::milliseconds(20)));
+
+  // A channel that tries the socket again at once while the daemon starts.
+  const auto answers_at_once = [&] {
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
+    args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 100);
+    args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 200);
+    auto channel = grpc::CreateCustomChannel("unix:" + daemon_.socket, grpc::InsecureChannelCredentials(), args);
+    auto ctx = within(10);
+    ctx->set_wait_for_ready(true);
+    v1::GetAgentInfoResponse reply;
+    const auto status =
+        v1::SystemService::NewStub(channel)->GetAgentInfo(ctx.get(), v1::GetAgentInfoRequest(), &reply);
+    EXPECT_TRUE(status.ok()) << status.error_code() << " " << status.error_message() << "\n"
+                             << daemon_.process->output();
+  };
+  const auto start_unwaited = [&] {
+    daemon_.process = AgentProcess::start(agent_binary(), {"--socket", daemon_.socket}, {"NO_COLOR=1"});
+  };
+  const auto reload_held = [] {
+    return test::eventually([] { return running_statements("DROP DATABASE") >= 1; }, std::chrono::seconds(60),
+                            std::chrono::milliseconds(20));
+  };
+
+  start_unwaited();
+  answers_at_once();
+  ASSERT_TRUE(reload_held());
+  EXPECT_TRUE(test::eventually([] { return root_sql("SELECT id FROM neighbour_shop.t") == "1\n"; },
+                               std::chrono::seconds(60), std::chrono::milliseconds(100)))
+      << daemon_.process->output();
+
+  // Killed while its reload waits for the tenant, and started again.
+  daemon_.process->signal(SIGKILL);
+  daemon_.process->wait();
+  start_unwaited();
+  answers_at_once();
+
+  // SIGTERM while the reload waits: the daemon is gone within its stop
+  // budget (the wait's deadline, with a margin for a loaded machine).
+  ASSERT_TRUE(reload_held());
+  daemon_.process->signal(SIGTERM);
+  EXPECT_TRUE(test::eventually([&] { return !daemon_.process->running(); },
+                               agent::shutdown::kStopBudget + std::chrono::seconds(20),
+                               std::chrono::milliseconds(20)));
+  EXPECT_EQ(daemon_.process->wait().status, 0);
+
+  daemon_.start();
+  accounts_ = v1::AccountsService::NewStub(daemon_.channel);
+  ASSERT_TRUE(reload_held());
+  const auto deleted = delete_account("reloader");
+  EXPECT_TRUE(deleted.has_ok()) << deleted.DebugString();
+  (void)client.wait();
+  EXPECT_EQ(processes_of(uid), 0);
+  expect_nothing_left_in_the_server("reloader");
+  EXPECT_FALSE(std::filesystem::exists("/var/lib/qorin-scratch/backup/3f0c9a52-6d1e-4b7a-8c2f-5e9d0a1b2c3d"));
 }
 
 // 600 log tails of one account: the account's own bound refuses the most

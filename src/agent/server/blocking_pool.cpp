@@ -170,7 +170,13 @@ void BlockingPool::worker() {
   all_done_.notify_all();
 }
 
-void BlockingPool::shutdown_and_wait() {
+void BlockingPool::shutdown_and_wait() { (void)shutdown_and_wait(std::nullopt); }
+
+bool BlockingPool::shutdown_and_wait_until(std::chrono::steady_clock::time_point deadline) {
+  return shutdown_and_wait(deadline);
+}
+
+bool BlockingPool::shutdown_and_wait(std::optional<std::chrono::steady_clock::time_point> deadline) {
   std::deque<std::function<void()>> dropped;
   std::unordered_map<std::string, Share> dropped_shares;
   std::unique_lock lock(mutex_);
@@ -179,10 +185,17 @@ void BlockingPool::shutdown_and_wait() {
   // Started pieces find their account gone when they return.
   dropped_shares.swap(shares_);
   work_ready_.notify_all();
-  all_done_.wait(lock, [this] { return live_ == 0 && running_ == 0; });
+  const auto all_returned = [this] { return live_ == 0 && running_ == 0; };
+  bool returned = true;
+  if (deadline) {
+    returned = all_done_.wait_until(lock, *deadline, all_returned);
+  } else {
+    all_done_.wait(lock, all_returned);
+  }
   lock.unlock();
   dropped.clear();
   dropped_shares.clear();
+  return returned;
 }
 
 std::size_t BlockingPool::threads() const {

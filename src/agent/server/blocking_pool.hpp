@@ -18,8 +18,10 @@
 // the threads that other accounts' calls need.
 //
 // Work is never cancelled once it has started. `shutdown_and_wait` discards
-// work still queued or waiting (it never starts) and waits, without a time
-// limit, for every started piece to return; the process exit goes through it.
+// work still queued or waiting (it never starts) and waits for every started
+// piece to return; the daemon's exit waits so at most until its stop budget
+// runs out (a piece held by something a tenant controls would otherwise hold
+// the exit), and then ends the process with the pieces still running.
 #pragma once
 
 #include <chrono>
@@ -28,6 +30,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -73,6 +76,9 @@ class BlockingPool {
 
   // Discards queued work and waits until every started piece has returned.
   void shutdown_and_wait();
+  // The same, waiting at most until `deadline`: true when every started
+  // piece has returned.
+  bool shutdown_and_wait_until(std::chrono::steady_clock::time_point deadline);
 
   std::size_t threads() const;
   std::size_t running() const;
@@ -90,6 +96,7 @@ class BlockingPool {
     std::deque<std::function<void()>> waiting;
   };
 
+  bool shutdown_and_wait(std::optional<std::chrono::steady_clock::time_point> deadline);
   void worker();
   // Queues `work` with `lock` held (it may be released and taken again).
   void enqueue(std::unique_lock<std::mutex>& lock, std::function<void()> work);

@@ -45,8 +45,8 @@ void recover_restores(const distro::DistroAdapter& adapter) {
              {"reloads_pending", std::to_string(r.reloads_pending)}});
 }
 
-std::shared_ptr<void> retry_pending_reloads(const distro::DistroAdapter& adapter) {
-  return std::make_shared<ops::backup::ReloadRetry>(std::make_shared<ops::backup::ProcessBackupHost>(adapter));
+std::unique_ptr<ops::backup::ReloadRetry> retry_pending_reloads(const distro::DistroAdapter& adapter) {
+  return std::make_unique<ops::backup::ReloadRetry>(std::make_shared<ops::backup::ProcessBackupHost>(adapter));
 }
 
 void rebind_stale_jails(const distro::DistroAdapter& adapter) {

@@ -21,6 +21,7 @@
 #include "agent/server/peer_registry.hpp"
 #include "agent/server/socket_setup.hpp"
 #include "core/log.hpp"
+#include "ops/backup/reload_retry.hpp"
 
 namespace qorin::agent::server {
 
@@ -59,8 +60,6 @@ core::Result<void, StartupError> serve(const std::string& socket, std::uint32_t 
                                     " was replaced; nothing was reaped")};
   }
   seams::recover_restores(distro::adapter_for(info.family));
-  // Reloads it could not do yet are retried while the daemon runs.
-  std::shared_ptr<void> reload_retry = seams::retry_pending_reloads(distro::adapter_for(info.family));
 
   // 3. The stop signals.
   shutdown::StopSignals signals = shutdown::StopSignals::install();
@@ -122,6 +121,10 @@ core::Result<void, StartupError> serve(const std::string& socket, std::uint32_t 
     return Err{StartupError::server("the gRPC server could not be started")};
   }
 
+  // The reloads recovery left pending need the database server, where a
+  // tenant can hold them as long as it likes: they run beside serving.
+  std::unique_ptr<ops::backup::ReloadRetry> reload_retry = seams::retry_pending_reloads(adapter);
+
   // 15. Serve until the first stop signal. The accept loop and the stop
   // watch run here, on the daemon body's thread; connections are served on
   // gRPC's threads and host work on the blocking pool.
@@ -132,6 +135,9 @@ core::Result<void, StartupError> serve(const std::string& socket, std::uint32_t 
       });
   log::info(shutdown::kTarget, "stopping: no new work will be accepted", {{"signal", signal_name}});
   signals.drop();
+  // From here every wait ends by the stop budget at the latest.
+  shutdown::start_stop_budget(options.stop_budget);
+  reload_retry->request_stop();
   // The drain budget starts now. Closing the listener refuses new connections.
   ::close(listen_fd);
   // Measured on the monotonic clock: a wall-clock step during the drain must
@@ -174,22 +180,24 @@ core::Result<void, StartupError> serve(const std::string& socket, std::uint32_t 
     // A call arrived during the grace: it gets the rest of the budget too.
   }
   drain.join();
-  reload_retry.reset();
   // The budget ran out with calls still in progress; they were cut at the deadline.
   if (!drained) {
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(options.drain_budget);
     log::warn(kTarget,
               "the drain budget expired: this daemon has stopped answering and is releasing its "
               "socket, but host work already started continues on the blocking pool and the exit "
-              "waits for it \xE2\x80\x94 systemd's TimeoutStopSec, not this budget, is what bounds "
-              "the stop. Nothing records which operations these were; only interrupted restores "
-              "are reconciled at the next start",
+              "waits for it \xE2\x80\x94 the stop budget, not this one, is what bounds the stop. "
+              "Nothing records which operations these were; only interrupted restores are "
+              "reconciled at the next start",
               {{"budget_seconds", std::to_string(seconds.count())}});
   }
   grpc_server.reset();
   // Only our own socket file: a daemon started on the same path since then
   // keeps serving on its own.
   remove_own_socket(socket, *listener);
+  // A reload held by a tenant's lock ends by its own bound; the stop does
+  // not wait for it past the budget.
+  if (!reload_retry->stop_until(shutdown::stop_deadline())) shutdown::stop_budget_expired();
   return {};
 }
 

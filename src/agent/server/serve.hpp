@@ -10,9 +10,14 @@
 
 #include "agent/error/startup_error.hpp"
 #include "agent/server/routes.hpp"
+#include "agent/shutdown/stop_budget.hpp"
 #include "agent/shutdown/stop_signals.hpp"
 #include "core/result.hpp"
 #include "distro/distro.hpp"
+
+namespace qorin::ops::backup {
+class ReloadRetry;
+}
 
 namespace qorin::agent::server {
 
@@ -22,6 +27,7 @@ struct ServeOptions {
   // Extra routes for test builds of the serving core; the shipped binary has none.
   std::function<void(RouteTable&)> extra_routes;
   std::chrono::milliseconds drain_budget = shutdown::kDrainBudget;
+  std::chrono::milliseconds stop_budget = shutdown::kStopBudget;
 };
 
 // Builds the services and adds their routes, in registration order. The
@@ -37,13 +43,13 @@ core::Result<void, error::StartupError> serve(const std::string& socket,
 // Start-up steps that belong to other areas. Each is called at its place in
 // the sequence and only logs its outcome.
 namespace seams {
-// Settles interrupted restores (loading back, with the adapter's database
-// client, a database one left dropped) and reaps the backup scratch; logs
-// its report.
+// Settles interrupted restores (their home swaps) and reaps the backup
+// scratch; logs its report. Asks nothing of the database server: the
+// databases to load back are left to retry_pending_reloads.
 void recover_restores(const distro::DistroAdapter& adapter);
-// Starts the retry of reloads that start-up could not do (the database
-// server did not answer); it runs until the returned handle is dropped.
-std::shared_ptr<void> retry_pending_reloads(const distro::DistroAdapter& adapter);
+// Starts the reloads that start-up left pending (they wait for the database
+// server, which a tenant can hold); they run beside serving until stopped.
+std::unique_ptr<ops::backup::ReloadRetry> retry_pending_reloads(const distro::DistroAdapter& adapter);
 // Mounts the present home into every active login jail still holding a
 // home that was swapped out while the daemon was down (a restore settled by
 // recover_restores); logs what it did, and nothing when nothing was stale.

@@ -396,6 +396,13 @@ void count_reloaded(const Settlement& s, const fs::path& set_dir, const std::str
   }
 }
 
+void record_pending(const Recorder& record, const std::string& name, const fs::path& set_dir) {
+  record(26, log::Level::Warn,
+         "a reload is pending: a killed restore's dumps wait for the database server to load them back; it is "
+         "retried while the agent runs and at every start, and the account's restores are refused meanwhile",
+         name, {{"account", name}, {"path", set_dir.string()}});
+}
+
 // Settles a set that has a ledger, for the uid it names only. Gives
 // whether anything of it is left.
 struct SetOutcome {
@@ -403,11 +410,17 @@ struct SetOutcome {
   bool only_copy = false;
 };
 SetOutcome settle_recorded_set(const fs::path& set_dir, const fs::path& restore_root, RecoveryReport& report,
-                               const Recorder& record, const BackupHost* host) {
+                               const Recorder& record, const BackupHost* host, bool reload_now) {
   // The account the events name, read before settling may remove the set.
   const auto before = read_ledger(set_dir);
   AccountSettling settling;
-  if (host != nullptr) settling = settle_for_its_account(*host, set_dir, restore_root, true);
+  if (host != nullptr) settling = settle_for_its_account(*host, set_dir, restore_root, true, reload_now);
+  if (settling.kind == AccountSettling::Kind::Deferred) {
+    const std::string name = before ? before->account : set_dir.filename().string();
+    bump(report.reloads_pending);
+    record_pending(record, name, set_dir);
+    return {true, true};
+  }
   if (settling.kind == AccountSettling::Kind::Busy) {
     // A restore of the account runs now and settles the set itself: its
     // steps are not this start's to judge.
@@ -440,17 +453,14 @@ SetOutcome settle_recorded_set(const fs::path& set_dir, const fs::path& restore_
   count_reloaded(s, set_dir, name, report, record);
   if (s.reload_due) {
     bump(report.reloads_pending);
-    record(26, log::Level::Warn,
-           "a reload is pending: a killed restore's dumps wait for the database server to load them back; it is "
-           "retried while the agent runs and at every start, and the account's restores are refused meanwhile",
-           name, {{"account", name}, {"path", set_dir.string()}});
+    record_pending(record, name, set_dir);
   }
   if (s.removed) return {};
   return {true, s.only_copy || s.reload_due};
 }
 
 void reap_scratch(const RecoveryPlaces& places, RecoveryReport& report, const Recorder& record,
-                  const BackupHost* host) {
+                  const BackupHost* host, bool reload_now) {
   const fs::path& root = places.scratch_root;
   bool queried = false;
   if (!root_alone(root, &queried)) {
@@ -519,7 +529,7 @@ void reap_scratch(const RecoveryPlaces& places, RecoveryReport& report, const Re
       }
       if (ledger) {
         const std::pair<std::string, std::uint32_t> owner{ledger->account, ledger->uid};
-        const SetOutcome outcome = settle_recorded_set(entry, places.restore_root, report, record, host);
+        const SetOutcome outcome = settle_recorded_set(entry, places.restore_root, report, record, host, reload_now);
         if (!outcome.left) continue;
         ++recorded_kept;
         dumps = list_names(*rollback);
@@ -565,35 +575,42 @@ void reap_scratch(const RecoveryPlaces& places, RecoveryReport& report, const Re
 }  // namespace
 
 RecoveryReport recover_in(const RecoveryPlaces& places, std::vector<RecoveryEvent>* events,
-                          const BackupHost* host) {
+                          const BackupHost* host, bool reload_now) {
   RecoveryReport report;
   const Recorder record{events};
   recover_staging_root(places, report, record, host);
-  reap_scratch(places, report, record, host);
+  reap_scratch(places, report, record, host, reload_now);
   return report;
+}
+
+SetRetry retry_set_reloads(const BackupHost& host, const FoundSet& set, const RecoveryPlaces& places,
+                           std::vector<RecoveryEvent>* events) {
+  if (!set.ledger || !reload_due(*set.ledger)) return {};
+  const AccountSettling settling = settle_for_its_account(host, set.dir, places.restore_root);
+  // A restore of the account running now settles its sets itself.
+  if (settling.kind == AccountSettling::Kind::Busy) return {0, true};
+  if (settling.kind != AccountSettling::Kind::Settled) return {};
+  RecoveryReport report;
+  count_reloaded(settling.settlement, set.dir, set.ledger->account, report, Recorder{events});
+  return {report.databases_reloaded, settling.settlement.reload_due};
 }
 
 std::uint32_t retry_pending_reloads(const BackupHost& host, const RecoveryPlaces& places,
                                     std::vector<RecoveryEvent>* events, bool* still_due) {
-  const Recorder record{events};
-  RecoveryReport report;
+  std::uint32_t reloaded = 0;
   bool due = false;
   for (const FoundSet& set : find_sets(places.scratch_root)) {
-    if (!set.ledger || !reload_due(*set.ledger)) continue;
-    const AccountSettling settling = settle_for_its_account(host, set.dir, places.restore_root);
-    // A restore of the account running now settles its sets itself.
-    if (settling.kind == AccountSettling::Kind::Busy) due = true;
-    if (settling.kind != AccountSettling::Kind::Settled) continue;
-    count_reloaded(settling.settlement, set.dir, set.ledger->account, report, record);
-    due = due || settling.settlement.reload_due;
+    const SetRetry tried = retry_set_reloads(host, set, places, events);
+    reloaded += tried.reloaded;
+    due = due || tried.still_due;
   }
   if (still_due != nullptr) *still_due = due;
-  return report.databases_reloaded;
+  return reloaded;
 }
 
 RecoveryReport recover_restores(const distro::DistroAdapter& adapter) {
   const ProcessBackupHost host(adapter);
-  return recover_in(RecoveryPlaces{}, nullptr, &host);
+  return recover_in(RecoveryPlaces{}, nullptr, &host, false);
 }
 
 }  // namespace qorin::ops::backup

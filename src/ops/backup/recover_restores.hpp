@@ -58,13 +58,27 @@ struct RecoveryEvent {
 // the reaping keeps.
 inline constexpr std::size_t kRollbackSetsKept = 4;
 
-// Databases are reloaded with the adapter's clients.
+// The daemon's start-up, before it serves: nothing here waits for the
+// database server (a tenant's open transaction would hold every account's
+// panel work until it commits). Every reload due is left pending for the
+// running daemon's retry (reload_retry.hpp), which starts once serving does.
 RecoveryReport recover_restores(const distro::DistroAdapter& adapter);
 
 // The same on `places`; every event is also appended to `events` when given.
-// Databases are reloaded only when a `host` is given.
+// Databases are reloaded only when a `host` is given and `reload_now`;
+// without it a set with a reload due is counted and logged as pending.
 RecoveryReport recover_in(const RecoveryPlaces& places, std::vector<RecoveryEvent>* events = nullptr,
-                          const BackupHost* host = nullptr);
+                          const BackupHost* host = nullptr, bool reload_now = true);
+
+// Tries the reloads due in one set, for the uid it names and under its
+// account's lock: how many databases were loaded back, and whether a reload
+// of it is left due (the account was busy, or the server did not answer).
+struct SetRetry {
+  std::uint32_t reloaded = 0;
+  bool still_due = false;
+};
+SetRetry retry_set_reloads(const BackupHost& host, const FoundSet& set, const RecoveryPlaces& places,
+                           std::vector<RecoveryEvent>* events = nullptr);
 
 // The running daemon's retry: tries every reload still due, each for the
 // uid its set names and under its account's lock (a set whose account is

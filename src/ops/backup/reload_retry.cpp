@@ -1,8 +1,10 @@
 #include "ops/backup/reload_retry.hpp"
 
 #include <exception>
+#include <system_error>
+#include <vector>
 
-#include "core/log.hpp"
+#include "ops/backup/rollback_set.hpp"
 
 namespace qorin::ops::backup {
 
@@ -14,27 +16,75 @@ ReloadRetry::ReloadRetry(std::shared_ptr<const BackupHost> host, RecoveryPlaces 
 
 ReloadRetry::~ReloadRetry() { stop(); }
 
-void ReloadRetry::stop() {
+void ReloadRetry::request_stop() {
   {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
+    std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
   }
-  wake_.notify_all();
+  state_->changed.notify_all();
+}
+
+bool ReloadRetry::stop_until(std::chrono::steady_clock::time_point deadline) {
+  request_stop();
+  // The round thread only reads ledgers and starts workers: it ends at once.
   if (thread_.joinable()) thread_.join();
+  std::unique_lock lock(state_->mutex);
+  return state_->changed.wait_until(lock, deadline, [&] { return state_->working.empty(); });
+}
+
+void ReloadRetry::stop() {
+  request_stop();
+  if (thread_.joinable()) thread_.join();
+  std::unique_lock lock(state_->mutex);
+  state_->changed.wait(lock, [&] { return state_->working.empty(); });
 }
 
 void ReloadRetry::run() {
-  std::unique_lock lock(mutex_);
-  while (!wake_.wait_for(lock, interval_, [this] { return stopping_; })) {
+  std::unique_lock lock(state_->mutex);
+  for (bool first = true;; first = false) {
+    const auto stopping = [&] { return state_->stopping; };
+    if (first ? stopping() : state_->changed.wait_for(lock, interval_, stopping)) return;
     lock.unlock();
-    bool still_due = false;
+    std::set<std::pair<std::string, std::uint32_t>> due;
     try {
-      retry_pending_reloads(*host_, places_, nullptr, &still_due);
+      for (const FoundSet& set : find_sets(places_.scratch_root)) {
+        if (set.ledger && reload_due(*set.ledger)) due.emplace(set.ledger->account, set.ledger->uid);
+      }
     } catch (const std::exception&) {
-      // A round that failed is tried again at the next one.
+      // A round that could not look is tried again at the next one.
     }
     lock.lock();
+    for (const auto& account : due) {
+      if (state_->stopping || state_->working.size() >= kAccountsAtOnce) break;
+      // An account whose worker still runs (its tenant holds it) is passed over.
+      if (!state_->working.insert(account).second) continue;
+      try {
+        std::thread(settle_account, state_, host_, places_, account).detach();
+      } catch (const std::system_error&) {
+        state_->working.erase(account);
+        break;
+      }
+    }
   }
+}
+
+void ReloadRetry::settle_account(const std::shared_ptr<State>& state, const std::shared_ptr<const BackupHost>& host,
+                                 const RecoveryPlaces& places, std::pair<std::string, std::uint32_t> account) {
+  try {
+    for (const FoundSet& set : find_sets(places.scratch_root)) {
+      if (!set.ledger || set.ledger->account != account.first || set.ledger->uid != account.second) continue;
+      {
+        std::lock_guard lock(state->mutex);
+        if (state->stopping) break;
+      }
+      (void)retry_set_reloads(*host, set, places);
+    }
+  } catch (const std::exception&) {
+    // What failed is tried again at the next round.
+  }
+  std::lock_guard lock(state->mutex);
+  state->working.erase(account);
+  state->changed.notify_all();
 }
 
 }  // namespace qorin::ops::backup

@@ -121,7 +121,7 @@ Settlement settle_set(const BackupHost& host, const fs::path& set_dir, RollbackL
 }
 
 AccountSettling settle_for_its_account(const BackupHost& host, const fs::path& set_dir, const fs::path& restore_root,
-                                       bool id_held) {
+                                       bool id_held, bool reload_now) {
   auto seen = read_ledger(set_dir);
   if (!seen) return {};
   auto account = core::validation::AccountName::parse(seen->account);
@@ -139,6 +139,7 @@ AccountSettling settle_for_its_account(const BackupHost& host, const fs::path& s
   // could have settled or replaced the set meanwhile.
   auto ledger = read_ledger(set_dir);
   if (!ledger || ledger->uid != seen->uid || ledger->account != seen->account) return {};
+  if (!reload_now && reload_due(*ledger)) return {AccountSettling::Kind::Deferred, {}};
   return {AccountSettling::Kind::Settled, settle_set(host, set_dir, std::move(*ledger), restore_root)};
 }
 

@@ -51,6 +51,7 @@ struct AccountSettling {
     Foreign,  // the name has no account of the ledger's uid now: nothing done
     Busy,     // the account or the set's id is held by a running operation
     Gone,     // no ledger to act on (the set was settled or changed meanwhile)
+    Deferred, // a reload is due and was left for later (`reload_now` false)
   };
   Kind kind = Kind::Gone;
   Settlement settlement;
@@ -59,8 +60,11 @@ struct AccountSettling {
 // Settles the set at `set_dir` for the account its ledger names, only when
 // that account has the ledger's uid: under the account's lock and the
 // set's backup id (when the set is named by one; `id_held`: the caller
-// holds it already), with the ledger read again under them.
+// holds it already), with the ledger read again under them. Without
+// `reload_now` a set with a reload due is left as it is (Deferred): only a
+// set that needs nothing of the database server is settled.
 AccountSettling settle_for_its_account(const BackupHost& host, const std::filesystem::path& set_dir,
-                                       const std::filesystem::path& restore_root, bool id_held = false);
+                                       const std::filesystem::path& restore_root, bool id_held = false,
+                                       bool reload_now = true);
 
 }  // namespace qorin::ops::backup

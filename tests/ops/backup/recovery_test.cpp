@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <map>
 #include <string>
@@ -14,9 +17,11 @@
 
 #include "ops/accounts/account_lock.hpp"
 #include "ops/backup/recover_restores.hpp"
+#include "ops/backup/reload_retry.hpp"
 #include "ops/backup/restore_marker_file.hpp"
 #include "ops/backup/rollback_set.hpp"
 #include "fake_host.hpp"
+#include "support/eventually.hpp"
 #include "tree.hpp"
 
 namespace qorin::ops::backup {
@@ -407,6 +412,67 @@ TEST_F(Recovery, DuplicateDumpsAreRetiredAtOnceAndDueReloadsKept) {
   }
   EXPECT_EQ(r.rollback_sets_kept, 3u);
   EXPECT_EQ(r.reloads_pending, 2u);
+}
+
+// Start-up before serving asks nothing of the database server: each set
+// with a reload due is left pending for the running daemon. There, each
+// account's reload runs on its own worker: while one account's load is held
+// (its tenant holds the name), another account's pending reload is done,
+// also one that appears later, and the held one completes once let go.
+TEST_F(Recovery, ReloadsWaitForServingAndOneHeldAccountHoldsNoOther) {
+  const fs::path backup = places_.scratch_root / "backup";
+  fs::create_directories(backup);
+  ::chmod(places_.scratch_root.c_str(), 0700);
+  const std::map<std::string, std::uint32_t> uids = {{"alice", 1234}, {"bob", 1235}, {"carol", 1236}};
+  const auto leave_set = [&](const std::string& account) {
+    const fs::path set = backup / (account + "-set");
+    fs::create_directories(set / "rollback");
+    std::ofstream(set / "rollback" / (account + "_shop.sql")) << "CREATE TABLE t (id INT);\n-- Dump completed\n";
+    ASSERT_TRUE(write_ledger(set, {1, account, uids.at(account), {{account + "_shop", DumpState::Dropped}}}));
+  };
+  leave_set("alice");
+  leave_set("bob");
+  auto host = std::make_shared<FakeBackupHost>();
+  host->on_identity = [&](const core::validation::AccountName& a) -> BackupResult<core::privs::AccountIds> {
+    return core::privs::AccountIds{uids.at(a.str()), uids.at(a.str())};
+  };
+  host->on_exists = [](const auto&) -> std::optional<bool> { return false; };
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> alice_held{false};
+  host->on_load = [&](const auto& db, const auto&) -> BackupResult<void> {
+    if (db.str() == "alice_shop") {
+      alice_held = true;
+      released.wait();
+    }
+    return core::Unit{};
+  };
+
+  const RecoveryReport r = recover_in(places_, &events_, host.get(), false);
+  EXPECT_EQ(r.reloads_pending, 2u);
+  EXPECT_EQ(r.databases_reloaded, 0u);
+  const std::vector<int> seen = numbers();
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), 26), 2);
+  for (const std::string& call : host->calls()) {
+    EXPECT_FALSE(call.starts_with("database_exists") || call.starts_with("drop_database") ||
+                 call.starts_with("load_dump") || call.starts_with("end_running_drop"))
+        << call;
+  }
+
+  ReloadRetry retry(host, places_, std::chrono::milliseconds(50));
+  const auto gone = [&](const std::string& account) {
+    return test::eventually([&] { return !present(backup / (account + "-set")); }, std::chrono::seconds(60),
+                            std::chrono::milliseconds(10));
+  };
+  ASSERT_TRUE(test::eventually([&] { return alice_held.load(); }, std::chrono::seconds(60),
+                               std::chrono::milliseconds(10)));
+  EXPECT_TRUE(gone("bob"));
+  leave_set("carol");
+  EXPECT_TRUE(gone("carol"));
+  EXPECT_TRUE(present(backup / "alice-set"));
+  release.set_value();
+  EXPECT_TRUE(gone("alice"));
+  retry.stop();
 }
 
 TEST_F(Recovery, AScratchRootOthersCanWriteIsNotReaped) {
