@@ -87,7 +87,7 @@ class RealTar : public ::testing::Test {
   const ProcessBackupHost host{distro::DebianAdapter()};
 };
 
-TEST_F(RealTar, HostileHomeIsArchivedWholeAndExtractedAsTheAccount) {
+TEST_F(RealTar, HostileHomeIsArchivedWholeAndExtractedForTheAccount) {
   const auto ids = make_account("hostile");
   const fs::path home = "/home/hostile";
   put(home / ".bashrc", "export X=1\n");
@@ -161,7 +161,8 @@ TEST_F(RealTar, HostileHomeIsArchivedWholeAndExtractedAsTheAccount) {
   EXPECT_EQ(*manifest, created->state.readable_backup().manifest);
   EXPECT_EQ(read_manifest(host, archive, work, account_named("other")).error().kind(), K::ForeignAccount);
 
-  // Extracted as the account, even under a daemon umask of 077.
+  // Unpacked by the worker and handed to the account, even under a daemon
+  // umask of 077.
   const fs::path staging = core::agent_paths::AgentPaths::restore_staging_dir(account_named("hostile"),
                                                                               backup_id(id));
   const mode_t old = ::umask(077);
