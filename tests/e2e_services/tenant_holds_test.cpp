@@ -1,15 +1,15 @@
 // What a tenant can hold with nothing but its own uid and its own database
 // user, against the real daemon and a private MariaDB server in the sandbox:
-// the account's deletion and its login lock still answer, and one account's
-// log tails leave the daemon's threads to other accounts.
+// the account's deletion and its login lock still answer, its restore
+// completes whatever it signals, a reload it holds holds neither the daemon's
+// start and stop nor other accounts, and one account's log tails leave the
+// daemon's threads to other accounts.
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -362,6 +362,80 @@ TEST_F(TenantHolds, AReloadTheTenantHoldsHoldsNeitherTheDaemonNorOtherAccounts) 
   EXPECT_EQ(processes_of(uid), 0);
   expect_nothing_left_in_the_server("reloader");
   EXPECT_FALSE(std::filesystem::exists("/var/lib/qorin-scratch/backup/3f0c9a52-6d1e-4b7a-8c2f-5e9d0a1b2c3d"));
+}
+
+// The tenant stops and kills, in a loop, every process it can signal while
+// its home is restored: the tar that unpacks the home works as the agent's
+// own worker, out of the tenant's reach, so the restore answers OK with the
+// backup's home, handed over to the account; the deletion then ends the
+// loop and answers.
+TEST_F(TenantHolds, ARestoreCompletesWhileTheTenantStopsAndKillsEverythingItCan) {
+  const std::string name = "stopper";
+  const std::string home = "/home/" + name;
+  const std::string id = "6c1f0a52-3d4e-4f60-9a7b-8c9d0e1f2a3b";
+  create_account(*accounts_, name);
+  ASSERT_FALSE(HasFailure());
+  const std::uint32_t uid = uid_of(name);
+  // Enough to unpack that the loop runs many times meanwhile.
+  ASSERT_EQ(sh("cd " + home + " && echo before > index.html && mkdir -p site/deep && "
+               "head -c 4194304 /dev/urandom > site/deep/blob && ln site/deep/blob hard && "
+               "ln -s site/deep/blob soft && mkfifo pipe && chown -hR " + name + ":" + name + " " + home),
+            0);
+  const std::string blob_sum = trimmed(capture("sha256sum < " + home + "/site/deep/blob").out);
+
+  auto backup = v1::BackupService::NewStub(daemon_.channel);
+  v1::BackupDestination local;
+  local.set_kind(1);
+  std::string sha;
+  {
+    auto ctx = within(120);
+    v1::CreateBackupRequest r;
+    r.set_account_username(name);
+    r.set_backup_id(id);
+    *r.mutable_destination() = local;
+    auto reader = backup->CreateBackup(ctx.get(), r);
+    v1::CreateBackupResponse item;
+    while (reader->Read(&item)) {
+      if (item.has_ok()) sha = item.ok().artifact_sha256();
+    }
+    ASSERT_TRUE(reader->Finish().ok());
+    ASSERT_FALSE(sha.empty()) << item.DebugString();
+  }
+  ASSERT_EQ(sh("echo after > " + home + "/index.html && echo new > " + home + "/new.txt"), 0);
+
+  run_as(uid, "touch " + home + "/looping; exec perl -e \"while (1) { kill q(STOP), -1; kill q(KILL), -1 }\"");
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(home + "/looping") && processes_of(uid) == 1; }));
+
+  {
+    auto ctx = within(120);
+    v1::RestoreBackupRequest r;
+    r.set_account_username(name);
+    r.set_backup_id(id);
+    *r.mutable_destination() = local;
+    r.set_expected_sha256(sha);
+    auto reader = backup->RestoreBackup(ctx.get(), r);
+    v1::RestoreBackupResponse item;
+    v1::RestoreBackupResponse last;
+    while (reader->Read(&item)) last = item;
+    const auto status = reader->Finish();
+    ASSERT_TRUE(status.ok()) << status.error_code() << " " << status.error_message();
+    EXPECT_TRUE(last.has_ok()) << last.DebugString();
+  }
+  EXPECT_EQ(processes_of(uid), 1) << "the loop ran through the whole restore";
+  EXPECT_EQ(read_file(home + "/index.html"), "before\n");
+  EXPECT_FALSE(std::filesystem::exists(home + "/new.txt"));
+  EXPECT_FALSE(std::filesystem::exists(home + "/looping"));
+  EXPECT_EQ(trimmed(capture("sha256sum < " + home + "/hard").out), blob_sum);
+  EXPECT_EQ(trimmed(capture("readlink " + home + "/soft").out), "site/deep/blob");
+  EXPECT_EQ(trimmed(capture("stat -c %F " + home + "/pipe").out), "fifo");
+  EXPECT_EQ(trimmed(capture("find " + home + " -mindepth 1 ! -user " + name + " -o -mindepth 1 ! -group " + name +
+                            " | wc -l")
+                        .out),
+            "0");
+
+  const auto deleted = delete_account(name);
+  EXPECT_TRUE(deleted.has_ok()) << deleted.DebugString();
+  EXPECT_EQ(processes_of(uid), 0);
 }
 
 // 600 log tails of one account: the account's own bound refuses the most

@@ -526,9 +526,9 @@ namespace {
 
 bool holds_nul(const std::string& text) { return text.find('\0') != std::string::npos; }
 
-// The program that takes the account's ids for a program child, in a
-// process of its own memory: the agent's is gone from the child before it
-// becomes the account.
+// The program that takes the ids of a program child, in a process of its
+// own memory: the agent's is gone from the child before it becomes the
+// account (or the worker).
 constexpr const char* kIdentityChanger = "/usr/bin/setpriv";
 
 // What the identity changer's exit statuses mean besides the program's own:
@@ -550,19 +550,18 @@ Result<void, PrivError> decode_program(int status) {
   }
 }
 
-}  // namespace
-
-Result<void, PrivError> exec_as_account(const AccountIds& ids, const AccountProgram& program) {
-  if (ids.uid == 0 || ids.gid == 0) return Err{PrivError(PrivError::Kind::DropVerificationFailed)};
+// Runs `program` with `uid` and `gid` as every one of its ids and `groups`
+// (the identity changer's option) as its supplementary groups.
+Result<void, PrivError> exec_with_ids(std::uint32_t uid, std::uint32_t gid, const std::string& groups,
+                                      const AccountProgram& program) {
+  if (uid == 0 || gid == 0) return Err{PrivError(PrivError::Kind::DropVerificationFailed)};
   if (program.program.empty() || program.program.front() != '/' || holds_nul(program.program)) {
     return Err{PrivError(PrivError::Kind::WorkFailed)};
   }
-  const std::string uid = std::to_string(ids.uid);
-  const std::string gid = std::to_string(ids.gid);
   utils::ChildCommand command{kIdentityChanger};
   command.env_clear()
-      .args({"--reuid=" + uid, "--regid=" + gid, "--groups=" + gid, "--pdeathsig=SIGKILL", "--",
-             program.program})
+      .args({"--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid), groups, "--pdeathsig=SIGKILL",
+             "--", program.program})
       .args(program.args)
       .set_stdin(program.stdin_fd >= 0 ? utils::Stdio::from_fd(program.stdin_fd) : utils::Stdio::null())
       .set_stdout(utils::Stdio::null())
@@ -576,7 +575,7 @@ Result<void, PrivError> exec_as_account(const AccountIds& ids, const AccountProg
   // The spawner's child closes the agent's descriptors, resets every signal,
   // takes the death signal and checks its parent while it is root, and
   // replaces the agent's memory with the changer's at its exec; only then
-  // does anything hold the account's ids.
+  // does it take the ids it runs the program with.
   auto child = command.spawn();
   if (!child) {
     if (child.error().kind() == IoError::Kind::InvalidInput) return Err{PrivError(PrivError::Kind::WorkFailed)};
@@ -587,12 +586,20 @@ Result<void, PrivError> exec_as_account(const AccountIds& ids, const AccountProg
   return decode_program(*status);
 }
 
+}  // namespace
+
 }  // namespace detail
 
 Result<void, PrivError> wait_for(pid_t pid) { return detail::wait_for(pid, kChildBudget, kKillWindow); }
 
 Result<void, PrivError> exec_as_account(const AccountIds& ids, const AccountProgram& program) {
-  return detail::exec_as_account(ids, program);
+  return detail::exec_with_ids(ids.uid, ids.gid, "--groups=" + std::to_string(ids.gid), program);
+}
+
+Result<void, PrivError> exec_as_worker(const AccountProgram& program) {
+  const ChildSettings& settings = child_settings();
+  if (!settings.reserved) return Err{PrivError(PrivError::Kind::NoReservedIds)};
+  return detail::exec_with_ids(settings.reserved->worker_uid, settings.reserved->gid, "--clear-groups", program);
 }
 
 }  // namespace qorin::core::privs

@@ -32,7 +32,12 @@
 //     spawner, which closes the agent's descriptors, resets the signals and
 //     takes the death signal while root; it then execs a small identity
 //     changer, so the agent's memory is gone before any id is the account's
-//     and a stop sent in that instant holds nothing of the agent's.
+//     and a stop sent in that instant holds nothing of the agent's;
+//   - a program that works on the agent's behalf for the account (the tar
+//     that unpacks a restored home: exec_as_worker) is made the same way but
+//     takes the reserved worker uid and gid as all its ids and no
+//     supplementary group: the account can neither stop nor trace it, and
+//     what it makes is the worker's until the agent hands it over as root.
 //
 // Every child has a core limit of 0/0 before its identity changes, and dies
 // with the agent: its parent-death signal is SIGKILL (set after the last
@@ -243,5 +248,16 @@ struct AccountProgram {
 // refusals (a NUL byte in a text, a relative program) are WorkFailed
 // without a fork.
 Result<void, PrivError> exec_as_account(const AccountIds& ids, const AccountProgram& program);
+
+// Runs a program exactly as exec_as_account does, but as the reserved
+// worker: its real, effective, saved and file-system uid is the worker uid,
+// its gids the reserved gid, and it has no supplementary group. No account
+// process shares any of its ids, so none can signal, stop, trace or
+// re-limit it; what it makes belongs to the worker (and is charged to it).
+// It must only be given places that no account can reach.
+//
+// Success and failures as for exec_as_account, and NoReservedIds (no child
+// made) when the agent has no reserved ids.
+Result<void, PrivError> exec_as_worker(const AccountProgram& program);
 
 }  // namespace qorin::core::privs

@@ -129,6 +129,34 @@ class TreeWalk {
     return walk;
   }
   std::uint64_t disarmed() const { return disarmed_; }
+  // The handing-over walk: every entry below the root gets `uid`:`gid` (see
+  // hand_over_tree); the first entry that cannot be changed ends the walk.
+  static TreeWalk handing_over(std::uint32_t uid, std::uint32_t gid) {
+    TreeWalk walk;
+    walk.how_.same_device_only = true;
+    walk.how_.strict = true;
+    walk.hand_over_ = std::pair{uid, gid};
+    return walk;
+  }
+  // Gives one entry, described by `st`, to the new owner, by its name in
+  // `dir` without following a link; an entry that had set-id bits gets its
+  // whole mode back (root's change of owner clears them on a file).
+  bool hand_over(int dir, const char* name, const struct stat& st) {
+    // An empty name stands for `dir` itself.
+    const int flags = *name == '\0' ? AT_EMPTY_PATH : AT_SYMLINK_NOFOLLOW;
+    if (::fchownat(dir, name, hand_over_->first, hand_over_->second, flags) != 0) {
+      fail(errno);
+      return false;
+    }
+    if (S_ISLNK(st.st_mode) || (st.st_mode & (S_ISUID | S_ISGID)) == 0) return true;
+    const int changed = *name == '\0' ? ::fchmod(dir, st.st_mode & 07777)
+                                      : ::fchmodat(dir, name, st.st_mode & 07777, AT_SYMLINK_NOFOLLOW);
+    if (changed != 0) {
+      fail(errno);
+      return false;
+    }
+    return true;
+  }
 
   std::uint64_t run(UniqueFd root) {
     struct stat st {};
@@ -318,6 +346,11 @@ class TreeWalk {
           if (entry->d_type == DT_DIR || !remove_entry(fd, name)) frame.pending.emplace_back(name);
           continue;
         }
+        if (hand_over_) {
+          handed_entry(frame, fd, name);
+          if (failure_) return;
+          continue;
+        }
         if (disarm_ && (entry->d_type == DT_REG || entry->d_type == DT_UNKNOWN)) {
           disarm_entry(frame, fd, name);
           continue;
@@ -393,6 +426,17 @@ class TreeWalk {
     if (::chmod(self.c_str(), st.st_mode & 07777 & ~static_cast<mode_t>(S_ISUID | S_ISGID)) == 0) ++disarmed_;
   }
 
+  // One entry of a handing-over walk, read by its metadata without
+  // following a link; a directory is entered once it is handed over.
+  void handed_entry(Frame& frame, int fd, const char* name) {
+    struct stat st {};
+    if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      fail(errno);
+      return;
+    }
+    if (hand_over(fd, name, st) && S_ISDIR(st.st_mode)) frame.pending.emplace_back(name);
+  }
+
   // Under `strict` the first failure ends the walk.
   void fail(int error) {
     if (how_.strict && !failure_) failure_ = IoError::from_errno(error);
@@ -438,6 +482,7 @@ class TreeWalk {
   bool remove_ = false;
   std::optional<std::pair<std::uint32_t, std::uint32_t>> disarm_;  // uid, gid
   std::uint64_t disarmed_ = 0;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> hand_over_;  // uid, gid
   std::optional<IoError> removal_error_;
   std::uint64_t allocated_ = 0;
   std::uint64_t inodes_ = 0;
@@ -499,6 +544,25 @@ std::uint64_t disarm_set_id_files(std::string_view path, std::uint32_t uid, std:
   TreeWalk walk = TreeWalk::disarming(uid, gid);
   walk.run(std::move(root));
   return walk.disarmed();
+}
+
+Result<void, IoError> hand_over_tree(std::string_view path, std::uint32_t uid, std::uint32_t gid) {
+  if (path.find('\0') != std::string_view::npos) {
+    return Err{IoError::custom(IoError::Kind::InvalidInput,
+                               "file name contained an unexpected NUL byte")};
+  }
+  UniqueFd root(::open(std::string(path).c_str(), kDirFlags));
+  if (!root.valid()) return Err{IoError::last()};
+  struct stat st {};
+  if (::fstat(root.get(), &st) != 0) return Err{IoError::last()};
+  // The root's own descriptor outlives the walk, which takes the first.
+  UniqueFd top(::fcntl(root.get(), F_DUPFD_CLOEXEC, 0));
+  if (!top.valid()) return Err{IoError::last()};
+  TreeWalk walk = TreeWalk::handing_over(uid, gid);
+  walk.run(std::move(root));
+  if (walk.failure()) return Err{*walk.failure()};
+  if (!walk.hand_over(top.get(), "", st)) return Err{*walk.failure()};
+  return Unit{};
 }
 
 Result<void, IoError> remove_tree(std::string_view path) {

@@ -104,6 +104,18 @@ Result<void, IoError> remove_tree(std::string_view path);
 // there; never fails.
 std::uint64_t disarm_set_id_files(std::string_view path, std::uint32_t uid, std::uint32_t gid);
 
+// Gives the directory `path` and everything below it to `uid`:`gid`, as
+// root, through the same walk: every entry is changed by its name in the
+// directory that holds it without following links (a link gets the new
+// owner itself, never what it names), hard links and FIFOs included, and
+// `path` itself last, so a tree that only root and its former owner could
+// reach stays so until its last entry is handed over. Root's change of
+// owner clears the set-id bits of a file; where an entry had them, its mode
+// is put back whole afterwards. Nothing on another file system than the
+// root's is entered. Fails with the first entry that cannot be changed (and
+// stops there), or when `path` is not a directory (a link there included).
+Result<void, IoError> hand_over_tree(std::string_view path, std::uint32_t uid, std::uint32_t gid);
+
 // The bytes available to unprivileged users on the file system holding
 // `path`.
 Result<std::uint64_t, IoError> available_bytes(std::string_view path);

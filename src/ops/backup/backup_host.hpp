@@ -77,11 +77,16 @@ class BackupHost {
       const std::filesystem::path& archive) const = 0;
 
   // Extracts one part of an archive (see ExtractMembers): the manifest and
-  // the dumps as root, the home as the account in a child that has dropped
-  // to its ids and reads the archive, which root opened, on its standard
-  // input. Archive unreadable, or tar failed: ArchiverFailed (-2 for the
-  // account's tar); the account's identity could not be entered, or its
-  // child did not exit: IdentityUnavailable.
+  // the dumps as root; the home into the empty staging top the caller made,
+  // by a child that has taken the agent's reserved worker ids (which no
+  // account process shares) and reads the archive, which root opened, on
+  // its standard input, and then handed over as root: every entry, the top
+  // last, gets the account's uid and gid, links never followed and modes
+  // kept. Archive unreadable, or tar failed: ArchiverFailed (-2 for the
+  // worker's tar); the account's ids or the worker's could not be had or
+  // entered, or the child did not exit: IdentityUnavailable; a staging top
+  // that is not an empty directory, or a tree that could not be handed
+  // over: StagingUnusable.
   virtual BackupResult<void> extract(const ExtractSpec& spec) const = 0;
 
   // DROP DATABASE IF EXISTS. Not started or a non-zero exit: DropFailed.

@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "core/priv/account_child.hpp"
+#include "core/process/directory_names.hpp"
+#include "core/process/host_data.hpp"
 #include "core/process/spawn.hpp"
 #include "core/text/decimal.hpp"
 #include "core/text/lines.hpp"
@@ -29,6 +31,7 @@ using core::Unit;
 using core::UniqueFd;
 using core::utils::ChildCommand;
 using core::utils::Stdio;
+using Kind = BackupError::Kind;
 
 // Runs a program with the fixed environment, `input` (or the null device)
 // as standard input and both outputs discarded, to its end. Gives its exit
@@ -236,7 +239,24 @@ BackupResult<void> ProcessBackupHost::extract(const ExtractSpec& spec) const {
   }
 
   auto ids = core::privs::AccountIds::resolve(*spec.members.account());
-  if (!ids) return Err{BackupError(BackupError::Kind::IdentityUnavailable)};
+  if (!ids) return Err{BackupError(Kind::IdentityUnavailable)};
+  const auto& reserved = core::privs::child_settings().reserved;
+  if (!reserved) return Err{BackupError(Kind::IdentityUnavailable)};
+  // The tar runs as the agent's worker, whose ids no account process has,
+  // so the account can neither stop nor trace it. It works in the staging
+  // top, which the worker owns (mode 0700) from here on, beside a live
+  // home in a root-owned root: no account can reach in. Whatever the
+  // account could put there before this change makes the top unusable: a
+  // link it planted would lead the worker's tar into another account's
+  // staging tree.
+  UniqueFd top(::open(spec.destination.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!top.valid() || ::fchown(top.get(), reserved->worker_uid, reserved->gid) != 0 ||
+      ::fchmod(top.get(), 0700) != 0) {
+    return Err{BackupError(Kind::StagingUnusable)};
+  }
+  const auto names = core::directory_names(top.get());
+  if (!names || !names->empty()) return Err{BackupError(Kind::StagingUnusable)};
+
   core::privs::AccountProgram program;
   program.program = tar_;
   program.args = args;
@@ -246,16 +266,23 @@ BackupResult<void> ProcessBackupHost::extract(const ExtractSpec& spec) const {
   // What lands in the home gets the modes an account's own tools would
   // give it, whatever the daemon's own mask.
   program.umask = 022;
-  auto ran = core::privs::exec_as_account(*ids, program);
-  if (ran) return Unit{};
-  using PK = core::privs::PrivError::Kind;
-  switch (ran.error().kind()) {
-    case PK::WorkFailed:      // tar could not be executed
-    case PK::UnexpectedExit:  // tar's own failure
-      return Err{BackupError::archiver_failed(-2)};
-    default:  // fork, the identity drop, a signal, the wait
-      return Err{BackupError(BackupError::Kind::IdentityUnavailable)};
+  auto ran = core::privs::exec_as_worker(program);
+  if (!ran) {
+    using PK = core::privs::PrivError::Kind;
+    switch (ran.error().kind()) {
+      case PK::WorkFailed:      // tar could not be executed
+      case PK::UnexpectedExit:  // tar's own failure
+        return Err{BackupError::archiver_failed(-2)};
+      default:  // fork, the change of identity, a signal, the wait
+        return Err{BackupError(Kind::IdentityUnavailable)};
+    }
   }
+  // Then the tree becomes the account's, entry by entry and the top last,
+  // while nothing but root can reach it.
+  if (!core::utils::hand_over_tree(spec.destination.native(), ids->uid, ids->gid)) {
+    return Err{BackupError(Kind::StagingUnusable)};
+  }
+  return Unit{};
 }
 
 namespace {

@@ -6,10 +6,12 @@
 // error discarded (never read, logged or returned), and without a time
 // limit: archives and dumps of large homes and databases are long work a
 // user asked for, and no process-wide lock is held while they run. The
-// home is extracted as the account (see core/priv exec_as_account): root
-// opens the archive, and the account's tar reads it on its standard input,
-// so the daemon's own descriptor 0 is never touched and extractions for
-// different requests run side by side.
+// home is extracted as the agent's reserved worker (see core/priv
+// exec_as_worker), which the account can neither stop nor trace, into a
+// staging top no account can reach, and then handed over to the account as
+// root: root opens the archive, and the worker's tar reads it on its
+// standard input, so the daemon's own descriptor 0 is never touched and
+// extractions for different requests run side by side.
 #pragma once
 
 #include <chrono>

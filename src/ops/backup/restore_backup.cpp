@@ -359,13 +359,14 @@ BackupResult<RestoreOutcome> restore_backup(const BackupHost& host, const Accoun
   if (auto r = require_sidecar_agrees(sidecar, *manifest, sum->sha256); !r) return fail(std::move(r).error());
   auto selected = resolve_databases(manifest->databases, allowed);
   if (!selected) return fail(std::move(selected).error());
-  // The staging tree is written as the account beside its live home, and
-  // the quota charges both: a home that cannot fit is refused here, before
+  // The staging tree becomes the account's beside its live home, and the
+  // quota charges both: a home that cannot fit is refused here, before
   // anything is extracted, with what it needs. What it needs is what the
   // home cost on disk when it was backed up (blocks, each inode once), so
   // many small files count their blocks and a sparse file only its data;
   // older manifests give only the apparent size.
-  if (const auto room = host.quota_room(account)) {
+  const std::optional<QuotaRoom> room = host.quota_room(account);
+  if (room) {
     const std::uint64_t needed = manifest->home_allocated_bytes.value_or(manifest->home_bytes);
     if (needed > room->free_bytes()) return fail(BackupError::quota_too_small(room->free_bytes(), needed));
     const auto free_inodes = room->free_inodes();
@@ -391,6 +392,20 @@ BackupResult<RestoreOutcome> restore_backup(const BackupHost& host, const Accoun
   }
   if (auto r = extract_home_as_account(host, artifact, places.staging, account, places.uid, places.gid); !r) {
     return fail(std::move(r).error());
+  }
+  // The tar that unpacks it is charged as the agent's worker, and root's
+  // hand-over to the account checks no limit: a home that grew after it
+  // was measured for its backup could land over the quota unchecked. What
+  // the staging tree brought is read back before anything live changes.
+  if (const auto after = room ? host.quota_room(account) : std::nullopt) {
+    const auto grown = [](std::uint64_t now, std::uint64_t was) { return now > was ? now - was : 0; };
+    if (after->used_bytes > after->limit_bytes) {
+      return fail(BackupError::quota_too_small(room->free_bytes(), grown(after->used_bytes, room->used_bytes)));
+    }
+    if (after->inode_limit != 0 && after->inodes_used > after->inode_limit) {
+      return fail(BackupError::inode_quota_too_small(room->free_inodes().value_or(0),
+                                                     grown(after->inodes_used, room->inodes_used)));
+    }
   }
   detail::reach(Step::StagingExtracted, places.staging.native());
 

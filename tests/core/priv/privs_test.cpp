@@ -743,6 +743,25 @@ TEST_F(ExecScratch, ProgramRunsAsTheAccountReadingTheGivenInputUnderItsOwnMask) 
   EXPECT_NE(fcntl(0, F_GETFD), -1);
 }
 
+// The worker's program holds the reserved worker uid and gid as every id,
+// file-system ids included, and no supplementary group: nothing an account
+// runs shares one of them.
+TEST_F(ExecScratch, ProgramRunsAsTheWorkerWithNoneOfAnAccountsIds) {
+  const auto& reserved = child_settings().reserved;
+  ASSERT_TRUE(reserved) << "the sandbox leaves ids free to reserve";
+  auto p = shell("grep -E '^(Uid|Gid|Groups):' /proc/self/status > \"$1/ids\"; touch \"$1/made\"");
+  auto r = exec_as_worker(p);
+  ASSERT_TRUE(r) << r.error().message();
+  const std::string w = std::to_string(reserved->worker_uid);
+  const std::string g = std::to_string(reserved->gid);
+  EXPECT_EQ(read("ids"), "Uid:\t" + w + "\t" + w + "\t" + w + "\t" + w + "\nGid:\t" + g + "\t" + g + "\t" + g +
+                             "\t" + g + "\nGroups:\t \n");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ + "/made").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, reserved->worker_uid);
+  EXPECT_EQ(st.st_gid, reserved->gid);
+}
+
 TEST_F(ExecScratch, EndingsMapToTheirErrors) {
   struct Case {
     const char* what;

@@ -653,6 +653,100 @@ TEST(DisarmSetIdFiles, TakesBothBitsOffTheOwnersRegularFilesOnly) {
   EXPECT_EQ(disarm_set_id_files((tree.path() / "missing").string(), 4242, 4242), 0u);
 }
 
+// ---- hand_over_tree -------------------------------------------------------------------
+
+// A tree made by one owner (a worker that unpacked it) goes whole to
+// another: every entry, links themselves and never what they name, hard
+// links, FIFOs and a chain deeper than the walk's descriptor budget; the
+// set-id bits root's change of owner clears come back, and nothing outside
+// changes.
+TEST(HandOverTree, EveryEntryBecomesTheNewOwnersWithItsModeAndNothingOutside) {
+  if (::geteuid() != 0) GTEST_SKIP() << "files of other owners need root";
+  TempDir tree;
+  TempDir outside;
+  const fs::path t = tree.path();
+  const fs::path target = outside.path() / "target";
+  write_file(target, 1);
+  ASSERT_EQ(::chmod(target.c_str(), 04755), 0);
+
+  struct Made {
+    const char* path;
+    ::mode_t mode;  // 0 for a link, whose mode does not count
+  };
+  const Made made[] = {
+      {"setuid", 04755}, {"setgid", 02750}, {"shared", 02775}, {"shared/inside", 0640},
+      {"a", 0755},       {"a/one", 0644},   {"b", 0700},       {"b/two", 0644},
+      {"fifo", 0620},    {"out", 0},        {"up", 0},         {"dangling", 0},
+  };
+  fs::create_directories(t / "shared");
+  fs::create_directories(t / "a");
+  fs::create_directories(t / "b");
+  for (const char* file : {"setuid", "setgid", "shared/inside", "a/one"}) write_file(t / file, 1);
+  fs::create_hard_link(t / "a/one", t / "b/two");
+  ASSERT_EQ(::mkfifo((t / "fifo").c_str(), 0600), 0);
+  fs::create_symlink(target, t / "out");
+  fs::create_symlink("..", t / "up");
+  fs::create_symlink("nowhere", t / "dangling");
+  fs::create_directory(t / "deep");
+  deep_chain(t / "deep", 300, 1);
+  // Everything the worker's, with the modes it made.
+  ASSERT_EQ(std::system(("chown -hR 5151:5152 '" + t.string() + "'").c_str()), 0);
+  for (const Made& m : made) {
+    if (m.mode == 0) continue;
+    ASSERT_EQ(::chmod((t / m.path).c_str(), m.mode), 0) << m.path;
+  }
+
+  ASSERT_TRUE(hand_over_tree(t.string(), 4242, 4243));
+
+  std::size_t seen = 0;
+  struct stat st {};
+  ASSERT_EQ(::lstat(t.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 4242u);
+  EXPECT_EQ(st.st_gid, 4243u);
+  for (auto it = fs::recursive_directory_iterator(t); it != fs::recursive_directory_iterator(); ++it, ++seen) {
+    ASSERT_EQ(::lstat(it->path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 4242u) << it->path();
+    EXPECT_EQ(st.st_gid, 4243u) << it->path();
+  }
+  EXPECT_GT(seen, 300u) << "the deep chain was walked";
+  for (const Made& m : made) {
+    if (m.mode == 0) continue;
+    ASSERT_EQ(::lstat((t / m.path).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, m.mode) << m.path;
+  }
+  EXPECT_TRUE(S_ISFIFO((::lstat((t / "fifo").c_str(), &st), st.st_mode)));
+  struct stat one {}, two {};
+  ASSERT_EQ(::lstat((t / "a/one").c_str(), &one), 0);
+  ASSERT_EQ(::lstat((t / "b/two").c_str(), &two), 0);
+  EXPECT_EQ(one.st_ino, two.st_ino);
+  EXPECT_EQ(one.st_nlink, 2u);
+  // What the links name stays as it was.
+  ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 04755u);
+  ASSERT_EQ(::lstat(outside.path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  ASSERT_EQ(::lstat(t.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  remove_deep(t / "deep");
+}
+
+TEST(HandOverTree, ALinkOrAFileAsTheRootIsRefusedAndNothingChanges) {
+  if (::geteuid() != 0) GTEST_SKIP() << "files of other owners need root";
+  TempDir tree;
+  TempDir outside;
+  fs::create_symlink(outside.path(), tree.path() / "link");
+  write_file(tree.path() / "file", 1);
+  EXPECT_FALSE(hand_over_tree((tree.path() / "link").string(), 4242, 4243));
+  EXPECT_FALSE(hand_over_tree((tree.path() / "file").string(), 4242, 4243));
+  EXPECT_FALSE(hand_over_tree((tree.path() / "missing").string(), 4242, 4243));
+  struct stat st {};
+  for (const fs::path& p : {outside.path(), tree.path() / "link", tree.path() / "file"}) {
+    ASSERT_EQ(::lstat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u) << p;
+  }
+}
+
 TEST(CurrentUid, IsTheOwnerOfTheProcessEntry) {
   auto uid = current_uid();
   ASSERT_TRUE(uid) << uid.error().message();

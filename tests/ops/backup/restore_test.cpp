@@ -870,6 +870,60 @@ TEST_F(Restore, AHomeLargerThanTheFreeQuotaIsRefusedBeforeStaging) {
   }
 }
 
+// The worker that unpacks the home is not held to the account's quota, nor
+// is root's hand-over: a staging tree that lands the account over its limit
+// (the home grew after it was measured for its backup) is refused before
+// any database or the live home changes, with what was free and what the
+// tree took.
+TEST_F(Restore, AStagedHomeThatLandsOverTheQuotaIsRefusedBeforeAnythingLive) {
+  write_whole_file(tree.home() / "site.bin", std::string(10000, 'x'), O_CREAT | O_TRUNC);
+  make_backup(1);
+  constexpr std::uint64_t kNoBlockLimit = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    const char* what;
+    QuotaRoom before;
+    QuotaRoom after;
+    std::optional<BackupError> error;
+  };
+  const Case cases[] = {
+      {"within the limit", QuotaRoom{1 << 30, 4096}, QuotaRoom{1 << 30, 1 << 29}, std::nullopt},
+      {"over the block limit", QuotaRoom{1 << 30, 4096}, QuotaRoom{1 << 30, (1 << 30) + 1},
+       BackupError::quota_too_small((1 << 30) - 4096, (1 << 30) + 1 - 4096)},
+      {"over the inode limit", QuotaRoom{kNoBlockLimit, 4096, 100, 10}, QuotaRoom{kNoBlockLimit, 8192, 100, 101},
+       BackupError::inode_quota_too_small(90, 91)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int asked = 0;
+    host.on_quota = [&](const core::validation::AccountName&) -> std::optional<QuotaRoom> {
+      return asked++ == 0 ? c.before : c.after;
+    };
+    const auto before = host.calls().size();
+    auto r = restore();
+    EXPECT_EQ(asked, 2);
+    std::vector<std::string> live;
+    const auto all = host.calls();
+    for (std::size_t i = before; i < all.size(); ++i) {
+      if (all[i].starts_with("drop") || all[i].starts_with("load") || all[i].starts_with("dump")) {
+        live.push_back(all[i]);
+      }
+    }
+    if (c.error) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), *c.error);
+      EXPECT_TRUE(live.empty()) << live.front();
+      EXPECT_TRUE(home_is_old());
+      expect_no_leftovers(c.what);
+      EXPECT_FALSE(present(scratch()));
+    } else {
+      ASSERT_TRUE(r) << r.error().to_string();
+      EXPECT_TRUE(home_is_new());
+      fs::remove(tree.home() / "restored.txt");
+      std::ofstream(tree.home() / "old.txt") << "old\n";
+    }
+  }
+}
+
 // Four older sets that hold the only copy of databases' earlier contents,
 // then a run of restores that fail and roll every database back: the
 // start-up reaping keeps the four, as the failures left nothing that could

@@ -87,7 +87,7 @@ class RealTar : public ::testing::Test {
   const ProcessBackupHost host{distro::DebianAdapter()};
 };
 
-TEST_F(RealTar, HostileHomeIsArchivedWholeAndExtractedAsTheAccount) {
+TEST_F(RealTar, HostileHomeIsArchivedWholeAndExtractedForTheAccount) {
   const auto ids = make_account("hostile");
   const fs::path home = "/home/hostile";
   put(home / ".bashrc", "export X=1\n");
@@ -161,7 +161,8 @@ TEST_F(RealTar, HostileHomeIsArchivedWholeAndExtractedAsTheAccount) {
   EXPECT_EQ(*manifest, created->state.readable_backup().manifest);
   EXPECT_EQ(read_manifest(host, archive, work, account_named("other")).error().kind(), K::ForeignAccount);
 
-  // Extracted as the account, even under a daemon umask of 077.
+  // Unpacked by the worker and handed to the account, even under a daemon
+  // umask of 077.
   const fs::path staging = core::agent_paths::AgentPaths::restore_staging_dir(account_named("hostile"),
                                                                               backup_id(id));
   const mode_t old = ::umask(077);
@@ -270,6 +271,34 @@ TEST_F(RealTar, HandMadeArchivesAreRefusedAndNothingOutsideChanges) {
     fs::remove_all(staging);
   }
   fs::remove_all(outside);
+}
+
+// The worker's tar may only ever work in a staging top that nothing but
+// root and the worker has touched: one the account put an entry into while
+// it was still the account's (a link to another account's staging tree) is
+// refused before tar runs, and nothing is unpacked through it.
+TEST_F(RealTar, AStagingTopTheAccountPutAnEntryIntoIsRefusedBeforeTarRuns) {
+  const auto ids = make_account("planter");
+  const fs::path dir = "/root/qorin-planter";
+  fs::create_directories(dir);
+  ::chmod(dir.c_str(), 0700);
+  const fs::path a = dir / "home.tar.gz";
+  ASSERT_TRUE(Ustar().directory("home/").directory("home/evil/").file("home/evil/planted", "x").write_gzipped(a));
+  const fs::path other = "/home/.qorin-restore/someone.else";
+  fs::create_directories(other);
+  const fs::path staging = "/home/.qorin-restore/planter.test";
+  fs::remove_all(staging);
+  ASSERT_EQ(::mkdir(staging.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(staging.c_str(), ids.uid, ids.gid), 0);
+  fs::create_symlink(other, staging / "evil");
+
+  auto r = host.extract(ExtractSpec{a, staging, ExtractMembers::home(account_named("planter"))});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), K::StagingUnusable);
+  EXPECT_TRUE(names_in(other).empty());
+  fs::remove_all(staging);
+  fs::remove_all(other);
+  fs::remove_all(dir);
 }
 
 TEST_F(RealTar, AFifoOrADeviceInPlaceOfADumpOrTheManifestFailsWithoutHanging) {

@@ -16,7 +16,7 @@ class ExtractMembers {
   enum class Kind : std::uint8_t {
     Manifest = 0,   // "manifest.json", as root
     Databases = 1,  // "databases", as root
-    Home = 2,       // "home" with its first component stripped, as the account
+    Home = 2,       // "home" with its first component stripped, for the account
   };
 
   static ExtractMembers manifest() { return ExtractMembers(Kind::Manifest, std::nullopt); }
@@ -26,7 +26,7 @@ class ExtractMembers {
   }
 
   Kind kind() const { return kind_; }
-  // The account that unpacks the home (Home only).
+  // The account the home is unpacked for (Home only).
   const std::optional<core::validation::AccountName>& account() const { return account_; }
   // The archive member named on tar's command line.
   const char* member() const;
