@@ -22,7 +22,7 @@
 #include <thread>
 
 #include "core/priv/uid_processes.hpp"
-#include "core/process/child_stack.hpp"
+#include "core/process/child_setup.hpp"
 #include "core/process/spawn.hpp"
 #include "core/text/decimal.hpp"
 
@@ -147,16 +147,7 @@ void testing::set_hold_hook(HoldHook hook) { g_hold_hook.store(hook); }
 // shared child runs on the agent's memory), and the C library's wrappers of
 // the id calls would try to coordinate the ids across threads.
 
-void close_inherited_descriptors() noexcept {
-  if (::syscall(SYS_close_range, 3u, ~0u, 0u) == 0) return;
-  long end = 65536;
-  struct rlimit limit {};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-      limit.rlim_cur < 65536) {
-    end = static_cast<long>(limit.rlim_cur);
-  }
-  for (long fd = 3; fd < end; ++fd) ::close(static_cast<int>(fd));
-}
+void close_inherited_descriptors() noexcept { close_descriptors_from_3(-1); }
 
 namespace {
 
@@ -184,14 +175,6 @@ bool holds_no_capability() noexcept {
   bool none = ::syscall(SYS_capget, &header, caps) == 0;
   for (const auto& c : caps) none = none && c.effective == 0 && c.permitted == 0;
   return none;
-}
-
-// Taken while the child is still root, before any id changes: no core file
-// of a child (which holds a copy of the agent's memory) is ever written, and
-// the account cannot raise the limit again.
-bool no_core_files() noexcept {
-  const struct rlimit none {0, 0};
-  return ::syscall(SYS_prlimit64, 0, RLIMIT_CORE, &none, nullptr) == 0;
 }
 
 bool set_groups(gid_t group) noexcept { return ::syscall(SYS_setgroups, 1, &group) == 0; }
@@ -280,18 +263,19 @@ struct ChildCall {
   Role role;
   WorkFn work;
   void* context;
-  pid_t parent;
+  // No streams to move and no report descriptor: the exit status is the
+  // report.
+  ChildStart start;
 };
 
 [[noreturn, gnu::no_sanitize_address]] void run_worker(const ChildCall& call) noexcept {
   const AccountIds& ids = *call.ids;
   const ReservedIds& reserved = *call.reserved;
   if (!take_worker_identity(ids, reserved)) ::_exit(kExitDropFailed);
-  if (!settle(call.parent)) ::_exit(kExitDropFailed);
+  if (!settle(call.start.parent)) ::_exit(kExitDropFailed);
   const uid_t ru = reserved.worker_uid;
   const gid_t rg = reserved.gid;
   if (!identity_holds({ru, ru, ru, ids.uid, rg, rg, rg, ids.gid, ids.gid})) ::_exit(kExitDropUnverified);
-  close_inherited_descriptors();
   hold(testing::ChildKind::Worker);
   ::_exit(call.work(call.context) ? 0 : kExitWorkFailed);
 }
@@ -321,9 +305,8 @@ struct ChildCall {
       !set_capabilities(0) || ::prctl(PR_SET_KEEPCAPS, 0, 0, 0, 0) != 0) {
     ::_exit(kExitDropFailed);
   }
-  if (!settle(call.parent)) ::_exit(kExitDropFailed);
+  if (!settle(call.start.parent)) ::_exit(kExitDropFailed);
   if (!identity_holds({rk, rk, rk, rk, rg, rg, rg, rg, ids.gid})) ::_exit(kExitDropUnverified);
-  close_inherited_descriptors();
   hold(testing::ChildKind::Killer);
   ::_exit(worked ? 0 : kExitWorkFailed);
 }
@@ -335,7 +318,9 @@ struct ChildCall {
       call.reserved->killer_uid == 0 || call.reserved->gid == 0) {
     ::_exit(kExitDropUnverified);
   }
-  if (!no_core_files()) ::_exit(kExitDropFailed);
+  // The first steps of every child, while root (child_setup.hpp); the
+  // identity comes after them.
+  if (!prepare_child(call.start)) ::_exit(kExitDropFailed);
   if (call.role == Role::Killer) run_killer(call);
   run_worker(call);
 }
@@ -363,25 +348,20 @@ struct SharedChild {
       ::syscall(SYS_timer_settime, timer, 0, &child.deadline, nullptr) != 0) {
     ::_exit(kExitNoTimer);
   }
-
-  // Every signal stays blocked (the caller blocked them all before the
-  // clone), so nothing sent to the child runs one of the agent's handlers
-  // here, on the agent's own memory. A fault is raised whatever the mask:
-  // it must end the child, not enter a handler of the agent.
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  for (const int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS, SIGABRT}) {
-    ::sigaction(sig, &dfl, nullptr);
-  }
+  // Every signal stays blocked until run_child has put each back to its
+  // default action; a fault raised meanwhile, whatever the mask, ends the
+  // child with the kernel's default action.
   run_child(child.call);
 }
 
+[[gnu::no_sanitize_address]] int forked_child_main(void* argument) noexcept {
+  run_child(*static_cast<const ChildCall*>(argument));
+}
+
 Result<void, PrivError> forked_call(const ChildCall& call, std::chrono::milliseconds budget) {
-  const pid_t pid = ::fork();
-  if (pid < 0) return Err{PrivError(PrivError::Kind::Fork, last_errno().raw_os_error())};
-  if (pid == 0) run_child(call);
-  return detail::wait_for(pid, budget, kKillWindow);
+  auto pid = start_child(forked_child_main, const_cast<ChildCall*>(&call), ChildMemory::Copied);
+  if (!pid) return Err{PrivError(PrivError::Kind::Fork, pid.error().raw_os_error())};
+  return detail::wait_for(*pid, budget, kKillWindow);
 }
 
 // The child shares the agent's memory and the caller's thread stays
@@ -390,8 +370,6 @@ Result<void, PrivError> forked_call(const ChildCall& call, std::chrono::millisec
 // time the child: the child arms, while still root, a timer of its own
 // that sends it SIGKILL at the deadline.
 Result<void, PrivError> shared_memory_call(const ChildCall& call, std::chrono::milliseconds budget) {
-  ChildStack stack;
-  if (!stack.valid()) return Err{PrivError(PrivError::Kind::Fork, last_errno().raw_os_error())};
   SharedChild child{call, {}};
   const auto whole = std::chrono::duration_cast<std::chrono::seconds>(budget);
   child.deadline.it_value.tv_sec = static_cast<time_t>(whole.count());
@@ -400,14 +378,9 @@ Result<void, PrivError> shared_memory_call(const ChildCall& call, std::chrono::m
 
   using Clock = std::chrono::steady_clock;
   const auto started = Clock::now();
-  pid_t pid = -1;
-  int clone_error = 0;
-  {
-    const AllSignalsBlocked blocked;
-    pid = ::clone(shared_child_main, stack.top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &child);
-    if (pid < 0) clone_error = errno;
-  }
-  if (pid < 0) return Err{PrivError(PrivError::Kind::Fork, clone_error)};
+  auto made = start_child(shared_child_main, &child, ChildMemory::Shared);
+  if (!made) return Err{PrivError(PrivError::Kind::Fork, made.error().raw_os_error())};
+  const pid_t pid = *made;
 
   // The child has exited: it is only to be collected.
   int status = 0;
@@ -427,7 +400,8 @@ Result<void, PrivError> shared_memory_call(const ChildCall& call, std::chrono::m
 
 Result<void, PrivError> fork_as_account(const AccountIds& ids, const ReservedIds& reserved, WorkFn work,
                                         void* context, const ChildSpec& spec) {
-  const ChildCall call{&ids, &reserved, spec.role, work, context, ::getpid()};
+  ChildCall call{&ids, &reserved, spec.role, work, context, {}};
+  call.start.parent = ::getpid();
   if (spec.memory == ChildMemory::Shared) return shared_memory_call(call, spec.budget);
   return forked_call(call, spec.budget);
 }

@@ -39,11 +39,14 @@
 //     supplementary group: the account can neither stop nor trace it, and
 //     what it makes is the worker's until the agent hands it over as root.
 //
-// Every child has a core limit of 0/0 before its identity changes, and dies
-// with the agent: its parent-death signal is SIGKILL (set after the last
-// change of identity, which clears it), and a child whose parent is already
-// gone ends at once. The death signal follows the thread that made the
-// child; every caller waits on that thread until the child is collected.
+// Every child takes the first steps of core/process/child_setup.hpp while
+// root, before its identity changes: its inherited descriptors closed, every
+// signal at its default, SIGKILL as its parent-death signal, its parent
+// checked, a core limit of 0/0. A change of identity clears the death
+// signal, so a worker and the killer take it again, with the check of the
+// parent, after their last change. The death signal follows the thread that
+// made the child; every caller waits on that thread until the child is
+// collected.
 #pragma once
 
 #include <sys/types.h>
@@ -58,6 +61,7 @@
 #include <vector>
 
 #include "core/priv/privs.hpp"
+#include "core/process/child_setup.hpp"
 
 namespace qorin::core::privs {
 
@@ -100,7 +104,7 @@ std::optional<ReservedIds> choose_reserved_ids(std::string_view login_defs,
 // child runs on the agent's memory while the calling thread waits (as with
 // vfork), which spares the copy of the page tables: the work then must not
 // allocate or take a lock, as every worker's work must not anyway.
-enum class ChildMemory { Copied, Shared };
+using ChildMemory = core::ChildMemory;
 
 // Shared only while fs.suid_dumpable (its text given) is 0 or 2: with 1 the
 // changes of identity in a shared child would make the agent's own memory

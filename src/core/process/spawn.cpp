@@ -2,10 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
-#include <linux/close_range.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -19,7 +16,7 @@
 #include <thread>
 #include <tuple>
 
-#include "core/process/child_stack.hpp"
+#include "core/process/child_setup.hpp"
 #include "core/text/utf8.hpp"
 
 namespace qorin::core::utils {
@@ -60,11 +57,6 @@ int poll_timeout(Clock::time_point until) {
   return static_cast<int>(std::min<long long>(ms, INT_MAX));
 }
 
-std::mutex& account_database_writers() {
-  static std::mutex writers;
-  return writers;
-}
-
 bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
 IoError nul_in_text() {
@@ -81,21 +73,14 @@ Result<void, IoError> lift_above_stdio(UniqueFd& fd) {
   return Unit{};
 }
 
-// Everything the child needs, made before the clone: from the clone to
-// execve the child, on the agent's own memory, makes system calls only (no
-// allocation, no locks). Its functions are not instrumented by the address
-// sanitizer, whose bookkeeping before a call that does not return would
-// look for the agent's thread stack, not the child's, and say so on the
-// agent's standard error.
+// Everything the child needs, made before the clone (see child_setup.hpp).
 struct ChildSetup {
   const char* path = nullptr;
   char* const* argv = nullptr;
   char* const* envp = nullptr;
-  int source[3] = {-1, -1, -1};  // moved onto 0, 1, 2; -1 keeps the agent's own
-  int report = -1;               // the errno of a failure before the program runs
+  ChildStart start;  // the streams, the report descriptor, the agent
   bool own_group = false;
-  int mask = -1;      // the file-creation mask; -1 keeps the agent's own
-  pid_t parent = -1;  // the agent, as it was before the clone
+  int mask = -1;  // the file-creation mask; -1 keeps the agent's own
 };
 
 [[noreturn, gnu::no_sanitize_address]] void child_failed(int report) noexcept {
@@ -104,41 +89,19 @@ struct ChildSetup {
   ::_exit(127);
 }
 
-// The child, up to its program. It dies with the agent: the kernel
-// sends it SIGKILL when the thread that started it ends, and the agent's
-// threads end only with the process once they have started a child (each
-// waits for its own children). An agent killed before the request took
-// effect is seen by the parent id: the child was handed to another parent
-// then, and ends here. A program that is set-user-id or set-group-id loses
-// the request at execve (the kernel's rule), and with it this guarantee.
+// The child, up to its program. A program that is set-user-id or
+// set-group-id loses the parent-death signal at execve (the kernel's rule),
+// and with it the guarantee that it dies with the agent.
 [[noreturn, gnu::no_sanitize_address]] void run_spawned_child(const ChildSetup& setup) noexcept {
-  if (setup.own_group && ::setpgid(0, 0) != 0) child_failed(setup.report);
+  const int report = setup.start.report;
+  if (!prepare_child(setup.start)) child_failed(report);
+  if (setup.own_group && ::setpgid(0, 0) != 0) child_failed(report);
   if (setup.mask >= 0) ::umask(static_cast<mode_t>(setup.mask));
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_failed(setup.report);
-  if (::getppid() != setup.parent) ::_exit(127);
-
-  // Every signal back to its default action: an ignored one (SIGPIPE)
-  // would stay ignored in the program; a caught one is reset by execve,
-  // and none can be delivered before, all being blocked.
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) (void)::sigaction(sig, &dfl, nullptr);
-  }
-  for (int target = 0; target < 3; ++target) {
-    if (setup.source[target] >= 0 && ::dup2(setup.source[target], target) < 0) {
-      child_failed(setup.report);
-    }
-  }
-  // Whatever the agent holds open without close-on-exec stays out of the
-  // program; the report descriptor is closed by the execve too.
-  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) child_failed(setup.report);
   sigset_t empty;
   sigemptyset(&empty);
   ::sigprocmask(SIG_SETMASK, &empty, nullptr);
   ::execve(setup.path, setup.argv, setup.envp);
-  child_failed(setup.report);
+  child_failed(report);
 }
 
 [[gnu::no_sanitize_address]] int spawned_child_main(void* setup) {
@@ -237,7 +200,7 @@ Child::Child(Child&& other) noexcept
       deadline_(std::exchange(other.deadline_, std::nullopt)),
       limit_(other.limit_),
       pidfd_(std::move(other.pidfd_)),
-      account_database_turn_(std::move(other.account_database_turn_)) {}
+      held_(std::move(other.held_)) {}
 
 Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
@@ -249,7 +212,7 @@ Child& Child::operator=(Child&& other) noexcept {
     deadline_ = std::exchange(other.deadline_, std::nullopt);
     limit_ = other.limit_;
     pidfd_ = std::move(other.pidfd_);
-    account_database_turn_ = std::move(other.account_database_turn_);
+    held_ = std::move(other.held_);
   }
   return *this;
 }
@@ -267,7 +230,7 @@ void Child::kill_and_reap() noexcept {
   }
   pid_ = -1;
   pidfd_.reset();
-  if (account_database_turn_.owns_lock()) account_database_turn_.unlock();
+  if (held_.owns_lock()) held_.unlock();
 }
 
 bool Child::has_exited() const noexcept {
@@ -318,7 +281,7 @@ Result<int, IoError> Child::wait_status() {
   }
   pid_ = -1;
   pidfd_.reset();
-  if (account_database_turn_.owns_lock()) account_database_turn_.unlock();
+  if (held_.owns_lock()) held_.unlock();
   return status;
 }
 
@@ -483,6 +446,10 @@ ChildCommand& ChildCommand::file_mask(mode_t mask) {
   mask_ = mask;
   return *this;
 }
+ChildCommand& ChildCommand::hold_until_collected(std::mutex& lock) {
+  held_until_collected_ = &lock;
+  return *this;
+}
 
 Result<Child, IoError> ChildCommand::spawn() const {
   // Everything the child needs is built here, before the process exists.
@@ -562,32 +529,20 @@ Result<Child, IoError> ChildCommand::spawn() const {
   setup.path = path.c_str();
   setup.argv = argv.data();
   setup.envp = envp.data();
-  for (int target = 0; target < 3; ++target) setup.source[target] = child_end[target].get();
-  setup.report = report_write.get();
+  for (int target = 0; target < 3; ++target) setup.start.stdio[target] = child_end[target].get();
+  setup.start.report = report_write.get();
+  setup.start.parent = ::getpid();
   setup.own_group = limit_.has_value();
   if (mask_) setup.mask = static_cast<int>(*mask_ & 0777);
-  setup.parent = ::getpid();
 
-  // Taken before the child exists, so two writers never overlap.
-  std::unique_lock<std::mutex> turn;
-  if (is_account_database_writer(program_)) turn = std::unique_lock(account_database_writers());
-  // The child shares the agent's memory and this thread waits until its
-  // program runs or it has failed (as with vfork): a fork would copy the
-  // page tables of the whole agent, hundreds of thread stacks included, for
-  // every program it runs.
-  ChildStack stack;
-  if (!stack.valid()) return Err{IoError::last()};
-  pid_t pid = -1;
-  int clone_error = 0;
-  {
-    // No handler of the agent may run in the child before its program
-    // does: every signal stays blocked until the child has put each one
-    // back to its default action.
-    const AllSignalsBlocked blocked;
-    pid = ::clone(spawned_child_main, stack.top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &setup);
-    if (pid < 0) clone_error = errno;
-  }
-  if (pid < 0) return Err{IoError::from_errno(clone_error)};
+  // Taken before the child exists and held until it is collected.
+  std::unique_lock<std::mutex> held;
+  if (held_until_collected_ != nullptr) held = std::unique_lock(*held_until_collected_);
+  // On the agent's memory: this thread waits until the program runs or the
+  // child has failed.
+  auto started = start_child(spawned_child_main, &setup, ChildMemory::Shared);
+  if (!started) return Err{started.error()};
+  const pid_t pid = *started;
   report_write.reset();
   for (auto& end : child_end) end.reset();
   int child_error = 0;
@@ -608,7 +563,7 @@ Result<Child, IoError> ChildCommand::spawn() const {
     child.limit_ = *limit_;
     child.pidfd_ = open_pidfd(pid);
   }
-  child.account_database_turn_ = std::move(turn);
+  child.held_ = std::move(held);
   return child;
 }
 
@@ -622,36 +577,28 @@ Result<CommandOutcome, IoError> ChildCommand::output(std::string_view input,
   return child->wait_with_output(input, capture);
 }
 
-bool is_account_database_writer(std::string_view program) {
-  const auto slash = program.rfind('/');
-  const std::string_view name = slash == std::string_view::npos ? program : program.substr(slash + 1);
-  static constexpr std::string_view kWriters[] = {"useradd", "usermod",  "userdel", "chpasswd",
-                                                   "groupadd", "groupmod", "groupdel", "gpasswd",
-                                                   "chage",   "newusers", "chfn",    "chsh"};
-  return std::find(std::begin(kWriters), std::end(kWriters), name) != std::end(kWriters);
-}
-
 ChildCommand& apply_child_environment(ChildCommand& command) {
   return command.env_clear()
       .env("PATH", std::string(CHILD_PATH))
       .env("LC_ALL", std::string(CHILD_LC_ALL));
 }
 
-Result<CommandOutcome, IoError> spawn_argv(std::string_view program,
-                                           const std::vector<std::string>& args) {
+ChildCommand argv_command(std::string_view program, const std::vector<std::string>& args) {
   ChildCommand command{std::string(program)};
   command.args(args).set_stdin(Stdio::null());
   apply_child_environment(command);
-  return command.output();
+  return command;
+}
+
+Result<CommandOutcome, IoError> spawn_argv(std::string_view program,
+                                           const std::vector<std::string>& args) {
+  return argv_command(program, args).output();
 }
 
 Result<CommandOutcome, IoError> spawn_argv(std::string_view program,
                                            const std::vector<std::string>& args,
                                            std::chrono::milliseconds limit) {
-  ChildCommand command{std::string(program)};
-  command.args(args).set_stdin(Stdio::null()).time_limit(limit);
-  apply_child_environment(command);
-  return command.output();
+  return argv_command(program, args).time_limit(limit).output();
 }
 
 }  // namespace qorin::core::utils

@@ -1,14 +1,15 @@
 // Running programs: the one fixed child environment, and children whose
 // standard input is fed while their output is drained.
 //
-// Between fork and exec a child makes system calls only, everything it
-// needs having been built before the fork. Every child gets an empty signal
-// mask, default dispositions for every signal, and descriptors 0, 1 and 2
-// only. Every child dies with the agent (SIGKILL as its parent-death
-// signal), so an agent killed with -9 leaves no dump, load or archiver of
-// its own running beside the next agent's start-up; the thread that starts
-// a child must therefore outlive it, which holds for every caller since
-// each waits for (or drops, which kills and reaps) its own children.
+// Every child begins as child_setup.hpp describes, the order included, and
+// makes system calls only until its execve. It gets an empty signal mask,
+// default dispositions for every signal, descriptors 0, 1 and 2 only and a
+// core limit of 0/0. Every child dies with the agent (SIGKILL as its
+// parent-death signal), so an agent killed with -9 leaves no dump, load or
+// archiver of its own running beside the next agent's start-up; the thread
+// that starts a child must therefore outlive it, which holds for every
+// caller since each waits for (or drops, which kills and reaps) its own
+// children.
 //
 // A program the daemon waits on while it holds a process-wide lock (a
 // validator, a reload, a restart) runs under a time limit, so one hung
@@ -144,9 +145,9 @@ class Child {
   std::optional<Clock::time_point> deadline_;
   std::chrono::milliseconds limit_{0};
   UniqueFd pidfd_;  // readable once the child has exited; may be missing
-  // Held from the start of a program that rewrites the account databases
-  // until it is reaped (see `is_account_database_writer`).
-  std::unique_lock<std::mutex> account_database_turn_;
+  // Held from before the child's start until it is reaped (see
+  // ChildCommand::hold_until_collected).
+  std::unique_lock<std::mutex> held_;
 };
 
 // The description of a child a caller is building. The environment starts
@@ -173,6 +174,11 @@ class ChildCommand {
   ChildCommand& set_stderr(Stdio how);
   // The child's file-creation mask; without it the agent's own is kept.
   ChildCommand& file_mask(mode_t mask);
+  // Takes `lock` before the child exists and holds it until the child is
+  // collected (waited for, or killed and reaped when dropped), so that
+  // programs that must never overlap run one at a time. A start that fails
+  // releases it at once. `lock` must outlive the child.
+  ChildCommand& hold_until_collected(std::mutex& lock);
 
   const std::string& program() const { return program_; }
   const std::vector<std::string>& arguments() const { return args_; }
@@ -197,19 +203,16 @@ class ChildCommand {
   Stdio stderr_ = Stdio::piped();
   std::optional<std::chrono::milliseconds> limit_;
   std::optional<mode_t> mask_;
+  std::mutex* held_until_collected_ = nullptr;
 };
-
-// Whether `program` (by its last path component) is one of the tools that
-// rewrite the password, shadow or group files. Such programs started by the
-// daemon run one at a time: each waits at most 15 seconds for the files'
-// lock and then fails ("cannot lock /etc/passwd; try again later"), so a
-// burst of account requests made them fail at random. Waiting for our own
-// turn has no such limit.
-bool is_account_database_writer(std::string_view program);
 
 // Clears the child's environment and sets only PATH and LC_ALL (so that tools
 // print untranslated, parseable text). Returns the same command.
 ChildCommand& apply_child_environment(ChildCommand& command);
+
+// The command spawn_argv runs: `program` with `args`, the fixed environment
+// and standard input from the null device; for a caller that adds to it.
+ChildCommand argv_command(std::string_view program, const std::vector<std::string>& args);
 
 // Runs `program` with `args` and the fixed environment, standard input from
 // the null device, and collects its output without size or time limit. Only

@@ -17,6 +17,7 @@
 #include "core/process/spawn.hpp"
 #include "core/process/unique_fd.hpp"
 #include "core/text/utf8.hpp"
+#include "ops/accounts/account_database_writers.hpp"
 #include "ops/accounts/account_records.hpp"
 #include "ops/safe_write/files.hpp"
 
@@ -158,7 +159,8 @@ AccountResult<void> ProcessSystemHost::remove_tree(const std::string& path) cons
 
 AccountResult<core::utils::CommandOutcome> ProcessSystemHost::run(
     const std::string& program, const std::vector<std::string>& args) const {
-  auto outcome = core::utils::spawn_argv(program, args);
+  auto command = core::utils::argv_command(program, args);
+  auto outcome = take_account_database_turn(command).output();
   if (!outcome) return core::Err{AccountError::command_not_started(program, outcome.error().message())};
   return std::move(outcome).value();
 }
@@ -168,7 +170,7 @@ AccountResult<std::unique_ptr<StartedProgram>> ProcessSystemHost::start(
   core::utils::ChildCommand command{program};
   command.args(args).set_stdin(core::utils::Stdio::null());
   core::utils::apply_child_environment(command);
-  auto child = command.spawn();
+  auto child = take_account_database_turn(command).spawn();
   if (!child) return core::Err{AccountError::command_not_started(program, child.error().message())};
   return std::unique_ptr<StartedProgram>(
       std::make_unique<RunningProgram>(program, std::move(child).value()));

@@ -21,6 +21,7 @@
 #include "core/process/spawn.hpp"
 #include "core/process/unique_fd.hpp"
 #include "core/text/utf8.hpp"
+#include "ops/accounts/account_database_writers.hpp"
 #include "ops/safe_write/render_validate_swap.hpp"
 #include "ops/ssl/certificate_state.hpp"
 #include "ops/ssl/process_ssl_host.hpp"
@@ -139,7 +140,9 @@ core::Result<CommandOutcome, SafeWriteError> FtpsConfigHost::run(
 
 FtpsResult<CommandOutcome> ProcessFtpsHost::run(const std::string& program,
                                                 const std::vector<std::string>& args) const {
-  auto outcome = core::utils::spawn_argv(program, args, core::utils::PROGRAM_TIME_LIMIT);
+  auto command = core::utils::argv_command(program, args);
+  command.time_limit(core::utils::PROGRAM_TIME_LIMIT);
+  auto outcome = accounts::take_account_database_turn(command).output();
   if (!outcome) return Err{FtpsError::tool_failed(-1)};
   return std::move(*outcome);
 }
@@ -328,7 +331,7 @@ FtpsResult<CommandOutcome> ProcessFtpsHost::run_with_stdin(const std::string& pr
   command.args(args);
   core::utils::apply_child_environment(command);
   command.set_stdin(Stdio::piped()).time_limit(core::utils::PROGRAM_TIME_LIMIT);
-  auto child = command.spawn();
+  auto child = accounts::take_account_database_turn(command).spawn();
   if (!child) return Err{FtpsError::tool_failed(-1)};
   auto outcome = child->wait_with_output(input);
   if (!outcome) return Err{FtpsError::tool_failed(-1)};

@@ -10,6 +10,7 @@
 #include "core/process/spawn.hpp"
 #include "core/process/unique_fd.hpp"
 #include "core/text/utf8.hpp"
+#include "ops/accounts/account_database_writers.hpp"
 
 namespace qorin::ops::logins {
 namespace {
@@ -57,7 +58,8 @@ LoginsResult<std::string> ProcessLoginsHost::read_group() const {
 
 LoginsResult<core::utils::CommandOutcome> ProcessLoginsHost::run(
     const std::string& program, const std::vector<std::string>& args) const {
-  auto outcome = core::utils::spawn_argv(program, args);
+  auto command = core::utils::argv_command(program, args);
+  auto outcome = accounts::take_account_database_turn(command).output();
   if (!outcome) return core::Err{LoginsError::tool_failed(-1)};
   return std::move(outcome).value();
 }

@@ -1,5 +1,6 @@
 // The login operations' host: the password database read whole, programs
-// through spawn_argv. Holds nothing.
+// through spawn_argv's command, the account database's writers in their
+// turn. Holds nothing.
 #pragma once
 
 #include "ops/logins/logins_host.hpp"

@@ -1,5 +1,6 @@
 #include "ops/sftp/process_sftp_host.hpp"
 
+#include "ops/accounts/account_database_writers.hpp"
 #include "ops/logins/jail_fs.hpp"
 #include "ops/logins/login_tools.hpp"
 #include "ops/safe_write/render_validate_swap.hpp"
@@ -21,6 +22,7 @@ SftpResult<core::utils::CommandOutcome> ProcessSftpHost::run(
   core::utils::apply_child_environment(command);
   command.time_limit(program_limit_);
   if (input) command.set_stdin(core::utils::Stdio::piped());
+  accounts::take_account_database_turn(command);
   // A child that dies while being fed is reaped by `output` before it
   // returns; nothing is left running.
   auto outcome = command.output(input ? std::string_view(*input) : std::string_view());

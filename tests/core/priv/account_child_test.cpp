@@ -33,6 +33,8 @@
 #include <vector>
 
 #include "core/priv/uid_processes.hpp"
+#include "core/process/child_setup.hpp"
+#include "core/process/spawn.hpp"
 #include "support/eventually.hpp"
 
 namespace qorin::core::privs {
@@ -385,6 +387,135 @@ TEST(ProgramChild, OneStoppedAsSoonAsItIsTheAccountHoldsNothingOfTheAgents) {
   }
   ::close(own[0]);
   ::close(own[1]);
+}
+
+// Where the first child to finish its first steps says who it is and what
+// death signal it holds, and waits to be let go; shared with forked
+// children.
+struct Prepared {
+  std::atomic<pid_t> pid{0};
+  std::atomic<int> death_signal{-1};
+  std::atomic<bool> release{false};
+};
+Prepared* g_prepared = nullptr;
+
+void hold_first_prepared() noexcept {
+  pid_t none = 0;
+  if (!g_prepared->pid.compare_exchange_strong(none, static_cast<pid_t>(::syscall(SYS_getpid)))) return;
+  int death_signal = -1;
+  ::syscall(SYS_prctl, PR_GET_PDEATHSIG, &death_signal, 0, 0, 0);
+  g_prepared->death_signal.store(death_signal);
+  while (!g_prepared->release.load()) pause_briefly();
+}
+
+void on_signal(int) {}
+
+// The signals of a /proc status mask (hex) but those the C library keeps for
+// itself below SIGRTMIN: it refuses to let them be changed, and only its own
+// threads of the agent are ever sent them.
+std::uint64_t signals_of_the_agent(const std::string& mask) {
+  std::uint64_t bits = std::stoull(mask, nullptr, 16);
+  for (int sig = 32; sig < SIGRTMIN; ++sig) bits &= ~(std::uint64_t{1} << (sig - 1));
+  return bits;
+}
+
+// Every kind of child the agent makes, held at the end of its first steps:
+// still root in every id, it already holds nothing of the agent's but its
+// standard streams (and a program child its close-on-exec report pipe), no
+// handler or ignored signal of the agent's, SIGKILL as its death signal and
+// a core limit of 0/0. A stop the account sends once the ids are its own
+// can then catch nothing of the agent's.
+TEST(EveryChild, IsBareAndBoundToTheAgentBeforeItsIdsChange) {
+  ASSERT_TRUE(child_settings().reserved);
+  void* shared = ::mmap(nullptr, sizeof(Prepared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(shared, MAP_FAILED);
+  // The agent's own state: a descriptor, an ignored signal, a caught one.
+  int own[2];
+  ASSERT_EQ(::pipe2(own, O_CLOEXEC), 0);
+  char own_name[256] = {};
+  ASSERT_GT(::readlink(("/proc/self/fd/" + std::to_string(own[0])).c_str(), own_name, sizeof own_name - 1), 0);
+  struct sigaction ignore {}, catcher {}, old_pipe {}, old_usr1 {};
+  ignore.sa_handler = SIG_IGN;
+  catcher.sa_handler = on_signal;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old_pipe), 0);
+  ASSERT_EQ(::sigaction(SIGUSR1, &catcher, &old_usr1), 0);
+
+  struct Kind {
+    const char* what;
+    bool program;
+    std::function<bool()> make;
+  };
+  const ReservedIds reserved = *child_settings().reserved;
+  const auto worker = [reserved](ChildMemory memory) {
+    return [reserved, memory] {
+      return detail::fork_as_account(kTenant, reserved, []() noexcept { return true; },
+                                     detail::ChildSpec{detail::Role::Worker, memory, std::chrono::seconds(60)})
+          .has_value();
+    };
+  };
+  AccountProgram truth;
+  truth.program = "/bin/true";
+  const Kind kinds[] = {
+      {"a worker on copied memory", false, worker(ChildMemory::Copied)},
+      {"a worker on the agent's memory", false, worker(ChildMemory::Shared)},
+      {"the killer", false, [] { return kill_every_process_as(kTenant).has_value(); }},
+      {"a program run as the account", true, [&] { return exec_as_account(kTenant, truth).has_value(); }},
+      {"a program run as root", true,
+       [] {
+         auto ran = utils::spawn_argv("/bin/true", {});
+         return ran && ran->exit_status == 0;
+       }},
+  };
+  g_prepared = new (shared) Prepared();
+  core::testing::set_prepared_hook(hold_first_prepared);
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.what);
+    g_prepared->pid = 0;
+    g_prepared->release = false;
+    bool made = false;
+    std::thread maker([&] { made = kind.make(); });
+    ASSERT_TRUE(test::eventually([] { return g_prepared->pid.load() != 0; }, std::chrono::seconds(10),
+                                 std::chrono::milliseconds(5)));
+    const pid_t child = g_prepared->pid.load();
+
+    EXPECT_EQ(status_line(child, "Uid"), "\t0\t0\t0\t0");
+    EXPECT_EQ(status_line(child, "Gid"), "\t0\t0\t0\t0");
+    EXPECT_EQ(signals_of_the_agent(status_line(child, "SigCgt")), 0u);
+    EXPECT_EQ(signals_of_the_agent(status_line(child, "SigIgn")), 0u);
+    EXPECT_EQ(g_prepared->death_signal.load(), SIGKILL);
+    struct rlimit core_limit {1, 1};
+    ASSERT_EQ(::prlimit(child, RLIMIT_CORE, nullptr, &core_limit), 0);
+    EXPECT_EQ(core_limit.rlim_cur, 0u);
+    EXPECT_EQ(core_limit.rlim_max, 0u);
+    const std::string dir = "/proc/" + std::to_string(child) + "/fd";
+    std::vector<std::string> beyond_stdio;
+    if (DIR* fds = ::opendir(dir.c_str())) {
+      while (const dirent* entry = ::readdir(fds)) {
+        if (entry->d_name[0] == '.' || std::atoi(entry->d_name) <= 2) continue;
+        char target[256] = {};
+        (void)!::readlink((dir + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+        beyond_stdio.emplace_back(target);
+      }
+      ::closedir(fds);
+    }
+    EXPECT_EQ(std::count(beyond_stdio.begin(), beyond_stdio.end(), std::string(own_name)), 0);
+    if (kind.program) {
+      ASSERT_EQ(beyond_stdio.size(), 1u);
+      EXPECT_EQ(beyond_stdio[0].rfind("pipe:", 0), 0u) << beyond_stdio[0];
+    } else {
+      EXPECT_TRUE(beyond_stdio.empty()) << beyond_stdio.size() << " beyond 2";
+    }
+
+    g_prepared->release = true;
+    maker.join();
+    EXPECT_TRUE(made);
+  }
+  core::testing::set_prepared_hook(nullptr);
+  ::sigaction(SIGPIPE, &old_pipe, nullptr);
+  ::sigaction(SIGUSR1, &old_usr1, nullptr);
+  ::close(own[0]);
+  ::close(own[1]);
+  ::munmap(shared, sizeof(Prepared));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -502,36 +503,38 @@ TEST(OutputCapture, RawBytesComeBackUnchanged) {
 
 }  // namespace capture
 
-// Shadow's tools give up on the password-file lock after 15 seconds; the
-// daemon runs its own writers one at a time so that a burst of account
-// requests waits instead of failing. A writer that sees another's marker
-// records an overlap.
-TEST(AccountDatabaseWriters, RunOneAtATimeWhileOtherProgramsOverlap) {
-  char dir[] = "/tmp/qorin-writers-XXXXXX";
+// Programs given one lock run one at a time while every other program still
+// overlaps them. A program that sees another's marker records an overlap.
+TEST(HoldUntilCollected, ChildrenGivenOneLockRunOneAtATimeWhileOthersOverlap) {
+  char dir[] = "/tmp/qorin-held-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   const std::string root = dir;
-  // Both writers share one marker, so an overlap of two different writers
-  // counts too; the other program has its own.
-  auto script = [&](const std::string& marker) {
-    const std::string at = root + "/" + marker;
-    return "#!/bin/sh\nmkdir '" + at + ".held' 2>/dev/null || echo overlap >> '" + at +
-           ".log'\nsleep 0.2\nrmdir '" + at + ".held' 2>/dev/null\nexit 0\n";
-  };
-  for (const auto& [name, marker] : std::vector<std::pair<std::string, std::string>>{
-           {"useradd", "writer"}, {"chpasswd", "writer"}, {"not-a-writer", "other"}}) {
-    const std::string file = root + "/" + name;
-    const std::string text = script(marker);
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0755);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    ::close(fd);
-  }
+  const std::string program = root + "/mark";
+  const std::string text = "#!/bin/sh\nmkdir \"$1.held\" 2>/dev/null || echo overlap >> \"$1.log\"\n"
+                           "sleep 0.2\nrmdir \"$1.held\" 2>/dev/null\nexit 0\n";
+  int fd = ::open(program.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0755);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(fd);
 
+  std::mutex lock;
   std::vector<std::thread> threads;
   for (int i = 0; i < 12; ++i) {
-    const std::string program = root + (i % 3 == 0 ? "/not-a-writer" : i % 3 == 1 ? "/useradd" : "/chpasswd");
-    threads.emplace_back([program] {
-      auto outcome = spawn_argv(program, {});
+    // Two ways to reap: waited for, and dropped (killed and reaped) after
+    // the program ended.
+    threads.emplace_back([&, i] {
+      const bool held = i % 3 != 0;
+      ChildCommand command = argv_command(program, {root + (held ? "/held" : "/free")});
+      if (held) command.hold_until_collected(lock);
+      if (i % 3 == 2) {
+        auto child = command.set_stdout(Stdio::null()).set_stderr(Stdio::null()).spawn();
+        ASSERT_TRUE(child) << child.error().message();
+        siginfo_t info{};
+        while (::waitid(P_PID, static_cast<id_t>(child->id()), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+        }
+        return;
+      }
+      auto outcome = command.output();
       ASSERT_TRUE(outcome) << outcome.error().message();
       EXPECT_EQ(outcome->exit_status, 0);
     });
@@ -539,20 +542,14 @@ TEST(AccountDatabaseWriters, RunOneAtATimeWhileOtherProgramsOverlap) {
   for (auto& t : threads) t.join();
 
   struct stat st {};
-  EXPECT_NE(::stat((root + "/writer.log").c_str(), &st), 0) << "two account database writers overlapped";
+  EXPECT_NE(::stat((root + "/held.log").c_str(), &st), 0) << "two children holding one lock overlapped";
   // Everything else still runs side by side: four copies sleeping 200 ms
   // each overlap at least once.
-  EXPECT_EQ(::stat((root + "/other.log").c_str(), &st), 0);
+  EXPECT_EQ(::stat((root + "/free.log").c_str(), &st), 0);
+  // The lock is free once every child is collected.
+  EXPECT_TRUE(lock.try_lock());
+  lock.unlock();
   std::system(("rm -rf '" + root + "'").c_str());
-}
-
-TEST(AccountDatabaseWriters, KnownByTheLastPathComponent) {
-  EXPECT_TRUE(is_account_database_writer("/usr/sbin/useradd"));
-  EXPECT_TRUE(is_account_database_writer("userdel"));
-  EXPECT_TRUE(is_account_database_writer("/sbin/usermod"));
-  EXPECT_FALSE(is_account_database_writer("/usr/bin/passwd"));
-  EXPECT_FALSE(is_account_database_writer("/usr/bin/pkill"));
-  EXPECT_FALSE(is_account_database_writer("/opt/useradd-helper"));
 }
 
 }  // namespace

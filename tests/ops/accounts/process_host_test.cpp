@@ -10,9 +10,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "distro/distro.hpp"
+#include "ops/accounts/account_database_writers.hpp"
 #include "ops/accounts/process_system_host.hpp"
+#include "ops/logins/process_logins_host.hpp"
 #include "real_host.hpp"
 
 namespace qorin::ops::accounts {
@@ -161,6 +165,76 @@ TEST(ProcessSystemHost, ADroppedStartedProgramIsKilledAndReaped) {
   started->reset();
   EXPECT_EQ(::kill(pid, 0), -1);
   EXPECT_EQ(errno, ESRCH);
+}
+
+// Shadow's tools give up on the password-file lock after 15 seconds; the
+// daemon runs its own writers one at a time, whichever area runs them, so
+// that a burst of account requests waits instead of failing. A writer that
+// sees another's marker records an overlap.
+TEST(AccountDatabaseWriters, RunOneAtATimeAcrossAreasWhileOtherProgramsOverlap) {
+  TempDir dir;
+  // Every writer shares one marker, so an overlap of two different writers
+  // counts too; the other program has its own.
+  auto script = [&](const std::string& marker) {
+    const std::string at = dir / marker;
+    return "#!/bin/sh\nmkdir '" + at + ".held' 2>/dev/null || echo overlap >> '" + at +
+           ".log'\nsleep 0.2\nrmdir '" + at + ".held' 2>/dev/null\nexit 0\n";
+  };
+  for (const char* name : {"useradd", "chpasswd", "usermod"}) {
+    put(dir / name, script("writer"));
+    fs::permissions(dir / name, fs::perms::owner_all);
+  }
+  put(dir / "not-a-writer", script("other"));
+  fs::permissions(dir / "not-a-writer", fs::perms::owner_all);
+
+  const logins::ProcessLoginsHost logins_host;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 12; ++i) {
+    threads.emplace_back([&, i] {
+      switch (i % 4) {
+        case 0: {
+          auto out = kHost.run(dir / "not-a-writer", {});
+          ASSERT_TRUE(out);
+          EXPECT_EQ(out->exit_status, 0);
+          break;
+        }
+        case 1: {
+          auto out = kHost.run(dir / "useradd", {});
+          ASSERT_TRUE(out);
+          EXPECT_EQ(out->exit_status, 0);
+          break;
+        }
+        case 2: {
+          auto started = kHost.start(dir / "usermod", {});
+          ASSERT_TRUE(started);
+          auto out = (*started)->finish();
+          ASSERT_TRUE(out);
+          EXPECT_EQ(out->exit_status, 0);
+          break;
+        }
+        default: {
+          auto out = logins_host.run(dir / "chpasswd", {});
+          ASSERT_TRUE(out);
+          EXPECT_EQ(out->exit_status, 0);
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+
+  EXPECT_FALSE(fs::exists(dir / "writer.log")) << "two account database writers overlapped";
+  // Everything else still runs side by side: three copies sleeping 200 ms
+  // each overlap at least once.
+  EXPECT_TRUE(fs::exists(dir / "other.log"));
+}
+
+TEST(AccountDatabaseWriters, KnownByTheLastPathComponent) {
+  EXPECT_TRUE(is_account_database_writer("/usr/sbin/useradd"));
+  EXPECT_TRUE(is_account_database_writer("userdel"));
+  EXPECT_TRUE(is_account_database_writer("/sbin/usermod"));
+  EXPECT_FALSE(is_account_database_writer("/usr/bin/passwd"));
+  EXPECT_FALSE(is_account_database_writer("/usr/bin/pkill"));
+  EXPECT_FALSE(is_account_database_writer("/opt/useradd-helper"));
 }
 
 TEST(ProcessSystemHost, SetsTheGroupAndModeOfADirectoryButNeverThroughALink) {

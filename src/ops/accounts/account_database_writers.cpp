@@ -1,0 +1,24 @@
+#include "ops/accounts/account_database_writers.hpp"
+
+#include <algorithm>
+#include <iterator>
+#include <mutex>
+
+namespace qorin::ops::accounts {
+
+bool is_account_database_writer(std::string_view program) {
+  const auto slash = program.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? program : program.substr(slash + 1);
+  static constexpr std::string_view kWriters[] = {"useradd", "usermod",  "userdel", "chpasswd",
+                                                   "groupadd", "groupmod", "groupdel", "gpasswd",
+                                                   "chage",   "newusers", "chfn",    "chsh"};
+  return std::find(std::begin(kWriters), std::end(kWriters), name) != std::end(kWriters);
+}
+
+core::utils::ChildCommand& take_account_database_turn(core::utils::ChildCommand& command) {
+  static std::mutex turn;
+  if (is_account_database_writer(command.program())) command.hold_until_collected(turn);
+  return command;
+}
+
+}  // namespace qorin::ops::accounts
