@@ -54,6 +54,11 @@ function(qorin_test)
   if(NOT Q_TIMEOUT)
     set(Q_TIMEOUT 300)
   endif()
+  # A test's figure is a generous bound on an idle machine. The limit is
+  # there only to end a hang, and a machine that runs other work beside the
+  # tests, or has two cores, takes several times longer for the same test:
+  # ctest's limit is three times the figure.
+  math(EXPR Q_TIMEOUT "${Q_TIMEOUT} * 3")
   set_tests_properties(${Q_NAME} PROPERTIES TIMEOUT ${Q_TIMEOUT})
   if(Q_LABELS)
     set_tests_properties(${Q_NAME} PROPERTIES LABELS "${Q_LABELS}")
