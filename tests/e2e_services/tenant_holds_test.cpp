@@ -46,13 +46,23 @@ namespace {
 namespace v1 = agent::v1;
 namespace utils = core::utils;
 
-std::string root_sql(const std::string& sql) {
+// `sql` run as the server's root; nothing when the client failed, which
+// is an answer in itself while the daemon is still loading what it asks.
+std::optional<std::string> try_sql(const std::string& sql, std::string* error = nullptr) {
   utils::ChildCommand command("/usr/bin/mysql");
   command.args({"--batch", "--skip-column-names"}).set_stdin(utils::Stdio::piped());
   utils::apply_child_environment(command);
   auto outcome = command.output(sql);
-  EXPECT_TRUE(outcome && outcome->exit_status == 0) << sql << (outcome ? outcome->stderr : "");
-  return outcome ? outcome->stdout : "";
+  if (outcome && outcome->exit_status == 0) return outcome->stdout;
+  if (error != nullptr) *error = outcome ? outcome->stderr : outcome.error().message();
+  return std::nullopt;
+}
+
+std::string root_sql(const std::string& sql) {
+  std::string error;
+  auto out = try_sql(sql, &error);
+  EXPECT_TRUE(out) << sql << error;
+  return out.value_or("");
 }
 
 // A call with a client deadline of `seconds`.
@@ -303,9 +313,11 @@ TEST_F(TenantHolds, AReloadTheTenantHoldsHoldsNeitherTheDaemonNorOtherAccounts) 
   ASSERT_FALSE(HasFailure());
   root_sql("DROP DATABASE neighbour_shop;");
   auto client = tenant_client("reloader", "USE reloader_shop;\nBEGIN;\nSELECT id FROM t FOR UPDATE;\n");
+  // The server fills this table from a copy it refreshes only once no one
+  // has read it for a tenth of a second: a faster poll sees it empty forever.
   ASSERT_TRUE(test::eventually(
       [] { return root_sql("SELECT COUNT(*) FROM information_schema.innodb_trx") == "1\n"; },
-      std::chrono::seconds(60), std::chrono::milliseconds(20)));
+      std::chrono::seconds(60), std::chrono::milliseconds(250)));
 
   // A channel that tries the socket again at once while the daemon starts.
   const auto answers_at_once = [&] {
@@ -334,7 +346,7 @@ TEST_F(TenantHolds, AReloadTheTenantHoldsHoldsNeitherTheDaemonNorOtherAccounts) 
   start_unwaited();
   answers_at_once();
   ASSERT_TRUE(reload_held());
-  EXPECT_TRUE(test::eventually([] { return root_sql("SELECT id FROM neighbour_shop.t") == "1\n"; },
+  EXPECT_TRUE(test::eventually([] { return try_sql("SELECT id FROM neighbour_shop.t") == "1\n"; },
                                std::chrono::seconds(60), std::chrono::milliseconds(100)))
       << daemon_.process->output();
 
