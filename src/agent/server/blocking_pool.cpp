@@ -115,9 +115,14 @@ void BlockingPool::share_returned(const std::string& account) {
 void BlockingPool::enqueue(std::unique_lock<std::mutex>& lock, std::function<void()> work) {
   queue_.push_back(std::move(work));
   if (queue_.size() > idle_ && live_ < max_threads_) {
+    join_ended();
     ++live_;
     try {
-      std::thread([this] { worker(); }).detach();
+      // The new thread waits for `lock` before it looks at anything, so its
+      // handle is filed before it could leave.
+      std::thread thread([this] { worker(); });
+      const auto id = thread.get_id();
+      threads_.emplace(id, std::move(thread));
     } catch (const std::system_error&) {
       // No thread now: the work waits for a running one to come free.
       --live_;
@@ -166,8 +171,19 @@ void BlockingPool::worker() {
     lock.lock();
     --running_;
   }
+  // A thread cannot join itself: its handle waits for the next thread
+  // started, or for the shutdown, to join it.
+  auto self = threads_.extract(std::this_thread::get_id());
+  if (!self.empty()) ended_.push_back(std::move(self.mapped()));
   --live_;
   all_done_.notify_all();
+}
+
+void BlockingPool::join_ended() {
+  // A thread in `ended_` no longer takes the pool's lock, so joining it
+  // with the lock held waits only for the thread's own end.
+  for (auto& thread : ended_) thread.join();
+  ended_.clear();
 }
 
 void BlockingPool::shutdown_and_wait() { (void)shutdown_and_wait(std::nullopt); }
@@ -192,6 +208,7 @@ bool BlockingPool::shutdown_and_wait(std::optional<std::chrono::steady_clock::ti
   } else {
     all_done_.wait(lock, all_returned);
   }
+  join_ended();
   lock.unlock();
   dropped.clear();
   dropped_shares.clear();

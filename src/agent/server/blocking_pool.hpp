@@ -22,6 +22,9 @@
 // piece to return; the daemon's exit waits so at most until its stop budget
 // runs out (a piece held by something a tenant controls would otherwise hold
 // the exit), and then ends the process with the pieces still running.
+// When every piece has returned, the threads themselves have ended too:
+// what a thread frees as it ends (a library's per-thread state) is freed
+// before the exit, not raced by it.
 #pragma once
 
 #include <chrono>
@@ -33,7 +36,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
+#include <vector>
 
 namespace qorin::agent::server {
 
@@ -98,6 +103,8 @@ class BlockingPool {
 
   bool shutdown_and_wait(std::optional<std::chrono::steady_clock::time_point> deadline);
   void worker();
+  // Joins the threads that have left their loop; called with the lock held.
+  void join_ended();
   // Queues `work` with `lock` held (it may be released and taken again).
   void enqueue(std::unique_lock<std::mutex>& lock, std::function<void()> work);
   // `work` that hands the account's share on when it returns.
@@ -116,6 +123,10 @@ class BlockingPool {
   // Follows started or queued, by account; an entry goes with its last one.
   std::unordered_map<std::string, std::size_t> follows_;
   std::size_t all_follows_ = 0;
+  // Every thread the pool started and has not joined: the running ones by
+  // id, and those that have left their loop and only have to end.
+  std::unordered_map<std::thread::id, std::thread> threads_;
+  std::vector<std::thread> ended_;
   std::size_t live_ = 0;
   std::size_t idle_ = 0;
   std::size_t running_ = 0;

@@ -85,6 +85,36 @@ TEST(BlockingPool, ExceptionEscapingWorkDoesNotKillTheWorker) {
   pool.shutdown_and_wait();
 }
 
+// What a thread frees as it ends (here a thread-local's destructor, slow
+// on purpose; in the daemon a library's per-thread state) is freed before
+// the shutdown returns, so the exit that follows cannot race it. Threads
+// given back when idle are joined as well.
+std::atomic<int> thread_ends{0};
+struct EndsSlowly {
+  ~EndsSlowly() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ++thread_ends;
+  }
+};
+
+TEST(BlockingPool, ShutdownReturnsOnlyOnceItsThreadsHaveEnded) {
+  for (const auto keep_alive : {std::chrono::milliseconds(1), std::chrono::milliseconds(60000)}) {
+    thread_ends = 0;
+    BlockingPool pool(4, keep_alive);
+    std::latch all_started(4);
+    for (int i = 0; i < 4; ++i) {
+      ASSERT_TRUE(pool.submit([&] {
+        thread_local EndsSlowly marker;
+        (void)marker;
+        all_started.arrive_and_wait();
+      }));
+    }
+    all_started.wait();
+    pool.shutdown_and_wait();
+    EXPECT_EQ(thread_ends.load(), 4) << "keep-alive " << keep_alive.count() << " ms";
+  }
+}
+
 // An account's work beyond its share waits without a thread; shutdown drops
 // it unstarted, waits for the started share, and refuses what comes later.
 // Work of the share that throws still hands its place on.
