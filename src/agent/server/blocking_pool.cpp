@@ -11,7 +11,8 @@ BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds ke
 BlockingPool::~BlockingPool() { shutdown_and_wait(); }
 
 BlockingPool& BlockingPool::global() {
-  // Never destroyed: detached workers may still be leaving when statics go.
+  // Never destroyed: threads a bounded shutdown left running past the stop
+  // budget may still be leaving when statics go.
   static auto* pool = new BlockingPool();
   return *pool;
 }
