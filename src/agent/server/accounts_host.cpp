@@ -1,5 +1,6 @@
 #include "agent/server/accounts_host.hpp"
 
+#include "ops/accounts/account_lock.hpp"
 #include "ops/backup/rollback_set.hpp"
 
 namespace qorin::agent::server {
@@ -14,6 +15,15 @@ void forget_restores_on_host(const core::validation::AccountName& account, std::
 std::shared_ptr<const ops::accounts::ProcessSystemHost> make_accounts_host(
     const distro::adapter::DistroAdapter& adapter) {
   return std::make_shared<const ops::accounts::ProcessSystemHost>(adapter, forget_restores_on_host);
+}
+
+std::optional<v1::AgentError> account_work_ending_answer(const core::validation::AccountName& account) {
+  const auto why = ops::accounts::account_work_ending(account.as_str());
+  if (!why) return std::nullopt;
+  return rpc::make_agent_error(rpc::AgentErrorCode::Busy,
+                               *why == ops::accounts::Precedence::Deletion
+                                   ? "the account '" + account.str() + "' is being deleted"
+                                   : "the logins of account '" + account.str() + "' are being locked");
 }
 
 }  // namespace qorin::agent::server

@@ -7,7 +7,10 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
+#include "agent/rpc/envelope.hpp"
+#include "core/validation/name.hpp"
 #include "distro/adapter/distro_adapter.hpp"
 #include "ops/accounts/process_system_host.hpp"
 
@@ -16,5 +19,11 @@ namespace qorin::agent::server {
 // `adapter` lives as long as the process.
 std::shared_ptr<const ops::accounts::ProcessSystemHost> make_accounts_host(
     const distro::adapter::DistroAdapter& adapter);
+
+// The answer of the account's work that failed while its deletion or login
+// lock was ending it, Busy (9) with "the account 'NAME' is being deleted" or
+// "the logins of account 'NAME' are being locked"; nothing when neither
+// runs. The query the services' bridge is given (set_work_ending_query).
+std::optional<v1::AgentError> account_work_ending_answer(const core::validation::AccountName& account);
 
 }  // namespace qorin::agent::server

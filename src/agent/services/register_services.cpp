@@ -14,6 +14,7 @@
 #include "agent/services/sites/sites_service.hpp"
 #include "agent/services/ssl/ssl_service.hpp"
 #include "agent/services/system/system_service.hpp"
+#include "agent/services/wire/run_blocking.hpp"
 #include "ops/accounts/account_operations.hpp"
 #include "ops/backup/process_backup_host.hpp"
 #include "ops/cron/process_cron_host.hpp"
@@ -34,6 +35,8 @@ void register_services(server::RouteTable& routes, distro::DistroInfo info,
   // Accounts service makes its other areas' hosts, its own database host
   // among them, from the adapter.
   auto system_host = server::make_accounts_host(adapter);
+  // Work of an account that its deletion or login lock ended says so.
+  set_work_ending_query(&server::account_work_ending_answer);
   auto operations = std::make_shared<const ops::accounts::AccountOperations>(system_host, adapter);
   register_accounts_service(routes, std::make_shared<const AccountsServiceImpl>(operations));
   register_sites_service(routes, std::make_shared<const SitesServiceImpl>(adapter));

@@ -146,10 +146,6 @@ std::uint32_t id_ceiling(std::string_view text, std::string_view key) {
 namespace detail {
 
 Result<AccountIds, PrivError> resolve_account(std::string_view name) {
-  return resolve_account(name, false);
-}
-
-Result<AccountIds, PrivError> resolve_account(std::string_view name, bool hosting) {
   if (name.find('\0') != std::string_view::npos) return Err{PrivError(PrivError::Kind::NoSuchAccount)};
   const std::string cname(name);
   std::vector<char> buffer(initial_buffer(_SC_GETPW_R_SIZE_MAX), '\0');
@@ -175,27 +171,10 @@ Result<AccountIds, PrivError> resolve_account(std::string_view name, bool hostin
   const std::uint32_t gid = found->pw_gid;
 
   const std::string defs = read_login_defs();
-  const std::uint32_t uid_floor = id_floor(defs, "UID_MIN");
-  const std::uint32_t gid_floor = id_floor(defs, "GID_MIN");
   if (uid == 0) return Err{PrivError(PrivError::Kind::RootUser)};
   if (gid == 0) return Err{PrivError(PrivError::Kind::RootGroup)};
-  if (uid < uid_floor || gid < gid_floor) return Err{PrivError(PrivError::Kind::BelowIdFloor)};
-  if (hosting) {
-    if (uid > id_ceiling(defs, "UID_MAX") || gid > id_ceiling(defs, "GID_MAX")) {
-      return Err{PrivError(PrivError::Kind::AboveIdCeiling)};
-    }
-    const std::string_view home = found->pw_dir == nullptr ? std::string_view() : found->pw_dir;
-    const std::string_view root = agent_paths::AgentPaths::kHomeRoot;
-    if (home.size() != root.size() + 1 + name.size() || home.substr(0, root.size()) != root ||
-        home[root.size()] != '/' || home.substr(root.size() + 1) != name) {
-      return Err{PrivError(PrivError::Kind::ForeignHome)};
-    }
-    // A group another user shares (or that lists members) would let a cull
-    // or a group-owned write of this account reach someone else.
-    if (!utils::primary_group_is_own(utils::system_accounts(read_text_file("/etc/passwd")),
-                                     read_text_file("/etc/group"), name, uid, gid)) {
-      return Err{PrivError(PrivError::Kind::SharedGroup)};
-    }
+  if (uid < id_floor(defs, "UID_MIN") || gid < id_floor(defs, "GID_MIN")) {
+    return Err{PrivError(PrivError::Kind::BelowIdFloor)};
   }
   return AccountIds{uid, gid};
 }
@@ -207,7 +186,45 @@ Result<AccountIds, PrivError> AccountIds::resolve(const validation::AccountName&
 }
 
 Result<AccountIds, PrivError> AccountIds::resolve_hosting(const validation::AccountName& account) {
-  return detail::resolve_account(account.as_str(), true);
+  const auto users = utils::system_accounts(detail::read_text_file("/etc/passwd"));
+  auto entry = hosting_entry(users, detail::read_text_file("/etc/group"), read_login_defs(), account.as_str());
+  if (!entry) return Err{entry.error()};
+  return AccountIds{entry->uid, entry->gid};
+}
+
+Result<utils::SystemAccount, PrivError> hosting_entry(const std::vector<utils::SystemAccount>& users,
+                                                      std::string_view group, std::string_view login_defs,
+                                                      std::string_view name) {
+  const utils::SystemAccount* found = nullptr;
+  for (const auto& user : users) {
+    if (user.name == name) {
+      found = &user;
+      break;
+    }
+  }
+  if (found == nullptr) return Err{PrivError(PrivError::Kind::NoSuchAccount)};
+  const std::uint32_t uid = found->uid;
+  const std::uint32_t gid = found->gid;
+  if (uid == 0) return Err{PrivError(PrivError::Kind::RootUser)};
+  if (gid == 0) return Err{PrivError(PrivError::Kind::RootGroup)};
+  if (uid < id_floor(login_defs, "UID_MIN") || gid < id_floor(login_defs, "GID_MIN")) {
+    return Err{PrivError(PrivError::Kind::BelowIdFloor)};
+  }
+  if (uid > id_ceiling(login_defs, "UID_MAX") || gid > id_ceiling(login_defs, "GID_MAX")) {
+    return Err{PrivError(PrivError::Kind::AboveIdCeiling)};
+  }
+  const std::string_view home = found->home;
+  const std::string_view root = agent_paths::AgentPaths::kHomeRoot;
+  if (home.size() != root.size() + 1 + name.size() || home.substr(0, root.size()) != root ||
+      home[root.size()] != '/' || home.substr(root.size() + 1) != name) {
+    return Err{PrivError(PrivError::Kind::ForeignHome)};
+  }
+  // A group another user shares (or that lists members) would let a cull
+  // or a group-owned write of this account reach someone else.
+  if (!utils::primary_group_is_own(users, group, name, uid, gid)) {
+    return Err{PrivError(PrivError::Kind::SharedGroup)};
+  }
+  return *found;
 }
 
 Result<GroupId, PrivError> GroupId::resolve(std::string_view name) {

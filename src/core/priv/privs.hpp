@@ -16,6 +16,9 @@
 #include <string>
 #include <string_view>
 
+#include <vector>
+
+#include "core/process/host_data.hpp"
 #include "core/process/io_error.hpp"
 #include "core/process/unique_fd.hpp"
 #include "core/result.hpp"
@@ -81,6 +84,8 @@ struct AccountIds {
   // primary group of its own: the one group of that gid bears the account's
   // name, lists no members, and no user of another uid has it as primary.
   // AboveIdCeiling, ForeignHome or SharedGroup besides resolve's refusals.
+  // hosting_entry over /etc/passwd, /etc/group and /etc/login.defs, read
+  // afresh on every call.
   static Result<AccountIds, PrivError> resolve_hosting(const validation::AccountName& account);
 
   bool operator==(const AccountIds&) const = default;
@@ -98,6 +103,19 @@ class GroupId {
   explicit GroupId(std::uint32_t gid) : gid_(gid) {}
   std::uint32_t gid_;
 };
+
+// The one rule of a hosting account, which every area applies to the
+// password database's records, the group database's text and the text of
+// /etc/login.defs as it reads them (from the host, or from a fake): the
+// first record named `name` (NoSuchAccount without one); uid 0 RootUser,
+// gid 0 RootGroup; a uid or gid below UID_MIN / GID_MIN BelowIdFloor, above
+// UID_MAX / GID_MAX AboveIdCeiling (so nobody, 65534, is none); a home other
+// than exactly "/home/NAME" ForeignHome (a system user given a high uid, a
+// login homed in a jail); a primary group that is not its own
+// (utils::primary_group_is_own) SharedGroup. Gives the record.
+Result<utils::SystemAccount, PrivError> hosting_entry(const std::vector<utils::SystemAccount>& users,
+                                                      std::string_view group, std::string_view login_defs,
+                                                      std::string_view name);
 
 // The floor that `key` ("UID_MIN" or "GID_MIN") sets in the text of
 // /etc/login.defs: the first line whose first token is the key and whose
@@ -123,8 +141,6 @@ namespace detail {
 // read.
 std::string read_text_file(const char* path);
 Result<AccountIds, PrivError> resolve_account(std::string_view name);
-// With `hosting`, the checks of AccountIds::resolve_hosting as well.
-Result<AccountIds, PrivError> resolve_account(std::string_view name, bool hosting);
 }  // namespace detail
 
 // ---- Directory-relative calls ---------------------------------------------------------

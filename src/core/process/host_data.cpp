@@ -11,6 +11,7 @@
 #include <set>
 #include <utility>
 
+#include "core/process/account_work.hpp"
 #include "core/process/unique_fd.hpp"
 #include "core/text/decimal.hpp"
 #include "core/text/lines.hpp"
@@ -173,7 +174,15 @@ class TreeWalk {
       stack_.push_back(std::move(first));
       open_ = 1;
     }
-    while (!stack_.empty() && !failure_) step();
+    while (!stack_.empty() && !failure_) {
+      // Work its account's deletion or login lock ended stops here: a
+      // strict walk fails, any other ends with what it counted so far.
+      if (account_work_cancelled()) {
+        fail(ECANCELED);
+        break;
+      }
+      step();
+    }
     return total_;
   }
 

@@ -200,7 +200,8 @@ Child::Child(Child&& other) noexcept
       deadline_(std::exchange(other.deadline_, std::nullopt)),
       limit_(other.limit_),
       pidfd_(std::move(other.pidfd_)),
-      held_(std::move(other.held_)) {}
+      held_(std::move(other.held_)),
+      work_(std::exchange(other.work_, nullptr)) {}
 
 Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
@@ -213,6 +214,7 @@ Child& Child::operator=(Child&& other) noexcept {
     limit_ = other.limit_;
     pidfd_ = std::move(other.pidfd_);
     held_ = std::move(other.held_);
+    work_ = std::exchange(other.work_, nullptr);
   }
   return *this;
 }
@@ -223,14 +225,21 @@ void Child::kill_and_reap() noexcept {
   if (pid_ <= 0) return;
   // The group goes first, while the unreaped child still holds its id, so
   // that id cannot yet name anyone else's group.
-  if (deadline_) ::kill(-pid_, SIGKILL);
+  if (own_group()) ::kill(-pid_, SIGKILL);
   ::kill(pid_, SIGKILL);
+  leave_work();
   int status = 0;
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
   pid_ = -1;
   pidfd_.reset();
   if (held_.owns_lock()) held_.unlock();
+}
+
+void Child::leave_work() noexcept {
+  if (work_ == nullptr) return;
+  detail::unregister_account_child(*work_, pid_);
+  work_ = nullptr;
 }
 
 bool Child::has_exited() const noexcept {
@@ -272,6 +281,15 @@ Result<int, IoError> Child::wait_status() {
       kill_and_reap();
       return Err{IoError::timed_out(limit_)};
     }
+  }
+  if (work_ != nullptr) {
+    // Exited but not reaped: its group id names nobody else's group while
+    // the account's deletion may still kill it.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0) {
+      if (errno != EINTR) break;
+    }
+    leave_work();
   }
   int status = 0;
   for (;;) {
@@ -532,7 +550,11 @@ Result<Child, IoError> ChildCommand::spawn() const {
   for (int target = 0; target < 3; ++target) setup.start.stdio[target] = child_end[target].get();
   setup.start.report = report_write.get();
   setup.start.parent = ::getpid();
-  setup.own_group = limit_.has_value();
+  // Work for an account that its deletion may have to end: refused once
+  // ended, and otherwise a group of its own that the deletion kills whole.
+  AccountWorkScope* const work = current_account_work();
+  if (work != nullptr && work->cancelled()) return Err{IoError::from_errno(ECANCELED)};
+  setup.own_group = limit_.has_value() || work != nullptr;
   if (mask_) setup.mask = static_cast<int>(*mask_ & 0777);
 
   // Taken before the child exists and held until it is collected.
@@ -564,6 +586,14 @@ Result<Child, IoError> ChildCommand::spawn() const {
     child.pidfd_ = open_pidfd(pid);
   }
   child.held_ = std::move(held);
+  if (work != nullptr) {
+    child.work_ = work;
+    if (!detail::register_account_child(*work, pid)) {
+      // Ended meanwhile: killed already, only to be collected.
+      child.kill_and_reap();
+      return Err{IoError::from_errno(ECANCELED)};
+    }
+  }
   return child;
 }
 

@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/process/account_work.hpp"
 #include "core/process/command_outcome.hpp"
 #include "core/process/io_error.hpp"
 #include "core/process/unique_fd.hpp"
@@ -148,6 +149,13 @@ class Child {
   // Held from before the child's start until it is reaped (see
   // ChildCommand::hold_until_collected).
   std::unique_lock<std::mutex> held_;
+  // The account work the child was started for (see account_work.hpp): the
+  // child then leads its own process group, registered there until it exits.
+  AccountWorkScope* work_ = nullptr;
+  // Whether the child leads a process group of its own.
+  bool own_group() const noexcept { return deadline_.has_value() || work_ != nullptr; }
+  // Called once the child has exited or been killed, before it is reaped.
+  void leave_work() noexcept;
 };
 
 // The description of a child a caller is building. The environment starts
@@ -186,7 +194,8 @@ class ChildCommand {
 
   // Starts the child. A program without "/" is looked up in the child's own
   // PATH. Fails when the program is missing or not executable, when a text
-  // holds a NUL byte (invalid input), or when there are no resources.
+  // holds a NUL byte (invalid input), or when there are no resources; on a
+  // thread whose account work was cancelled, with ECANCELED, nothing started.
   Result<Child, IoError> spawn() const;
 
   // Starts the child with output and error piped and runs it to its end,

@@ -90,34 +90,19 @@ AccountResult<core::utils::SystemAccount> AccountOperations::hosting_account(
     const core::validation::AccountName& account) const {
   auto passwd = host_->read_password_database(std::string(adapter_->passwd_database()));
   if (!passwd) return core::Err{std::move(passwd).error()};
-
-  std::optional<core::utils::SystemAccount> entry;
-  for (auto& record : core::utils::system_accounts(*passwd)) {
-    if (record.name == account.as_str()) {
-      entry = std::move(record);
+  const auto users = core::utils::system_accounts(*passwd);
+  const core::utils::SystemAccount* seen = nullptr;
+  for (const auto& user : users) {
+    if (user.name == account.as_str()) {
+      seen = &user;
       break;
     }
   }
-  if (entry) {
-    const std::string defs = host_->read_login_defs();
-    const std::uint32_t uid_floor = core::privs::id_floor(defs, "UID_MIN");
-    const std::uint32_t gid_floor = core::privs::id_floor(defs, "GID_MIN");
-    // The hosting range of AccountIds::resolve_hosting, which every other
-    // area's requests pass: nobody (65534) and other ids above it are none.
-    const std::uint32_t uid_ceiling = core::privs::id_ceiling(defs, "UID_MAX");
-    const std::uint32_t gid_ceiling = core::privs::id_ceiling(defs, "GID_MAX");
-    if (entry->uid != 0 && entry->gid != 0 && entry->uid >= uid_floor && entry->gid >= gid_floor &&
-        entry->uid <= uid_ceiling && entry->gid <= gid_ceiling &&
-        entry->home == home_path(account)) {
-      // The account's group is culled with it: a group another user has
-      // (useradd -g, a member) would take that user's processes along.
-      auto group = host_->read_password_database(std::string(kGroupDatabase));
-      if (!group) return core::Err{std::move(group).error()};
-      if (core::utils::primary_group_is_own(core::utils::system_accounts(*passwd), *group, account.as_str(),
-                                            entry->uid, entry->gid)) {
-        return std::move(*entry);
-      }
-    }
+  if (seen != nullptr) {
+    auto group = host_->read_password_database(std::string(kGroupDatabase));
+    if (!group) return core::Err{std::move(group).error()};
+    auto entry = core::privs::hosting_entry(users, *group, host_->read_login_defs(), account.as_str());
+    if (entry) return std::move(entry).value();
   } else {
     // Every hosting account has its entry in the password database, so the
     // id tool is asked only to tell a user of another source (LDAP, say)
@@ -128,8 +113,8 @@ AccountResult<core::utils::SystemAccount> AccountOperations::hosting_account(
   // someone's hand-made user: never one to lock, unlock or limit.
   log::warn(kTarget, "refused a user that is not a hosting account",
             {{"account", account.str()},
-             {"uid", entry ? std::to_string(entry->uid) : std::string()},
-             {"home", entry ? entry->home : std::string()}});
+             {"uid", seen != nullptr ? std::to_string(seen->uid) : std::string()},
+             {"home", seen != nullptr ? seen->home : std::string()}});
   return core::Err{AccountError::not_found(account.str())};
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/log.hpp"
+#include "core/process/account_work.hpp"
 #include "core/text/decimal.hpp"
 #include "core/text/lines.hpp"
 #include "ops/accounts/account_lock.hpp"
@@ -35,7 +36,11 @@ AccountResult<std::uint64_t> AccountOperations::delete_account(
   // The deletion does not queue behind the account's own work (a restore
   // whose programs the account stopped, a dump held by its table lock): it
   // ends it, and takes the lock as the work lets go.
+  // The agent's own work for the account (an archive, an unpack, a walk, a
+  // dump, a load) ends first, whether or not it holds the lock.
+  (void)core::cancel_account_work(account.as_str());
   auto guard = take_account_lock_first(account, Precedence::Deletion, [&] {
+    (void)core::cancel_account_work(account.as_str());
     if (auto entry = hosting_account(account)) {
       (void)kill_account_processes(AccountIds{entry->uid, entry->gid}, LateStarters::KilledOnly);
     }

@@ -53,8 +53,9 @@ class BackupHost {
   // Whole seconds since 1970-01-01T00:00:00Z; 0 before the epoch.
   virtual std::int64_t now_unix() const = 0;
 
-  // The account's user and group ids from the password database, refusing
-  // root and system ids. Any failure: IdentityUnavailable.
+  // The account's user and group ids when it is a hosting account, by the
+  // rule every area applies (core::privs::hosting_entry). Any failure:
+  // IdentityUnavailable.
   virtual BackupResult<core::privs::AccountIds> account_identity(
       const core::validation::AccountName& account) const = 0;
 

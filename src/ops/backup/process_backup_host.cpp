@@ -182,7 +182,9 @@ std::int64_t ProcessBackupHost::now_unix() const {
 
 BackupResult<core::privs::AccountIds> ProcessBackupHost::account_identity(
     const core::validation::AccountName& account) const {
-  auto ids = core::privs::AccountIds::resolve(account);
+  // The one hosting-account rule of every area: a backup or a restore
+  // never hands a home to root, a system user or a shared group.
+  auto ids = core::privs::AccountIds::resolve_hosting(account);
   if (!ids) return Err{BackupError(BackupError::Kind::IdentityUnavailable)};
   return *ids;
 }
@@ -238,7 +240,7 @@ BackupResult<void> ProcessBackupHost::extract(const ExtractSpec& spec) const {
     return Unit{};
   }
 
-  auto ids = core::privs::AccountIds::resolve(*spec.members.account());
+  auto ids = core::privs::AccountIds::resolve_hosting(*spec.members.account());
   if (!ids) return Err{BackupError(Kind::IdentityUnavailable)};
   const auto& reserved = core::privs::child_settings().reserved;
   if (!reserved) return Err{BackupError(Kind::IdentityUnavailable)};

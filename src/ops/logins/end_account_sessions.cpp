@@ -26,23 +26,21 @@ LoginsResult<core::privs::AccountIds> hosting_ids(const LoginsHost& host,
   const auto own = std::find_if(entries->begin(), entries->end(),
                                 [&](const auto& e) { return e.name == account.as_str(); });
   if (own == entries->end()) return core::Err{LoginsError::Kind::AccountUnreadable};
-  if (own->uid == 0) return core::Err{LoginsError::Kind::RootAccount};
-  // A system user (a daemon's uid) may well be homed at /home/NAME, as
-  // syslog is on some hosts: only ids in the hosting range are ever culled.
-  const std::string defs = host.read_login_defs();
-  if (own->gid == 0 || own->uid < core::privs::id_floor(defs, "UID_MIN") ||
-      own->gid < core::privs::id_floor(defs, "GID_MIN")) {
-    return core::Err{LoginsError::Kind::AccountUnreadable};
-  }
-  if (own->home != "/home/" + account.str()) return core::Err{LoginsError::Kind::ForeignHome};
-  // The account's group is culled with it: a group another user has
-  // (useradd -g, a member) would take that user's processes along.
   auto group = host.read_group();
   if (!group) return core::Err{std::move(group).error()};
-  if (!core::utils::primary_group_is_own(*entries, *group, account.as_str(), own->uid, own->gid)) {
-    return core::Err{LoginsError::Kind::AccountUnreadable};
+  // The rule every area applies; only ids in the hosting range are ever
+  // culled, and the account's group is culled with it.
+  auto entry = core::privs::hosting_entry(*entries, *group, host.read_login_defs(), account.as_str());
+  if (entry) return core::privs::AccountIds{entry->uid, entry->gid};
+  using PK = core::privs::PrivError::Kind;
+  switch (entry.error().kind()) {
+    case PK::RootUser:
+      return core::Err{LoginsError::Kind::RootAccount};
+    case PK::ForeignHome:
+      return core::Err{LoginsError::Kind::ForeignHome};
+    default:
+      return core::Err{LoginsError::Kind::AccountUnreadable};
   }
-  return core::privs::AccountIds{own->uid, own->gid};
 }
 
 LoginsResult<std::uint32_t> end_account_sessions(const LoginsHost& host,

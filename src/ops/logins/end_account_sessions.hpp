@@ -15,11 +15,11 @@
 
 namespace qorin::ops::logins {
 
-// The uid and gid of the account's first password-database entry when it
-// is a hosting account's: no entry is AccountUnreadable; uid 0 RootAccount;
-// a gid of 0 or a uid or gid below UID_MIN / GID_MIN of /etc/login.defs
-// AccountUnreadable; a home other than exactly "/home/NAME" ForeignHome.
-// Reads the password database afresh; runs nothing.
+// The uid and gid of the account when core::privs::hosting_entry finds it a
+// hosting account, over the host's password and group databases and
+// /etc/login.defs: uid 0 is RootAccount, a home other than exactly
+// "/home/NAME" ForeignHome, any other refusal (no entry among them)
+// AccountUnreadable. Reads the databases afresh; runs nothing.
 LoginsResult<core::privs::AccountIds> hosting_ids(const LoginsHost& host,
                                                   const distro::adapter::DistroAdapter& adapter,
                                                   const core::validation::AccountName& account);

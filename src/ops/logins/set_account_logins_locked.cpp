@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/log.hpp"
+#include "core/process/account_work.hpp"
 #include "ops/accounts/account_lock.hpp"
 #include "ops/logins/account_logins.hpp"
 #include "ops/logins/end_account_sessions.hpp"
@@ -16,8 +17,14 @@ LoginsResult<AccountLockOutcome> set_account_logins_locked(
   // Locking does not queue behind the account's own work: its processes
   // (a program of a restore it stopped among them) are ended until the
   // work lets go. Unlocking waits its turn.
+  // The agent's own work for the account (an archive, an unpack, a walk, a
+  // dump, a load) ends with them, whether or not it holds the lock.
+  if (locked) (void)core::cancel_account_work(account.as_str());
   auto guard = locked ? accounts::take_account_lock_first(account, accounts::Precedence::LoginLock,
-                                                          [&] { (void)end_account_sessions(host, adapter, account); })
+                                                          [&] {
+                                                            (void)core::cancel_account_work(account.as_str());
+                                                            (void)end_account_sessions(host, adapter, account);
+                                                          })
                       : accounts::take_account_lock(account);
   if (!guard) return core::Err{LoginsError::Kind::Busy};
   return set_account_logins_locked_under_lock(host, adapter, account, locked);

@@ -217,42 +217,55 @@ TEST(RunBlockingForAccount, HeldWorkOfOneAccountLeavesOtherAccountsAndUnnamedWor
   pool.shutdown_and_wait();
 }
 
-// Statements a tenant's open transaction holds (a DROP DATABASE behind its
-// lock) take a share of their own: they never hold more threads than an
-// account's share, and the account's host work (its deletion, which ends
-// the tenant's connections) still runs meanwhile.
-TEST(RunBlockingForAccount, HeldDatabaseWorkKeepsToItsOwnShareAndLeavesTheAccountsHostWorkRunning) {
+// Work held in one of an account's shares never holds more threads than a
+// share, and work of the account's other share still runs meanwhile:
+// statements a tenant's open transaction holds (a DROP DATABASE behind its
+// lock) leave the account's host work (its deletion, which ends the
+// tenant's connections) running, and the account's own calls held (slow
+// walks of its home) leave its deletion and login lock running.
+TEST(RunBlockingForAccount, HeldWorkOfOneShareLeavesTheAccountsOtherShareRunning) {
+  struct Row {
+    const char* what;
+    ForAccount::Share held;
+    ForAccount::Share runs;
+  };
+  const Row rows[] = {
+      {"statements held", ForAccount::Share::Database, ForAccount::Share::Counted},
+      {"calls held", ForAccount::Share::Counted, ForAccount::Share::Precedence},
+  };
   ScopedHostingCheck accounts(&test_accounts);
-  BlockingPool pool;
-  Release release;
-  std::atomic<int> finished{0}, answered{0};
-  constexpr int kHeld = 100;
-  const auto database =
-      for_account("tenant", ForAccount::Check::Hosting, ForAccount::Share::Database);
-  for (int i = 0; i < kHeld; ++i) {
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    BlockingPool pool;
+    Release release;
+    std::atomic<int> finished{0}, answered{0};
+    constexpr int kHeld = 100;
+    const auto held = for_account("tenant", ForAccount::Check::Hosting, row.held);
+    for (int i = 0; i < kHeld; ++i) {
+      run_blocking(
+          nullptr, held, labels::kDatabase, to_agent_error, HeldWork{release.opened, &finished},
+          [&](Outcome<int> o) { answered += o ? 1 : 0; }, pool);
+    }
+    ASSERT_TRUE(test::eventually([&] { return pool.running() == BlockingPool::kAccountShare; },
+                                 kDeadline, std::chrono::milliseconds(5)));
+
+    std::promise<Outcome<int>> host_work;
     run_blocking(
-        nullptr, database, labels::kDatabase, to_agent_error, HeldWork{release.opened, &finished},
-        [&](Outcome<int> o) { answered += o ? 1 : 0; }, pool);
+        nullptr, for_account("tenant", ForAccount::Check::Hosting, row.runs), labels::kAccount, to_agent_error,
+        []() -> core::Result<int, AreaError> { return 2; },
+        [&](Outcome<int> o) { host_work.set_value(std::move(o)); }, pool);
+    auto h = host_work.get_future();
+    ASSERT_EQ(h.wait_for(kDeadline), std::future_status::ready);
+    EXPECT_EQ(*h.get(), 2);
+    EXPECT_TRUE(test::eventually([&] { return pool.running() == BlockingPool::kAccountShare; },
+                                 kDeadline, std::chrono::milliseconds(5)));
+    EXPECT_EQ(finished, 0);
+
+    release.open();
+    EXPECT_TRUE(
+        test::eventually([&] { return answered == kHeld; }, kDeadline, std::chrono::milliseconds(5)));
+    pool.shutdown_and_wait();
   }
-  ASSERT_TRUE(test::eventually([&] { return pool.running() == BlockingPool::kAccountShare; },
-                               kDeadline, std::chrono::milliseconds(5)));
-
-  std::promise<Outcome<int>> host_work;
-  run_blocking(
-      nullptr, for_account("tenant"), labels::kAccount, to_agent_error,
-      []() -> core::Result<int, AreaError> { return 2; },
-      [&](Outcome<int> o) { host_work.set_value(std::move(o)); }, pool);
-  auto h = host_work.get_future();
-  ASSERT_EQ(h.wait_for(kDeadline), std::future_status::ready);
-  EXPECT_EQ(*h.get(), 2);
-  EXPECT_TRUE(test::eventually([&] { return pool.running() == BlockingPool::kAccountShare; },
-                               kDeadline, std::chrono::milliseconds(5)));
-  EXPECT_EQ(finished, 0);
-
-  release.open();
-  EXPECT_TRUE(
-      test::eventually([&] { return answered == kHeld; }, kDeadline, std::chrono::milliseconds(5)));
-  pool.shutdown_and_wait();
 }
 
 TEST(RunBlockingForAccount, PastTheWaitingBoundTheAccountIsAnsweredBusyAtOnce) {

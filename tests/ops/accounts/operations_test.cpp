@@ -669,10 +669,8 @@ TEST_F(Operations, OnlyHostingAccountsAreSuspendedUnsuspendedOrMeasured) {
       // The id tool is asked only when the password database has no entry.
       Calls want{"read /etc/passwd"};
       if (std::string(c.logged_uid).empty()) want.push_back(std::string("id -u ") + c.account);
-      // The group database is read only for an entry that passed the rest.
-      if (std::string(c.logged_home) == "/home/shop" && c.passwd.starts_with(shop)) {
-        want.push_back("read /etc/group");
-      }
+      // The group database is read only when the name has an entry.
+      if (!std::string(c.logged_uid).empty()) want.push_back("read /etc/group");
       EXPECT_EQ(host_->calls, want);
       EXPECT_EQ(count_of(logged, std::string("refused a user that is not a hosting account account=") +
                                      c.account + " uid=" + c.logged_uid + " home=" + c.logged_home +

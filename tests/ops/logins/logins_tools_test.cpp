@@ -118,7 +118,7 @@ TEST_F(LoginTools, NonHostingNamesChangeAndKillNothing) {
   const Case cases[] = {
       {"root", LoginsError::Kind::RootAccount},
       {"daemon", LoginsError::Kind::AccountUnreadable},
-      {"nobody", LoginsError::Kind::ForeignHome},  // uid 65534 is above the floor
+      {"nobody", LoginsError::Kind::AccountUnreadable},  // uid 65534 is above the ceiling
       {"syslogd", LoginsError::Kind::AccountUnreadable},
       {"slashed", LoginsError::Kind::ForeignHome},
       {"holder_web", LoginsError::Kind::ForeignHome},

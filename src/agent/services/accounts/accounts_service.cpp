@@ -9,6 +9,7 @@
 #include "agent/services/accounts/wire_home_group_repair_report.hpp"
 #include "agent/services/wire/answer.hpp"
 #include "agent/services/wire/validated_account.hpp"
+#include "core/process/account_work.hpp"
 #include "ops/cron/process_cron_host.hpp"
 #include "ops/db/process_db_host.hpp"
 #include "ops/ftps/process_ftps_host.hpp"
@@ -30,12 +31,13 @@ using Operations = std::shared_ptr<const accounts::AccountOperations>;
 // `convert` takes the value, or nothing for an operation without one.
 template <class Resp, class Work, class Convert>
 void with_account(server::CallHandle call, std::string_view username, Operations operations,
-                  Work work, Convert convert, Done<Resp> done, server::BlockingPool& pool) {
+                  Work work, Convert convert, Done<Resp> done, server::BlockingPool& pool,
+                  ForAccount::Share share = ForAccount::Share::Counted) {
   auto account = validated_account(username);
   if (!account) return refuse(std::move(account).error(), done);
   // The accounts area answers a name that is not a hosting account itself
   // (NotFound), and creation makes one: the bridge only keeps the share.
-  ForAccount who{*account, ForAccount::Check::NameOnly};
+  ForAccount who{*account, ForAccount::Check::NameOnly, share};
   answer<Resp>(
       std::move(call), std::move(who), labels::kAccount, &account_status::to_agent_error,
       [operations = std::move(operations), work = std::move(work),
@@ -118,6 +120,8 @@ void AccountsServiceImpl::get_account_usage(server::CallHandle call,
   with_account<v1::GetAccountUsageResponse>(
       std::move(call), request.username(), operations_,
       [](const accounts::AccountOperations& ops, const core::validation::AccountName& account) {
+        // The walk of the home is work the account's deletion ends.
+        const core::AccountWorkScope work(account.as_str());
         return ops.usage(account);
       },
       account_replies::usage_ok, std::move(done), pool);
@@ -146,7 +150,8 @@ void AccountsServiceImpl::delete_account(server::CallHandle call,
                                const core::validation::AccountName& account) {
         return ops.delete_account(account, *php, *db, *sftp, *ftps, *logins);
       },
-      account_replies::deleted_ok, std::move(done), pool);
+      // The deletion ends the account's other work: it never queues behind it.
+      account_replies::deleted_ok, std::move(done), pool, ForAccount::Share::Precedence);
 }
 
 void AccountsServiceImpl::repair_account_home_groups(

@@ -9,6 +9,7 @@
 #include "agent/services/wire/handlers.hpp"
 #include "agent/services/wire/run_blocking.hpp"
 #include "agent/services/wire/validated_account.hpp"
+#include "core/process/account_work.hpp"
 #include "ops/backup/create_backup.hpp"
 #include "ops/backup/delete_backup.hpp"
 #include "ops/backup/list_backups.hpp"
@@ -173,6 +174,9 @@ void BackupServiceImpl::create_backup(server::CallHandle call, const v1::CreateB
   run_blocking(
       std::move(call), std::move(who), labels::kBackupCreation, &to_agent_error,
       [host = host_, db = db_, c = std::move(*checked), stream] {
+        // Its dumps and its archiver are work the account's deletion and
+        // login lock end.
+        const core::AccountWorkScope work(c.account.as_str());
         DbHostCatalog catalog(db);
         ChannelProgressSink sink(stream);
         return ob::create_backup(*host, catalog, c.account, c.backup_id, c.root, sink);
@@ -229,6 +233,10 @@ void BackupServiceImpl::restore_backup(server::CallHandle call, const v1::Restor
   run_blocking(
       std::move(call), std::move(who), labels::kBackupRestore, &to_agent_error,
       [host = host_, adapter = adapter_, r = std::move(*checked), stream] {
+        // Its unpack, hand-over walk and loads are work the account's
+        // deletion and login lock end: each step then fails as a kill of
+        // the daemon there would leave it, for the restore's recovery.
+        const core::AccountWorkScope work(r.account.as_str());
         ChannelRestoreSink sink(stream);
         auto restored = ob::restore_backup(*host, r.account, r.restore.backup_id, r.restore.root,
                                            r.restore.allowed, r.restore.expected_sha256, r.web_group_id, sink);

@@ -26,6 +26,8 @@ void SftpServiceImpl::set_account_logins_locked(server::CallHandle call,
   auto account = validated_account(request.account_username());
   if (!account) return refuse(std::move(account).error(), done);
   ForAccount who{*account};
+  // The lock ends the account's other work: it never queues behind it.
+  if (request.locked()) who.share = ForAccount::Share::Precedence;
   answer<v1::SetAccountLoginsLockedResponse>(
       std::move(call), std::move(who), labels::kLogin, &logins_status::to_agent_error,
       [logins = logins_, adapter = adapter_, account = std::move(account).value(),

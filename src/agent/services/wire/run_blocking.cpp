@@ -6,6 +6,7 @@ namespace qorin::agent::services {
 
 namespace {
 std::atomic<HostingCheck> g_hosting_check{&core::privs::AccountIds::resolve_hosting};
+std::atomic<WorkEndingQuery> g_work_ending{nullptr};
 }  // namespace
 
 HostingCheck hosting_check() { return g_hosting_check.load(); }
@@ -35,11 +36,12 @@ v1::AgentError host_follows_full() {
   return rpc::make_agent_error(rpc::AgentErrorCode::Busy, "too many log tails are open on this host");
 }
 
-v1::AgentError account_work_ended(const core::validation::AccountName& account, ops::accounts::Precedence why) {
-  return rpc::make_agent_error(rpc::AgentErrorCode::Busy,
-                               why == ops::accounts::Precedence::Deletion
-                                   ? "the account '" + account.str() + "' is being deleted"
-                                   : "the logins of account '" + account.str() + "' are being locked");
+void set_work_ending_query(WorkEndingQuery query) { g_work_ending.store(query); }
+
+std::optional<v1::AgentError> work_ending_answer(const core::validation::AccountName& account) {
+  const WorkEndingQuery query = g_work_ending.load();
+  if (query == nullptr) return std::nullopt;
+  return query(account);
 }
 
 v1::AgentError join_failure(std::string_view label, std::string_view error) {

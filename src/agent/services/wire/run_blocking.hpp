@@ -23,15 +23,18 @@
 //     and "too many operations are already waiting for account '{name}'".
 //     One account's hung work thus never delays another's call, nor a call
 //     that names no account. Work that fails while the account's deletion
-//     or login lock is ending it (ops::accounts::take_account_lock_first)
-//     answers with code Busy (9) and account_work_ended's text. Share::Follow (a log tail, which lasts as long
+//     or login lock is ending it answers with what the work-ending query
+//     (set_work_ending_query) gives. Share::Follow (a log tail, which lasts as long
 //     as its client wants) is counted apart: BlockingPool::kAccountFollows
 //     per account and kHostFollows on the host, past which the call is
 //     answered at once with code Busy (9) (see account_follows_full). Share::Database has a
 //     share of the same size of its own: a statement waits as long as the
 //     tenant's open transaction holds its table, and such waits must never
 //     keep the account's host work (its deletion above all, which ends the
-//     tenant's connections) waiting behind them.
+//     tenant's connections) waiting behind them. Share::Precedence is the
+//     account's deletion and the locking of its logins: they end the
+//     account's other work rather than queue behind it, so they have a
+//     share of their own, which the account's other calls never fill.
 //   - with Check::Hosting (the default), the account must be a hosting
 //     account, by core::privs::AccountIds::resolve_hosting, the one check
 //     the cron area applies too, before the work starts: root, system users,
@@ -56,7 +59,6 @@
 #include "core/priv/privs.hpp"
 #include "core/result.hpp"
 #include "core/validation/name.hpp"
-#include "ops/accounts/account_lock.hpp"
 
 namespace qorin::agent::services {
 
@@ -95,8 +97,8 @@ struct ForAccount {
   // Follow: work that lasts as long as its client wants (a log tail) and so
   // would hold the account's share for good; it counts against the follows'
   // own bounds instead.
-  // Database: counted in a share of its own (see above).
-  enum class Share { Counted, Database, Follow };
+  // Database, Precedence: counted in shares of their own (see above).
+  enum class Share { Counted, Database, Follow, Precedence };
   core::validation::AccountName account;
   Check check = Check::Hosting;
   Share share = Share::Counted;
@@ -131,10 +133,15 @@ v1::AgentError account_too_busy(const core::validation::AccountName& account);
 // log tails are open on this host".
 v1::AgentError account_follows_full(const core::validation::AccountName& account);
 v1::AgentError host_follows_full();
-// Busy (9): "the account 'NAME' is being deleted", or "the logins of account
-// 'NAME' are being locked": the answer of work that the account's deletion
-// or login lock ended.
-v1::AgentError account_work_ended(const core::validation::AccountName& account, ops::accounts::Precedence why);
+// The answer of the account's work that failed while its deletion or login
+// lock was ending it; nothing when nothing ends it, and the work's own error
+// stands. The accounts area knows which: the daemon passes its query in
+// (agent/server/accounts_host.hpp) when it registers the services, so this
+// bridge, which every service uses, depends on no area. None is set in
+// tests of services over fake hosts.
+using WorkEndingQuery = std::optional<v1::AgentError> (*)(const core::validation::AccountName&);
+void set_work_ending_query(WorkEndingQuery query);
+std::optional<v1::AgentError> work_ending_answer(const core::validation::AccountName& account);
 
 namespace detail {
 template <class T, class Map, class Work, class Done>
@@ -184,10 +191,10 @@ void run_blocking(server::CallHandle call, ForAccount who, std::string_view labe
                   Work work, Done done,
                   server::BlockingPool& pool = server::BlockingPool::global()) {
   using T = typename std::invoke_result_t<Work&>::value_type;
-  // No account name holds a ':', so the database share never meets another.
-  const std::string key = who.share == ForAccount::Share::Database
-                              ? "database:" + std::string(who.account.as_str())
-                              : std::string(who.account.as_str());
+  // No account name holds a ':', so these shares never meet another.
+  std::string key(who.account.as_str());
+  if (who.share == ForAccount::Share::Database) key.insert(0, "database:");
+  if (who.share == ForAccount::Share::Precedence) key.insert(0, "precedence:");
   std::optional<core::validation::AccountName> must_be_hosting;
   if (who.check == ForAccount::Check::Hosting) must_be_hosting = who.account;
   // `done` stays here as well, for the Busy answer: the task's copy is
@@ -195,7 +202,7 @@ void run_blocking(server::CallHandle call, ForAccount who, std::string_view labe
   // Work that fails while the account's deletion or login lock is ending it
   // says so, whatever its own step reported.
   auto ended_or_mapped = [map = std::move(map), account = who.account](auto&& error) -> v1::AgentError {
-    if (auto why = ops::accounts::account_work_ending(account.as_str())) return account_work_ended(account, *why);
+    if (auto ended = work_ending_answer(account)) return *std::move(ended);
     return v1::AgentError(map(std::forward<decltype(error)>(error)));
   };
   auto task = detail::blocking_task<T>(std::move(call), label, std::move(ended_or_mapped), std::move(work),
