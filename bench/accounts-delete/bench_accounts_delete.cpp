@@ -6,14 +6,18 @@
 //    a crontab, two databases and a database user) against the same
 //    removals by hand on 50 twins: one client run per DROP, userdel of each
 //    login, the jails' units disabled and their directories and unit files
-//    removed, crontab -r, pkill and userdel --remove;
+//    removed, crontab -r, the set-id bits taken off the account's files in
+//    its home and the shared temporary directories, pkill and userdel
+//    --remove, the database user locked and its sessions ended before the
+//    drops;
 //  - GetAccountSuspensionState of an account with 20 sites and 10 logins
 //    against passwd -S (the account and each login), getent shadow and
 //    passwd, crontab -l and grep over the site files by hand;
 //  - SetAccountLoginsLocked (lock, then unlock) of an account with 10 logins
 //    against the same work by hand: the logins' states read with passwd -S
 //    before and after each change (as the operation reads them), usermod
-//    --lock for each, pkill, and usermod --unlock for each;
+//    --lock for each, the set-id bits taken off as above, pkill, and
+//    usermod --unlock for each;
 //  - DeleteAccount of 10 accounts (furnished as above) each running eight
 //    fork-and-exit chains against DeleteAccount of 10 quiet twins.
 // The two sides alternate in blocks, so that load from elsewhere falls on
@@ -237,10 +241,24 @@ void furnish(Client& client, const std::string& name) {
         name + "\\\\_a\\`.* TO '" + name + "_u'@'localhost'\"");
 }
 
+// What any sound ending of an account's processes does first: the set-id
+// bits go from its files in its home and in the directories every user may
+// write, or another user could start holders of its ids faster than kills
+// end them. Entries that vanish while it walks (the database server's
+// temporary files) fail it no more than they fail the daemon's walk.
+std::string disarm_by_hand(const std::string& n) {
+  return "find /home/" + n + " /tmp /var/tmp /dev/shm -xdev -type f \\( -user " + n + " -o -group " + n +
+         " \\) -perm /6000 -exec chmod ug-s {} + 2>/dev/null || true\n";
+}
+
 // The removals of one account by hand, one client run per statement, as an
-// administrator would type them.
+// administrator would type them. Before its databases go, its database
+// user is locked out and its sessions ended: a session left running would
+// hold the DROP.
 std::string delete_by_hand(const std::string& n) {
   std::string s;
+  s += "mysql -e \"ALTER USER IF EXISTS '" + n + "_u'@'localhost' ACCOUNT LOCK\"\n";
+  s += "mysql -e \"KILL HARD CONNECTION USER '" + n + "_u'@'localhost'\"\n";
   s += "mysql -e 'DROP DATABASE `" + n + "_a`'\n";
   s += "mysql -e 'DROP DATABASE `" + n + "_b`'\n";
   s += "mysql -e \"DROP USER IF EXISTS '" + n + "_u'@'localhost'\"\n";
@@ -254,6 +272,7 @@ std::string delete_by_hand(const std::string& n) {
     s += "systemctl daemon-reload\n";
   }
   s += "crontab -u " + n + " -r\n";
+  s += disarm_by_hand(n);
   s += "pkill --signal KILL --count --uid $(id -u " + n + ") || true\n";
   s += "userdel --remove " + n + " 2>/dev/null\n";
   return s;
@@ -366,6 +385,7 @@ std::string for_each_login(const std::string& tool, const std::string& n) {
 std::string lock_by_hand(const std::string& n) {
   const std::string states = for_each_login("passwd -S", n);
   std::string s = states + for_each_login("usermod --lock", n);
+  s += disarm_by_hand(n);
   s += "pkill --signal KILL --count --uid $(id -u " + n + ") || true\n";
   s += states + states + for_each_login("usermod --unlock", n) + states;
   return s;
