@@ -161,10 +161,13 @@ TEST_F(HostingCrash, ARestoreKilledAtEachProgramLeavesWholeStatesAndCompletesWhe
       ++kills;
       const std::string log = restart();
       EXPECT_EQ(log.find("REJECTED"), std::string::npos) << log;
-      // No marker and no parked home is left: a staging tree made before
-      // the marker stays, reported, for the operator.
-      EXPECT_EQ(run("ls /home/.qorin-restore 2>/dev/null | grep -v '^" + kAccount + "\\." + kBackupId + "$'"), "")
-          << log;
+      // Nothing of the killed restore is left once the daemon serves: no
+      // marker, no parked home, no staging tree (the worker's, killed while
+      // tar unpacked or before the hand-over, included); what the start
+      // took out of the way goes beside serving.
+      EXPECT_TRUE(test::eventually([] { return run("ls -A /home/.qorin-restore 2>/dev/null") == ""; },
+                                   std::chrono::seconds(60), std::chrono::milliseconds(50)))
+          << run("ls -laR /home/.qorin-restore") << log;
       const auto now = tree(home);
       EXPECT_TRUE(now == backed_up || now == changed) << run("ls -laR " + home);
       const std::string now_rows = rows();
@@ -180,7 +183,8 @@ TEST_F(HostingCrash, ARestoreKilledAtEachProgramLeavesWholeStatesAndCompletesWhe
     }
     EXPECT_EQ(tree(home), backed_up);
     EXPECT_EQ(rows(), "1\n2\n");
-    EXPECT_TRUE(fs::is_empty("/home/.qorin-restore"));
+    EXPECT_TRUE(test::eventually([] { return fs::is_empty("/home/.qorin-restore"); }, std::chrono::seconds(60),
+                                 std::chrono::milliseconds(50)));
   }
   EXPECT_TRUE(finished) << "a restore never ran to its end";
   EXPECT_GT(kills, 0);

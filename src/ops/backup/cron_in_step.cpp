@@ -21,6 +21,19 @@ std::optional<cron::KeptCommands> keep_cron_commands(const BackupHost& host,
   return std::move(kept).value();
 }
 
+bool carry_cron_commands(const BackupHost& host, const std::optional<cron::KeptCommands>& kept,
+                         const std::filesystem::path& staging) {
+  const cron::CronHost* cron = host.cron_host();
+  if (cron == nullptr || !kept) return false;
+  if (auto put = cron::put_commands_into(*cron, *kept, staging.string()); !put) {
+    log::warn(kTarget,
+              "the cron command files could not be written into the staged home; they are written after the swap",
+              {{"account", kept->account.name().str()}, {"error", put.error().message()}});
+    return false;
+  }
+  return true;
+}
+
 void put_cron_commands_back(const BackupHost& host, std::optional<cron::KeptCommands> kept) {
   const cron::CronHost* cron = host.cron_host();
   if (cron == nullptr || !kept) return;

@@ -12,6 +12,8 @@
 #include <system_error>
 
 #include "core/log.hpp"
+#include "core/priv/account_child.hpp"
+#include "core/priv/uid_processes.hpp"
 #include "core/process/host_data.hpp"
 #include "core/text/utf8.hpp"
 #include "core/validation/backup.hpp"
@@ -27,6 +29,7 @@
 #include "ops/backup/remove_tree.hpp"
 #include "ops/backup/rollback_set.hpp"
 #include "ops/backup/settle_set.hpp"
+#include "ops/backup/step_hook.hpp"
 
 namespace qorin::ops::backup {
 
@@ -81,7 +84,40 @@ bool is_real_directory(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// The agent's worker uid, which owns a staging tree while tar unpacks
+// into it and until root hands it over; nothing when no ids are reserved.
+std::optional<std::uint32_t> worker_uid() {
+  const auto& reserved = core::privs::child_settings().reserved;
+  if (!reserved) return std::nullopt;
+  return reserved->worker_uid;
+}
+
 }  // namespace
+
+bool is_discarded(std::string_view name) { return name.size() > kDiscarded.size() && name.ends_with(kDiscarded); }
+
+void discard_tree(const fs::path& path) {
+  fs::path discarded = path;
+  discarded += std::string(kDiscarded);
+  // An earlier discard of the same name not removed yet goes first.
+  if (is_present(discarded)) remove_tree(discarded);
+  if (!durable_rename(path, discarded)) remove_tree(path);
+}
+
+void remove_discarded_trees(const fs::path& restore_root) {
+  if (!root_alone(restore_root)) return;
+  auto names = list_names(restore_root);
+  if (!names) return;
+  for (const std::string& name : *names) {
+    if (!is_discarded(name)) continue;
+    const fs::path entry = restore_root / name;
+    if (!remove_tree(entry)) {
+      log::warn(kTarget, "a discarded restore tree could not be removed; it is tried again at the next start",
+                {{"path", entry.string()}});
+    }
+  }
+  sync_directory(restore_root);
+}
 
 // Applies the marker's owner, group and mode to the home; the mode even
 // when the owner could not be set.
@@ -152,17 +188,31 @@ void handle_marker(const RecoveryPlaces& places, const fs::path& marker_path, Re
   const fs::path staging = places.restore_root / (name + "." + id->str());
   const std::string parked = previous.string();
 
+  const auto drop_marker = [&] {
+    remove_restore_marker(marker_path);
+    detail::reach(testing::Step::RecoveryMarkerRemoved, marker_path.native());
+  };
   const SwapState::Kind state = SwapState::classify(home, previous, staging);
   // The restored home is in place: its databases stay as they are. Recorded
-  // before the marker goes, which is what says so until then.
-  const auto swap_done = [&] { record_swap_done(places.scratch_root / "backup" / id->str(), marker->owner_uid); };
+  // before the marker goes, which is what says so until then: a marker
+  // removed without the record would have the next start roll the
+  // databases back under the restored home.
+  const auto swap_done = [&] {
+    if (record_swap_done(places.scratch_root / "backup" / id->str(), marker->owner_uid)) {
+      drop_marker();
+      return;
+    }
+    record(30, log::Level::Error,
+           "an interrupted restore's home is in place but that its databases stay could not be recorded; the "
+           "marker was kept and the next start records it",
+           name, {{"account", name}});
+  };
   // A restore of an account whose home was gone moves its staged tree to
   // the home path in one rename and parks nothing.
   if (marker->home_was_absent && state == SwapState::StagingOnly) {
     if (durable_rename(staging, home)) {
       const bool owned = reown(*marker, home);
       swap_done();
-      remove_restore_marker(marker_path);
       bump(report.swaps_completed);
       record(21, log::Level::Warn,
              "a restore of an account that had no home was completed at startup; the account has its restored "
@@ -182,16 +232,19 @@ void handle_marker(const RecoveryPlaces& places, const fs::path& marker_path, Re
     // have its owner and mode yet.
     const bool owned = reown(*marker, home);
     swap_done();
-    remove_restore_marker(marker_path);
     bump(report.swaps_completed);
     record(11, log::Level::Warn, "an interrupted restore was finished: the home was already in place", name,
            {{"account", name}, {"ownership_reapplied", bool_text(owned)}});
     return;
   }
   switch (state) {
+    // Where the home stays the old one, the marker goes before anything
+    // else: a kill after it leaves an unmarked staging tree (removed at the
+    // next start) and the databases rolled back, where one before it would
+    // leave a marker beside a home alone, which reads as a finished swap.
     case SwapState::HomeNotMoved:
-      remove_tree(staging);
-      remove_restore_marker(marker_path);
+      drop_marker();
+      discard_tree(staging);
       bump(report.swaps_abandoned);
       record(7, log::Level::Warn, "an interrupted restore had not moved the home; its staging tree was removed",
              name, {{"account", name}});
@@ -200,9 +253,9 @@ void handle_marker(const RecoveryPlaces& places, const fs::path& marker_path, Re
     case SwapState::StagingOnly:
       if (durable_rename(staging, home)) {
         const bool owned = reown(*marker, home);
-        remove_tree(previous);
+        // Removed once the daemon serves: a large home takes minutes.
+        if (is_present(previous)) discard_tree(previous);
         swap_done();
-        remove_restore_marker(marker_path);
         bump(report.swaps_completed);
         record(8, log::Level::Warn,
                "a restore interrupted between its two renames was completed at startup; the account has its "
@@ -210,8 +263,8 @@ void handle_marker(const RecoveryPlaces& places, const fs::path& marker_path, Re
                name, {{"account", name}, {"ownership_reapplied", bool_text(owned)}});
       } else if (durable_rename(previous, home)) {
         const bool owned = reown(*marker, home);
-        remove_tree(staging);
-        remove_restore_marker(marker_path);
+        drop_marker();
+        discard_tree(staging);
         bump(report.swaps_rolled_back);
         record(9, log::Level::Error,
                "a restore interrupted between its two renames could not be completed; the account's PREVIOUS "
@@ -227,9 +280,8 @@ void handle_marker(const RecoveryPlaces& places, const fs::path& marker_path, Re
       break;
     case SwapState::SwappedPreviousParked: {
       const bool owned = reown(*marker, home);
-      remove_tree(previous);
+      discard_tree(previous);
       swap_done();
-      remove_restore_marker(marker_path);
       bump(report.swaps_completed);
       record(11, log::Level::Warn, "an interrupted restore was finished: the home was already in place", name,
              {{"account", name}, {"ownership_reapplied", bool_text(owned)}});
@@ -237,12 +289,11 @@ void handle_marker(const RecoveryPlaces& places, const fs::path& marker_path, Re
     }
     case SwapState::Finished:
       swap_done();
-      remove_restore_marker(marker_path);
       bump(report.swaps_already_done);
       break;
     case SwapState::UnexpectedHome:
-      remove_tree(staging);
-      remove_restore_marker(marker_path);
+      drop_marker();
+      discard_tree(staging);
       bump(report.refused);
       record(12, log::Level::Error,
              "an interrupted restore found a home that this agent did not put back; the live home was NOT "
@@ -250,7 +301,7 @@ void handle_marker(const RecoveryPlaces& places, const fs::path& marker_path, Re
              name, {{"account", name}, {"parked", parked}});
       break;
     case SwapState::NothingLeft:
-      remove_restore_marker(marker_path);
+      drop_marker();
       bump(report.refused);
       record(13, log::Level::Error,
              "an interrupted restore left neither a home nor a parked copy of one; this account has no home "
@@ -260,7 +311,7 @@ void handle_marker(const RecoveryPlaces& places, const fs::path& marker_path, Re
     case SwapState::NoReplacement:
       if (durable_rename(previous, home)) {
         const bool owned = reown(*marker, home);
-        remove_restore_marker(marker_path);
+        drop_marker();
         bump(report.swaps_rolled_back);
         record(14, log::Level::Error,
                "an interrupted restore left no replacement home; the account's PREVIOUS home was put back and "
@@ -286,10 +337,13 @@ void handle_marker(const RecoveryPlaces& places, const fs::path& marker_path, Re
 
 // A staging tree without a marker is a restore's that died before its
 // swap: it goes when its name is an account's restore ("<account>.<id>"),
-// the account's present uid owns it, and no marker of it is left (one left
-// was refused above and waits for an operator). Gives whether it went.
+// the account's present uid or the agent's worker owns it (a restore
+// killed while tar unpacked it or before it was handed over: no account
+// wrote to it), and no marker of it is left (one left was refused above
+// and waits for an operator). It is discarded, removed once the daemon
+// serves. Gives whether it went.
 bool remove_unmarked_staging(const RecoveryPlaces& places, const std::string& name, const Recorder& record,
-                             const BackupHost* host) {
+                             const BackupHost* host, bool& workers_ended) {
   const auto dot = name.find('.');
   if (host == nullptr || dot == std::string::npos) return false;
   auto account = core::validation::AccountName::parse(name.substr(0, dot));
@@ -297,13 +351,25 @@ bool remove_unmarked_staging(const RecoveryPlaces& places, const std::string& na
   if (!account || !id) return false;
   const fs::path entry = places.restore_root / name;
   struct stat st {};
-  auto ids = host->account_identity(*account);
-  if (!ids || ::lstat(entry.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ids->uid) return false;
+  if (::lstat(entry.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  const auto worker = worker_uid();
+  const bool workers = worker && st.st_uid == *worker;
+  if (!workers) {
+    auto ids = host->account_identity(*account);
+    if (!ids || st.st_uid != ids->uid) return false;
+  }
   if (is_present(places.restore_root / (name + ".swap"))) return false;
   // A restore of the account running now owns its staging tree.
   auto lock = accounts::take_account_lock(*account);
   if (!lock) return false;
-  remove_tree(entry);
+  if (workers && !workers_ended) {
+    // A tar the killed daemon started may still be writing into the tree;
+    // no worker of this daemon runs yet.
+    const auto& reserved = core::privs::child_settings().reserved;
+    (void)core::privs::kill_every_process_as(core::privs::AccountIds{reserved->worker_uid, reserved->gid});
+    workers_ended = true;
+  }
+  discard_tree(entry);
   const std::string account_name = account->str();
   record(7, log::Level::Warn, "an interrupted restore had not moved the home; its staging tree was removed",
          account_name, {{"account", account_name}});
@@ -337,6 +403,9 @@ void recover_staging_root(const RecoveryPlaces& places, RecoveryReport& report, 
     const fs::path entry = places.restore_root / name;
     if (!core::text::is_valid_utf8(name)) {
       unmarked.push_back(entry);
+    } else if (is_discarded(name)) {
+      // Removed once the daemon serves (remove_discarded_trees).
+      continue;
     } else if (name.size() >= 13 && name.ends_with(".swap.partial")) {
       ::unlink(entry.c_str());
     } else if (name.size() >= 5 && name.ends_with(".swap")) {
@@ -347,11 +416,12 @@ void recover_staging_root(const RecoveryPlaces& places, RecoveryReport& report, 
   }
   // What the markers' handling moved or removed is no longer there to be
   // left for an operator, nor is a staging tree that is an account's own.
+  bool workers_ended = false;
   std::erase_if(unmarked, [&](const fs::path& entry) {
     struct stat st {};
     if (::lstat(entry.c_str(), &st) != 0 && errno == ENOENT) return true;
     return core::text::is_valid_utf8(entry.filename().native()) &&
-           remove_unmarked_staging(places, entry.filename().string(), record, host);
+           remove_unmarked_staging(places, entry.filename().string(), record, host, workers_ended);
   });
   for (const fs::path& entry : unmarked) {
     record(3, log::Level::Warn,

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "distro/distro.hpp"
@@ -46,7 +47,7 @@ struct RecoveryPlaces {
 };
 
 // The events, numbered as the operators' documentation numbers them (1 to
-// 29); each is also logged with its level, text and fields.
+// 30); each is also logged with its level, text and fields.
 struct RecoveryEvent {
   int number = 0;
   std::string subject;  // the account, or the path the event names first
@@ -57,6 +58,22 @@ struct RecoveryEvent {
 // How many pre-restore dump sets of an earlier agent (without a ledger)
 // the reaping keeps.
 inline constexpr std::size_t kRollbackSetsKept = 4;
+
+// What the start-up takes out of the way rather than removing before it
+// serves (a parked home, an abandoned staging tree: minutes for a large
+// one) is renamed in the restore staging root to its name with this
+// suffix. Only root makes entries there, so whatever ends with it is the
+// agent's to remove.
+inline constexpr std::string_view kDiscarded = ".discarded";
+bool is_discarded(std::string_view name);
+// Renames the tree at `path` to its discarded name (a discarded tree of
+// that name already there is removed first); removes it at once when it
+// cannot be renamed.
+void discard_tree(const std::filesystem::path& path);
+// Removes every discarded tree in `restore_root` (a root-only directory):
+// the running daemon's work once it serves. What cannot be removed is
+// logged and left for the next time.
+void remove_discarded_trees(const std::filesystem::path& restore_root);
 
 // The daemon's start-up, before it serves: nothing here waits for the
 // database server (a tenant's open transaction would hold every account's

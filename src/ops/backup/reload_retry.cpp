@@ -44,6 +44,7 @@ void ReloadRetry::run() {
   for (bool first = true;; first = false) {
     const auto stopping = [&] { return state_->stopping; };
     if (first ? stopping() : state_->changed.wait_for(lock, interval_, stopping)) return;
+    if (first) discard_in_background();
     lock.unlock();
     std::set<std::pair<std::string, std::uint32_t>> due;
     try {
@@ -65,6 +66,26 @@ void ReloadRetry::run() {
         break;
       }
     }
+  }
+}
+
+void ReloadRetry::discard_in_background() {
+  // Not counted among the workers: a stop never waits for it. A removal
+  // cut by the exit is finished after the next start, the trees keeping
+  // their discarded names.
+  try {
+    std::thread(
+        [](std::filesystem::path root) {
+          try {
+            remove_discarded_trees(root);
+          } catch (const std::exception&) {
+            // What is left goes after the next start.
+          }
+        },
+        places_.restore_root)
+        .detach();
+  } catch (const std::system_error&) {
+    // Left for the next start.
   }
 }
 

@@ -12,6 +12,10 @@
 // worker still runs, later rounds pass the account over, and at most
 // kAccountsAtOnce accounts are worked on at once.
 //
+// Its first round also starts the removal of the trees the start-up
+// discarded (recover_restores.hpp), beside serving, on a thread a stop does
+// not wait for.
+//
 // Stopping is asked for without waiting (request_stop: no worker starts
 // another set) and waited for with or without a deadline; a set in progress
 // ends first (a reload is never cut halfway by it).
@@ -66,6 +70,7 @@ class ReloadRetry {
   };
 
   void run();
+  void discard_in_background();
   static void settle_account(const std::shared_ptr<State>& state, const std::shared_ptr<const BackupHost>& host,
                              const RecoveryPlaces& places, std::pair<std::string, std::uint32_t> account);
 

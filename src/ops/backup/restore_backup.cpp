@@ -486,7 +486,12 @@ BackupResult<RestoreOutcome> restore_backup(const BackupHost& host, const Accoun
   // 18. A home that is gone (removed by hand, lost with a disk) has
   // nothing to park: the marker says so, and the staged tree goes straight
   // to the home path.
+  // The crontab stays as it is; the command files its entries name go into
+  // the staged tree, so that the swap itself carries them: a kill at any
+  // point of the swap, finished by the start-up, leaves each entry running
+  // what ListCronEntries last answered.
   auto cron_commands = keep_cron_commands(host, account);
+  const bool cron_carried = carry_cron_commands(host, cron_commands, places.staging);
   struct stat home_st {};
   const bool home_absent = ::lstat(home.c_str(), &home_st) != 0 && errno == ENOENT;
   if (auto r = write_restore_marker(places.marker, account, backup_id, places.uid, web_group_id, 0750, home_absent);
@@ -495,21 +500,26 @@ BackupResult<RestoreOutcome> restore_backup(const BackupHost& host, const Accoun
   }
   detail::reach(Step::MarkerWritten, places.marker.native());
 
-  // 19, 20.
+  // 19, 20. A home that cannot be moved (a mount point, another file
+  // system, busy) leaves the live home as it was: the marker goes and the
+  // databases go back with it, as at every step before the swap, so that
+  // the account is whole old and its next restore runs at once.
+  const auto home_not_swapped = [&] {
+    remove_restore_marker(places.marker);
+    BackupError undone = unwind(host, replaced, rollback, "the home swap", ledger);
+    return fail(undone.kind() == Kind::RolledBack ? BackupError(Kind::StagingUnusable) : std::move(undone));
+  };
   sink.report(RestoreStage::RestoringFiles, 70);
   if (home_absent) {
     sink.report(RestoreStage::RestoringFiles, 82);
-    if (!durable_rename(places.staging, home)) {
-      // Nothing was moved: the account is as it was, without a home.
-      remove_restore_marker(places.marker);
-      return fail(BackupError(Kind::StagingUnusable));
-    }
+    if (!durable_rename(places.staging, home)) return home_not_swapped();
   } else {
-    if (!durable_rename(home, places.previous)) return fail(BackupError(Kind::StagingUnusable));
+    if (!durable_rename(home, places.previous)) return home_not_swapped();
     detail::reach(Step::HomeParked, places.previous.native());
     sink.report(RestoreStage::RestoringFiles, 82);
     if (!durable_rename(places.staging, home)) {
-      if (durable_rename(places.previous, home)) return fail(BackupError(Kind::StagingUnusable));
+      if (durable_rename(places.previous, home)) return home_not_swapped();
+      // The marker stays: the start-up puts the parked home back.
       return fail(BackupError::home_parked(places.previous.string()));
     }
   }
@@ -523,7 +533,11 @@ BackupResult<RestoreOutcome> restore_backup(const BackupHost& host, const Accoun
   // 21, 22.
   sink.report(RestoreStage::RestoringFiles, 95);
   if (auto r = finalise(places, account, backup_id, sink); !r) return fail(std::move(r).error());
-  put_cron_commands_back(host, std::move(cron_commands));
+  if (cron_carried) {
+    cron_commands.reset();
+  } else {
+    put_cron_commands_back(host, std::move(cron_commands));
+  }
   if (swap_recorded) remove_restore_marker(places.marker);
   detail::reach(Step::MarkerRemoved, places.marker.native());
   return finish(RestoreOutcome{saturate32(n), saturate32(n), true});

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "core/priv/account_child.hpp"
 #include "core/process/host_data.hpp"
 #include "core/validation/backup.hpp"
 #include "ops/backup/backup_id_claims.hpp"
@@ -189,11 +190,11 @@ bool undo_creation(const BackupHost& host, const fs::path& set_dir, RollbackLedg
   return true;
 }
 
-void record_swap_done(const fs::path& set_dir, std::uint32_t uid) {
+bool record_swap_done(const fs::path& set_dir, std::uint32_t uid) {
   auto ledger = read_ledger(set_dir);
-  if (!ledger || ledger->uid != uid || !ledger->swap_pending) return;
+  if (!ledger || ledger->uid != uid || !ledger->swap_pending) return true;
   ledger->swap_pending = false;
-  (void)write_ledger(set_dir, *ledger);
+  return write_ledger(set_dir, *ledger);
 }
 
 RollbackLedger retire_duplicates(const fs::path& set_dir, RollbackLedger ledger) {
@@ -275,7 +276,10 @@ void forget_account_restores(const core::validation::AccountName& account, std::
     if (set.ledger && set.ledger->uid == uid) remove_tree(set.dir);
   }
   // The markers of this uid name their staging trees and parked homes;
-  // other trees of the name go when they are the account's own files.
+  // other trees of the name go when they are the account's own files, or
+  // the agent's worker's (a restore of it killed while tar unpacked or
+  // before the tree was handed over).
+  const auto& reserved = core::privs::child_settings().reserved;
   const std::string prefix = account.str() + ".";
   for (const std::string& name : names_in(restore_root)) {
     if (!name.starts_with(prefix) || !name.ends_with(".swap")) continue;
@@ -291,7 +295,8 @@ void forget_account_restores(const core::validation::AccountName& account, std::
     const fs::path entry = restore_root / name;
     struct stat st {};
     if (::lstat(entry.c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode) && st.st_uid == uid) remove_tree(entry);
+    const bool worker = reserved && st.st_uid == reserved->worker_uid;
+    if (S_ISDIR(st.st_mode) && (st.st_uid == uid || worker)) remove_tree(entry);
     if (name.ends_with(".swap.partial")) ::unlink(entry.c_str());
   }
   sync_directory(restore_root);

@@ -85,8 +85,10 @@ bool undo_creation(const BackupHost& host, const std::filesystem::path& set_dir,
                    const core::validation::DatabaseName& database);
 
 // Records in the set's ledger, when it is of `uid`, that its restore's
-// home is swapped in: its Loaded databases stay as they are.
-void record_swap_done(const std::filesystem::path& set_dir, std::uint32_t uid);
+// home is swapped in: its Loaded databases stay as they are. False only
+// when a ledger that needed it could not be written: until it is, the
+// marker is what says the swap is done, and must stay.
+bool record_swap_done(const std::filesystem::path& set_dir, std::uint32_t uid);
 
 // Retires what the ledger alone shows to be duplicates (Dumping, Dumped)
 // and forgets entries whose dump is gone, and databases the restore created

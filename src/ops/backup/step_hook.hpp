@@ -32,6 +32,8 @@ enum class Step {
   OwnerSet,             // the restored home has its owner and mode
   ParkedRemoved,        // the parked previous home is removed
   MarkerRemoved,        // the marker is removed, before the scratch is
+  // The start-up's.
+  RecoveryMarkerRemoved,  // a marker is removed, before the trees it named are
 };
 
 using StepHook = void (*)(Step step, const std::string& path);

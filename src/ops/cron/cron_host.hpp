@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -59,6 +60,13 @@ class CronHost {
   virtual CronResult<void> write_command_file(const CronAccount& account,
                                               const core::validation::CronEntryId& id,
                                               std::string_view command) const = 0;
+  // write_command_file of each command, into the tree at `tree` (its top
+  // the account's own directory) that is about to become the account's
+  // home, such as a restore's staged tree; one child for all of them. The
+  // first failure stops: CommandFileNotWritten or Privileged.
+  virtual CronResult<void> write_command_files_into(
+      const CronAccount& account, const std::string& tree,
+      const std::vector<std::pair<core::validation::CronEntryId, std::string>>& commands) const = 0;
   // The command file's text; nothing when it or the cron directory does not
   // exist. FilesUnreadable for anything not plainly the account's own file.
   virtual CronResult<std::optional<std::string>> read_command_file(

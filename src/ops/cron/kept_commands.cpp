@@ -26,4 +26,8 @@ CronResult<void> put_commands_back(const CronHost& host, const KeptCommands& kep
   return core::Unit{};
 }
 
+CronResult<void> put_commands_into(const CronHost& host, const KeptCommands& kept, const std::string& tree) {
+  return host.write_command_files_into(kept.account, tree, kept.commands);
+}
+
 }  // namespace qorin::ops::cron

@@ -39,4 +39,8 @@ CronResult<KeptCommands> keep_commands(const CronHost& host, const core::validat
 // is now; the first failure stops and is returned.
 CronResult<void> put_commands_back(const CronHost& host, const KeptCommands& kept);
 
+// Writes every kept command file, as the account, into the tree at `tree`
+// that is about to become the account's home (a restore's staged tree).
+CronResult<void> put_commands_into(const CronHost& host, const KeptCommands& kept, const std::string& tree);
+
 }  // namespace qorin::ops::cron

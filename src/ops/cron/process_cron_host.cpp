@@ -26,15 +26,16 @@ std::string home_of(const CronAccount& account) {
   return home.append("/").append(account.name().as_str());
 }
 
-// Runs `work(home, uid)` in a child forked as the account. A child whose
-// work failed is `work_failed`; every other failure of the fork protocol is
+// Runs `work(home, uid)` in a child forked as the account, `home` being
+// the account's home unless another tree is named. A child whose work
+// failed is `work_failed`; every other failure of the fork protocol is
 // Privileged.
 template <class Work>
 CronResult<void> as_account(const CronAccount& account,
-                            CronError::Kind work_failed, Work&& work) {
+                            CronError::Kind work_failed, Work&& work, std::string home = {}) {
   auto ids = account.ids();
   if (!ids) return Err{ids.error()};
-  const std::string home = home_of(account);
+  if (home.empty()) home = home_of(account);
   const uid_t uid = ids->uid;
   auto done = core::privs::fork_as_account(*ids, [&]() noexcept { return work(home, uid); });
   if (done) return Unit{};
@@ -82,6 +83,34 @@ CronResult<void> ProcessCronHost::write_command_file(const CronAccount& account,
                       return files::write_in_directory(dir->get(), temp_name, name, text, 0600)
                           .has_value();
                     });
+}
+
+CronResult<void> ProcessCronHost::write_command_files_into(
+    const CronAccount& account, const std::string& tree,
+    const std::vector<std::pair<core::validation::CronEntryId, std::string>>& commands) const {
+  if (commands.empty()) return Unit{};
+  // Everything the child needs is made here, before the fork.
+  std::vector<std::pair<std::string, std::string>> files;
+  files.reserve(commands.size());
+  for (const auto& [id, command] : commands) {
+    files.emplace_back(std::string(id.as_str()) + ".cmd", command + "\n");
+  }
+  const std::string temp_name = files::temporary_entry_name();
+  return as_account(
+      account, CronError::Kind::CommandFileNotWritten,
+      [&](const std::string& home, uid_t uid) noexcept {
+        files::WalkOptions options;
+        options.make_missing = true;
+        options.made_mode = 0755;
+        options.last_mode = 0700;
+        auto dir = files::walk_directories(home, kCronDirNames, uid, options);
+        if (!dir) return false;
+        for (const auto& [name, text] : files) {
+          if (!files::write_in_directory(dir->get(), temp_name, name, text, 0600).has_value()) return false;
+        }
+        return true;
+      },
+      tree);
 }
 
 CronResult<std::optional<std::string>> ProcessCronHost::read_command_file(

@@ -28,6 +28,10 @@ class ProcessCronHost final : public CronHost {
   CronResult<void> write_command_file(const CronAccount& account,
                                       const core::validation::CronEntryId& id,
                                       std::string_view command) const override;
+  // As write_command_file, for each command, in one child walking from `tree`.
+  CronResult<void> write_command_files_into(
+      const CronAccount& account, const std::string& tree,
+      const std::vector<std::pair<core::validation::CronEntryId, std::string>>& commands) const override;
   CronResult<std::optional<std::string>> read_command_file(
       const CronAccount& account,
       const core::validation::CronEntryId& id) const override;

@@ -125,6 +125,10 @@ class FakeBackupHost : public BackupHost {
     return ran;
   }
 
+  // No cron unless a test gives one.
+  const cron::CronHost* cron = nullptr;
+  const cron::CronHost* cron_host() const override { return cron; }
+
   std::optional<QuotaRoom> quota_room(const core::validation::AccountName& account) const override {
     note("quota_room " + account.str());
     return on_quota(account);

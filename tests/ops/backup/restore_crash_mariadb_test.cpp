@@ -11,11 +11,13 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -377,8 +379,12 @@ TEST_F(RestoreCrashWithRealPrograms, KilledAtEachDurableStepEndsWhollyOldOrWholl
       }
     }
     // No marker left; without one, at most the staging tree stays, reported
-    // unmarked (E3).
-    const auto left = names_in(kRestoreRoot);
+    // unmarked (E3). What the start took out of the way goes once the
+    // daemon serves.
+    auto left = names_in(kRestoreRoot);
+    std::erase_if(left, [](const std::string& name) { return is_discarded(name); });
+    remove_discarded_trees(kRestoreRoot);
+    for (const std::string& name : names_in(kRestoreRoot)) EXPECT_FALSE(is_discarded(name)) << name;
     if (c.swap_event == 0 && c.end != End::New) {
       for (const std::string& name : left) EXPECT_EQ(name, kAccount + "." + kId);
       EXPECT_EQ(counted[3], static_cast<int>(left.size()));
@@ -955,6 +961,43 @@ TEST_F(RestoreCrashWithRealPrograms, RetriedFailuresLeaveNoCopiesOfTheDatabases)
     EXPECT_EQ(database_state("crash_two"), two_old);
     EXPECT_EQ(listing(kHome), old_home);
   }
+}
+
+// A home that is a mount point cannot be moved aside: the restore answers
+// that the staging directory is unusable, with every database it replaced
+// back as it was, no marker and nothing staged, and the account's next
+// restore (once the home is a plain directory) runs at once, with no start
+// in between.
+TEST_F(RestoreCrashWithRealPrograms, AHomeThatIsAMountPointLeavesTheAccountWholeOldAndRestorableAtOnce) {
+  Host host;
+  NullSink sink;
+  Expected backup;
+  ASSERT_NO_FATAL_FAILURE(make_expected_backup(host, backup));
+  write_home(kOldTree, ids);
+  root_sql(kOldDatabases);
+  // Bound over itself: the same tree, now a mount point.
+  ASSERT_EQ(::mount(kHome.c_str(), kHome.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+  const std::vector<std::string> old_home = listing(kHome);
+  const std::string one_old = database_state("crash_one");
+  const std::string two_old = database_state("crash_two");
+
+  auto refused =
+      restore_backup(host, account_named(kAccount), backup_id(kId), agent_root(), allowed, backup.sha, web_gid, sink);
+  const bool unmounted = ::umount2(kHome.c_str(), MNT_DETACH) == 0;
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), BackupError::Kind::StagingUnusable) << refused.error().to_string();
+  EXPECT_EQ(listing(kHome), old_home);
+  EXPECT_EQ(database_state("crash_one"), one_old);
+  EXPECT_EQ(database_state("crash_two"), two_old);
+  EXPECT_TRUE(names_in(kRestoreRoot).empty());
+  EXPECT_TRUE(find_sets(kScratchRoot).empty());
+  ASSERT_TRUE(unmounted);
+
+  auto again =
+      restore_backup(host, account_named(kAccount), backup_id(kId), agent_root(), allowed, backup.sha, web_gid, sink);
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_EQ(listing(kHome), backup.home);
+  EXPECT_EQ(database_state("crash_one"), backup.databases.at("one"));
 }
 
 }  // namespace

@@ -21,8 +21,12 @@
 #include <map>
 #include <optional>
 
+#include "core/priv/account_child.hpp"
 #include "kill_at_step.hpp"
 #include "ops/backup/recover_restores.hpp"
+#include "ops/backup/rollback_set.hpp"
+#include "ops/cron/cron_operations.hpp"
+#include "ops/cron/fake_host.hpp"
 #include "ops/backup/restore_backup.hpp"
 #include "ops/backup/step_hook.hpp"
 #include "restorable_backup.hpp"
@@ -36,6 +40,43 @@ using core::validation::DatabaseName;
 
 const std::string kId = "0f8e4b2a-1c3d-4e5f-8a9b-0c1d2e3f4a5b";
 const std::string kDumpEnd = "\n-- Dump completed\n";
+
+// The cron entries' ids the fake hands out, in order.
+const std::string kEntryA = "00000000-0000-4000-8000-000000000001";
+const std::string kEntryB = "00000000-0000-4000-8000-000000000002";
+
+// A cron host whose crontab is in memory (a restore never changes it) and
+// whose command files are on disk, in the home or in the tree a restore
+// names: what a kill leaves of them is what the files hold.
+class DiskCronHost : public cron::testing::FakeCronHost {
+ public:
+  explicit DiskCronHost(fs::path home) : home_(std::move(home)) {}
+
+  cron::CronResult<void> write_command_file(const cron::CronAccount&, const core::validation::CronEntryId& id,
+                                            std::string_view command) const override {
+    write_into(home_, id, command);
+    return core::Unit{};
+  }
+  cron::CronResult<void> write_command_files_into(
+      const cron::CronAccount&, const std::string& tree,
+      const std::vector<std::pair<core::validation::CronEntryId, std::string>>& commands) const override {
+    for (const auto& [id, command] : commands) write_into(tree, id, command);
+    return core::Unit{};
+  }
+  cron::CronResult<std::optional<std::string>> read_command_file(
+      const cron::CronAccount&, const core::validation::CronEntryId& id) const override {
+    const fs::path file = home_ / ".qorin" / "cron" / (id.str() + ".cmd");
+    if (!present(file)) return std::optional<std::string>();
+    return std::optional<std::string>(slurp(file));
+  }
+
+ private:
+  static void write_into(const fs::path& tree, const core::validation::CronEntryId& id, std::string_view command) {
+    fs::create_directories(tree / ".qorin" / "cron");
+    std::ofstream(tree / ".qorin" / "cron" / (id.str() + ".cmd")) << command << '\n';
+  }
+  fs::path home_;
+};
 
 class NullSink : public RestoreSink {
  public:
@@ -65,6 +106,10 @@ class RestoreCrash : public ::testing::Test {
           fs::create_directories(home / "site");
           write_whole_file(home / "which", "new", O_CREAT | O_TRUNC);
           write_whole_file(home / "site" / "index.html", "<p>restored</p>", O_CREAT | O_TRUNC);
+          // The backup's command file of an entry changed since.
+          fs::create_directories(home / ".qorin" / "cron");
+          write_whole_file(home / ".qorin" / "cron" / (kEntryA + ".cmd"), "echo from the backup\n",
+                           O_CREAT | O_TRUNC);
         },
         sha_));
     const fs::path store = store_;
@@ -124,6 +169,26 @@ class RestoreCrash : public ::testing::Test {
     EXPECT_EQ(st.st_uid, 1234u);
     EXPECT_EQ(st.st_gid, 33u);
     EXPECT_EQ(st.st_mode & 07777, 0750u);
+  }
+
+  // The old home and databases, and nothing of any restore.
+  void start_over() {
+    fs::remove_all(tree_.home());
+    fs::create_directories(tree_.home());
+    ::chmod(tree_.home().c_str(), 0750);
+    std::ofstream(tree_.home() / "which") << "old";
+    fs::remove_all(places().restore_root);
+    fs::remove_all(tree_.scratch_root() / "backup");
+    for (const auto& d : names_) std::ofstream(store_ / d.str()) << "old " << d.str();
+  }
+  // The entries of the restore root that are neither discarded trees nor
+  // gone.
+  std::vector<std::string> left_in_restore_root() const {
+    std::vector<std::string> left;
+    for (const auto& name : names_in(places().restore_root)) {
+      if (!is_discarded(name)) left.push_back(name);
+    }
+    return left;
   }
 
   BackupTree tree_;
@@ -306,6 +371,195 @@ TEST_F(RestoreCrash, WithoutAHomeOrADatabaseKilledAtEachStepEndsWithoutOrWhollyN
     EXPECT_EQ(db("alice_one"), "-- dump of alice_one\n");
     EXPECT_EQ(db("alice_two"), "-- dump of alice_two\n");
   }
+}
+
+// The crontab is not part of a home: the command files its entries name
+// are carried across the swap. Killed at each step around the swap and
+// recovered, every entry lists the command it was last answered with (the
+// file /bin/sh runs), never the backup's; and so after the restore asked
+// again, which reads the files of the home then in place.
+TEST_F(RestoreCrash, KilledAroundItsHomeSwapEveryCronEntryKeepsItsAnsweredCommand) {
+  const auto alice = account_named("alice");
+  const auto schedule = [](const char* minute) {
+    return core::validation::CronSchedule::parse(minute, "*", "*", "*", "*").value();
+  };
+  const auto command = [](const char* text) { return core::validation::CronCommand::parse(text).value(); };
+  const std::map<std::string, std::string> answered = {{kEntryA, "echo changed after the backup"},
+                                                       {kEntryB, "echo made after the backup"}};
+  const auto expect_answered = [&](const DiskCronHost& cron, const char* when) {
+    SCOPED_TRACE(when);
+    auto listed = cron::list_cron_entries(cron, alice);
+    ASSERT_TRUE(listed) << listed.error().message();
+    ASSERT_EQ(listed->size(), 2u);
+    for (const auto& entry : *listed) {
+      EXPECT_EQ(entry.command, answered.at(entry.id.str())) << entry.id.str();
+      EXPECT_EQ(slurp(tree_.home() / ".qorin" / "cron" / (entry.id.str() + ".cmd")),
+                answered.at(entry.id.str()) + "\n");
+    }
+  };
+  const struct {
+    const char* what;
+    Step step;
+  } cases[] = {
+      {"marker written", Step::MarkerWritten},   {"home parked", Step::HomeParked},
+      {"staging moved in", Step::StagingMovedIn}, {"owner set", Step::OwnerSet},
+      {"parked home removed", Step::ParkedRemoved}, {"marker removed", Step::MarkerRemoved},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    start_over();
+    DiskCronHost cron(tree_.home());
+    host_.cron = &cron;
+    auto a = cron::create_cron_entry(cron, cron::testing::kDebian, alice, schedule("1"),
+                                     command("echo changed after the backup"), std::nullopt);
+    auto b = cron::create_cron_entry(cron, cron::testing::kDebian, alice, schedule("2"),
+                                     command("echo made after the backup"), std::nullopt);
+    ASSERT_TRUE(a && b);
+    ASSERT_EQ(a->str(), kEntryA);
+    ASSERT_EQ(b->str(), kEntryB);
+
+    ASSERT_NO_FATAL_FAILURE(run_killed_at(c.step, 1, [&] { return restore(); }));
+    recover_in(recovery_places(), nullptr, &host_);
+    ASSERT_NO_FATAL_FAILURE(expect_answered(cron, "after the start"));
+
+    auto again = restore();
+    ASSERT_TRUE(again) << again.error().to_string();
+    ASSERT_NO_FATAL_FAILURE(expect_home_restored());
+    ASSERT_NO_FATAL_FAILURE(expect_answered(cron, "after the restore asked again"));
+    host_.cron = nullptr;
+  }
+}
+
+// A home that cannot be moved aside or replaced (a mount point: EBUSY;
+// another file system: EXDEV) answers that the staging directory is
+// unusable and leaves the account whole old: its databases rolled back, no
+// marker, nothing staged; the next restore runs at once.
+namespace refusing {
+int g_errno = 0;
+std::string g_from;  // the rename refused: from this path
+int refuse(int old_dir, const char* old_name, int new_dir, const char* new_name) {
+  if (g_from == old_name) {
+    errno = g_errno;
+    return -1;
+  }
+  return ::renameat(old_dir, old_name, new_dir, new_name);
+}
+int real_fsync(int fd) { return ::fsync(fd); }
+int real_fdatasync(int fd) { return ::fdatasync(fd); }
+const FileCalls kRefusing{real_fdatasync, real_fsync, refuse};
+}  // namespace refusing
+
+TEST_F(RestoreCrash, AHomeThatCannotBeMovedLeavesTheAccountWholeOldAndRestorableAtOnce) {
+  const struct {
+    const char* what;
+    bool staging;  // the staged tree's move refused, not the home's
+    int error;
+  } cases[] = {
+      {"home is a mount point", false, EBUSY},
+      {"home on another file system", false, EXDEV},
+      {"staged tree refused after the home was parked", true, EBUSY},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    start_over();
+    refusing::g_errno = c.error;
+    refusing::g_from = c.staging ? places().staging.string() : tree_.home().string();
+    set_file_calls(&refusing::kRefusing);
+    auto refused = restore();
+    set_file_calls(nullptr);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), BackupError::Kind::StagingUnusable) << refused.error().to_string();
+    EXPECT_EQ(home_which(), "old");
+    EXPECT_EQ(db("alice_one"), "old alice_one");
+    EXPECT_EQ(db("alice_two"), "old alice_two");
+    EXPECT_EQ(left_in_restore_root(), std::vector<std::string>{});
+    EXPECT_TRUE(find_sets(tree_.scratch_root()).empty());
+
+    auto again = restore();
+    ASSERT_TRUE(again) << again.error().to_string();
+    ASSERT_NO_FATAL_FAILURE(expect_home_restored());
+    EXPECT_EQ(db("alice_one"), "-- dump of alice_one\n");
+  }
+}
+
+// The start-up's own cuts. Killed right after it removed the marker of a
+// restore that never moved the home, the next start rolls the databases
+// back with the home (it never takes the home alone for a finished swap).
+TEST_F(RestoreCrash, AStartKilledAfterRemovingAnAbandonedMarkerLeavesTheNextStartWholeOld) {
+  start_over();
+  ASSERT_NO_FATAL_FAILURE(run_killed_at(Step::MarkerWritten, 1, [&] { return restore(); }));
+  ASSERT_NO_FATAL_FAILURE(
+      run_killed_at(Step::RecoveryMarkerRemoved, 1, [&] { return recover_in(recovery_places(), nullptr, &host_); }));
+  std::vector<RecoveryEvent> events;
+  recover_in(recovery_places(), &events, &host_);
+  EXPECT_EQ(home_which(), "old");
+  EXPECT_EQ(db("alice_one"), "old alice_one");
+  EXPECT_EQ(db("alice_two"), "old alice_two");
+  EXPECT_EQ(left_in_restore_root(), std::vector<std::string>{});
+  for (const auto& e : events) EXPECT_NE(e.number, 3) << e.subject;
+}
+
+// A swap finished by the start-up whose "swap done" cannot be written to
+// the ledger keeps its marker: the next start records it then, and the
+// databases stay with the restored home. The parked home is only renamed
+// out of the way before serving, and removed afterwards.
+TEST_F(RestoreCrash, AFinishedSwapKeepsItsMarkerUntilTheLedgerSaysSoAndItsParkedHomeGoesAfterServing) {
+  start_over();
+  ASSERT_NO_FATAL_FAILURE(run_killed_at(Step::HomeParked, 1, [&] { return restore(); }));
+  const fs::path blocker = places().scratch_dir / "ledger.json.partial";
+  fs::create_directories(blocker);  // the ledger cannot be written
+
+  std::vector<RecoveryEvent> events;
+  recover_in(recovery_places(), &events, &host_);
+  EXPECT_TRUE(present(places().marker));
+  EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const RecoveryEvent& e) { return e.number == 30; }));
+  ASSERT_NO_FATAL_FAILURE(expect_home_restored());
+  EXPECT_EQ(db("alice_one"), "-- dump of alice_one\n");
+  // Out of the way under its discarded name, not removed yet.
+  EXPECT_FALSE(present(places().previous));
+  fs::path discarded = places().previous;
+  discarded += std::string(kDiscarded);
+  EXPECT_TRUE(present(discarded));
+
+  fs::remove(blocker);
+  recover_in(recovery_places(), nullptr, &host_);
+  EXPECT_FALSE(present(places().marker));
+  recover_in(recovery_places(), nullptr, &host_);
+  ASSERT_NO_FATAL_FAILURE(expect_home_restored());
+  EXPECT_EQ(db("alice_one"), "-- dump of alice_one\n");
+  EXPECT_EQ(db("alice_two"), "-- dump of alice_two\n");
+
+  remove_discarded_trees(places().restore_root);
+  EXPECT_EQ(names_in(places().restore_root), std::vector<std::string>{});
+}
+
+// A restore killed while the worker unpacked its home, or before the tree
+// was handed over, leaves a staging tree of the agent's worker: the start
+// discards it (removed once serving), and so does the account's deletion.
+TEST_F(RestoreCrash, AStagingTreeTheWorkerStillOwnsGoesAtTheStartAndWithTheAccount) {
+  const auto& reserved = core::privs::child_settings().reserved;
+  if (!reserved) GTEST_SKIP() << "no reserved ids on this host";
+  const auto worker_tree = [&] {
+    start_over();
+    fs::create_directories(places().staging / "half" / "unpacked");
+    ::chmod(places().restore_root.c_str(), 0711);
+    std::ofstream(places().staging / "half" / "unpacked" / "file") << "x";
+    ASSERT_EQ(::system(("chown -R " + std::to_string(reserved->worker_uid) + ":" + std::to_string(reserved->gid) +
+                        " '" + places().staging.string() + "'")
+                           .c_str()),
+              0);
+  };
+  ASSERT_NO_FATAL_FAILURE(worker_tree());
+  std::vector<RecoveryEvent> events;
+  const RecoveryReport report = recover_in(recovery_places(), &events, &host_);
+  EXPECT_EQ(report.unmarked_left, 0u);
+  EXPECT_EQ(left_in_restore_root(), std::vector<std::string>{});
+  remove_discarded_trees(places().restore_root);
+  EXPECT_EQ(names_in(places().restore_root), std::vector<std::string>{});
+
+  ASSERT_NO_FATAL_FAILURE(worker_tree());
+  forget_account_restores(account_named("alice"), 1234, tree_.scratch_root(), places().restore_root);
+  EXPECT_EQ(names_in(places().restore_root), std::vector<std::string>{});
 }
 
 }  // namespace

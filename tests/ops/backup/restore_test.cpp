@@ -262,13 +262,16 @@ TEST(ResolveDatabases, EscapesAndCutsTheUnlistedName) {
 }
 
 // Failures after the databases are replaced: the rollback set stays, as it
-// holds their only earlier copy.
+// holds their only earlier copy; but a home that could not be swapped (the
+// home not parked, or the staged tree not moved in and the home put back)
+// is as it was, and its databases go back with it at once.
 TEST_F(Restore, FailuresAfterTheDatabasesKeepTheRollbackSet) {
   struct Case {
     const char* what;
     std::function<void(Restore&)> arrange;
     BackupError expected;
     bool home_old;
+    bool kept = true;  // the rollback set stays
   };
   static int refuse_nth = 0;
   static int renames = 0;
@@ -289,9 +292,9 @@ TEST_F(Restore, FailuresAfterTheDatabasesKeepTheRollbackSet) {
        },
        BackupError(K::IdentityChanged), true},
       {"marker unwritable", [](Restore&) { refuse_nth = 1; }, BackupError(K::StagingUnusable), true},
-      {"home not parked", [](Restore&) { refuse_nth = 2; }, BackupError(K::StagingUnusable), true},
+      {"home not parked", [](Restore&) { refuse_nth = 2; }, BackupError(K::StagingUnusable), true, false},
       {"staging not moved in, home put back", [](Restore&) { refuse_nth = 3; }, BackupError(K::StagingUnusable),
-       true},
+       true, false},
   };
   for (const Case& c : cases) {
     Restore* self = this;
@@ -311,9 +314,11 @@ TEST_F(Restore, FailuresAfterTheDatabasesKeepTheRollbackSet) {
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.error(), c.expected) << c.what;
     EXPECT_EQ(home_is_old(), c.home_old) << c.what;
-    EXPECT_TRUE(present(rollback() / "alice_db1.sql")) << c.what;
-    EXPECT_EQ(entries_of(scratch()), (std::vector<std::string>{"ledger.json", "rollback"})) << c.what;
+    EXPECT_EQ(present(rollback() / "alice_db1.sql"), c.kept) << c.what;
+    const std::vector<std::string> kept_entries{"ledger.json", "rollback"};
+    EXPECT_EQ(entries_of(scratch()), c.kept ? kept_entries : std::vector<std::string>()) << c.what;
     EXPECT_FALSE(present(places().staging)) << c.what;
+    EXPECT_FALSE(present(places().marker)) << c.what;
     fs::remove(tree.home() / "old.txt");
   }
 }

@@ -54,6 +54,12 @@ class StopBeforeStep final : public CronHost {
     step();
     return inner_.write_command_file(a, id, command);
   }
+  CronResult<void> write_command_files_into(
+      const CronAccount& a, const std::string& tree,
+      const std::vector<std::pair<CronEntryId, std::string>>& commands) const override {
+    step();
+    return inner_.write_command_files_into(a, tree, commands);
+  }
   CronResult<std::optional<std::string>> read_command_file(const CronAccount& a,
                                                            const CronEntryId& id) const override {
     step();

@@ -86,6 +86,17 @@ class FakeCronHost : public CronHost {
     command_files[id.str()] = std::string(command) + "\n";
     return core::Unit{};
   }
+  // The command files written into other trees, by tree and id.
+  mutable std::map<std::string, std::map<std::string, std::string>> files_in_trees;
+  CronResult<void> write_command_files_into(
+      const CronAccount&, const std::string& tree,
+      const std::vector<std::pair<CronEntryId, std::string>>& commands) const override {
+    std::lock_guard lock(mutex_);
+    calls.push_back("write into " + tree);
+    if (write_error) return core::Err{*write_error};
+    for (const auto& [id, command] : commands) files_in_trees[tree][id.str()] = command + "\n";
+    return core::Unit{};
+  }
   CronResult<std::optional<std::string>> read_command_file(const CronAccount&,
                                                            const CronEntryId& id) const override {
     std::lock_guard lock(mutex_);
