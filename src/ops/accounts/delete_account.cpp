@@ -16,6 +16,7 @@
 #include "ops/accounts/account_records.hpp"
 #include "ops/cron/cron_lock.hpp"
 #include "ops/db/drop_account_databases.hpp"
+#include "ops/db/server_sessions.hpp"
 #include "ops/ftps/remove_account_ftps.hpp"
 #include "ops/logins/lock_account_logins.hpp"
 #include "ops/php/remove_account_pools.hpp"
@@ -39,7 +40,7 @@ AccountResult<std::uint64_t> AccountOperations::delete_account(
     if (auto entry = hosting_account(account)) {
       (void)kill_account_processes(AccountIds{entry->uid, entry->gid}, LateStarters::KilledOnly);
     }
-    (void)db::end_account_database_work(db_host, account);
+    (void)db::end_account_sessions(db_host, account);
   });
   if (!guard) return core::Err{AccountError::busy(account.str())};
   auto started = deletion_started(account);
@@ -77,6 +78,13 @@ AccountResult<std::uint64_t> AccountOperations::delete_account(
   }
 
   if (auto dropped = db::drop_account_databases(db_host, account); !dropped) {
+    if (db::failed_with(dropped.error(), db::ServerError::LockWaitTimeout)) {
+      // A transaction of the account's, its session ended, is still rolling
+      // back in the server: the repeat, once it is done, completes.
+      return core::Err{AccountError::busy_with(
+          account.str(), "the database server is still rolling back the account's ended transactions; "
+                         "repeat the deletion once they are done")};
+    }
     return core::Err{AccountError::databases(dropped.error().to_string())};
   }
   if (auto removed = sftp::remove_account_sftp(sftp_host, *adapter_, account); !removed) {

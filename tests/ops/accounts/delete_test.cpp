@@ -238,8 +238,8 @@ TEST_F(WholeDeletion, ABusyAccountsWorkIsEndedAndAHolderThatHoldsOnLeavesItRefus
     EXPECT_THAT(host_->calls, ::testing::Contains("kill -1 as 1001:1001"));
     EXPECT_THAT(host_->calls, ::testing::Not(::testing::Contains("record deleting/shop")));
     EXPECT_EQ(areas_.db.statements,
-              (Calls{"SELECT ID FROM information_schema.PROCESSLIST WHERE ID <> CONNECTION_ID() AND (DB LIKE "
-                     "'shop\\_%' OR USER LIKE 'shop\\_%')"}));
+              (Calls{"SELECT ID, USER, DB FROM information_schema.PROCESSLIST WHERE ID <> CONNECTION_ID() AND (DB "
+                     "LIKE 'shop\\_%' OR USER LIKE 'shop\\_%')"}));
     host_->calls.clear();
     areas_.db.statements.clear();
   }
@@ -247,6 +247,23 @@ TEST_F(WholeDeletion, ABusyAccountsWorkIsEndedAndAHolderThatHoldsOnLeavesItRefus
   host_->answer("userdel", exited(12));
   EXPECT_FALSE(remove());
   host_->answer("userdel", exited(0));
+  EXPECT_TRUE(remove());
+}
+
+// A DROP that still waits for a transaction the deletion ended (its
+// rollback goes on in the server) is Busy with what it waits for, the user
+// and its home kept; the repeat, once the rollback is done, completes.
+TEST_F(WholeDeletion, ADatabaseStillRollingBackIsBusyAndTheRepeatCompletes) {
+  areas_.db.databases({"shop_a"});
+  areas_.db.fail("DROP DATABASE `shop_a`", db::DbError::client_failed(1205));
+  auto r = remove();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), AccountError::Kind::Busy);
+  EXPECT_EQ(r.error().to_string(),
+            "another operation is already running for account 'shop': the database server is still rolling "
+            "back the account's ended transactions; repeat the deletion once they are done");
+  EXPECT_THAT(host_->calls, ::testing::Not(::testing::Contains("userdel --remove shop")));
+  areas_.db.answer("DROP DATABASE `shop_a`", "");
   EXPECT_TRUE(remove());
 }
 
