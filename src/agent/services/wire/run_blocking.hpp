@@ -22,9 +22,10 @@
 //     BlockingPool::kAccountWaiting, is answered at once with code Busy (9)
 //     and "too many operations are already waiting for account '{name}'".
 //     One account's hung work thus never delays another's call, nor a call
-//     that names no account. Work that fails while the account's deletion
-//     or login lock is ending it (ops::accounts::take_account_lock_first)
-//     answers with code Busy (9) and account_work_ended's text. Share::Follow (a log tail, which lasts as long
+//     that names no account. Work that fails after the account's deletion
+//     or login lock ran a round of ending it while it ran
+//     (ops::accounts::take_account_lock_first) answers with code Busy (9)
+//     and account_work_ended's text; other failures keep their own answer. Share::Follow (a log tail, which lasts as long
 //     as its client wants) is counted apart: BlockingPool::kAccountFollows
 //     per account and kHostFollows on the host, past which the call is
 //     answered at once with code Busy (9) (see account_follows_full). Share::Database has a
@@ -43,7 +44,9 @@
 //     for a name on their own terms.
 #pragma once
 
+#include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -192,13 +195,22 @@ void run_blocking(server::CallHandle call, ForAccount who, std::string_view labe
   if (who.check == ForAccount::Check::Hosting) must_be_hosting = who.account;
   // `done` stays here as well, for the Busy answer: the task's copy is
   // dropped with the task.
-  // Work that fails while the account's deletion or login lock is ending it
-  // says so, whatever its own step reported.
-  auto ended_or_mapped = [map = std::move(map), account = who.account](auto&& error) -> v1::AgentError {
-    if (auto why = ops::accounts::account_work_ending(account.as_str())) return account_work_ended(account, *why);
+  // Work that fails after the account's deletion or login lock ended it
+  // while it ran says so, whatever its own step reported; work that failed
+  // on its own keeps its own answer.
+  auto rounds_at_start = std::make_shared<std::uint64_t>(0);
+  auto counted_work = [work = std::move(work), rounds_at_start, account = who.account]() mutable {
+    *rounds_at_start = ops::accounts::account_work_rounds(account.as_str());
+    return work();
+  };
+  auto ended_or_mapped = [map = std::move(map), rounds_at_start,
+                          account = who.account](auto&& error) -> v1::AgentError {
+    if (auto why = ops::accounts::account_work_ended_since(account.as_str(), *rounds_at_start)) {
+      return account_work_ended(account, *why);
+    }
     return v1::AgentError(map(std::forward<decltype(error)>(error)));
   };
-  auto task = detail::blocking_task<T>(std::move(call), label, std::move(ended_or_mapped), std::move(work),
+  auto task = detail::blocking_task<T>(std::move(call), label, std::move(ended_or_mapped), std::move(counted_work),
                                        done, std::move(must_be_hosting));
   if (who.share == ForAccount::Share::Follow) {
     switch (pool.submit_follow(key, std::move(task))) {
