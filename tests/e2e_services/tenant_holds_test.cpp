@@ -550,10 +550,10 @@ TEST_F(TenantHolds, OneAccountsLogTailsLeaveTheThreadsToOthers) {
     v1::GetHostMetricsResponse reply;
     EXPECT_TRUE(monitor->GetHostMetrics(ctx.get(), v1::GetHostMetricsRequest(), &reply).ok());
   }
-  EXPECT_EQ(refused.load(), kTails - 16);
+  EXPECT_EQ(refused.load(), kTails - 4);
   for (auto& ctx : contexts) ctx->TryCancel();
   for (auto& t : tails) t.join();
-  EXPECT_EQ(other.load(), 16);
+  EXPECT_EQ(other.load(), 4);
 }
 
 }  // namespace

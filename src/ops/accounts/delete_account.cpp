@@ -77,15 +77,14 @@ AccountResult<std::uint64_t> AccountOperations::delete_account(
     QORIN_TRY_VOID(host_->write_record(deletion_record_name(account), format_ids(ids)));
   }
 
-  if (auto dropped = db::drop_account_databases(db_host, account); !dropped) {
-    if (db::failed_with(dropped.error(), db::ServerError::LockWaitTimeout)) {
-      // A transaction of the account's, its session ended, is still rolling
-      // back in the server: the repeat, once it is done, completes.
-      return core::Err{AccountError::busy_with(
-          account.str(), "the database server is still rolling back the account's ended transactions; "
-                         "repeat the deletion once they are done")};
-    }
-    return core::Err{AccountError::databases(dropped.error().to_string())};
+  auto dropped = db::drop_account_databases(db_host, account);
+  if (!dropped) return core::Err{AccountError::databases(dropped.error().to_string())};
+  if (*dropped == db::AccountDrop::SessionsRemain) {
+    // A transaction of the account's, its session ended, is still rolling
+    // back in the server: the repeat, once it is done, completes.
+    return core::Err{AccountError::busy_with(
+        account.str(), "the database server is still rolling back the account's ended transactions; "
+                       "repeat the deletion once they are done")};
   }
   if (auto removed = sftp::remove_account_sftp(sftp_host, *adapter_, account); !removed) {
     return core::Err{AccountError::sftp_logins(removed.error().to_string())};

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,11 +45,16 @@ DbResult<bool> sessions_ended(const DbHost& host, const core::validation::Accoun
   }
 }
 
+std::atomic<std::int64_t> g_sessions_end_budget_ms{kSessionsEndBudget.count()};
+
 }  // namespace
 
-DbResult<void> drop_account_databases(const DbHost& host,
-                                      const core::validation::AccountName& account,
-                                      std::chrono::milliseconds budget) {
+void testing::set_sessions_end_budget(std::chrono::milliseconds budget) {
+  g_sessions_end_budget_ms = budget.count();
+}
+
+DbResult<AccountDrop> drop_account_databases(const DbHost& host,
+                                             const core::validation::AccountName& account) {
   auto databases = list_databases(host, account);
   if (!databases) return core::Err{std::move(databases).error()};
   auto users = account_users(host, account);
@@ -67,9 +73,9 @@ DbResult<void> drop_account_databases(const DbHost& host,
   if (!databases->empty()) {
     // A killed session holds its locks until its rollback is done; a DROP
     // sent meanwhile would only wait for them past its own bound.
-    auto ended = sessions_ended(host, account, budget);
+    auto ended = sessions_ended(host, account, std::chrono::milliseconds(g_sessions_end_budget_ms.load()));
     if (!ended) return core::Err{std::move(ended).error()};
-    if (!*ended) return core::Err{DbError::client_failed(static_cast<std::int32_t>(ServerError::LockWaitTimeout))};
+    if (!*ended) return AccountDrop::SessionsRemain;
   }
   for (const auto& database : *databases) {
     auto dropped = host.execute(drop_database_statement(database.name));
@@ -79,7 +85,7 @@ DbResult<void> drop_account_databases(const DbHost& host,
     auto dropped = host.execute(fmt::format("DROP USER IF EXISTS '{}'@'localhost'", user));
     if (!dropped) return core::Err{std::move(dropped).error()};
   }
-  return core::Unit{};
+  return AccountDrop::Done;
 }
 
 }  // namespace qorin::ops::db

@@ -18,16 +18,23 @@ inline constexpr std::chrono::milliseconds kSessionsEndBudget{15000};
 // Lists the account's databases (list_databases: server schemas are never
 // among them) and its users at localhost (the names that decode as the
 // account's, sorted); locks the users and ends their sessions; when there
-// are databases, waits up to `budget` until no session of the account's
+// are databases, waits up to kSessionsEndBudget (unless a test set another)
+// until no session of the account's
 // remains; then drops each database and then each user, in that order. The
 // first failing statement ends the call with its error: what came before it
 // is gone, what comes after it stays, and a repeat takes up what is left
 // because it lists afresh. Sessions still there at the budget's end (a
-// rollback going on), or a DROP that waited past its lock bound, give
-// ClientFailed with ServerError::LockWaitTimeout, nothing dropped by that
-// step.
-DbResult<void> drop_account_databases(const DbHost& host,
-                                      const core::validation::AccountName& account,
-                                      std::chrono::milliseconds budget = kSessionsEndBudget);
+// rollback going on) give SessionsRemain, nothing dropped; a DROP that
+// waited past its lock bound for a session that is not the account's (an
+// operator's) is its error, as any other.
+enum class AccountDrop { Done, SessionsRemain };
+DbResult<AccountDrop> drop_account_databases(const DbHost& host,
+                                             const core::validation::AccountName& account);
+
+namespace testing {
+// Replaces kSessionsEndBudget for the whole process (tests over fake hosts,
+// whose sessions never leave).
+void set_sessions_end_budget(std::chrono::milliseconds budget);
+}  // namespace testing
 
 }  // namespace qorin::ops::db

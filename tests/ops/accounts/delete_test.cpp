@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "area_hosts.hpp"
+#include "ops/db/drop_account_databases.hpp"
 #include "fake_host.hpp"
 #include "ops/accounts/account_lock.hpp"
 #include "ops/accounts/account_operations.hpp"
@@ -250,20 +251,26 @@ TEST_F(WholeDeletion, ABusyAccountsWorkIsEndedAndAHolderThatHoldsOnLeavesItRefus
   EXPECT_TRUE(remove());
 }
 
-// A DROP that still waits for a transaction the deletion ended (its
-// rollback goes on in the server) is Busy with what it waits for, the user
-// and its home kept; the repeat, once the rollback is done, completes.
+// A session the deletion ended that stays in the server (its rollback goes
+// on) is Busy with what it waits for, nothing dropped, the user and its
+// home kept; the repeat, once the rollback is done, completes.
 TEST_F(WholeDeletion, ADatabaseStillRollingBackIsBusyAndTheRepeatCompletes) {
+  const std::string sessions =
+      "SELECT ID, USER, DB FROM information_schema.PROCESSLIST WHERE ID <> CONNECTION_ID() AND (DB "
+      "LIKE 'shop\\_%' OR USER LIKE 'shop\\_%')";
   areas_.db.databases({"shop_a"});
-  areas_.db.fail("DROP DATABASE `shop_a`", db::DbError::client_failed(1205));
+  areas_.db.answer(sessions, "41\tshop_u\tshop_a\n");
+  db::testing::set_sessions_end_budget(std::chrono::milliseconds(300));
   auto r = remove();
+  db::testing::set_sessions_end_budget(db::kSessionsEndBudget);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), AccountError::Kind::Busy);
   EXPECT_EQ(r.error().to_string(),
             "another operation is already running for account 'shop': the database server is still rolling "
             "back the account's ended transactions; repeat the deletion once they are done");
   EXPECT_THAT(host_->calls, ::testing::Not(::testing::Contains("userdel --remove shop")));
-  areas_.db.answer("DROP DATABASE `shop_a`", "");
+  EXPECT_THAT(areas_.db.statements, ::testing::Not(::testing::Contains("DROP DATABASE `shop_a`")));
+  areas_.db.answer(sessions, "");
   EXPECT_TRUE(remove());
 }
 

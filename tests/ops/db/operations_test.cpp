@@ -386,17 +386,19 @@ TEST(DropAccountDatabases, FirstFailureEndsTheRest) {
 
 // A killed session holds its locks while it rolls its transaction back: the
 // drop waits for the account's sessions to leave the server, ending again
-// what the listing shows, and drops nothing while one remains. A DROP that
-// still waited past its lock bound gives the same error, for the deletion to
-// answer Busy and its repeat to complete.
+// what the listing shows, and drops nothing while one remains (the deletion
+// answers Busy and its repeat completes). A DROP that waited past its lock
+// bound for a session that is not the account's fails with its error.
 TEST(DropAccountDatabases, SessionsStillRollingBackDropNothing) {
   FakeDbHost host;
   host.databases({"alice_a"});
   host.answer(kUsers, "alice_app\n");
   host.answer(kSessions, "41\talice_app\talice_a\n");
-  auto dropped = drop_account_databases(host, account("alice"), std::chrono::milliseconds(300));
-  ASSERT_FALSE(dropped);
-  EXPECT_TRUE(failed_with(dropped.error(), ServerError::LockWaitTimeout));
+  testing::set_sessions_end_budget(std::chrono::milliseconds(300));
+  auto dropped = drop_account_databases(host, account("alice"));
+  testing::set_sessions_end_budget(kSessionsEndBudget);
+  ASSERT_TRUE(dropped);
+  EXPECT_EQ(*dropped, AccountDrop::SessionsRemain);
   EXPECT_EQ(std::count(host.statements.begin(), host.statements.end(), "DROP DATABASE `alice_a`"), 0);
   EXPECT_GE(std::count(host.statements.begin(), host.statements.end(), "KILL HARD CONNECTION 41"), 1);
 
