@@ -44,7 +44,13 @@ void forward_grpc_log(gpr_log_func_args* args) {
 // this daemon's.
 void hold_the_host() {
   auto held = server::hold_host_lock();
-  if (held) return;
+  if (held) {
+    if (const auto& other = held->name_taken_by) {
+      log::warn(kTarget, "a process that is not root's holds the host lock's socket name; the lock is kept without it",
+                {{"holder_pid", std::to_string(other->pid)}, {"holder_uid", std::to_string(other->uid)}});
+    }
+    return;
+  }
   const server::HostLockError& e = held.error();
   if (e.kind == server::HostLockError::Kind::Unusable) fail("cannot take the host lock", e.error);
   std::vector<log::Field> fields{{"lock", std::string(server::kHostLockDirectory)}};

@@ -5,13 +5,17 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "e2e/harness.hpp"
 
@@ -211,6 +215,84 @@ TEST_F(Startup, ListeningEventCarriesTheDetectedDistribution) {
                           " distro=rocky version=9.3\n"),
             std::string::npos)
       << e.output;
+}
+
+// Processes of other uids that keep abstract socket names bound, listening
+// or not, until the object goes.
+class NameSquatters {
+ public:
+  void bind(uid_t uid, const std::vector<std::string>& names) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      char c = '1';
+      if (::setgid(uid) != 0 || ::setuid(uid) != 0) c = '0';
+      for (std::size_t i = 0; i < names.size() && c == '1'; ++i) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path + 1, names[i].data(), names[i].size());
+        const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + names[i].size());
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) c = '0';
+        if (i % 2 == 0) (void)::listen(fd, 1);
+      }
+      (void)!::write(ready[1], &c, 1);
+      ::pause();
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    char c = 0;
+    EXPECT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    EXPECT_EQ(c, '1');
+    pids_.push_back(pid);
+  }
+  ~NameSquatters() {
+    for (pid_t pid : pids_) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+// An abstract name has no owner: nobody and a hosting account's uid bind
+// every name of the daemon's first, and the daemon, stopped and started,
+// still serves (it says who holds its name); a second daemon is still
+// refused.
+TEST_F(Startup, NamesOtherUidsBindKeepNoDaemonFromStarting) {
+  TempDir dir;
+  const std::string socket = dir.file("agent.sock");
+  {
+    auto before = AgentProcess::start(agent_binary(), {"--socket", socket}, {"NO_COLOR=1"});
+    ASSERT_TRUE(before->wait_listening()) << before->output();
+    before->signal(SIGTERM);
+    EXPECT_EQ(before->wait().status, 0);
+  }
+  NameSquatters squatters;
+  squatters.bind(65534, {"qorin-agent-host-lock:/run/qorin", "qorin", "qorin-agent"});
+  squatters.bind(2345, {"qorin-agent-host-lock:/run/qorin/", "qorin-agent-host-lock", "qorin-agent.lock",
+                        "/run/qorin/agent.sock"});
+  ASSERT_FALSE(HasFailure());
+
+  auto p = AgentProcess::start(agent_binary(), {"--socket", socket}, {"NO_COLOR=1"});
+  ASSERT_TRUE(p->wait_listening()) << p->output();
+  EXPECT_EQ(call_unary(connect(socket), "/qorin.agent.v1.SystemService/GetAgentInfo", "").code,
+            grpc::StatusCode::OK);
+  EXPECT_NE(p->output().find("a process that is not root's holds the host lock's socket name"), std::string::npos)
+      << p->output();
+  EXPECT_NE(p->output().find("holder_uid=65534"), std::string::npos) << p->output();
+
+  Exit second = run(agent_binary(), {"--socket", dir.file("second.sock")}, {"NO_COLOR=1"});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_NE(second.output.find("another qorin-agent daemon holds this host"), std::string::npos) << second.output;
+  EXPECT_NE(second.output.find("holder_pid=" + std::to_string(p->pid())), std::string::npos) << second.output;
+
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->wait().status, 0);
 }
 
 // A second daemon, whatever socket it was given, must not run start-up

@@ -37,6 +37,7 @@
 #include "e2e_services/host_probes.hpp"
 #include "ops/backup/process_backup_host.hpp"
 #include "ops/backup/rollback_set.hpp"
+#include "ops/db/server_sessions.hpp"
 #include "support/eventually.hpp"
 #include "support/private_services.hpp"
 
@@ -107,10 +108,13 @@ class TenantHolds : public ::testing::Test {
              "_shop.t VALUES (1);");
   }
 
-  // The tenant's own client, run as the account, fed `statements`.
-  utils::Child tenant_client(const std::string& name, const std::string& statements) {
+  // The tenant's own client, run as the account (or as `as`: the account's
+  // password is the tenant's to hand to any uid), fed `statements`.
+  utils::Child tenant_client(const std::string& name, const std::string& statements, std::string as = {}) {
+    const std::string group = as.empty() ? name : "nogroup";
+    if (as.empty()) as = name;
     utils::ChildCommand command("/usr/bin/setpriv");
-    command.args({"--reuid=" + name, "--regid=" + name, "--clear-groups", "/usr/bin/mysql", "--no-defaults",
+    command.args({"--reuid=" + as, "--regid=" + group, "--clear-groups", "/usr/bin/mysql", "--no-defaults",
                   std::string("--socket=") + test::kMariadbSocket, "--user=" + name + "_app",
                   "--password=Pw-one-1", "--batch", "--skip-column-names", "--unbuffered"})
         .set_stdin(utils::Stdio::piped())
@@ -198,14 +202,21 @@ TEST_F(TenantHolds, TheAccountsDeletionAndLoginLockAnswerWhateverItsDatabaseSess
     std::string statements;
     std::string running;
     bool during_backup = false;
+    std::string as;  // the uid of the tenant's client when not the account's
   };
   const Hold holds[] = {
       {"a long computing statement", "SELECT BENCHMARK(1000000000000, SHA2(id, 512)) FROM t;\n",
-       "SELECT BENCHMARK"},
+       "SELECT BENCHMARK", false, ""},
       {"a computing statement in a transaction that holds the row",
        "BEGIN;\nSELECT id FROM t FOR UPDATE;\nSELECT BENCHMARK(1000000000000, SHA2(id, 512)) FROM t;\n",
-       "SELECT BENCHMARK"},
-      {"a table lock while a backup dumps", "LOCK TABLES t WRITE;\nSELECT SLEEP(3600);\n", "SELECT SLEEP", true},
+       "SELECT BENCHMARK", false, ""},
+      {"a table lock while a backup dumps", "LOCK TABLES t WRITE;\nSELECT SLEEP(3600);\n", "SELECT SLEEP", true, ""},
+      {"a table lock while a backup dumps, from another uid with the account's password",
+       "LOCK TABLES t WRITE;\nSELECT SLEEP(3600);\n", "SELECT SLEEP", true, "nobody"},
+      // Ended, the session rolls its transaction back before the server
+      // lets go of the table.
+      {"an uncommitted insert of 300,000 rows",
+       "BEGIN;\nINSERT INTO t SELECT seq FROM seq_2_to_300001;\nSELECT SLEEP(3600);\n", "SELECT SLEEP", false, ""},
   };
   char next = 'a';
   for (const auto& hold : holds) {
@@ -216,7 +227,7 @@ TEST_F(TenantHolds, TheAccountsDeletionAndLoginLockAnswerWhateverItsDatabaseSess
       furnish(name);
       ASSERT_FALSE(HasFailure());
       const std::uint32_t uid = uid_of(name);
-      auto client = tenant_client(name, "USE " + name + "_shop;\n" + hold.statements);
+      auto client = tenant_client(name, "USE " + name + "_shop;\n" + hold.statements, hold.as);
       ASSERT_TRUE(runs(name, hold.running));
 
       std::optional<std::pair<grpc::Status, v1::CreateBackupResponse>> backed_up;
@@ -262,6 +273,39 @@ TEST_F(TenantHolds, TheAccountsDeletionAndLoginLockAnswerWhateverItsDatabaseSess
       }
     }
   }
+}
+
+// One tenant opens as many sessions of its database user as the server
+// lets it: it gets the user's connection limit, and another account's
+// database calls and deletion still answer.
+TEST_F(TenantHolds, OneTenantsSessionsLeaveTheServerToOthers) {
+  furnish("greedy");
+  furnish("neighbour");
+  ASSERT_FALSE(HasFailure());
+  std::vector<utils::Child> clients;
+  for (int i = 0; i < 40; ++i) clients.push_back(tenant_client("greedy", "SELECT SLEEP(3600);\n"));
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        return root_sql("SELECT COUNT(*) FROM information_schema.processlist WHERE user = 'greedy_app'") ==
+               std::to_string(ops::db::kMaxUserConnections) + "\n";
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(50)));
+  {
+    auto ctx = within(20);
+    v1::ListDatabasesRequest r;
+    r.set_account_username("neighbour");
+    v1::ListDatabasesResponse reply;
+    ASSERT_TRUE(db_->ListDatabases(ctx.get(), r, &reply).ok());
+    ASSERT_TRUE(reply.has_ok()) << reply.DebugString();
+    EXPECT_EQ(reply.ok().databases_size(), 1);
+  }
+  const auto deleted = delete_account("neighbour");
+  EXPECT_TRUE(deleted.has_ok()) << deleted.DebugString();
+  expect_nothing_left_in_the_server("neighbour");
+  const auto greedy_deleted = delete_account("greedy");
+  EXPECT_TRUE(greedy_deleted.has_ok()) << greedy_deleted.DebugString();
+  for (auto& client : clients) (void)client.wait();
+  expect_nothing_left_in_the_server("greedy");
 }
 
 // How many statements the server runs that start with `prefix`, of anyone.
@@ -456,9 +500,13 @@ TEST_F(TenantHolds, OneAccountsLogTailsLeaveTheThreadsToOthers) {
   create_account(*accounts_, "tailer");
   create_account(*accounts_, "other");
   ASSERT_FALSE(HasFailure());
-  // The directory a site of the account logs into; its log is yet to come,
-  // so every tail admitted waits for it.
-  ASSERT_EQ(sh("mkdir -p /var/log/qorin/sites/tailer && chmod 0755 /var/log/qorin/sites/tailer"), 0);
+  // A site of the account's (its vhost names its log directory) whose log is
+  // yet to come, so every tail admitted waits for it.
+  ASSERT_EQ(sh("mkdir -p /var/log/qorin/sites/tailer && chmod 0755 /var/log/qorin/sites/tailer && "
+               "mkdir -p /etc/qorin/nginx/sites && printf 'server {\\n    access_log "
+               "/var/log/qorin/sites/tailer/tail.example.com.access.log;\\n}\\n' > "
+               "/etc/qorin/nginx/sites/tail.example.com.conf"),
+            0);
   auto sites = v1::SitesService::NewStub(daemon_.channel);
 
   constexpr int kTails = 600;
@@ -485,7 +533,7 @@ TEST_F(TenantHolds, OneAccountsLogTailsLeaveTheThreadsToOthers) {
     });
   }
   // All but the account's bound are refused; the rest follow the log.
-  EXPECT_TRUE(test::eventually([&] { return refused.load() >= kTails - 16; }, std::chrono::seconds(120),
+  EXPECT_TRUE(test::eventually([&] { return refused.load() >= kTails - 4; }, std::chrono::seconds(120),
                                std::chrono::milliseconds(20)));
 
   {
@@ -502,10 +550,10 @@ TEST_F(TenantHolds, OneAccountsLogTailsLeaveTheThreadsToOthers) {
     v1::GetHostMetricsResponse reply;
     EXPECT_TRUE(monitor->GetHostMetrics(ctx.get(), v1::GetHostMetricsRequest(), &reply).ok());
   }
-  EXPECT_EQ(refused.load(), kTails - 16);
+  EXPECT_EQ(refused.load(), kTails - 4);
   for (auto& ctx : contexts) ctx->TryCancel();
   for (auto& t : tails) t.join();
-  EXPECT_EQ(other.load(), 16);
+  EXPECT_EQ(other.load(), 4);
 }
 
 }  // namespace

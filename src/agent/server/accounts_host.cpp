@@ -17,8 +17,13 @@ std::shared_ptr<const ops::accounts::ProcessSystemHost> make_accounts_host(
   return std::make_shared<const ops::accounts::ProcessSystemHost>(adapter, forget_restores_on_host);
 }
 
-std::optional<v1::AgentError> account_work_ending_answer(const core::validation::AccountName& account) {
-  const auto why = ops::accounts::account_work_ending(account.as_str());
+std::uint64_t account_work_mark(const core::validation::AccountName& account) {
+  return ops::accounts::account_work_rounds(account.as_str());
+}
+
+std::optional<v1::AgentError> account_work_ended_answer(const core::validation::AccountName& account,
+                                                        std::uint64_t mark) {
+  const auto why = ops::accounts::account_work_ended_since(account.as_str(), mark);
   if (!why) return std::nullopt;
   return rpc::make_agent_error(rpc::AgentErrorCode::Busy,
                                *why == ops::accounts::Precedence::Deletion

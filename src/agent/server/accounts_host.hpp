@@ -6,6 +6,7 @@
 // depend on each other.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -20,10 +21,14 @@ namespace qorin::agent::server {
 std::shared_ptr<const ops::accounts::ProcessSystemHost> make_accounts_host(
     const distro::adapter::DistroAdapter& adapter);
 
-// The answer of the account's work that failed while its deletion or login
-// lock was ending it, Busy (9) with "the account 'NAME' is being deleted" or
-// "the logins of account 'NAME' are being locked"; nothing when neither
-// runs. The query the services' bridge is given (set_work_ending_query).
-std::optional<v1::AgentError> account_work_ending_answer(const core::validation::AccountName& account);
+// The query the services' bridge is given (set_work_ending_query): how many
+// rounds of ending the account's work have run, read as a call's work
+// starts; and the answer of work that failed after its deletion or login
+// lock ended it since that reading, Busy (9) with "the account 'NAME' is
+// being deleted" or "the logins of account 'NAME' are being locked";
+// nothing when no round ran, and the work's own error stands.
+std::uint64_t account_work_mark(const core::validation::AccountName& account);
+std::optional<v1::AgentError> account_work_ended_answer(const core::validation::AccountName& account,
+                                                        std::uint64_t mark);
 
 }  // namespace qorin::agent::server

@@ -51,7 +51,7 @@ class BlockingPool {
   // The pieces of one account's work that may wait for its share.
   static constexpr std::size_t kAccountWaiting = 1024;
   // Follows (log tails) one account, and the whole host, may have at once.
-  static constexpr std::size_t kAccountFollows = 16;
+  static constexpr std::size_t kAccountFollows = 4;
   static constexpr std::size_t kHostFollows = 128;
 
   explicit BlockingPool(std::size_t max_threads = kDefaultMaxThreads,

@@ -7,11 +7,17 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <mutex>
+#include <set>
+#include <sstream>
+#include <vector>
 
 namespace qorin::agent::server {
 
@@ -80,15 +86,20 @@ void write_pid(int dir_fd) {
   }
 }
 
+// The abstract socket name that stands for `directory`.
+std::string name_for(const std::string& directory) {
+  std::string name = "qorin-agent-host-lock:" + directory;
+  if (name.size() > sizeof(sockaddr_un{}.sun_path) - 1) {
+    name = "qorin-agent-host-lock#" + std::to_string(std::hash<std::string>{}(directory));
+  }
+  return name;
+}
+
 // Binds the abstract socket name that stands for `directory`: a name no
 // rename can move away, so a directory renamed under a running daemon lets
 // no second one in. Gives the socket, or -errno (EADDRINUSE: held).
-int hold_name(const std::string& directory) {
-  std::string name = "qorin-agent-host-lock:" + directory;
+int hold_name(const std::string& name) {
   sockaddr_un address{};
-  if (name.size() > sizeof(address.sun_path) - 1) {
-    name = "qorin-agent-host-lock#" + std::to_string(std::hash<std::string>{}(directory));
-  }
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -errno;
   address.sun_family = AF_UNIX;
@@ -102,9 +113,91 @@ int hold_name(const std::string& directory) {
   return fd;
 }
 
+// The inodes of the sockets bound at the abstract `name`, from the kernel's
+// table of this network namespace's Unix sockets ("@" stands for the
+// abstract name's leading zero byte; the path is the last column).
+std::set<unsigned long> bound_inodes(const std::string& name) {
+  std::set<unsigned long> inodes;
+  std::ifstream table("/proc/net/unix");
+  std::string line;
+  std::getline(table, line);  // the header
+  const std::string wanted = "@" + name;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string num, refs, protocol, flags, type, state, path;
+    unsigned long inode = 0;
+    if (!(fields >> num >> refs >> protocol >> flags >> type >> state >> inode >> path)) continue;
+    if (path == wanted) inodes.insert(inode);
+  }
+  return inodes;
+}
+
+// The uids (real, effective, saved, file system) of process `pid`, from its
+// status; nothing when it is gone.
+std::optional<std::vector<long>> process_uids(const std::string& pid) {
+  std::ifstream status("/proc/" + pid + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Uid:", 0) != 0) continue;
+    std::istringstream fields(line.substr(4));
+    std::vector<long> uids;
+    long uid = 0;
+    while (fields >> uid) uids.push_back(uid);
+    if (uids.empty()) return std::nullopt;
+    return uids;
+  }
+  return std::nullopt;
+}
+
+// Every process that holds a descriptor of a socket bound at `name`. An
+// abstract name has no owner and no permission: any local process may bind
+// it, so what matters is who holds it, read here from each process's open
+// descriptors (the daemon runs as root and may read them all).
+std::vector<HostNameHolder> name_holders(const std::string& name) {
+  std::vector<HostNameHolder> holders;
+  const std::set<unsigned long> inodes = bound_inodes(name);
+  if (inodes.empty()) return holders;
+  std::set<std::string> links;
+  for (unsigned long inode : inodes) links.insert("socket:[" + std::to_string(inode) + "]");
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return holders;
+  while (const dirent* entry = ::readdir(proc)) {
+    const std::string pid = entry->d_name;
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string fd_dir = "/proc/" + pid + "/fd";
+    DIR* fds = ::opendir(fd_dir.c_str());
+    if (fds == nullptr) continue;
+    bool holds = false;
+    while (const dirent* fd = ::readdir(fds)) {
+      if (fd->d_name[0] == '.') continue;
+      char target[64] = {};
+      const std::string link = fd_dir + "/" + fd->d_name;
+      const ssize_t n = ::readlink(link.c_str(), target, sizeof(target) - 1);
+      if (n > 0 && links.count(std::string(target, static_cast<std::size_t>(n))) != 0) {
+        holds = true;
+        break;
+      }
+    }
+    ::closedir(fds);
+    if (!holds) continue;
+    const auto uids = process_uids(pid);
+    if (!uids) continue;
+    long not_root = 0;
+    for (long uid : *uids) {
+      if (uid != 0) {
+        not_root = uid;
+        break;
+      }
+    }
+    holders.push_back({std::strtol(pid.c_str(), nullptr, 10), not_root});
+  }
+  ::closedir(proc);
+  return holders;
+}
+
 }  // namespace
 
-core::Result<void, HostLockError> hold_host_lock(const std::string& directory) {
+core::Result<HostLockHeld, HostLockError> hold_host_lock(const std::string& directory) {
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     if (::mkdir(directory.c_str(), 0750) != 0 && errno != EEXIST) {
       return Err{unusable("cannot make " + directory, errno)};
@@ -134,11 +227,29 @@ core::Result<void, HostLockError> hold_host_lock(const std::string& directory) {
       ::close(fd);
       continue;
     }
-    const int name_fd = hold_name(directory);
-    if (name_fd < 0) {
-      HostLockError error = name_fd == -EADDRINUSE
-                                ? HostLockError{HostLockError::Kind::Held, {}, read_holder(fd)}
-                                : unusable("cannot lock " + directory, -name_fd);
+    // The directory is root's alone and its lock is taken: no other daemon
+    // runs on it. The name only stands for it when the directory is renamed
+    // under a live daemon; a name that anyone else holds is left to them.
+    HostLockHeld result;
+    const std::string name = name_for(directory);
+    int name_fd = hold_name(name);
+    for (int look = 0; name_fd == -EADDRINUSE && look < kAttempts; ++look) {
+      const std::vector<HostNameHolder> holders = name_holders(name);
+      for (const HostNameHolder& holder : holders) {
+        if (holder.uid != 0) continue;
+        // A root process holds it: the daemon on the renamed directory.
+        ::close(fd);
+        return Err{HostLockError{HostLockError::Kind::Held, {}, holder.pid}};
+      }
+      if (!holders.empty()) {
+        result.name_taken_by = holders.front();
+        break;
+      }
+      // Its holder let go meanwhile, or it is in flight between processes.
+      name_fd = hold_name(name);
+    }
+    if (name_fd < 0 && name_fd != -EADDRINUSE) {
+      HostLockError error = unusable("cannot lock " + directory, -name_fd);
       ::close(fd);
       return Err{std::move(error)};
     }
@@ -148,7 +259,7 @@ core::Result<void, HostLockError> hold_host_lock(const std::string& directory) {
     h.path = directory;
     h.fd = fd;  // open for the life of the process: closing it would release the lock
     h.name_fd = name_fd;
-    return {};
+    return result;
   }
   return Err{unusable("cannot lock " + directory, EAGAIN)};
 }

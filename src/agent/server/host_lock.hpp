@@ -12,7 +12,11 @@
 // running host. A directory can be renamed, though, and a second daemon
 // would lock the new one made at the path: the daemon also binds an
 // abstract socket name made from the path, which no rename moves and the
-// kernel frees when its holder ends.
+// kernel frees when its holder ends. An abstract name has no owner: any
+// local process may bind it first. Only a root process holding it counts
+// as a daemon; a name held by anyone else is left to them, and the
+// directory's lock (which root alone can take: the directory is root's and
+// unreadable to others) is the lock.
 #pragma once
 
 #include <optional>
@@ -38,6 +42,19 @@ struct HostLockError {
   std::optional<long> holder_pid;  // Held: the pid the holder wrote, when readable
 };
 
+// A process other than root's that holds the abstract name of the lock.
+struct HostNameHolder {
+  long pid;
+  long uid;  // its first uid (real, effective, saved, file system) that is not 0, or 0
+};
+
+struct HostLockHeld {
+  // Set when the name was held by a process that is not root's: the lock
+  // was taken without it (a rename of the directory under this daemon then
+  // goes unnoticed by a second one).
+  std::optional<HostNameHolder> name_taken_by;
+};
+
 // Takes an exclusive lock on the directory `directory` (made 0750 when
 // missing) without waiting, and keeps it until the process ends: the
 // descriptor is never closed (it is close-on-exec, so no program the daemon
@@ -45,9 +62,10 @@ struct HostLockError {
 // and every such child dies with the daemon). A directory replaced between
 // its opening and its locking is opened again, so the lock is always on the
 // directory that the path names. Writes the own pid into the file
-// kHostPidFile of the directory (root's, 0600). Call once, before any other
-// start-up step.
-core::Result<void, HostLockError> hold_host_lock(
+// kHostPidFile of the directory (root's, 0600). Held when another process
+// holds the directory's lock, or a root process holds its abstract name.
+// Call once, before any other start-up step.
+core::Result<HostLockHeld, HostLockError> hold_host_lock(
     const std::string& directory = std::string(kHostLockDirectory));
 
 // Whether the path given to hold_host_lock still names the locked

@@ -36,7 +36,7 @@ void register_services(server::RouteTable& routes, distro::DistroInfo info,
   // among them, from the adapter.
   auto system_host = server::make_accounts_host(adapter);
   // Work of an account that its deletion or login lock ended says so.
-  set_work_ending_query(&server::account_work_ending_answer);
+  set_work_ending_query({&server::account_work_mark, &server::account_work_ended_answer});
   auto operations = std::make_shared<const ops::accounts::AccountOperations>(system_host, adapter);
   register_accounts_service(routes, std::make_shared<const AccountsServiceImpl>(operations));
   register_sites_service(routes, std::make_shared<const SitesServiceImpl>(adapter));

@@ -44,6 +44,13 @@ AccountError AccountError::busy(std::string account) {
   return e;
 }
 
+AccountError AccountError::busy_with(std::string account, std::string detail) {
+  AccountError e(Kind::Busy);
+  e.account_ = std::move(account);
+  e.detail_ = std::move(detail);
+  return e;
+}
+
 AccountError AccountError::command_exited(std::string program, std::int32_t status) {
   AccountError e(Kind::CommandFailed);
   e.program_ = std::move(program);
@@ -102,7 +109,8 @@ std::string AccountError::to_string() const {
     case Kind::NotFound:
       return "account '" + account_ + "' was not found";
     case Kind::Busy:
-      return "another operation is already running for account '" + account_ + "'";
+      return "another operation is already running for account '" + account_ + "'" +
+             (detail_.empty() ? std::string() : ": " + detail_);
     case Kind::CommandFailed:
       return program_ + " failed with status " + std::to_string(status_);
     case Kind::CommandNotStarted:

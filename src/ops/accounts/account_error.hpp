@@ -40,6 +40,9 @@ class AccountError {
   static AccountError already_exists(std::string account);
   static AccountError not_found(std::string account);
   static AccountError busy(std::string account);
+  // Busy with what it waits for, said after the Busy text: the account's
+  // own work that the operation ended is still going on in a server.
+  static AccountError busy_with(std::string account, std::string detail);
   // The CommandFailed kind as it is, without logging anything.
   static AccountError command_exited(std::string program, std::int32_t status);
   static AccountError command_not_started(std::string program, std::string error);
@@ -69,8 +72,8 @@ class AccountError {
   const std::string& program() const { return program_; }
   // The exit status of CommandFailed; 0 otherwise.
   std::int32_t status() const { return status_; }
-  // The start error of CommandNotStarted, or the carried text of kinds 7 to
-  // 15; empty otherwise.
+  // The start error of CommandNotStarted, what a Busy of busy_with waits
+  // for, or the carried text of kinds 7 to 15; empty otherwise.
   const std::string& detail() const { return detail_; }
 
   // The display text: the reply's message.

@@ -1,5 +1,6 @@
 #include "ops/accounts/account_lock.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <thread>
 
@@ -37,9 +38,22 @@ std::shared_ptr<AccountLockCell> AccountLockRegistry::cell_for(std::string_view 
   if (!cells_) cells_.emplace();
   auto found = cells_->find(std::string(account));
   if (found == cells_->end()) {
+    if (cells_->size() >= sweep_at_) {
+      // Held by the registry alone: no guard holds it and no taker waits on
+      // it, and none can get it but through this mutex.
+      std::erase_if(*cells_, [](const auto& entry) { return entry.second.use_count() == 1; });
+      sweep_at_ = std::max<std::size_t>(64, 2 * cells_->size());
+    }
     found = cells_->emplace(std::string(account), std::make_shared<AccountLockCell>()).first;
   }
   return found->second;
+}
+
+std::shared_ptr<AccountLockCell> AccountLockRegistry::existing_cell(std::string_view account) const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (!cells_) return nullptr;
+  auto found = cells_->find(std::string(account));
+  return found == cells_->end() ? nullptr : found->second;
 }
 
 std::optional<AccountLockGuard> AccountLockRegistry::try_lock(std::string_view account) {
@@ -75,6 +89,8 @@ std::optional<AccountLockGuard> take_account_lock_first(const core::validation::
   std::optional<AccountLockGuard> guard;
   const auto give_up = std::chrono::steady_clock::now() + wait;
   for (;;) {
+    cell->last_round.store(static_cast<int>(why));
+    cell->rounds.fetch_add(1);
     end_running_work();
     guard = take_account_lock(account);
     if (guard || std::chrono::steady_clock::now() >= give_up) break;
@@ -93,10 +109,23 @@ std::optional<AccountLockGuard> take_account_lock_first(const core::validation::
 }
 
 std::optional<Precedence> account_work_ending(std::string_view account) {
-  auto cell = ACCOUNT_LOCKS.cell(account);
+  auto cell = ACCOUNT_LOCKS.existing_cell(account);
+  if (!cell) return std::nullopt;
   if (cell->deleting.load() > 0) return Precedence::Deletion;
   if (cell->locking.load() > 0) return Precedence::LoginLock;
   return std::nullopt;
+}
+
+std::uint64_t account_work_rounds(std::string_view account) {
+  auto cell = ACCOUNT_LOCKS.existing_cell(account);
+  return cell ? cell->rounds.load() : 0;
+}
+
+std::optional<Precedence> account_work_ended_since(std::string_view account, std::uint64_t since) {
+  auto cell = ACCOUNT_LOCKS.existing_cell(account);
+  if (!cell || cell->rounds.load() == since) return std::nullopt;
+  if (cell->deleting.load() == 0 && cell->locking.load() == 0) return std::nullopt;
+  return static_cast<Precedence>(cell->last_round.load());
 }
 
 }  // namespace qorin::ops::accounts

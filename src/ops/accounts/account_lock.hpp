@@ -11,9 +11,11 @@
 // stores false with release order, so whatever the holder did happens
 // before whatever the next holder does.
 //
-// The registry maps an account name to its lock cell; an entry, once made,
-// is never removed or replaced, so one name means one lock for the life of
-// the process (a deleted and re-created account gets the same cell). The
+// The registry maps an account name to its lock cell; an entry is removed
+// only when nothing but the registry holds its cell (no guard, no taker
+// waiting), so one name means one lock for as long as anyone uses it, and
+// names asked about once (a call for an account that does not exist) do not
+// pile up. The
 // registry's own mutex is held only to find or make the entry, never while a
 // cell is tried or held. Nothing is shared with other processes or kept
 // across restarts.
@@ -29,6 +31,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -54,6 +57,10 @@ class AccountLockCell {
   // Takers that wait to end the account's work, by what they end it for.
   std::atomic<int> deleting{0};
   std::atomic<int> locking{0};
+  // Rounds of ending the account's work run so far, and for what the last
+  // one ran (a Precedence).
+  std::atomic<std::uint64_t> rounds{0};
+  std::atomic<int> last_round{0};
 
  private:
   std::atomic<bool> held_{false};
@@ -89,8 +96,8 @@ class AccountLockGuard {
   std::atomic<int>* ending_ = nullptr;
 };
 
-// Account name -> that account's cell. The map is made on first use and only
-// grows: it holds one small entry per distinct name ever locked.
+// Account name -> that account's cell. The map is made on first use; cells
+// nobody else holds are swept out as it grows.
 class AccountLockRegistry {
  public:
   constexpr AccountLockRegistry() = default;
@@ -104,6 +111,8 @@ class AccountLockRegistry {
 
   // The account's cell, made when missing.
   std::shared_ptr<AccountLockCell> cell(std::string_view account) { return cell_for(account); }
+  // The account's cell when it has one; never makes one.
+  std::shared_ptr<AccountLockCell> existing_cell(std::string_view account) const;
 
   // The number of names that have an entry (for tests and diagnostics).
   std::size_t size() const;
@@ -113,6 +122,8 @@ class AccountLockRegistry {
 
   mutable std::mutex mutex_;
   std::optional<std::unordered_map<std::string, std::shared_ptr<AccountLockCell>>> cells_;
+  // The size at which the next new entry sweeps out the unused ones.
+  std::size_t sweep_at_ = 64;
 };
 
 // The one process-wide registry.
@@ -141,7 +152,18 @@ void set_precedence_wait(std::chrono::milliseconds wait);
 }  // namespace testing
 
 // Whether a deletion or a login lock is ending the account's work right now
-// (a deletion first): what the interrupted work answers with.
+// (a deletion first). Makes no cell.
 std::optional<Precedence> account_work_ending(std::string_view account);
+
+// How many rounds of ending the account's work have run so far: read when
+// a piece of the account's work starts, so that its failure can later be
+// told apart from one that a deletion or a login lock caused. Makes no cell.
+std::uint64_t account_work_rounds(std::string_view account);
+
+// What ended the account's work when a round has run since `since` (a
+// reading of account_work_rounds) while the taker still waits or holds the
+// lock: the interrupted work answers with it. Nothing otherwise: a failure
+// of the work's own keeps its own answer. Makes no cell.
+std::optional<Precedence> account_work_ended_since(std::string_view account, std::uint64_t since);
 
 }  // namespace qorin::ops::accounts

@@ -17,6 +17,7 @@
 #include "ops/accounts/account_records.hpp"
 #include "ops/cron/cron_lock.hpp"
 #include "ops/db/drop_account_databases.hpp"
+#include "ops/db/server_sessions.hpp"
 #include "ops/ftps/remove_account_ftps.hpp"
 #include "ops/logins/lock_account_logins.hpp"
 #include "ops/php/remove_account_pools.hpp"
@@ -44,7 +45,7 @@ AccountResult<std::uint64_t> AccountOperations::delete_account(
     if (auto entry = hosting_account(account)) {
       (void)kill_account_processes(AccountIds{entry->uid, entry->gid}, LateStarters::KilledOnly);
     }
-    (void)db::end_account_database_work(db_host, account);
+    (void)db::end_account_sessions(db_host, account);
   });
   if (!guard) return core::Err{AccountError::busy(account.str())};
   auto started = deletion_started(account);
@@ -81,8 +82,14 @@ AccountResult<std::uint64_t> AccountOperations::delete_account(
     QORIN_TRY_VOID(host_->write_record(deletion_record_name(account), format_ids(ids)));
   }
 
-  if (auto dropped = db::drop_account_databases(db_host, account); !dropped) {
-    return core::Err{AccountError::databases(dropped.error().to_string())};
+  auto dropped = db::drop_account_databases(db_host, account);
+  if (!dropped) return core::Err{AccountError::databases(dropped.error().to_string())};
+  if (*dropped == db::AccountDrop::SessionsRemain) {
+    // A transaction of the account's, its session ended, is still rolling
+    // back in the server: the repeat, once it is done, completes.
+    return core::Err{AccountError::busy_with(
+        account.str(), "the database server is still rolling back the account's ended transactions; "
+                       "repeat the deletion once they are done")};
   }
   if (auto removed = sftp::remove_account_sftp(sftp_host, *adapter_, account); !removed) {
     return core::Err{AccountError::sftp_logins(removed.error().to_string())};

@@ -20,6 +20,8 @@
 #include "core/text/utf8.hpp"
 #include "core/text/white_space.hpp"
 #include "ops/accounts/quota_enforceability.hpp"
+#include "ops/db/process_db_host.hpp"
+#include "ops/db/server_sessions.hpp"
 #include "ops/db/statement_bounds.hpp"
 
 namespace qorin::ops::backup {
@@ -290,7 +292,7 @@ BackupResult<void> ProcessBackupHost::extract(const ExtractSpec& spec) const {
 namespace {
 
 std::string drop_statement(const core::validation::DatabaseName& database) {
-  return "DROP DATABASE IF EXISTS `" + database.str() + "`";
+  return db::drop_database_if_exists_statement(database);
 }
 
 }  // namespace
@@ -352,23 +354,15 @@ std::optional<std::uint64_t> ProcessBackupHost::statement_limit() const {
 }
 
 std::optional<bool> ProcessBackupHost::end_running_drop(const core::validation::DatabaseName& database) const {
-  // The name is letters, digits and "_": safe inside quotes and backticks.
-  const std::string query = "SELECT ID FROM information_schema.PROCESSLIST WHERE INFO = '" +
-                            drop_statement(database) + "' AND ID <> CONNECTION_ID()";
+  const db::ProcessDbHost server(database_client_);
   constexpr int kPolls = 1200;  // a minute: a DROP being killed ends between two tables
   bool ran = false;
   for (int poll = 0; poll < kPolls; ++poll) {
-    const auto outcome =
-        run_capturing(database_client_, {"--batch", "--skip-column-names", "--execute", query}, db::kShortClientLimit);
-    if (!outcome || outcome->exit_status != 0) return std::nullopt;
-    const auto ids = member_lines(outcome->stdout);
-    if (ids.empty()) return ran;
+    const auto sessions = db::sessions_dropping(server, database);
+    if (!sessions) return std::nullopt;
+    if (sessions->empty()) return ran;
     ran = true;
-    for (const std::string& id : ids) {
-      if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
-      (void)run_discarding(database_client_, {"--batch", "--execute", "KILL CONNECTION " + id}, -1,
-                           db::kShortClientLimit);
-    }
+    for (const db::ServerSession& session : *sessions) (void)db::kill_session(server, session.id);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return std::nullopt;

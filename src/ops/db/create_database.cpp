@@ -7,6 +7,7 @@
 #include "ops/db/database_name_lock.hpp"
 #include "ops/db/grant_pattern.hpp"
 #include "ops/db/list_databases.hpp"
+#include "ops/db/server_sessions.hpp"
 
 namespace qorin::ops::db {
 
@@ -51,8 +52,12 @@ DbResult<void> ensure_user(const DbHost& host, const CreateDatabaseRequest& requ
       "SELECT Db FROM mysql.db WHERE Host = 'localhost' AND User = '{}'", request.user.str()));
   if (!output) return core::Err{std::move(output).error()};
   if (!trimmed_lines(*output).empty()) return core::Unit{};
-  auto made = host.execute(fmt::format("CREATE OR REPLACE USER '{}'@'localhost' IDENTIFIED BY '{}'",
-                                       request.user.str(), request.password.str()));
+  // Every user of an account's is made with a connection limit: one
+  // tenant's sessions never take the server's connections from the others
+  // and from the agent.
+  auto made = host.execute(
+      fmt::format("CREATE OR REPLACE USER '{}'@'localhost' IDENTIFIED BY '{}' WITH MAX_USER_CONNECTIONS {}",
+                  request.user.str(), request.password.str(), kMaxUserConnections));
   if (!made) return core::Err{std::move(made).error()};
   return core::Unit{};
 }

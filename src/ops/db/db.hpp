@@ -10,4 +10,5 @@
 #include "ops/db/list_databases.hpp"
 #include "ops/db/process_db_host.hpp"
 #include "ops/db/repair_grants.hpp"
+#include "ops/db/server_sessions.hpp"
 #include "ops/db/set_database_password.hpp"

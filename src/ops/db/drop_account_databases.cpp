@@ -3,11 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ops/db/client_output.hpp"
 #include "ops/db/list_databases.hpp"
+#include "ops/db/server_sessions.hpp"
 
 namespace qorin::ops::db {
 
@@ -25,10 +28,33 @@ DbResult<std::vector<std::string>> account_users(const DbHost& host,
   return users;
 }
 
+// Waits, up to `budget`, until no session of the account's is left on the
+// server, ending again whatever the listing shows (a session a killed one's
+// client opened meanwhile, or one killed while it rolls back: a second KILL
+// changes nothing for it). False when sessions remain.
+DbResult<bool> sessions_ended(const DbHost& host, const core::validation::AccountName& account,
+                              std::chrono::milliseconds budget) {
+  const auto deadline = std::chrono::steady_clock::now() + budget;
+  for (;;) {
+    auto sessions = account_sessions(host, account);
+    if (!sessions) return core::Err{std::move(sessions).error()};
+    if (sessions->empty()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    for (const ServerSession& session : *sessions) (void)kill_session(host, session.id);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}
+
+std::atomic<std::int64_t> g_sessions_end_budget_ms{kSessionsEndBudget.count()};
+
 }  // namespace
 
-DbResult<void> drop_account_databases(const DbHost& host,
-                                      const core::validation::AccountName& account) {
+void testing::set_sessions_end_budget(std::chrono::milliseconds budget) {
+  g_sessions_end_budget_ms = budget.count();
+}
+
+DbResult<AccountDrop> drop_account_databases(const DbHost& host,
+                                             const core::validation::AccountName& account) {
   auto databases = list_databases(host, account);
   if (!databases) return core::Err{std::move(databases).error()};
   auto users = account_users(host, account);
@@ -42,36 +68,24 @@ DbResult<void> drop_account_databases(const DbHost& host,
     if (!locked) return core::Err{std::move(locked).error()};
   }
   for (const auto& user : *users) {
-    auto ended = host.execute(fmt::format("KILL HARD CONNECTION USER '{}'@'localhost'", user));
+    QORIN_TRY_VOID(kill_user_sessions(host, user));
+  }
+  if (!databases->empty()) {
+    // A killed session holds its locks until its rollback is done; a DROP
+    // sent meanwhile would only wait for them past its own bound.
+    auto ended = sessions_ended(host, account, std::chrono::milliseconds(g_sessions_end_budget_ms.load()));
     if (!ended) return core::Err{std::move(ended).error()};
+    if (!*ended) return AccountDrop::SessionsRemain;
   }
   for (const auto& database : *databases) {
-    auto dropped = host.execute(fmt::format("DROP DATABASE `{}`", database.name.str()));
+    auto dropped = host.execute(drop_database_statement(database.name));
     if (!dropped) return core::Err{std::move(dropped).error()};
   }
   for (const auto& user : *users) {
     auto dropped = host.execute(fmt::format("DROP USER IF EXISTS '{}'@'localhost'", user));
     if (!dropped) return core::Err{std::move(dropped).error()};
   }
-  return core::Unit{};
-}
-
-DbResult<std::uint32_t> end_account_database_work(const DbHost& host,
-                                                  const core::validation::AccountName& account) {
-  // An account name holds no '_' and no quote; the prefix "NAME_" is matched
-  // literally.
-  const std::string prefix = account.str() + "\\_%";
-  auto listed = host.execute(fmt::format(
-      "SELECT ID FROM information_schema.PROCESSLIST WHERE ID <> CONNECTION_ID() AND (DB LIKE '{}' OR "
-      "USER LIKE '{}')",
-      prefix, prefix));
-  if (!listed) return core::Err{std::move(listed).error()};
-  std::uint32_t ended = 0;
-  for (const auto& line : trimmed_lines(*listed)) {
-    if (line.empty() || line.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (host.execute("KILL HARD CONNECTION " + std::string(line))) ++ended;
-  }
-  return ended;
+  return AccountDrop::Done;
 }
 
 }  // namespace qorin::ops::db

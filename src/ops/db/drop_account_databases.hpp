@@ -2,6 +2,7 @@
 // account is deleted (the deletion holds the account's operation lock).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 #include "core/validation/name.hpp"
@@ -9,22 +10,31 @@
 
 namespace qorin::ops::db {
 
+// How long the deletion waits for the account's ended sessions to leave
+// the server (a killed session rolls its open transaction back first, and
+// holds its locks until it is done) before it drops anything.
+inline constexpr std::chrono::milliseconds kSessionsEndBudget{15000};
+
 // Lists the account's databases (list_databases: server schemas are never
 // among them) and its users at localhost (the names that decode as the
-// account's, sorted), then drops each database and then each user, in that
-// order. The first failing statement ends the call with its error: what
-// came before it is gone, what comes after it stays, and a repeat takes up
-// what is left because it lists afresh. Two client runs, plus one per
-// database and one per user.
-DbResult<void> drop_account_databases(const DbHost& host,
-                                      const core::validation::AccountName& account);
+// account's, sorted); locks the users and ends their sessions; when there
+// are databases, waits up to kSessionsEndBudget (unless a test set another)
+// until no session of the account's
+// remains; then drops each database and then each user, in that order. The
+// first failing statement ends the call with its error: what came before it
+// is gone, what comes after it stays, and a repeat takes up what is left
+// because it lists afresh. Sessions still there at the budget's end (a
+// rollback going on) give SessionsRemain, nothing dropped; a DROP that
+// waited past its lock bound for a session that is not the account's (an
+// operator's) is its error, as any other.
+enum class AccountDrop { Done, SessionsRemain };
+DbResult<AccountDrop> drop_account_databases(const DbHost& host,
+                                             const core::validation::AccountName& account);
 
-// Ends every session on the server that works in one of the account's
-// databases or as one of its users (the agent's own dump or load of them
-// included), but the caller's own: one listing, then one KILL HARD
-// CONNECTION per session; a session that ended meanwhile is no failure.
-// The number of sessions ended, or the listing's error.
-DbResult<std::uint32_t> end_account_database_work(const DbHost& host,
-                                                  const core::validation::AccountName& account);
+namespace testing {
+// Replaces kSessionsEndBudget for the whole process (tests over fake hosts,
+// whose sessions never leave).
+void set_sessions_end_budget(std::chrono::milliseconds budget);
+}  // namespace testing
 
 }  // namespace qorin::ops::db

@@ -1,3 +1,4 @@
+#include "ops/db/server_sessions.hpp"
 #include "ops/db/drop_database.hpp"
 
 #include <fmt/format.h>
@@ -17,7 +18,7 @@ DbResult<void> drop_database(const DbHost& host, const core::validation::Databas
   // user and its grant behind a database the repeat no longer finds.
   auto user_dropped = host.execute(fmt::format("DROP USER IF EXISTS '{}'@'localhost'", user.str()));
   if (!user_dropped) return core::Err{std::move(user_dropped).error()};
-  auto dropped = host.execute(fmt::format("DROP DATABASE `{}`", database.str()));
+  auto dropped = host.execute(drop_database_statement(database));
   if (!dropped) return core::Err{std::move(dropped).error()};
   return core::Unit{};
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "ops/db/client_output.hpp"
+#include "ops/db/server_sessions.hpp"
 
 namespace qorin::ops::db {
 
@@ -14,8 +15,10 @@ DbResult<void> set_database_password(const DbHost& host, const core::validation:
   auto count = read_count(*output);
   if (!count) return core::Err{std::move(count).error()};
   if (*count == 0) return core::Err{DbError(DbError::Kind::NotFound)};
-  auto altered = host.execute(fmt::format("ALTER USER '{}'@'localhost' IDENTIFIED BY '{}'",
-                                          user.str(), password.str()));
+  // The connection limit comes with the password: a user made before the
+  // limit existed gets it at its next change.
+  auto altered = host.execute(fmt::format("ALTER USER '{}'@'localhost' IDENTIFIED BY '{}' WITH MAX_USER_CONNECTIONS {}",
+                                          user.str(), password.str(), kMaxUserConnections));
   if (!altered) {
     // The only "operation on a user failed" an ALTER of one user can raise
     // here is for a user that went away after the count.

@@ -45,14 +45,15 @@ LoginsResult<core::privs::AccountIds> hosting_ids(const LoginsHost& host,
 
 LoginsResult<std::uint32_t> end_account_sessions(const LoginsHost& host,
                                                  const distro::adapter::DistroAdapter& adapter,
-                                                 const core::validation::AccountName& account) {
+                                                 const core::validation::AccountName& account,
+                                                 bool disarm) {
   auto ids = hosting_ids(host, adapter, account);
   if (!ids) return core::Err{std::move(ids).error()};
   // The account's pools and cron go on: a worker their masters start after
   // the kill is killed, but ends no round.
   // Another user running the account's set-id files would start new
   // holders of its ids faster than any round ends them: the bits go first.
-  host.disarm_set_id_files(*ids, "/home/" + account.str());
+  if (disarm) host.disarm_set_id_files(*ids, "/home/" + account.str());
   auto ended = accounts::end_account_processes(host, *ids, host.read_login_defs(),
                                                accounts::LateStarters::KilledOnly);
   if (ended) return *ended;

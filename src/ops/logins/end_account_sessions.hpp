@@ -29,13 +29,16 @@ LoginsResult<std::uint32_t> hosting_uid(const LoginsHost& host,
                                         const distro::adapter::DistroAdapter& adapter,
                                         const core::validation::AccountName& account);
 
-// hosting_ids, then accounts::end_account_processes on the host: every
-// process of the uid ends, and the answer is how many ran before the first
-// kill. Processes that outlive every round are CullIncomplete with their
+// hosting_ids, the account's set-id files disarmed (in its home and the
+// shared temporary trees; not when `disarm` is false: a caller that has
+// walked them already), then accounts::end_account_processes on the host:
+// every process of the uid ends, and the answer is how many ran before the
+// first kill. Processes that outlive every round are CullIncomplete with their
 // count; /proc that cannot be listed or a kill that cannot be sent is
 // CullFailed(-1), with one warning that says why.
 LoginsResult<std::uint32_t> end_account_sessions(const LoginsHost& host,
                                                  const distro::adapter::DistroAdapter& adapter,
-                                                 const core::validation::AccountName& account);
+                                                 const core::validation::AccountName& account,
+                                                 bool disarm = true);
 
 }  // namespace qorin::ops::logins

@@ -3,11 +3,16 @@
 // removed; a replaced directory is seen; and what is found at the lock's
 // path is never followed, changed or taken for the lock.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -147,7 +152,91 @@ TEST(HostLock, ARenamedDirectoryLetsNoSecondHolderIn) {
   Holder first(run);
   ASSERT_EQ(first.answer(), '1');
   ASSERT_EQ(::rename(run.c_str(), dir.file("moved").c_str()), 0);
-  EXPECT_EQ(second_one(run, 0), 0);
+  // The pid file moved with the directory; the holder of the name says who.
+  EXPECT_EQ(second_one(run, first.pid()), 0);
+}
+
+// A process of another uid that binds the lock's abstract name first, and
+// keeps it until the test ends it (a listening one, or one that only binds).
+class Squatter {
+ public:
+  Squatter(const std::string& name, uid_t uid, bool listening) {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      char c = '0';
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::memcpy(address.sun_path + 1, name.data(), name.size());
+      const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+      if (::setgid(uid) == 0 && ::setuid(uid) == 0 &&
+          ::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0 &&
+          (!listening || ::listen(fd, 1) == 0)) {
+        c = '1';
+      }
+      (void)!::write(ready[1], &c, 1);
+      ::pause();
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    char c = 0;
+    bound_ = ::read(ready[0], &c, 1) == 1 && c == '1';
+    ::close(ready[0]);
+  }
+  ~Squatter() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool bound() const { return bound_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool bound_ = false;
+};
+
+// Anyone may bind an abstract name: a holder that is not root's never
+// keeps the daemon from starting, and a second root daemon is still refused.
+TEST(HostLock, ANameHeldByAnotherUidIsNoDaemon) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to take other uids";
+  const struct {
+    const char* name;
+    uid_t uid;
+    bool listening;
+  } cases[] = {
+      {"nobody, bound only", 65534, false},
+      {"nobody, listening", 65534, true},
+      {"a hosting account's uid, listening", 2345, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string run = dir.file("run");
+    Squatter squatter("qorin-agent-host-lock:" + run, c.uid, c.listening);
+    ASSERT_TRUE(squatter.bound());
+    Holder first(run);
+    ASSERT_EQ(first.answer(), '1');
+    EXPECT_EQ(first.intact(), 'y');
+    EXPECT_EQ(second_one(run, first.pid()), 0);
+    EXPECT_EQ(in_child([&] {
+                auto taken = hold_host_lock(dir.file("other"));
+                if (!taken) return 1;
+                return taken->name_taken_by ? 2 : 0;  // a name of another directory: free
+              }),
+              0);
+    EXPECT_EQ(in_child([&] {
+                const std::string solo = dir.file("solo");
+                Squatter again("qorin-agent-host-lock:" + solo, c.uid, c.listening);
+                auto taken = hold_host_lock(solo);
+                if (!taken) return 1;
+                if (!taken->name_taken_by) return 2;
+                return taken->name_taken_by->uid == static_cast<long>(c.uid) ? 0 : 3;
+              }),
+              0);
+  }
 }
 
 TEST(HostLock, WhatIsNotADirectoryAtThePathIsNeverTakenOrChanged) {

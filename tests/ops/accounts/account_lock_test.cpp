@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -136,13 +138,14 @@ TEST(AccountLock, ATakerWithPrecedenceEndsTheHoldersWorkAndTakesTheLock) {
     SCOPED_TRACE(row.account);
     auto held = take_account_lock(name(row.account));
     ASSERT_TRUE(held);
+    const std::uint64_t work_started = account_work_rounds(row.account);
     std::atomic<bool> told{false};
     std::optional<Precedence> seen_by_holder;
     std::thread holder([&] {
       while (!told) std::this_thread::yield();
       if (row.holder_lets_go) {
         held.reset();
-        seen_by_holder = account_work_ending(row.account);
+        seen_by_holder = account_work_ended_since(row.account, work_started);
       }
     });
     int ended = 0;
@@ -156,6 +159,9 @@ TEST(AccountLock, ATakerWithPrecedenceEndsTheHoldersWorkAndTakesTheLock) {
     if (row.holder_lets_go) {
       EXPECT_EQ(seen_by_holder, row.why);
       EXPECT_EQ(account_work_ending(row.account), row.why);
+      // Work that started after the last round was not ended by it: it
+      // keeps its own answer.
+      EXPECT_EQ(account_work_ended_since(row.account, account_work_rounds(row.account)), std::nullopt);
       taken.reset();
     } else {
       held.reset();
@@ -164,6 +170,27 @@ TEST(AccountLock, ATakerWithPrecedenceEndsTheHoldersWorkAndTakesTheLock) {
     EXPECT_TRUE(take_account_lock(name(row.account)));
   }
   testing::set_precedence_wait(kPrecedenceWait);
+}
+
+// Asking about names makes no cells, and cells that nobody holds are swept
+// out as the registry grows, while a held one stays the name's lock.
+TEST(AccountLock, CellsNobodyHoldsDoNotPileUp) {
+  const std::size_t before = ACCOUNT_LOCKS.size();
+  for (int i = 0; i < 1000; ++i) {
+    const std::string asked = "asked" + std::to_string(i);
+    EXPECT_EQ(account_work_ending(asked), std::nullopt);
+    EXPECT_EQ(account_work_ended_since(asked, account_work_rounds(asked)), std::nullopt);
+  }
+  EXPECT_EQ(ACCOUNT_LOCKS.size(), before);
+
+  AccountLockRegistry registry;
+  auto kept = registry.try_lock("kept");
+  ASSERT_TRUE(kept);
+  for (int i = 0; i < 1000; ++i) EXPECT_TRUE(registry.try_lock("passing" + std::to_string(i)));
+  EXPECT_LT(registry.size(), 200u);
+  EXPECT_FALSE(registry.try_lock("kept"));
+  kept.reset();
+  EXPECT_TRUE(registry.try_lock("kept"));
 }
 
 }  // namespace

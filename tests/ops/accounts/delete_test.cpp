@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "area_hosts.hpp"
+#include "ops/db/drop_account_databases.hpp"
 #include "fake_host.hpp"
 #include "ops/accounts/account_lock.hpp"
 #include "ops/accounts/account_operations.hpp"
@@ -238,8 +239,8 @@ TEST_F(WholeDeletion, ABusyAccountsWorkIsEndedAndAHolderThatHoldsOnLeavesItRefus
     EXPECT_THAT(host_->calls, ::testing::Contains("kill -1 as 1001:1001"));
     EXPECT_THAT(host_->calls, ::testing::Not(::testing::Contains("record deleting/shop")));
     EXPECT_EQ(areas_.db.statements,
-              (Calls{"SELECT ID FROM information_schema.PROCESSLIST WHERE ID <> CONNECTION_ID() AND (DB LIKE "
-                     "'shop\\_%' OR USER LIKE 'shop\\_%')"}));
+              (Calls{"SELECT ID, USER, DB FROM information_schema.PROCESSLIST WHERE ID <> CONNECTION_ID() AND (DB "
+                     "LIKE 'shop\\_%' OR USER LIKE 'shop\\_%')"}));
     host_->calls.clear();
     areas_.db.statements.clear();
   }
@@ -247,6 +248,29 @@ TEST_F(WholeDeletion, ABusyAccountsWorkIsEndedAndAHolderThatHoldsOnLeavesItRefus
   host_->answer("userdel", exited(12));
   EXPECT_FALSE(remove());
   host_->answer("userdel", exited(0));
+  EXPECT_TRUE(remove());
+}
+
+// A session the deletion ended that stays in the server (its rollback goes
+// on) is Busy with what it waits for, nothing dropped, the user and its
+// home kept; the repeat, once the rollback is done, completes.
+TEST_F(WholeDeletion, ADatabaseStillRollingBackIsBusyAndTheRepeatCompletes) {
+  const std::string sessions =
+      "SELECT ID, USER, DB FROM information_schema.PROCESSLIST WHERE ID <> CONNECTION_ID() AND (DB "
+      "LIKE 'shop\\_%' OR USER LIKE 'shop\\_%')";
+  areas_.db.databases({"shop_a"});
+  areas_.db.answer(sessions, "41\tshop_u\tshop_a\n");
+  db::testing::set_sessions_end_budget(std::chrono::milliseconds(300));
+  auto r = remove();
+  db::testing::set_sessions_end_budget(db::kSessionsEndBudget);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), AccountError::Kind::Busy);
+  EXPECT_EQ(r.error().to_string(),
+            "another operation is already running for account 'shop': the database server is still rolling "
+            "back the account's ended transactions; repeat the deletion once they are done");
+  EXPECT_THAT(host_->calls, ::testing::Not(::testing::Contains("userdel --remove shop")));
+  EXPECT_THAT(areas_.db.statements, ::testing::Not(::testing::Contains("DROP DATABASE `shop_a`")));
+  areas_.db.answer(sessions, "");
   EXPECT_TRUE(remove());
 }
 

@@ -2,6 +2,8 @@
 // which order, and how their output and failures are read.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -48,7 +50,7 @@ const std::string kLeftovers =
 const std::string kUserGrants =
     "SELECT Db FROM mysql.db WHERE Host = 'localhost' AND User = 'alice_app'";
 const std::string kCreateUser =
-    "CREATE OR REPLACE USER 'alice_app'@'localhost' IDENTIFIED BY 'S3cret-pw'";
+    "CREATE OR REPLACE USER 'alice_app'@'localhost' IDENTIFIED BY 'S3cret-pw' WITH MAX_USER_CONNECTIONS 16";
 const std::string kGrantShop = "GRANT ALL PRIVILEGES ON `alice\\_shop`.* TO 'alice_app'@'localhost'";
 const std::string kRevokeShop = "REVOKE ALL PRIVILEGES ON `alice\\_shop`.* FROM 'alice_app'@'localhost'";
 const std::string kDropShop = "DROP DATABASE `alice_shop`";
@@ -235,7 +237,8 @@ TEST(DropDatabase, FailedUserDropKeepsTheDatabase) {
 
 const std::string kCount =
     "SELECT COUNT(*) FROM mysql.user WHERE user = 'alice_app' AND host = 'localhost'";
-const std::string kAlter = "ALTER USER 'alice_app'@'localhost' IDENTIFIED BY 'S3cret-pw'";
+const std::string kAlter =
+    "ALTER USER 'alice_app'@'localhost' IDENTIFIED BY 'S3cret-pw' WITH MAX_USER_CONNECTIONS 16";
 
 TEST(SetDatabasePassword, CountThenAlter) {
   FakeDbHost host;
@@ -330,6 +333,9 @@ TEST(DatabaseSize, SumThatIsNotANumberIsUnreadable) {
 // ---- account deletion ------------------------------------------------------------------
 
 const std::string kUsers = "SELECT User FROM mysql.user WHERE Host = 'localhost'";
+const std::string kSessions =
+    "SELECT ID, USER, DB FROM information_schema.PROCESSLIST WHERE ID <> CONNECTION_ID() AND (DB LIKE 'alice\\_%' "
+    "OR USER LIKE 'alice\\_%')";
 
 TEST(DropAccountDatabases, DatabasesThenUsersEachInNameOrder) {
   FakeDbHost host;
@@ -340,7 +346,7 @@ TEST(DropAccountDatabases, DatabasesThenUsersEachInNameOrder) {
             (Statements{"SHOW DATABASES", kUsers, "ALTER USER IF EXISTS 'alice_app'@'localhost' ACCOUNT LOCK",
                         "ALTER USER IF EXISTS 'alice_z'@'localhost' ACCOUNT LOCK",
                         "KILL HARD CONNECTION USER 'alice_app'@'localhost'",
-                        "KILL HARD CONNECTION USER 'alice_z'@'localhost'", "DROP DATABASE `alice_shop`",
+                        "KILL HARD CONNECTION USER 'alice_z'@'localhost'", kSessions, "DROP DATABASE `alice_shop`",
                         "DROP DATABASE `alice_web`", "DROP USER IF EXISTS 'alice_app'@'localhost'",
                         "DROP USER IF EXISTS 'alice_z'@'localhost'"}));
 }
@@ -374,21 +380,50 @@ TEST(DropAccountDatabases, FirstFailureEndsTheRest) {
   EXPECT_EQ(dropped.error(), DbError::client_failed(1010));
   EXPECT_EQ(host.statements, (Statements{"SHOW DATABASES", kUsers,
                                          "ALTER USER IF EXISTS 'alice_app'@'localhost' ACCOUNT LOCK",
-                                         "KILL HARD CONNECTION USER 'alice_app'@'localhost'",
+                                         "KILL HARD CONNECTION USER 'alice_app'@'localhost'", kSessions,
                                          "DROP DATABASE `alice_a`"}));
+}
+
+// A killed session holds its locks while it rolls its transaction back: the
+// drop waits for the account's sessions to leave the server, ending again
+// what the listing shows, and drops nothing while one remains (the deletion
+// answers Busy and its repeat completes). A DROP that waited past its lock
+// bound for a session that is not the account's fails with its error.
+TEST(DropAccountDatabases, SessionsStillRollingBackDropNothing) {
+  FakeDbHost host;
+  host.databases({"alice_a"});
+  host.answer(kUsers, "alice_app\n");
+  host.answer(kSessions, "41\talice_app\talice_a\n");
+  testing::set_sessions_end_budget(std::chrono::milliseconds(300));
+  auto dropped = drop_account_databases(host, account("alice"));
+  testing::set_sessions_end_budget(kSessionsEndBudget);
+  ASSERT_TRUE(dropped);
+  EXPECT_EQ(*dropped, AccountDrop::SessionsRemain);
+  EXPECT_EQ(std::count(host.statements.begin(), host.statements.end(), "DROP DATABASE `alice_a`"), 0);
+  EXPECT_GE(std::count(host.statements.begin(), host.statements.end(), "KILL HARD CONNECTION 41"), 1);
+
+  FakeDbHost waited;
+  waited.databases({"alice_a"});
+  waited.fail("DROP DATABASE `alice_a`", DbError::client_failed(1205));
+  auto timed_out = drop_account_databases(waited, account("alice"));
+  ASSERT_FALSE(timed_out);
+  EXPECT_TRUE(failed_with(timed_out.error(), ServerError::LockWaitTimeout));
 }
 
 // Every session in the account's databases or as its users is ended, one
 // KILL each; one that ended meanwhile (the server's 1094) is not counted and
 // ends nothing else; a failed listing ends nothing.
-TEST(EndAccountDatabaseWork, EachSessionOfTheAccountIsKilled) {
-  const std::string listing =
-      "SELECT ID FROM information_schema.PROCESSLIST WHERE ID <> CONNECTION_ID() AND (DB LIKE 'alice\\_%' OR "
-      "USER LIKE 'alice\\_%')";
+TEST(EndAccountSessions, EachSessionOfTheAccountIsKilled) {
+  const std::string listing = kSessions;
   FakeDbHost host;
-  host.answer(listing, "12\n13\n14\n");
+  host.answer(listing, "12\talice_app\tNULL\n13\troot\talice_shop\n14\talice_b\talice_shop\n");
   host.fail("KILL HARD CONNECTION 13", DbError::client_failed(1094));
-  auto ended = end_account_database_work(host, account("alice"));
+  auto sessions = account_sessions(host, account("alice"));
+  ASSERT_TRUE(sessions);
+  EXPECT_EQ(*sessions, (std::vector<ServerSession>{
+                           {12, "alice_app", ""}, {13, "root", "alice_shop"}, {14, "alice_b", "alice_shop"}}));
+  host.statements.clear();
+  auto ended = end_account_sessions(host, account("alice"));
   ASSERT_TRUE(ended);
   EXPECT_EQ(*ended, 2u);
   EXPECT_EQ(host.statements, (Statements{listing, "KILL HARD CONNECTION 12", "KILL HARD CONNECTION 13",
@@ -396,7 +431,7 @@ TEST(EndAccountDatabaseWork, EachSessionOfTheAccountIsKilled) {
 
   FakeDbHost refusing;
   refusing.fail(listing, DbError::client_failed(2002));
-  auto failed = end_account_database_work(refusing, account("alice"));
+  auto failed = end_account_sessions(refusing, account("alice"));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), DbError::client_failed(2002));
   EXPECT_EQ(refusing.statements, (Statements{listing}));

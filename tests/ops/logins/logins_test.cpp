@@ -3,13 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <map>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/log.hpp"
 #include "fake_host.hpp"
+#include "ops/db/fake_host.hpp"
 #include "ops/accounts/account_lock.hpp"
 #include "ops/logins/account_logins.hpp"
 #include "ops/logins/end_account_sessions.hpp"
@@ -298,6 +302,34 @@ TEST_F(Logins, ABusyAccountsProcessesAreEndedAndAHolderThatHoldsOnLeavesItRefuse
   host_.processes.kill_error.reset();
   host_.processes.found = {0};
   EXPECT_TRUE(set_account_logins_locked(host_, kDebian, account("shop"), true));
+}
+
+// A lock ends the account's database sessions as well (a session of its
+// user may run from any uid, the agent's own dump among what works in its
+// databases): at each round while the account is busy, and once more when
+// it has the lock. The set-id walk runs once, not at every round.
+TEST_F(Logins, ALockEndsTheAccountsDatabaseSessionsAndWalksOnce) {
+  const std::string listing =
+      "SELECT ID, USER, DB FROM information_schema.PROCESSLIST WHERE ID <> CONNECTION_ID() AND (DB LIKE "
+      "'shop\\_%' OR USER LIKE 'shop\\_%')";
+  db::testing::FakeDbHost db_host;
+  db_host.answer(listing, "21\tnobody_user_of_shop\tshop_db\n");
+  auto held = accounts::take_account_lock(account("shop"));
+  ASSERT_TRUE(held);
+  std::thread holder([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(900));
+    held.reset();
+  });
+  host_.processes.found = {0};
+  auto outcome = set_account_logins_locked(host_, kDebian, account("shop"), true, &db_host);
+  holder.join();
+  ASSERT_TRUE(outcome) << outcome.error().to_string();
+  const auto rounds = std::count(db_host.statements.begin(), db_host.statements.end(), listing);
+  EXPECT_GE(rounds, 3);  // at least two rounds while held, and one under the lock
+  EXPECT_EQ(std::count(db_host.statements.begin(), db_host.statements.end(), "KILL HARD CONNECTION 21"), rounds);
+  EXPECT_EQ(std::count_if(host_.calls.begin(), host_.calls.end(),
+                          [](const std::string& call) { return call.rfind("disarm", 0) == 0; }),
+            2);  // the first round's, and the lock's own
 }
 
 }  // namespace

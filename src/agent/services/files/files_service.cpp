@@ -10,6 +10,7 @@
 #include "agent/services/files/file_status.hpp"
 #include "agent/services/files/validated_delete.hpp"
 #include "agent/services/files/write_collector.hpp"
+#include "agent/services/files/write_slots.hpp"
 #include "agent/services/wire/handlers.hpp"
 #include "agent/services/wire/run_blocking.hpp"
 
@@ -73,10 +74,23 @@ Resp error_of(v1::AgentError error) {
 class WriteStream final : public ClientStream<v1::WriteFileRequest, v1::WriteFileResponse> {
  public:
   WriteStream(std::shared_ptr<const FilesServiceImpl> impl, server::CallHandle call,
-              server::BlockingPool& pool)
-      : impl_(std::move(impl)), call_(std::move(call)), pool_(pool) {}
+              server::BlockingPool& pool, WriteSlots& slots)
+      : impl_(std::move(impl)), call_(std::move(call)), pool_(pool), slots_(slots) {}
 
   std::optional<v1::WriteFileResponse> on_message(v1::WriteFileRequest item) override {
+    // The stream's place is taken at its header, before it holds any
+    // content, and kept until its write has run.
+    if (item.has_header() && !slot_) {
+      auto taken = slots_.take(item.header().account_username());
+      if (!taken) {
+        return error_of<v1::WriteFileResponse>(rpc::make_agent_error(
+            rpc::AgentErrorCode::Busy, taken.error() == WriteSlots::Refusal::AccountFull
+                                           ? "too many file writes are open for account '" +
+                                                 item.header().account_username() + "'"
+                                           : std::string("too many file writes are open on this host")));
+      }
+      slot_ = std::move(taken).value();
+    }
     if (auto accepted = collector_.accept(std::move(item)); !accepted) {
       return error_of<v1::WriteFileResponse>(std::move(accepted).error());
     }
@@ -96,14 +110,16 @@ class WriteStream final : public ClientStream<v1::WriteFileRequest, v1::WriteFil
       return;
     }
     impl_->write_file(
-        call_, std::move(input).value(), [reply](v1::WriteFileResponse r) { reply.send(r); },
-        pool_);
+        call_, std::move(input).value(),
+        [reply, slot = std::move(slot_)](v1::WriteFileResponse r) { reply.send(r); }, pool_);
   }
 
  private:
   std::shared_ptr<const FilesServiceImpl> impl_;
   server::CallHandle call_;
   server::BlockingPool& pool_;
+  WriteSlots& slots_;
+  std::shared_ptr<WriteSlots::Slot> slot_;
   WriteCollector collector_;
 };
 
@@ -162,7 +178,7 @@ void FilesServiceImpl::delete_entry(server::CallHandle call, const v1::DeleteEnt
 
 std::unique_ptr<ClientStream<v1::WriteFileRequest, v1::WriteFileResponse>>
 FilesServiceImpl::write_stream(server::CallHandle call, server::BlockingPool& pool) const {
-  return std::make_unique<WriteStream>(shared_from_this(), std::move(call), pool);
+  return std::make_unique<WriteStream>(shared_from_this(), std::move(call), pool, WriteSlots::global());
 }
 
 void register_files_service(server::RouteTable& routes,

@@ -13,6 +13,7 @@
 #include "agent/services/wire/answer.hpp"
 #include "agent/v1/sftp.pb.h"
 #include "distro/adapter/distro_adapter.hpp"
+#include "ops/db/db_host.hpp"
 #include "ops/logins/logins_host.hpp"
 #include "ops/sftp/sftp_host.hpp"
 
@@ -23,11 +24,14 @@ class SftpServiceImpl {
   // `host` holds no mutable state and is shared by every request's work;
   // `adapter` lives as long as the process.
   // `logins` serves SetAccountLoginsLocked; empty, it is made as the
-  // process host.
+  // process host. `db` ends the account's database sessions at a lock;
+  // empty, none are ended.
   SftpServiceImpl(std::shared_ptr<ops::sftp::SftpHost> host,
                   const distro::adapter::DistroAdapter& adapter,
-                  std::shared_ptr<const ops::logins::LoginsHost> logins = nullptr);
-  // The daemon's form: the service makes its own SFTP and logins process hosts.
+                  std::shared_ptr<const ops::logins::LoginsHost> logins = nullptr,
+                  std::shared_ptr<const ops::db::DbHost> db = nullptr);
+  // The daemon's form: the service makes its own SFTP, logins and database
+  // process hosts.
   explicit SftpServiceImpl(const distro::adapter::DistroAdapter& adapter);
 
   // Answers the full login name (account, "_", suffix).
@@ -42,7 +46,7 @@ class SftpServiceImpl {
                         server::BlockingPool& pool = server::BlockingPool::global()) const;
 
   // Locks or unlocks every FTPS and SFTP login of the account (a lock also
-  // kills every process of its uid); answers processes_signalled after a
+  // kills every process of its uid and ends its database sessions); answers processes_signalled after a
   // lock, nothing after an unlock.
   void set_account_logins_locked(server::CallHandle call,
                                  const v1::SetAccountLoginsLockedRequest& request,
@@ -53,6 +57,7 @@ class SftpServiceImpl {
   std::shared_ptr<ops::sftp::SftpHost> host_;
   const distro::adapter::DistroAdapter* adapter_;
   std::shared_ptr<const ops::logins::LoginsHost> logins_;
+  std::shared_ptr<const ops::db::DbHost> db_;
 };
 
 // Adds CreateSftpUser, SetSftpPassword, DeleteSftpUser and

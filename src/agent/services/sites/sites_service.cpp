@@ -181,7 +181,7 @@ void SitesServiceImpl::tail_site_log(server::CallHandle call,
       call, std::move(who), labels::kSite, &site_status::to_agent_error,
       [host = host_, identity = std::move(*identity), error_log = request.kind() == 2,
        history = request.history_lines(), sink] {
-        return sites::tail_site_log(*host, identity.account, identity.domain, error_log, history,
+        return sites::tail_site_log(*host, *host, identity.account, identity.domain, error_log, history,
                                     *sink);
       },
       [sink, items](Outcome<TailEnd> outcome) {

@@ -6,7 +6,10 @@ namespace qorin::agent::services {
 
 namespace {
 std::atomic<HostingCheck> g_hosting_check{&core::privs::AccountIds::resolve_hosting};
-std::atomic<WorkEndingQuery> g_work_ending{nullptr};
+// Set once as the daemon registers its services, before any call is served.
+std::atomic<std::uint64_t (*)(const core::validation::AccountName&)> g_work_mark{nullptr};
+std::atomic<std::optional<v1::AgentError> (*)(const core::validation::AccountName&, std::uint64_t)> g_work_ended{
+    nullptr};
 }  // namespace
 
 HostingCheck hosting_check() { return g_hosting_check.load(); }
@@ -36,12 +39,20 @@ v1::AgentError host_follows_full() {
   return rpc::make_agent_error(rpc::AgentErrorCode::Busy, "too many log tails are open on this host");
 }
 
-void set_work_ending_query(WorkEndingQuery query) { g_work_ending.store(query); }
+void set_work_ending_query(WorkEndingQuery query) {
+  g_work_mark.store(query.mark);
+  g_work_ended.store(query.ended_since);
+}
 
-std::optional<v1::AgentError> work_ending_answer(const core::validation::AccountName& account) {
-  const WorkEndingQuery query = g_work_ending.load();
-  if (query == nullptr) return std::nullopt;
-  return query(account);
+std::uint64_t work_ending_mark(const core::validation::AccountName& account) {
+  const auto mark = g_work_mark.load();
+  return mark == nullptr ? 0 : mark(account);
+}
+
+std::optional<v1::AgentError> work_ending_answer(const core::validation::AccountName& account, std::uint64_t mark) {
+  const auto ended = g_work_ended.load();
+  if (ended == nullptr) return std::nullopt;
+  return ended(account, mark);
 }
 
 v1::AgentError join_failure(std::string_view label, std::string_view error) {

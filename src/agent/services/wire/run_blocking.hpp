@@ -22,9 +22,10 @@
 //     BlockingPool::kAccountWaiting, is answered at once with code Busy (9)
 //     and "too many operations are already waiting for account '{name}'".
 //     One account's hung work thus never delays another's call, nor a call
-//     that names no account. Work that fails while the account's deletion
-//     or login lock is ending it answers with what the work-ending query
-//     (set_work_ending_query) gives. Share::Follow (a log tail, which lasts as long
+//     that names no account. Work that fails after the account's deletion
+//     or login lock ran a round of ending it while it ran answers with what
+//     the work-ending query (set_work_ending_query) gives; other failures
+//     keep their own answer. Share::Follow (a log tail, which lasts as long
 //     as its client wants) is counted apart: BlockingPool::kAccountFollows
 //     per account and kHostFollows on the host, past which the call is
 //     answered at once with code Busy (9) (see account_follows_full). Share::Database has a
@@ -46,7 +47,9 @@
 //     for a name on their own terms.
 #pragma once
 
+#include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -133,15 +136,22 @@ v1::AgentError account_too_busy(const core::validation::AccountName& account);
 // log tails are open on this host".
 v1::AgentError account_follows_full(const core::validation::AccountName& account);
 v1::AgentError host_follows_full();
-// The answer of the account's work that failed while its deletion or login
-// lock was ending it; nothing when nothing ends it, and the work's own error
-// stands. The accounts area knows which: the daemon passes its query in
-// (agent/server/accounts_host.hpp) when it registers the services, so this
-// bridge, which every service uses, depends on no area. None is set in
-// tests of services over fake hosts.
-using WorkEndingQuery = std::optional<v1::AgentError> (*)(const core::validation::AccountName&);
+// The answer of the account's work that failed after its deletion or login
+// lock ended it while it ran; nothing when nothing ended it, and the work's
+// own error stands. The accounts area knows which: the daemon passes its
+// query in (agent/server/accounts_host.hpp) when it registers the services,
+// so this bridge, which every service uses, depends on no area. None is set
+// in tests of services over fake hosts.
+//   mark: read as the work starts (how many rounds of ending the account's
+//         work have run so far);
+//   ended_since: the answer when a round has run since that mark.
+struct WorkEndingQuery {
+  std::uint64_t (*mark)(const core::validation::AccountName&) = nullptr;
+  std::optional<v1::AgentError> (*ended_since)(const core::validation::AccountName&, std::uint64_t) = nullptr;
+};
 void set_work_ending_query(WorkEndingQuery query);
-std::optional<v1::AgentError> work_ending_answer(const core::validation::AccountName& account);
+std::uint64_t work_ending_mark(const core::validation::AccountName& account);
+std::optional<v1::AgentError> work_ending_answer(const core::validation::AccountName& account, std::uint64_t mark);
 
 namespace detail {
 template <class T, class Map, class Work, class Done>
@@ -199,13 +209,20 @@ void run_blocking(server::CallHandle call, ForAccount who, std::string_view labe
   if (who.check == ForAccount::Check::Hosting) must_be_hosting = who.account;
   // `done` stays here as well, for the Busy answer: the task's copy is
   // dropped with the task.
-  // Work that fails while the account's deletion or login lock is ending it
-  // says so, whatever its own step reported.
-  auto ended_or_mapped = [map = std::move(map), account = who.account](auto&& error) -> v1::AgentError {
-    if (auto ended = work_ending_answer(account)) return *std::move(ended);
+  // Work that fails after the account's deletion or login lock ended it
+  // while it ran says so, whatever its own step reported; work that failed
+  // on its own keeps its own answer.
+  auto mark_at_start = std::make_shared<std::uint64_t>(0);
+  auto marked_work = [work = std::move(work), mark_at_start, account = who.account]() mutable {
+    *mark_at_start = work_ending_mark(account);
+    return work();
+  };
+  auto ended_or_mapped = [map = std::move(map), mark_at_start,
+                          account = who.account](auto&& error) -> v1::AgentError {
+    if (auto ended = work_ending_answer(account, *mark_at_start)) return *std::move(ended);
     return v1::AgentError(map(std::forward<decltype(error)>(error)));
   };
-  auto task = detail::blocking_task<T>(std::move(call), label, std::move(ended_or_mapped), std::move(work),
+  auto task = detail::blocking_task<T>(std::move(call), label, std::move(ended_or_mapped), std::move(marked_work),
                                        done, std::move(must_be_hosting));
   if (who.share == ForAccount::Share::Follow) {
     switch (pool.submit_follow(key, std::move(task))) {

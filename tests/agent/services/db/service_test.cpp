@@ -181,7 +181,7 @@ TEST_F(DbService, ListSizeAndPasswordAnswers) {
   password.set_db_username("app");
   password.set_password("New-pw-2");
   EXPECT_TRUE(call(&DbServiceImpl::set_database_password, password).has_ok());
-  EXPECT_EQ(host_->statements.back(), "ALTER USER 'alice_app'@'localhost' IDENTIFIED BY 'New-pw-2'");
+  EXPECT_EQ(host_->statements.back(), "ALTER USER 'alice_app'@'localhost' IDENTIFIED BY 'New-pw-2' WITH MAX_USER_CONNECTIONS 16");
 }
 
 TEST_F(DbService, RepairPassesReportOnlyAndSendsTheReport) {

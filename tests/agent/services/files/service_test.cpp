@@ -11,6 +11,7 @@
 #include "agent/services/call_method.hpp"
 #include "agent/services/files/files_service.hpp"
 #include "agent/services/files/write_items.hpp"
+#include "agent/services/files/write_slots.hpp"
 #include "ops/files/mock_files_host.hpp"
 
 namespace qorin::agent::services {
@@ -170,6 +171,44 @@ TEST_F(FilesService, FailedStreamItemIsDescribedByItsStatusCode) {
     EXPECT_EQ(reply->error().message(), "the write stream failed: " + description);
     EXPECT_EQ(reply->error().detail(), "");
   }
+}
+
+// Open streams hold their content until their write: one account gets
+// kAccountWrites of them at once, then Busy at the header, before it holds
+// anything; another account still gets its own, and a stream that ends
+// gives its place back. The host's bound is the same rule over all.
+TEST_F(FilesService, OpenStreamsAreCountedPerAccountAndHost) {
+  std::vector<std::unique_ptr<ClientStream<v1::WriteFileRequest, v1::WriteFileResponse>>> open;
+  for (std::size_t i = 0; i < WriteSlots::kAccountWrites; ++i) {
+    open.push_back(impl_->write_stream(nullptr));
+    ASSERT_FALSE(open.back()->on_message(qorin::testing::header_item("shop", "a.txt", 0644, "x")));
+  }
+  auto refused = impl_->write_stream(nullptr);
+  auto reply = refused->on_message(qorin::testing::header_item("shop", "a.txt", 0644, "x"));
+  ASSERT_TRUE(reply && reply->has_error());
+  EXPECT_EQ(reply->error().code(), 9);
+  EXPECT_EQ(reply->error().message(), "too many file writes are open for account 'shop'");
+  EXPECT_EQ(WriteSlots::global().account_count("shop"), WriteSlots::kAccountWrites);
+
+  auto other = impl_->write_stream(nullptr);
+  EXPECT_FALSE(other->on_message(qorin::testing::header_item("blog", "a.txt", 0644, "x")));
+  open.pop_back();
+  auto again = impl_->write_stream(nullptr);
+  EXPECT_FALSE(again->on_message(qorin::testing::header_item("shop", "a.txt", 0644, "x")));
+
+  WriteSlots host(2, 3);
+  auto a1 = host.take("a");
+  auto a2 = host.take("a");
+  ASSERT_TRUE(a1 && a2);
+  EXPECT_EQ(host.take("a").error(), WriteSlots::Refusal::AccountFull);
+  auto b1 = host.take("b");
+  ASSERT_TRUE(b1);
+  EXPECT_EQ(host.take("c").error(), WriteSlots::Refusal::HostFull);
+  a1->reset();  // the last copy of a place gives it back
+  auto c1 = host.take("c");
+  EXPECT_TRUE(c1);
+  EXPECT_EQ(host.host_count(), 3u);
+  EXPECT_EQ(host.account_count("a"), 1u);
 }
 
 }  // namespace
