@@ -84,7 +84,7 @@ class RealTar : public ::testing::Test {
     return kBackupRoot / account / (id + ".tar.gz");
   }
 
-  const ProcessBackupHost host{distro::DebianAdapter()};
+  const ProcessBackupHost host{distro::adapter_for(distro::DistroFamily::Debian)};
 };
 
 TEST_F(RealTar, HostileHomeIsArchivedWholeAndExtractedForTheAccount) {
