@@ -56,7 +56,7 @@ int main() {
   std::printf("home: %d files, %.1f MB, generated in %.1f s\n",
               kDirectories * kTextFilesPerDirectory + kMediaFiles, bytes / 1e6, seconds_since(t_gen));
 
-  const backup::ProcessBackupHost host{qorin::distro::DebianAdapter()};
+  const backup::ProcessBackupHost host{qorin::distro::adapter_for(qorin::distro::DistroFamily::Debian)};
   const auto account = qorin::core::validation::AccountName::parse(kAccount).value();
   const auto root = qorin::core::validation::LocalBackupRoot::resolve(kBackupRoot).value();
   const auto id = qorin::core::validation::BackupId::parse(id_for(0)).value();

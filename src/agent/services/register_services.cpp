@@ -17,6 +17,7 @@
 #include "agent/services/wire/run_blocking.hpp"
 #include "ops/accounts/account_operations.hpp"
 #include "ops/backup/process_backup_host.hpp"
+#include "ops/backup/rollback_set.hpp"
 #include "ops/cron/process_cron_host.hpp"
 #include "ops/db/process_db_host.hpp"
 #include "ops/files/process_files_host.hpp"
@@ -47,7 +48,10 @@ void register_services(server::RouteTable& routes, distro::DistroInfo info,
   register_files_service(routes, std::make_shared<const FilesServiceImpl>(
                                      std::make_shared<ops::files::ProcessFilesHost>()));
   register_db_service(routes, std::make_shared<const DbServiceImpl>(
-                                  std::make_shared<const ops::db::ProcessDbHost>(adapter)));
+                                  std::make_shared<const ops::db::ProcessDbHost>(adapter),
+                                  [](const std::string& database) {
+                                    return ops::backup::restore_owns_database(database);
+                                  }));
   register_sftp_service(routes, std::make_shared<const SftpServiceImpl>(adapter));
   register_ftps_service(routes, std::make_shared<const FtpsServiceImpl>(
                                     std::make_shared<const ops::ftps::ProcessFtpsHost>(), adapter));

@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "ops/backup/archive/restorable_paths.hpp"
+
 namespace qorin::ops::backup {
 
 namespace {
@@ -110,9 +112,10 @@ BackupError BackupError::drop_failed(std::int32_t status) {
   return e;
 }
 
-BackupError BackupError::load_failed(std::int32_t status) {
+BackupError BackupError::load_failed(std::int32_t status, std::uint32_t server_error) {
   BackupError e(Kind::LoadFailed);
   e.status_ = status;
+  e.first_ = server_error;
   return e;
 }
 
@@ -172,6 +175,13 @@ BackupError BackupError::statement_too_long(std::string database, std::uint64_t 
   e.text_ = std::move(database);
   e.first_ = longest;
   e.second_ = limit;
+  return e;
+}
+
+BackupError BackupError::path_too_long(std::string path, std::uint64_t bytes) {
+  BackupError e(Kind::PathTooLong);
+  e.text_ = std::move(path);
+  e.first_ = bytes;
   return e;
 }
 
@@ -272,6 +282,11 @@ std::string BackupError::to_string() const {
           "a dump of {} holds a statement of {} bytes, over the database server's limit of {}; nothing was "
           "dropped for it",
           text_, first_, second_);
+    case Kind::PathTooLong:
+      return fmt::format(
+          "the account's home holds a path of {} bytes, longer than a restore can write (at most {}); shorten "
+          "it and back up again: {}",
+          first_, kLongestRestorablePath, text_);
   }
   return "unknown backup error";
 }

@@ -57,8 +57,9 @@ class BackupError {
     ReloadPending = 39,             // sets
     OnlyCopiesPiledUp = 40,         // sets
     StatementTooLong = 41,          // database, longest, limit
+    PathTooLong = 42,               // path, bytes
   };
-  static constexpr int kKinds = 42;
+  static constexpr int kKinds = 43;
 
   // The kinds without fields.
   BackupError(Kind kind) : kind_(kind) {}  // NOLINT: implicit by design
@@ -79,7 +80,9 @@ class BackupError {
   static BackupError unlisted_database(std::string database);
   static BackupError dump_checksum_mismatch(std::string database);
   static BackupError drop_failed(std::int32_t status);
-  static BackupError load_failed(std::int32_t status);
+  // `server_error`: the database server's error number the load ended on,
+  // as the client reported it (0 when it reported none).
+  static BackupError load_failed(std::int32_t status, std::uint32_t server_error = 0);
   static BackupError rolled_back(std::string stage, std::vector<std::string> rolled_back);
   static BackupError rollback_incomplete(std::string stage, std::vector<std::string> rolled_back,
                                          std::vector<std::string> not_rolled_back);
@@ -95,6 +98,11 @@ class BackupError {
   // statement of `longest` bytes that the database server's limit of
   // `limit` would refuse: nothing was dropped for it.
   static BackupError statement_too_long(std::string database, std::uint64_t longest, std::uint64_t limit);
+  // The home holds `path` (relative to the home, as the archiver lists it),
+  // `bytes` long: longer than the restore's extraction can open, so the
+  // backup is refused rather than answered with an archive that never
+  // restores.
+  static BackupError path_too_long(std::string path, std::uint64_t bytes);
 
   Kind kind() const { return kind_; }
   // The exit status of DumpFailed, ArchiverFailed, DropFailed and LoadFailed
@@ -103,9 +111,14 @@ class BackupError {
   // The first and second counts: free and needed (ScratchTooSmall,
   // QuotaTooSmall), ceiling
   // and bytes (DumpOverCeiling, ArchiveOverCeiling), longest and limit
-  // (StatementTooLong); 0 otherwise.
+  // (StatementTooLong), the server's error number (LoadFailed), the path's
+  // bytes (PathTooLong); 0 otherwise.
   std::uint64_t first_count() const { return first_; }
   std::uint64_t second_count() const { return second_; }
+  // LoadFailed's server error number (0: none was reported).
+  std::uint32_t server_error() const {
+    return kind_ == Kind::LoadFailed ? static_cast<std::uint32_t>(first_) : 0;
+  }
   // The one text field of a kind (tool, name, member, database, stage,
   // path, detail; the sets of ReloadPending and OnlyCopiesPiledUp joined
   // by ", "; "files" for QuotaTooSmall counted in inodes); empty otherwise.

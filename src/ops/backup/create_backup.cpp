@@ -14,6 +14,7 @@
 #include "ops/backup/archive/archive_home.hpp"
 #include "ops/backup/archive/checksum_file.hpp"
 #include "ops/backup/archive/dump_database.hpp"
+#include "ops/backup/archive/restorable_paths.hpp"
 #include "ops/backup/backup_id_claims.hpp"
 #include "ops/backup/backup_root.hpp"
 #include "ops/backup/model/backup_json.hpp"
@@ -241,6 +242,9 @@ BackupResult<BackupSummary> create_backup(const BackupHost& host, const Database
   if (auto r = create_partial(partial); !r) return fail(std::move(r).error());
   const ArchiveSpec spec{placement.home_root / account.str(), scratch, partial};
   if (auto r = archive_home(host, manifest, spec); !r) return fail(std::move(r).error());
+  // A backup answered OK must restore: the archive holds nothing its
+  // extraction could not open.
+  if (auto r = require_restorable_paths(host, partial); !r) return fail(std::move(r).error());
   detail::reach(Step::Archived, partial.native());
   auto sum = checksum_file(partial);
   if (!sum) return fail(std::move(sum).error());

@@ -8,7 +8,10 @@
 // measured against its ceiling, verified (a regular file of mode 0600 owned
 // by root with one link) and flushed to disk; the rename and the sidecar
 // are flushed with their directory. Files that change while they are read
-// (a live site's sessions, caches and logs) do not fail a creation.
+// (a live site's sessions, caches and logs) do not fail a creation. An
+// archive holding a path a restore could not write (archive/
+// restorable_paths.hpp) fails it with PathTooLong naming that path: a
+// backup answered OK restores.
 //
 // What a creation leaves: on success the artifact and its sidecar; when the
 // account or the id is busy, the root is unusable or the id exists,

@@ -22,6 +22,7 @@
 #include "ops/accounts/quota_enforceability.hpp"
 #include "ops/db/process_db_host.hpp"
 #include "ops/db/server_sessions.hpp"
+#include "ops/db/db_error.hpp"
 #include "ops/db/statement_bounds.hpp"
 
 namespace qorin::ops::backup {
@@ -330,13 +331,25 @@ BackupResult<void> ProcessBackupHost::load_dump(const core::validation::Database
   // passed on.
   // A row the dump writes as one statement may be far over the client's
   // default packet size; the server's own limit is checked before a load.
-  const auto status = run_discarding(
-      database_client_,
-      {"--batch", "--max-allowed-packet=1073741824", db::bounded_session_option(db::kDataStatementSeconds)},
-      dump.get());
-  if (!status || *status == -1) return Err{BackupError::load_failed(-1)};
-  if (*status != 0) return Err{BackupError::load_failed(*status)};
-  return Unit{};
+  ChildCommand command(database_client_);
+  command.args({"--batch", "--max-allowed-packet=1073741824", db::bounded_session_option(db::kDataStatementSeconds)})
+      .set_stdin(Stdio::from_fd(dump.get()))
+      .set_stdout(Stdio::null());
+  core::utils::apply_child_environment(command);
+  auto child = command.spawn();
+  if (!child) return Err{BackupError::load_failed(-1)};
+  // Only the error number is read of it: the client echoes the failing
+  // statement, which may hold anything the tenant stored.
+  core::utils::OutputCapture capture;
+  capture.stderr_keep = 4096;
+  auto outcome = child->wait_with_output({}, capture);
+  if (!outcome || outcome->exit_status == -1) return Err{BackupError::load_failed(-1)};
+  if (outcome->exit_status == 0) return Unit{};
+  const db::DbError said = db::DbError::from_client(outcome->exit_status, outcome->stderr);
+  // Exit codes are below 256; the server's and the client's error numbers are not.
+  const bool numbered = said.kind() == db::DbError::Kind::ClientFailed && said.number() > 255;
+  return Err{BackupError::load_failed(outcome->exit_status,
+                                      numbered ? static_cast<std::uint32_t>(said.number()) : 0)};
 }
 
 std::optional<std::uint64_t> ProcessBackupHost::statement_limit() const {

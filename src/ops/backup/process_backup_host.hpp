@@ -26,8 +26,11 @@ namespace qorin::ops::backup {
 class ProcessBackupHost final : public BackupHost {
  public:
   // Copies the adapter's tar, gzip, dump client, client and quota tools'
-  // paths.
+  // paths. The cron host keeps `adapter` itself: adapters live as long as
+  // the process (distro::adapter_for, or one named in main), and a
+  // temporary would leave it dangling, so none is accepted.
   explicit ProcessBackupHost(const distro::DistroAdapter& adapter);
+  explicit ProcessBackupHost(const distro::DistroAdapter&& adapter) = delete;
   // Other programs (tests); Debian's quota tools.
   ProcessBackupHost(std::string tar, std::string gzip, std::string dump_client,
                     std::string database_client);

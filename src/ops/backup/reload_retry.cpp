@@ -49,7 +49,11 @@ void ReloadRetry::run() {
     std::set<std::pair<std::string, std::uint32_t>> due;
     try {
       for (const FoundSet& set : find_sets(places_.scratch_root)) {
-        if (set.ledger && reload_due(*set.ledger)) due.emplace(set.ledger->account, set.ledger->uid);
+        // A set that waits on its restore's marker is not worth the
+        // account's lock until the marker is gone.
+        if (set.ledger && reload_actionable(set.dir, *set.ledger, places_.restore_root)) {
+          due.emplace(set.ledger->account, set.ledger->uid);
+        }
       }
     } catch (const std::exception&) {
       // A round that could not look is tried again at the next one.
@@ -94,6 +98,7 @@ void ReloadRetry::settle_account(const std::shared_ptr<State>& state, const std:
   try {
     for (const FoundSet& set : find_sets(places.scratch_root)) {
       if (!set.ledger || set.ledger->account != account.first || set.ledger->uid != account.second) continue;
+      if (!reload_actionable(set.dir, *set.ledger, places.restore_root)) continue;
       {
         std::lock_guard lock(state->mutex);
         if (state->stopping) break;

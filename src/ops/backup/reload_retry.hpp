@@ -5,7 +5,9 @@
 //
 // One thread looks at once and then every `interval` (reading ledgers only;
 // the server is asked only while a reload is due) and hands each account
-// with a reload due to a worker of its own: the account's reload holds its
+// with a reload due that it can act on (not one that waits on its
+// restore's marker, left for the start-up or an operator: such a set
+// costs no lock) to a worker of its own: the account's reload holds its
 // own lock and its own worker only. A tenant that holds a lock on its
 // re-created database (every statement waits for it at most
 // statement_bounds.hpp's lock wait) delays nobody else's reload; while its

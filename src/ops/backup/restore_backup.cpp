@@ -23,6 +23,7 @@
 #include "ops/backup/backup_root.hpp"
 #include "ops/backup/cron_in_step.hpp"
 #include "ops/backup/dump_statements.hpp"
+#include "ops/backup/load_refusal.hpp"
 #include "ops/backup/read_sidecar.hpp"
 #include "ops/backup/remove_tree.hpp"
 #include "ops/backup/require_scratch_room.hpp"
@@ -31,6 +32,7 @@
 #include "ops/backup/root_only_chain.hpp"
 #include "ops/backup/scratch_dump_ceiling.hpp"
 #include "ops/backup/step_hook.hpp"
+#include "ops/db/database_name_lock.hpp"
 
 namespace qorin::ops::backup {
 
@@ -225,20 +227,28 @@ BackupError unwind(const BackupHost& host, const std::vector<ReplacedDatabase>& 
     // From here until its dump is back what the name holds is the daemon's
     // own: a kill leaves the reload due.
     (void)record_step(set_dir, ledger, it->name, DumpState::Reloading);
-    const bool dropped = static_cast<bool>(host.drop_database(it->name));
-    const bool ok = dropped && static_cast<bool>(host.load_dump(it->name, dump));
+    bool ok = false;
+    bool refused_for_good = false;
+    if (host.drop_database(it->name)) {
+      auto loaded = host.load_dump(it->name, dump);
+      ok = static_cast<bool>(loaded);
+      refused_for_good = !ok && load_refusal_is_final(loaded.error());
+    }
     // Its dump has served: the database holds its earlier contents again.
     if (ok) {
       retire_dump(dump);
       std::erase_if(ledger.databases, [&](const LedgerEntry& e) { return e.database == it->name.str(); });
       (void)write_ledger(set_dir, ledger);
-    } else if (dropped && host.database_exists(it->name).has_value()) {
-      // The server answers and refused the dump: no later try would load
+    } else if (refused_for_good) {
+      // The server refused the dump's own content: no later try would load
       // it. It stays as the only copy, for an operator, and what the
       // failed load made (the database was dropped before it) goes.
       (void)host.drop_database(it->name);
       (void)record_step(set_dir, ledger, it->name, DumpState::Kept);
     }
+    // Any other failure (a tenant's lock, a statement's time, a lost
+    // session) passes: the reload stays due, and the running daemon's
+    // retry loads the dump again.
     detail::reach(Step::Unwound, dump.native());
     (ok ? rolled_back : not_rolled_back).push_back(it->name.str());
   }
@@ -426,7 +436,12 @@ BackupResult<RestoreOutcome> restore_backup(const BackupHost& host, const Accoun
 
   // 16. Each step of a database is in the ledger before it is taken, so
   // that whatever a kill leaves is known: a duplicate, a reload due, or the
-  // only copy of content no database holds.
+  // only copy of content no database holds. From here to the end no
+  // creation of these names runs (it would be taken for the restore's own,
+  // or revoke the grants the restored database needs).
+  std::vector<std::string> names;
+  for (const auto& s : *selected) names.push_back(s.first.str());
+  const db::DatabaseNameLock names_held(std::move(names));
   bool first_dump = true;
   for (std::size_t i = 1; i <= n; ++i) {
     const DatabaseName& database = (*selected)[i - 1].first;

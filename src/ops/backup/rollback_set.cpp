@@ -168,6 +168,15 @@ bool reload_due(const RollbackLedger& ledger) {
   });
 }
 
+bool reload_actionable(const fs::path& set_dir, const RollbackLedger& ledger, const fs::path& restore_root) {
+  if (!reload_due(ledger)) return false;
+  if (swap_abandoned(set_dir, ledger, restore_root)) return true;
+  return std::any_of(ledger.databases.begin(), ledger.databases.end(), [](const LedgerEntry& e) {
+    return e.state == DumpState::Dropping || e.state == DumpState::Dropped || e.state == DumpState::Loading ||
+           e.state == DumpState::Reloading;
+  });
+}
+
 bool holds_only_copy(const RollbackLedger& ledger) {
   return std::any_of(ledger.databases.begin(), ledger.databases.end(), [&](const LedgerEntry& e) {
     if (e.created) return false;  // nothing of it was kept
@@ -256,6 +265,30 @@ std::vector<fs::path> sets_awaiting_reload(const fs::path& scratch_root, std::ui
     if (set.ledger && set.ledger->uid == uid && reload_due(*set.ledger)) out.push_back(set.dir);
   }
   return out;
+}
+
+bool restore_owns_database(const std::string& database, const fs::path& scratch_root) {
+  for (const FoundSet& set : find_sets(scratch_root)) {
+    if (!set.ledger) continue;
+    for (const LedgerEntry& e : set.ledger->databases) {
+      if (e.database != database) continue;
+      switch (e.state) {
+        case DumpState::Dropping:
+        case DumpState::Dropped:
+        case DumpState::Loading:
+        case DumpState::Reloading:
+          return true;
+        case DumpState::Loaded:
+          if (set.ledger->swap_pending) return true;
+          break;
+        case DumpState::Dumping:
+        case DumpState::Dumped:
+        case DumpState::Kept:
+          break;
+      }
+    }
+  }
+  return false;
 }
 
 std::vector<fs::path> reloads_awaiting(const BackupHost& host, const core::validation::AccountName& account,

@@ -66,6 +66,12 @@ std::optional<RollbackLedger> read_ledger(const std::filesystem::path& set_dir);
 // A reload is due for some database of the set (Dropping, Dropped,
 // Loading, Reloading, or Loaded while its home swap is pending).
 bool reload_due(const RollbackLedger& ledger);
+// A reload due that settling the set can act on now: reload_due, less the
+// Loaded entries of a restore whose marker is still in `restore_root` (the
+// start-up settles that marker, or it waits for an operator; until then
+// settling would take the account's lock only to leave them as they are).
+bool reload_actionable(const std::filesystem::path& set_dir, const RollbackLedger& ledger,
+                       const std::filesystem::path& restore_root);
 // Some dump of the set is the only copy of content no database holds
 // (Loaded once the home is swapped in, or Kept).
 bool holds_only_copy(const RollbackLedger& ledger);
@@ -123,6 +129,13 @@ AccountSets settle_account_sets(const BackupHost& host, const std::filesystem::p
 // alone (nothing is run).
 std::vector<std::filesystem::path> sets_awaiting_reload(const std::filesystem::path& scratch_root,
                                                         std::uint32_t uid);
+
+// Whether a set under `scratch_root` still counts `database` as its
+// restore's own: a reload of it is due (its entry is Dropping, Dropped,
+// Loading or Reloading, or Loaded while its home swap is pending). A
+// creation of that name is refused meanwhile (ops/db create_database).
+bool restore_owns_database(const std::string& database,
+                           const std::filesystem::path& scratch_root = "/var/lib/qorin-scratch");
 
 // The sets of the account of this name that await a reload, as the
 // account's present uid owns them (an account that does not exist has none).

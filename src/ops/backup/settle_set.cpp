@@ -8,7 +8,9 @@
 #include "ops/accounts/account_lock.hpp"
 #include "ops/backup/backup_id_claims.hpp"
 #include "ops/backup/dump_statements.hpp"
+#include "ops/backup/load_refusal.hpp"
 #include "ops/backup/rollback_set.hpp"
+#include "ops/db/database_name_lock.hpp"
 
 namespace qorin::ops::backup {
 
@@ -17,6 +19,10 @@ namespace fs = std::filesystem;
 Settlement settle_set(const BackupHost& host, const fs::path& set_dir, RollbackLedger ledger,
                       const fs::path& restore_root) {
   Settlement out;
+  // No creation of a name the set records runs while it is settled.
+  std::vector<std::string> names;
+  for (const LedgerEntry& e : ledger.databases) names.push_back(e.database);
+  const db::DatabaseNameLock held(std::move(names));
   ledger = retire_duplicates(set_dir, std::move(ledger));
   auto account = core::validation::AccountName::parse(ledger.account);
   const bool roll_back_loaded = swap_abandoned(set_dir, ledger, restore_root);
@@ -91,22 +97,24 @@ Settlement settle_set(const BackupHost& host, const fs::path& set_dir, RollbackL
       out.unanswered.push_back(e.database);
       continue;
     }
-    if (host.load_dump(*database, dump)) {
+    const auto loaded = host.load_dump(*database, dump);
+    if (loaded) {
       retire_dump(dump);
       back.push_back(e.database);
       out.reloaded.push_back(e.database);
       continue;
     }
-    const std::optional<bool> made = host.database_exists(*database);
-    if (!made) {
-      // The server went away: the reload stays due.
+    if (!load_refusal_is_final(loaded.error())) {
+      // The load ended for a passing reason (a tenant's lock held past the
+      // wait, a statement's time, a lost session, a server gone away): the
+      // reload stays due, and the next round drops what this one made.
       out.unanswered.push_back(e.database);
       continue;
     }
-    // The server answered and refused the dump: what the failed load made
+    // The server refused the dump's own content: what the failed load made
     // (the name was empty before it) goes, the dump is kept, and no later
     // round tries it again.
-    if (*made) (void)host.drop_database(*database);
+    if (host.database_exists(*database).value_or(true)) (void)host.drop_database(*database);
     e.state = DumpState::Kept;
     out.reload_failed.push_back(e.database);
   }

@@ -21,7 +21,7 @@ struct Settlement {
   std::vector<std::string> reloaded;       // loaded back from their dumps, dumps retired
   std::vector<std::string> reload_failed;  // refused, or the name is someone else's: kept, never tried again
   std::vector<std::string> dropped;        // created by a restore that never swapped: dropped again
-  std::vector<std::string> unanswered;     // the server could not say: still due
+  std::vector<std::string> unanswered;     // the server could not say, or a load failed for a passing reason: still due
   bool reload_due = false;                 // some reload is still due
   bool only_copy = false;                  // some dump is an only copy (kept)
   bool removed = false;                    // nothing was left: the set is gone
@@ -38,9 +38,11 @@ struct Settlement {
 // their dump loaded back (Reloading recorded first, what the name holds
 // dropped) and the dump retired. A database the restore created (Loading,
 // or Loaded while the swap is abandoned) is dropped (undo_creation). A dump with a statement over the server's
-// limit is never loaded, and a load the server answers but refuses is not
-// tried again: either is Kept, and what the failed load made is dropped. A
-// server that does not answer leaves the reload due.
+// limit is never loaded, and a load the server refuses for its content
+// (load_refusal.hpp) is not tried again: either is Kept, and what the failed
+// load made is dropped. A server that does not answer, or a load that failed
+// for a passing reason (a lock wait, a statement's time, a killed session),
+// leaves the reload due.
 Settlement settle_set(const BackupHost& host, const std::filesystem::path& set_dir, RollbackLedger ledger,
                       const std::filesystem::path& restore_root = "/home/.qorin-restore");
 

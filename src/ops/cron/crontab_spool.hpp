@@ -39,6 +39,7 @@ class CrontabSpool {
 
   // `adapter` names the crontab program and lives as long as the process.
   explicit CrontabSpool(const distro::DistroAdapter& adapter) : adapter_(&adapter) {}
+  explicit CrontabSpool(const distro::DistroAdapter&& adapter) = delete;
 
   // `crontab -u ACCOUNT -l`: the table's text (which may be empty), or
   // nothing when the program says the account has no crontab (a failure

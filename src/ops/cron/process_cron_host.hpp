@@ -12,8 +12,9 @@ namespace qorin::ops::cron {
 
 class ProcessCronHost final : public CronHost {
  public:
-  // `adapter` lives as long as the process.
+  // `adapter` lives as long as the process; a temporary is refused.
   explicit ProcessCronHost(const distro::DistroAdapter& adapter) : adapter_(&adapter) {}
+  explicit ProcessCronHost(const distro::DistroAdapter&& adapter) = delete;
 
   CronResult<std::optional<std::string>> read_crontab(
       const CronAccount& account) const override;

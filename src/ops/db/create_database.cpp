@@ -65,10 +65,16 @@ DbResult<void> ensure_user(const DbHost& host, const CreateDatabaseRequest& requ
 }  // namespace
 
 DbResult<void> create_database(const DbHost& host, const CreateDatabaseRequest& request) {
+  return create_database(host, request, {});
+}
+
+DbResult<void> create_database(const DbHost& host, const CreateDatabaseRequest& request,
+                               const RestoreOwnsDatabase& restore_owns) {
   const std::string& database = request.database.str();
   const std::string& user = request.user.str();
   if (is_server_schema(database)) return core::Err{DbError(DbError::Kind::AlreadyExists)};
   const DatabaseNameLock held(database);
+  if (restore_owns && restore_owns(database)) return core::Err{DbError(DbError::Kind::AlreadyExists)};
   auto exists = database_exists(host, database);
   if (!exists) return core::Err{std::move(exists).error()};
   if (*exists) return core::Err{DbError(DbError::Kind::AlreadyExists)};

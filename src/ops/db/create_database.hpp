@@ -1,6 +1,9 @@
 // A new database of an account, with its user and the user's grant on it.
 #pragma once
 
+#include <functional>
+#include <string>
+
 #include "ops/db/db_host.hpp"
 #include "ops/db/model/create_database_request.hpp"
 
@@ -24,5 +27,16 @@ namespace qorin::ops::db {
 // returned in place of the first error) unless another request made the
 // database first (the server's 1007, AlreadyExists).
 DbResult<void> create_database(const DbHost& host, const CreateDatabaseRequest& request);
+
+// Whether a restore's rollback set still counts the database as its own (a
+// reload of it is due): asked under the name's lock, before anything else.
+using RestoreOwnsDatabase = std::function<bool(const std::string& database)>;
+
+// The same, answering AlreadyExists before any statement when
+// `restore_owns` says a restore's reload of the name is still due: the name
+// holds that restore's content once the reload has run, and a database made
+// now would be taken for the tenant's and keep the reload from ever running.
+DbResult<void> create_database(const DbHost& host, const CreateDatabaseRequest& request,
+                               const RestoreOwnsDatabase& restore_owns);
 
 }  // namespace qorin::ops::db

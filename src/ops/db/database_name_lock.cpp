@@ -13,4 +13,6 @@ core::HeldNames& held_databases() {
 
 DatabaseNameLock::DatabaseNameLock(std::string name) : guard_(held_databases(), {std::move(name)}) {}
 
+DatabaseNameLock::DatabaseNameLock(std::vector<std::string> names) : guard_(held_databases(), std::move(names)) {}
+
 }  // namespace qorin::ops::db

@@ -79,7 +79,7 @@ class CrashingHost : public BackupHost {
   }
 
  private:
-  ProcessBackupHost real_{distro::DebianAdapter()};
+  ProcessBackupHost real_{distro::adapter_for(distro::DistroFamily::Debian)};
 };
 
 class OneDatabase : public DatabaseCatalog {

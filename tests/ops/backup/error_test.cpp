@@ -79,6 +79,9 @@ TEST(BackupError, TextsOfAllKinds) {
       {BackupError::statement_too_long("a_one", 25165900, 16777216),
        "a dump of a_one holds a statement of 25165900 bytes, over the database server's limit of 16777216; "
        "nothing was dropped for it"},
+      {BackupError::path_too_long("a/b", 4096),
+       "the account's home holds a path of 4096 bytes, longer than a restore can write (at most 4095); shorten it "
+       "and back up again: a/b"},
       {BackupError::inode_quota_too_small(3, 2000),
        "the account's quota has 3 files free and the restored home needs 2000; raise the quota and retry"},
   };

@@ -10,10 +10,12 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "distro/distro.hpp"
 #include "ops/backup/process_backup_host.hpp"
+#include "ops/cron/process_cron_host.hpp"
 #include "ops/backup/real_executable_lookup.hpp"
 #include "ops/backup/verify_backup_binaries.hpp"
 
@@ -71,8 +73,16 @@ TEST(MemberLines, SplitAtLineFeedsWithoutEmptyNames) {
   EXPECT_EQ(member_lines("last-without-line-feed"), Args{"last-without-line-feed"});
 }
 
+// The hosts keep the adapter (the backup host through its cron host): one
+// made from a temporary would call through a dangling reference, so that
+// construction does not compile.
+static_assert(!std::is_constructible_v<ProcessBackupHost, distro::DebianAdapter>);
+static_assert(!std::is_constructible_v<ProcessBackupHost, const distro::DebianAdapter>);
+static_assert(std::is_constructible_v<ProcessBackupHost, const distro::DistroAdapter&>);
+static_assert(!std::is_constructible_v<cron::ProcessCronHost, distro::DebianAdapter>);
+
 TEST(ProcessBackupHost, TakesTheAdaptersPathsAndAClockThatNeverGoesNegative) {
-  const ProcessBackupHost host{distro::DebianAdapter()};
+  const ProcessBackupHost host{distro::adapter_for(distro::DistroFamily::Debian)};
   EXPECT_EQ(host.tar(), "/usr/bin/tar");
   EXPECT_EQ(host.gzip(), "/usr/bin/gzip");
   EXPECT_EQ(host.dump_client(), "/usr/bin/mariadb-dump");

@@ -154,7 +154,8 @@ TEST_F(Databases, EachDatabaseIsDumpedCheckedAndLoadsBack) {
   EXPECT_EQ(host.dump_database(missing, work / "missing.sql").error(), BackupError::dump_failed(2));
   EXPECT_EQ(host.load_dump(missing, work / "absent.sql").error(), BackupError::load_failed(-1));
   std::ofstream(work / "broken.sql") << "THIS IS NOT SQL;\n";
-  EXPECT_EQ(host.load_dump(missing, work / "broken.sql").error(), BackupError::load_failed(1));
+  // The server's error number comes back with it (a syntax error: final).
+  EXPECT_EQ(host.load_dump(missing, work / "broken.sql").error(), BackupError::load_failed(1, 1064));
   fs::remove_all(work);
 }
 

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ops/accounts/account_lock.hpp"
@@ -483,6 +484,37 @@ TEST_F(Recovery, AScratchRootOthersCanWriteIsNotReaped) {
   EXPECT_EQ(r.refused, 1u);
   EXPECT_EQ(numbers(), std::vector<int>{17});
   EXPECT_TRUE(present(places_.scratch_root / "stray"));
+}
+
+
+// A set whose only reload due waits on its restore's marker (left in place
+// for an operator) costs the running daemon's retry no lock and no server
+// question at any round; once the marker is gone, the next round loads the
+// database back with the home the restore never swapped in.
+TEST_F(Recovery, ASetWaitingOnAMarkerLeftForAnOperatorIsPassedOverUntilTheMarkerGoes) {
+  const fs::path set = places_.scratch_root / "backup" / kId;
+  fs::create_directories(set / "rollback");
+  ::chmod(places_.scratch_root.c_str(), 0700);
+  std::ofstream(set / "rollback" / "alice_shop.sql") << "CREATE TABLE t (id INT);\n-- Dump completed\n";
+  ASSERT_TRUE(write_ledger(set, {1, "alice", 1234, {{"alice_shop", DumpState::Loaded}}, true}));
+  write_marker();
+  auto host = std::make_shared<FakeBackupHost>();
+  {
+    ReloadRetry retry(host, places_, std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    retry.stop();
+  }
+  EXPECT_EQ(host->calls(), std::vector<std::string>{});
+  EXPECT_EQ(read_ledger(set)->databases.at(0).state, DumpState::Loaded);
+
+  ASSERT_TRUE(fs::remove(marker()));
+  ReloadRetry retry(host, places_, std::chrono::milliseconds(10));
+  EXPECT_TRUE(test::eventually([&] { return !present(set); }, std::chrono::seconds(60),
+                               std::chrono::milliseconds(10)));
+  retry.stop();
+  const std::vector<std::string> calls = host->calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "load_dump alice_shop " + (set / "rollback" / "alice_shop.sql").string()),
+            calls.end());
 }
 
 }  // namespace

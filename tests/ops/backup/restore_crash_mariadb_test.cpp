@@ -18,8 +18,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <thread>
@@ -159,6 +161,8 @@ std::vector<std::string> listing(const fs::path& root) {
 class Host : public BackupHost {
  public:
   bool fail_backup_load_of_two = false;
+  // Runs before every load, with its database and dump.
+  std::function<void(const DatabaseName&, const fs::path&)> before_load;
 
   std::int64_t now_unix() const override { return real_.now_unix(); }
   BackupResult<core::privs::AccountIds> account_identity(const AccountName& a) const override {
@@ -180,6 +184,7 @@ class Host : public BackupHost {
     if (fail_backup_load_of_two && d.str() == "crash_two" && p.string().find("/rollback/") == std::string::npos) {
       return core::Err{BackupError::load_failed(1)};
     }
+    if (before_load) before_load(d, p);
     return real_.load_dump(d, p);
   }
   std::optional<QuotaRoom> quota_room(const core::validation::AccountName& a) const override {
@@ -998,6 +1003,73 @@ TEST_F(RestoreCrashWithRealPrograms, AHomeThatIsAMountPointLeavesTheAccountWhole
   ASSERT_TRUE(again) << again.error().to_string();
   EXPECT_EQ(listing(kHome), backup.home);
   EXPECT_EQ(database_state("crash_one"), backup.databases.at("one"));
+}
+
+// A killed restore's reload whose load a tenant's session holds up: the
+// session locks the table the load has just made, for 20 s, past the load's
+// 10 s lock wait (and then the DROP's before the next try). The load's own
+// error number (a lock wait) says the failure passes: the reload stays due,
+// and the running daemon's retry loads the database back with every row
+// soon after the lock is released, keeping nothing aside for an operator.
+TEST_F(RestoreCrashWithRealPrograms, AReloadHeldOnATenantsLockCompletesOnceTheLockIsReleased) {
+  auto host = std::make_shared<Host>();
+  NullSink sink;
+  std::string sha;
+  ASSERT_NO_FATAL_FAILURE(make_new_backup(*host, ids, sha));
+  write_home(kOldTree, ids);
+  root_sql(kOldDatabases);
+  const std::string one_old = database_state("crash_one");
+  ASSERT_NO_FATAL_FAILURE(run_killed_at(Step::Dropped, 1, [&] {
+    return restore_backup(*host, account_named(kAccount), backup_id(kId), agent_root(), allowed, sha, web_gid,
+                          sink);
+  }));
+  ASSERT_EQ(database_state("crash_one"), "-");
+
+  // The first reload's load makes crash_one.t, and the tenant takes it at
+  // once (played here before the load runs, so that the lock is certain).
+  std::optional<core::utils::Child> holder;
+  std::atomic<bool> released = false;
+  std::chrono::steady_clock::time_point released_at{};
+  std::thread waiter;
+  host->before_load = [&](const DatabaseName& d, const fs::path& p) {
+    if (holder || d.str() != "crash_one" || p.string().find("/rollback/") == std::string::npos) return;
+    root_sql("CREATE DATABASE crash_one; CREATE TABLE crash_one.t (id INT PRIMARY KEY, v VARCHAR(20), b BLOB);");
+    core::utils::ChildCommand tenant("/usr/bin/mysql");
+    tenant.args({"--batch", "--execute", "LOCK TABLES crash_one.t WRITE; DO SLEEP(20); UNLOCK TABLES;"})
+        .set_stdin(core::utils::Stdio::null())
+        .set_stdout(core::utils::Stdio::null())
+        .set_stderr(core::utils::Stdio::null());
+    core::utils::apply_child_environment(tenant);
+    auto spawned = tenant.spawn();
+    ASSERT_TRUE(spawned);
+    holder.emplace(std::move(*spawned));
+    ASSERT_TRUE(test::eventually([] { return !connections_running("DO SLEEP(20)").empty(); },
+                                 std::chrono::seconds(30), std::chrono::milliseconds(50)));
+    waiter = std::thread([&] {
+      (void)holder->wait();
+      released_at = std::chrono::steady_clock::now();
+      released = true;
+    });
+  };
+
+  ReloadRetry retry(host, RecoveryPlaces{});
+  ASSERT_TRUE(test::eventually([&] { return released.load(); }, std::chrono::seconds(120),
+                               std::chrono::milliseconds(100)));
+  waiter.join();
+  // Held past the load's lock wait: the reload is still due, its dump not
+  // kept aside for an operator.
+  for (const FoundSet& set : find_sets(kScratchRoot)) {
+    ASSERT_TRUE(set.ledger);
+    for (const LedgerEntry& e : set.ledger->databases) EXPECT_NE(e.state, DumpState::Kept) << e.database;
+  }
+  const bool back = test::eventually([&] { return reloads_awaiting(*host, account_named(kAccount)).empty(); },
+                                     std::chrono::minutes(3), std::chrono::milliseconds(200));
+  retry.stop();
+  EXPECT_TRUE(back);
+  EXPECT_LT(std::chrono::steady_clock::now() - released_at, std::chrono::minutes(3));
+  EXPECT_EQ(database_state("crash_one"), one_old);
+  EXPECT_TRUE(names_in(kScratchRoot / "backup").empty());
+  reset_places();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <future>
 #include <limits>
 #include <optional>
 #include <string>
@@ -22,6 +23,7 @@
 #include "ops/backup/recover_restores.hpp"
 #include "ops/backup/restore_backup.hpp"
 #include "ops/backup/step_hook.hpp"
+#include "ops/db/database_name_lock.hpp"
 #include "restorable_backup.hpp"
 
 namespace qorin::ops::backup {
@@ -129,6 +131,24 @@ TEST_F(Restore, WithoutDatabasesSwapsTheHomeInAndReportsEveryStage) {
   EXPECT_EQ(extracted, (std::vector<std::string>{"manifest.json", "home"}));
 }
 
+// A creation of a name the restore replaces waits for the restore's end:
+// held from the first dump on, it never makes a database the restore would
+// take for its own, nor revokes the grants the restored one needs.
+TEST_F(Restore, ACreationOfANameTheRestoreReplacesWaitsForItsEnd) {
+  make_backup(1);
+  std::future<void> creation;
+  bool waited = false;
+  host.on_load = [&](const DatabaseName&, const fs::path&) -> BackupResult<void> {
+    creation = std::async(std::launch::async, [] { const db::DatabaseNameLock held("alice_db1"); });
+    waited = creation.wait_for(std::chrono::milliseconds(200)) == std::future_status::timeout;
+    return core::Unit{};
+  };
+  auto r = restore();
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_TRUE(waited);
+  creation.get();
+}
+
 TEST_F(Restore, ThreeDatabasesAreReplacedEachBehindItsOwnDump) {
   make_backup(3);
   auto r = restore();
@@ -172,22 +192,39 @@ TEST_F(Restore, ALoadFailureOnTheSecondRollsBothBackNewestFirst) {
   EXPECT_FALSE(present(scratch()));
 }
 
+// Only the dump of the database that was not rolled back stays. Its load's
+// own error number says what becomes of it: refused for its content, it is
+// kept for an operator and never tried again; ended for a passing reason,
+// its reload stays due for the running daemon's retry.
 TEST_F(Restore, ARollbackThatFailsNamesWhatWasNotRolledBack) {
-  make_backup(2);
-  int loads = 0;
-  host.on_load = [&](const DatabaseName&, const fs::path&) -> BackupResult<void> {
-    ++loads;
-    if (loads == 2 || loads == 4) return core::Err{BackupError::load_failed(1)};
-    return core::Unit{};
+  const struct {
+    const char* what;
+    std::uint32_t error;
+    DumpState after;
+  } cases[] = {
+      {"a syntax error", 1064, DumpState::Kept},
+      {"a row over the packet limit", 1153, DumpState::Kept},
+      {"a tenant's lock held past the wait", 1205, DumpState::Reloading},
+      {"a statement past its time", 1969, DumpState::Reloading},
+      {"its session killed", 1927, DumpState::Reloading},
   };
-  auto r = restore();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), BackupError::rollback_incomplete("alice_db2", {"alice_db2"}, {"alice_db1"}));
-  // Only the dump of the database that was not rolled back stays: the
-  // server answered and refused it, so it is kept and never tried again.
-  EXPECT_EQ(entries_of(scratch()), (std::vector<std::string>{"ledger.json", "rollback"}));
-  EXPECT_EQ(entries_of(rollback()), std::vector<std::string>{"alice_db1.sql"});
-  EXPECT_EQ(read_ledger(scratch())->databases, (std::vector<LedgerEntry>{{"alice_db1", DumpState::Kept}}));
+  make_backup(2);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(scratch());
+    int loads = 0;
+    host.on_load = [&](const DatabaseName&, const fs::path&) -> BackupResult<void> {
+      ++loads;
+      if (loads == 2 || loads == 4) return core::Err{BackupError::load_failed(1, c.error)};
+      return core::Unit{};
+    };
+    auto r = restore();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), BackupError::rollback_incomplete("alice_db2", {"alice_db2"}, {"alice_db1"}));
+    EXPECT_EQ(entries_of(scratch()), (std::vector<std::string>{"ledger.json", "rollback"}));
+    EXPECT_EQ(entries_of(rollback()), std::vector<std::string>{"alice_db1.sql"});
+    EXPECT_EQ(read_ledger(scratch())->databases, (std::vector<LedgerEntry>{{"alice_db1", c.after}}));
+  }
 }
 
 TEST_F(Restore, APreRestoreDumpOverItsCeilingDropsNothing) {
@@ -376,12 +413,15 @@ TEST_F(Restore, ADatabaseAKilledRestoreLeftDroppedIsLoadedBackFirst) {
     bool put_back;  // the kept dump is loaded
     bool succeeds;
     bool kept;  // the set stays, its dump kept and no longer due
+    std::uint32_t error = 1064;  // the server's error number the failing load ends on
   };
   const Case cases[] = {
       {"missing, complete dump", false, true, false, true, true, false},
       {"the server cannot say", std::nullopt, true, false, false, false, false},
       {"missing, dump cut short", false, false, false, false, true, true},
-      {"missing, the load fails", false, true, true, true, true, true},
+      {"missing, the load is refused", false, true, true, true, true, true},
+      // A passing failure: the reload stays due, and the restore waits for it.
+      {"missing, the load waits past a lock", false, true, true, true, false, false, 1205},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -403,7 +443,7 @@ TEST_F(Restore, ADatabaseAKilledRestoreLeftDroppedIsLoadedBackFirst) {
     std::optional<bool> exists = c.exists;
     host.on_exists = [&](const DatabaseName&) { return exists; };
     host.on_load = [&](const DatabaseName&, const fs::path& path) -> BackupResult<void> {
-      if (c.load_fails && path == kept_dump) return core::Err{BackupError::load_failed(1)};
+      if (c.load_fails && path == kept_dump) return core::Err{BackupError::load_failed(1, c.error)};
       if (path == kept_dump) exists = true;
       return core::Unit{};
     };
@@ -423,9 +463,9 @@ TEST_F(Restore, ADatabaseAKilledRestoreLeftDroppedIsLoadedBackFirst) {
     const std::string load = "load_dump alice_db1 " + (scratch() / "databases" / "alice_db1.sql").string();
     std::vector<std::string> want{"database_exists alice_db1"};
     if (c.put_back) want.push_back("load_dump alice_db1 " + kept_dump);
-    // The refusal is told from a server that went away by asking it again;
-    // the failed load made nothing here, so nothing is dropped.
-    if (c.load_fails) want.push_back("database_exists alice_db1");
+    // After a refusal the server is asked what the failed load made; it
+    // made nothing here, so nothing is dropped.
+    if (c.load_fails && c.kept) want.push_back("database_exists alice_db1");
     // Then the restore itself: a database still missing is only loaded.
     if (c.succeeds && exists == true) want.insert(want.end(), {"database_exists alice_db1", dump, drop, load});
     if (c.succeeds && exists == false) want.insert(want.end(), {"database_exists alice_db1", load});
@@ -744,14 +784,14 @@ TEST_F(Restore, FailedRestoresKeepOnlyTheDumpsNoDatabaseHoldsAgain) {
        },
        {},
        0},
-      // The server answers and refuses the first one's dump: kept, never
-      // tried again, so the sets are only copies up to their limit.
+      // The server refuses the first one's dump for its content: kept,
+      // never tried again, so the sets are only copies up to their limit.
       {"the first could not be rolled back",
        [](Restore& t) {
          t.host.on_load = [](const DatabaseName& db, const fs::path& path) -> BackupResult<void> {
            const bool backup = path.string().find("/databases/") != std::string::npos;
            if (db.str() == "alice_db2" && backup) return core::Err{BackupError::load_failed(1)};
-           if (db.str() == "alice_db1" && !backup) return core::Err{BackupError::load_failed(1)};
+           if (db.str() == "alice_db1" && !backup) return core::Err{BackupError::load_failed(1, 1064)};
            return core::Unit{};
          };
        },

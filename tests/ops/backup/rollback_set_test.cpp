@@ -83,6 +83,7 @@ TEST_F(RollbackSet, EachRecordedStepSettlesAsTheServerAllows) {
     bool swap_pending = false;
     bool marker_left = false;
     std::optional<bool> drop_running = false;  // a DROP of it still runs in the server
+    std::uint32_t load_error = 1064;           // the server's error number a failed load ends on
   };
   const std::string dump_path = (root_ / "backup" / "id" / "rollback" / "bob_shop.sql").string();
   const std::string load = "load_dump bob_shop " + dump_path;
@@ -109,14 +110,30 @@ TEST_F(RollbackSet, EachRecordedStepSettlesAsTheServerAllows) {
        16u << 20, true},
       {"the swap left to its marker", DumpState::Loaded, {true}, true, {}, true, DumpState::Loaded, 16u << 20, true,
        true},
-      // Refused by a server that answers: kept and never tried again; what
-      // the failed load made goes, and nothing else is dropped.
+      // Refused for its content (a syntax error here): kept and never tried
+      // again; what the failed load made goes, and nothing else is dropped.
       {"load refused", DumpState::Dropping, {false}, false, {load, "database_exists bob_shop"}, true,
        DumpState::Kept},
       {"load refused after creating it", DumpState::Dropped, {false, true}, false,
        {load, "database_exists bob_shop", "drop_database bob_shop"}, true, DumpState::Kept},
-      {"server gone during the load", DumpState::Dropped, {false, std::nullopt}, false,
-       {load, "database_exists bob_shop"}, true, DumpState::Reloading},
+      {"a row over the packet limit", DumpState::Dropped, {false, true}, false,
+       {load, "database_exists bob_shop", "drop_database bob_shop"}, true, DumpState::Kept, 16u << 20, false, false,
+       false, 1153},
+      {"a character set the server lacks", DumpState::Dropped, {false, true}, false,
+       {load, "database_exists bob_shop", "drop_database bob_shop"}, true, DumpState::Kept, 16u << 20, false, false,
+       false, 1115},
+      // A load that ended for a passing reason stays due: the next round
+      // drops what it made and loads the dump again.
+      {"a tenant's lock held past the wait", DumpState::Dropped, {false}, false, {load}, true, DumpState::Reloading,
+       16u << 20, false, false, false, 1205},
+      {"a statement past its time", DumpState::Dropped, {false}, false, {load}, true, DumpState::Reloading, 16u << 20,
+       false, false, false, 1969},
+      {"its session killed", DumpState::Dropped, {false}, false, {load}, true, DumpState::Reloading, 16u << 20, false,
+       false, false, 1927},
+      {"server gone during the load", DumpState::Dropped, {false}, false, {load}, true, DumpState::Reloading,
+       16u << 20, false, false, false, 2013},
+      {"no error number reported", DumpState::Dropped, {false}, false, {load}, true, DumpState::Reloading, 16u << 20,
+       false, false, false, 0},
       {"a statement over the server's limit", DumpState::Dropped, {false}, true, {}, true, DumpState::Kept, 30},
       {"server silent", DumpState::Dropped, {std::nullopt}, true, {}, true, DumpState::Dropped},
       {"replaced: an only copy", DumpState::Loaded, {true}, true, {}, true, DumpState::Loaded},
@@ -139,7 +156,7 @@ TEST_F(RollbackSet, EachRecordedStepSettlesAsTheServerAllows) {
     host.on_running_drop = [&](const auto&) { return c.drop_running; };
     host.on_load = [&](const auto&, const auto&) -> BackupResult<void> {
       if (c.load_ok) return core::Unit{};
-      return core::Err{BackupError::load_failed(1)};
+      return core::Err{BackupError::load_failed(1, c.load_error)};
     };
     const Settlement s = settle_set(host, set, ledger, root_ / "restore");
     std::vector<std::string> calls = host.calls();
@@ -269,6 +286,31 @@ TEST_F(RollbackSet, LedgersReadBackStrictly) {
                           R"({"version":1,"account":"bob","uid":1,"uid":2,"databases":[]})",
                           R"({"version":1,"account":"bob","uid":1,"databases":[{"name":"b","state":"gone"}]})"}) {
     EXPECT_FALSE(parse_rollback_ledger(bad)) << bad;
+  }
+}
+
+
+// A creation of a database name is refused while a set still counts it as
+// its restore's own: its reload is due, or it was loaded for a home swap
+// still pending. A duplicate, a kept only copy, or a set of another name
+// leaves the name free.
+TEST_F(RollbackSet, ARestoreOwnsANameWhileItsReloadIsDue) {
+  const struct {
+    DumpState state;
+    bool swap_pending;
+    bool owns;
+  } cases[] = {
+      {DumpState::Dumping, false, false}, {DumpState::Dumped, false, false}, {DumpState::Dropping, false, true},
+      {DumpState::Dropped, false, true},  {DumpState::Loading, false, true}, {DumpState::Reloading, false, true},
+      {DumpState::Loaded, true, true},    {DumpState::Loaded, false, false}, {DumpState::Kept, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(dump_state_name(c.state)) + (c.swap_pending ? ", swap pending" : ""));
+    fs::remove_all(root_ / "backup");
+    const fs::path set = killed_restore("-- dump\n");
+    ASSERT_TRUE(write_ledger(set, {1, "bob", 1234, {{"bob_shop", c.state}}, c.swap_pending}));
+    EXPECT_EQ(restore_owns_database("bob_shop", root_), c.owns);
+    EXPECT_FALSE(restore_owns_database("bob_blog", root_));
   }
 }
 

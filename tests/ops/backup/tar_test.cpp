@@ -22,6 +22,7 @@
 #include "core/paths.hpp"
 #include "core/process/host_data.hpp"
 #include "distro/distro.hpp"
+#include "ops/backup/archive/restorable_paths.hpp"
 #include "ops/backup/backup.hpp"
 #include "sandbox_setup.hpp"
 #include "ustar.hpp"
@@ -84,7 +85,7 @@ class RealTar : public ::testing::Test {
     return kBackupRoot / account / (id + ".tar.gz");
   }
 
-  const ProcessBackupHost host{distro::DebianAdapter()};
+  const ProcessBackupHost host{distro::adapter_for(distro::DistroFamily::Debian)};
 };
 
 TEST_F(RealTar, HostileHomeIsArchivedWholeAndExtractedForTheAccount) {
@@ -520,6 +521,94 @@ TEST_F(RealTar, HandMadeArchivesAreRefusedByTheRestoreBeforeAnythingLive) {
   }
   (void)ids;
   fs::remove_all(outside);
+}
+
+
+// Makes directories of 200-byte names below `home`, then a file, so that
+// the file's path below the home is `length` bytes; every piece made
+// relative to its parent (the whole path is too long for the kernel) and
+// given to the account. Gives that path.
+std::string make_deep_file(const fs::path& home, std::size_t length, const std::string& content,
+                           const core::privs::AccountIds& ids) {
+  std::string path;
+  int dir = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  while (length - path.size() > 256) {
+    const std::string piece(200, 'd');
+    EXPECT_EQ(::mkdirat(dir, piece.c_str(), 0755), 0);
+    EXPECT_EQ(::fchownat(dir, piece.c_str(), ids.uid, ids.gid, AT_SYMLINK_NOFOLLOW), 0);
+    const int next = ::openat(dir, piece.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(dir);
+    dir = next;
+    path += piece + "/";
+  }
+  const std::string leaf(length - path.size(), 'f');
+  const int fd = ::openat(dir, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  EXPECT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  EXPECT_EQ(::fchown(fd, ids.uid, ids.gid), 0);
+  ::close(fd);
+  ::close(dir);
+  return path + leaf;
+}
+
+// The content of the file at `path` below `home`, read one piece at a time.
+std::optional<std::string> read_deep_file(const fs::path& home, const std::string& path) {
+  int dir = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::size_t start = 0;
+  for (std::size_t slash; (slash = path.find('/', start)) != std::string::npos; start = slash + 1) {
+    const int next = ::openat(dir, path.substr(start, slash - start).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(dir);
+    if (next < 0) return std::nullopt;
+    dir = next;
+  }
+  const int fd = ::openat(dir, path.substr(start).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  ::close(dir);
+  if (fd < 0) return std::nullopt;
+  char buf[256];
+  const ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  if (n < 0) return std::nullopt;
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+// The restore's tar opens each member by its whole path below the staging
+// top, which the kernel refuses from 4,096 bytes on: a home holding such a
+// path is refused at backup, naming it, and leaves no artifact; one just
+// below the limit is backed up and restores whole.
+TEST_F(RealTar, APathTooLongToRestoreRefusesTheBackupAndOneJustShorterRestoresWhole) {
+  const struct {
+    const char* account;
+    std::size_t length;
+    bool refused;
+  } cases[] = {
+      {"deepok", kLongestRestorablePath, false},
+      {"deepno", kLongestRestorablePath + 1, true},
+      {"deeper", kLongestRestorablePath + 2, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.account);
+    const auto ids = make_account(c.account);
+    const fs::path home = fs::path("/home") / c.account;
+    put(home / "index.html", "before");
+    ASSERT_EQ(::chown((home / "index.html").c_str(), ids.uid, ids.gid), 0);
+    const std::string deep = make_deep_file(home, c.length, "deep content", ids);
+    const std::string id = fresh_id();
+    auto created = create(c.account, id);
+    if (c.refused) {
+      ASSERT_FALSE(created);
+      EXPECT_EQ(created.error(), BackupError::path_too_long(deep, c.length));
+      EXPECT_NE(created.error().to_string().find(deep), std::string::npos);
+      EXPECT_EQ(names_in(kBackupRoot / c.account), std::vector<std::string>{});
+      continue;
+    }
+    ASSERT_TRUE(created) << created.error().to_string();
+    put(home / "index.html", "after the backup");
+    NullRestoreSink sink;
+    auto r = restore_backup(host, account_named(c.account), backup_id(id), agent_root(), {},
+                            created->state.readable_backup().artifact_sha256, 33, sink);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(slurp(home / "index.html"), "before");
+    EXPECT_EQ(read_deep_file(home, deep), "deep content");
+  }
 }
 
 }  // namespace

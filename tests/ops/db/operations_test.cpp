@@ -134,6 +134,20 @@ TEST(CreateDatabase, ExistingDatabaseStopsAfterTheListing) {
   EXPECT_EQ(host.statements, Statements{"SHOW DATABASES"});
 }
 
+// A name a restore's reload still counts as its own is refused before any
+// statement: no grant on it is revoked, and nothing is made that the
+// reload would take for the tenant's database. Other names go on.
+TEST(CreateDatabase, ANameARestoreStillOwnsIsRefusedBeforeAnyStatement) {
+  const auto owned = [](const std::string& name) { return name == "alice_shop"; };
+  FakeDbHost host;
+  auto created = create_database(host, request(), owned);
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error(), K::AlreadyExists);
+  EXPECT_TRUE(host.statements.empty());
+  FakeDbHost other;
+  EXPECT_TRUE(create_database(other, request("alice", "blog"), owned));
+}
+
 TEST(CreateDatabase, ServerSchemaNameExistsBeforeAnyStatement) {
   for (auto [a, s] : {std::pair{"information", "schema"}, std::pair{"performance", "schema"}}) {
     FakeDbHost host;

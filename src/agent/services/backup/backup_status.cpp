@@ -33,6 +33,7 @@ rpc::AgentErrorCode code_of(ops::backup::BackupError::Kind kind) {
     case K::QuotaTooSmall:
     case K::OnlyCopiesPiledUp:
     case K::StatementTooLong:
+    case K::PathTooLong:
       return C::Rejected;
     case K::ReloadPending:
       return C::Busy;

@@ -40,8 +40,8 @@ void DbServiceImpl::create_database(server::CallHandle call,
   answer<v1::CreateDatabaseResponse>(
       std::move(call), database_work_of(request.account_username()), labels::kDatabase,
       &db_status::to_agent_error,
-      [host = host_, creation = std::move(creation).value()] {
-        return db::create_database(*host, creation);
+      [host = host_, creation = std::move(creation).value(), restore_owns = restore_owns_] {
+        return db::create_database(*host, creation, restore_owns);
       },
       [ok = std::move(ok)] { return ok; }, std::move(done), pool);
 }

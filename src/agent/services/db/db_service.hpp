@@ -20,6 +20,7 @@
 #include "agent/server/blocking_pool.hpp"
 #include "agent/server/routes.hpp"
 #include "agent/v1/db.pb.h"
+#include "ops/db/create_database.hpp"
 #include "ops/db/db_host.hpp"
 
 namespace qorin::agent::services {
@@ -30,7 +31,11 @@ class DbServiceImpl {
   using Done = std::function<void(Resp)>;
 
   // `host` is shared by every request's work and holds no mutable state.
-  explicit DbServiceImpl(std::shared_ptr<const ops::db::DbHost> host) : host_(std::move(host)) {}
+  // `restore_owns` (none: no restore owns any name) tells a creation that a
+  // restore's reload of the name is still due (see create_database).
+  explicit DbServiceImpl(std::shared_ptr<const ops::db::DbHost> host,
+                         ops::db::RestoreOwnsDatabase restore_owns = {})
+      : host_(std::move(host)), restore_owns_(std::move(restore_owns)) {}
 
   // Each checks the request, runs its operation on `pool` and hands `done`
   // the reply there (or at once, for a refused request). Work whose call is
@@ -62,6 +67,7 @@ class DbServiceImpl {
 
  private:
   std::shared_ptr<const ops::db::DbHost> host_;
+  ops::db::RestoreOwnsDatabase restore_owns_;
 };
 
 // Adds the six methods to the route table, in route order.

@@ -18,8 +18,8 @@
 //             copy of content no database holds
 //   Reloading the pre-restore dump is going back (a rollback or a reload):
 //             what the name holds is the daemon's own, to be replaced
-//   Kept      the dump could not go back (the server answered and refused
-//             it, or someone else's database holds the name): it is the only
+//   Kept      the dump could not go back (the server refused its content
+//             for good, or someone else's database holds the name): it is the only
 //             copy of content no database holds, kept for an operator and
 //             never tried again
 // Dumping and Dumped are duplicates of a database that still holds their
