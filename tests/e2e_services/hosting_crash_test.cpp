@@ -165,8 +165,9 @@ TEST_F(HostingCrash, ARestoreKilledAtEachProgramLeavesWholeStatesAndCompletesWhe
       // marker, no parked home, no staging tree (the worker's, killed while
       // tar unpacked or before the hand-over, included); what the start
       // took out of the way goes beside serving.
-      EXPECT_TRUE(test::eventually([] { return run("ls -A /home/.qorin-restore 2>/dev/null") == ""; },
-                                   std::chrono::seconds(60), std::chrono::milliseconds(50)))
+      EXPECT_TRUE(test::eventually(
+          [] { return !fs::exists("/home/.qorin-restore") || fs::is_empty("/home/.qorin-restore"); },
+          std::chrono::seconds(60), std::chrono::milliseconds(50)))
           << run("ls -laR /home/.qorin-restore") << log;
       const auto now = tree(home);
       EXPECT_TRUE(now == backed_up || now == changed) << run("ls -laR " + home);

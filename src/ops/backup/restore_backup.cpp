@@ -498,15 +498,16 @@ BackupResult<RestoreOutcome> restore_backup(const BackupHost& host, const Accoun
   if (!again) return fail(std::move(again).error());
   if (again->uid != places.uid || again->gid != places.gid) return fail(BackupError(Kind::IdentityChanged));
 
-  // 18. A home that is gone (removed by hand, lost with a disk) has
-  // nothing to park: the marker says so, and the staged tree goes straight
-  // to the home path.
   // The crontab stays as it is; the command files its entries name go into
   // the staged tree, so that the swap itself carries them: a kill at any
   // point of the swap, finished by the start-up, leaves each entry running
   // what ListCronEntries last answered.
   auto cron_commands = keep_cron_commands(host, account);
   const bool cron_carried = carry_cron_commands(host, cron_commands, places.staging);
+
+  // 18. A home that is gone (removed by hand, lost with a disk) has
+  // nothing to park: the marker says so, and the staged tree goes straight
+  // to the home path.
   struct stat home_st {};
   const bool home_absent = ::lstat(home.c_str(), &home_st) != 0 && errno == ENOENT;
   if (auto r = write_restore_marker(places.marker, account, backup_id, places.uid, web_group_id, 0750, home_absent);
