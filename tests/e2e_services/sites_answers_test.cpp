@@ -47,9 +47,10 @@ std::string https_view(const std::string& host) {
   return run("curl -skv --max-time 5 --resolve " + host + ":443:127.0.0.1 https://" + host + "/");
 }
 
-// Names of one key in nginx's server-name hash and of one length (244
-// bytes, the longest a domain may be): "an" and "c0" add the same to the key at the same place, so
-// name `n` spells n in its first blocks and ends like every other.
+// Names of one key in nginx's server-name hash and of one length for a
+// suffix (at most 244 bytes, the longest a domain may be): "an" and "c0" add
+// the same to the key at the same place, so name `n` spells n in its first
+// blocks and ends like every other.
 std::string name_of_key(unsigned n, const std::string& suffix) {
   std::string name;
   for (int bit = 0; bit < 8; ++bit) name += (n >> bit & 1U) != 0 ? "c0" : "an";
@@ -136,16 +137,15 @@ class Answers : public ::testing::Test {
   // the moment it is answered, each answered well within a normal nginx -t.
   void neighbour_served_as_answered(const std::string& account, const std::string& domain) {
     ASSERT_NO_FATAL_FAILURE(page_ready(account, domain, "neighbour"));
-    auto started = Clock::now();
+    const auto started = Clock::now();
     auto created = create(account, domain);
     ASSERT_TRUE(created.has_ok()) << created.DebugString();
     EXPECT_EQ(page(domain), "neighbour\n");
-    started = Clock::now();
     ASSERT_TRUE(disable(account, domain).has_ok());
     EXPECT_EQ(page(domain), kSuspended);
     ASSERT_TRUE(enable(account, domain).has_ok());
     EXPECT_EQ(page(domain), "neighbour\n");
-    EXPECT_LT(Clock::now() - started, std::chrono::seconds(60));
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(90));
   }
 
   static inline test::PrivateService* fpm_ = nullptr;
