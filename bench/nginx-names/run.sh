@@ -34,6 +34,7 @@ with open(f"{work}/probe.conf", "w") as out:
 PY
 probe=$(printf 'p%.0s' $(seq 60))-probe.test
 seconds() { python3 -c 'import sys,time; print(f"{time.time():.3f}")'; }
+declare -A test_s rate
 printf '%-8s %12s %16s\n' bucket 'nginx -t (s)' 'requests/s'
 # 65472: the most nginx takes (64 KiB less a cache line).
 for bucket in 2048 4096 16384 65472; do
@@ -66,6 +67,11 @@ CONF
   rend=$(seconds)
   kill -QUIT "$(cat "$work/nginx.pid")"
   for _ in $(seq 100); do [[ -f $work/nginx.pid ]] || break; sleep 0.1; done
-  python3 -c "print(f'{$bucket:<8} {$end - $start:12.2f} {20000 / ($rend - $rstart):16.0f}')"
+  test_s[$bucket]=$(python3 -c "print($end - $start)")
+  rate[$bucket]=$(python3 -c "print(20000 / ($rend - $rstart))")
+  python3 -c "print(f'{$bucket:<8} {${test_s[$bucket]}:12.2f} {${rate[$bucket]}:16.0f}')"
 done
+# The include's bucket against the 2,048 bytes it had before.
+python3 -c "print(f'ratio nginx_t_65472_over_2048 = {${test_s[65472]} / ${test_s[2048]}:.2f}')"
+python3 -c "print(f'ratio requests_65472_over_2048 = {${rate[65472]} / ${rate[2048]}:.2f}')"
 rm -rf "$work"
