@@ -9,6 +9,7 @@ class CommonAdapter : public DistroAdapter {
  public:
   std::string_view nginx_binary() const override { return "/usr/sbin/nginx"; }
   std::string_view nginx_service() const override { return "nginx"; }
+  std::string_view nginx_pid_file() const override { return "/run/nginx.pid"; }
   std::string_view service_manager() const override { return "/usr/bin/systemctl"; }
   std::string_view openssl_binary() const override { return "/usr/bin/openssl"; }
   std::string_view tar_binary() const override { return "/usr/bin/tar"; }

@@ -67,6 +67,9 @@ class DistroAdapter {
   virtual std::string_view machine_id_path() const = 0;          // 43
   // Web server, database server, cron daemon, SSH server, in that order.
   virtual std::array<std::string_view, 4> managed_units() const = 0;  // 44
+  // Where the web server's master writes its pid: a reload only signals the
+  // master, and what it then runs is read from its processes.
+  virtual std::string_view nginx_pid_file() const = 0;           // 45
 
  protected:
   DistroAdapter() = default;

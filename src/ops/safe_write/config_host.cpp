@@ -12,4 +12,15 @@ core::Result<CommandOutcome, SafeWriteError> run_config_command(const std::strin
   return std::move(outcome).value();
 }
 
+core::Result<void, SafeWriteError> ConfigHost::settle(const Command& /*reload*/) {
+  return core::Unit{};
+}
+
+core::Result<void, SafeWriteError> ConfigHost::reload(const Command& reload) {
+  auto reloaded = run(reload.program, reload.args);
+  if (!reloaded) return core::Err{std::move(reloaded).error()};
+  if (reloaded->exit_status != 0) return core::Err{SafeWriteError::Reload{std::move(reloaded->stderr)}};
+  return core::Unit{};
+}
+
 }  // namespace qorin::ops::safe_write

@@ -24,6 +24,10 @@ struct Command {
   // warning the program lets pass but the caller must not (nginx ignores a
   // server name listed twice and serves whichever file it read first).
   std::vector<std::string> refusing_warnings = {};
+  // For a reload that only signals a server's master, which then loads the
+  // tree on its own: the master's pid file. A host that can watch the
+  // master waits for the load to take effect (server_reload.hpp).
+  std::string master_pid_file = {};
 };
 
 class ConfigHost {
@@ -38,6 +42,16 @@ class ConfigHost {
   // it timed out.
   virtual core::Result<CommandOutcome, SafeWriteError> run(const std::string& program,
                                                            const std::vector<std::string>& args) = 0;
+  // Called with CONFIG_WRITES held before anything of the tree that
+  // `reload` tells its server about changes: a Reload error while that
+  // server may still be loading an earlier tree, which must not see a file
+  // swapped under it. Here: always ready.
+  virtual core::Result<void, SafeWriteError> settle(const Command& reload);
+  // Runs `reload`; an exit status other than 0 is Reload with its standard
+  // error. A host that watches the server also waits, bounded, until the
+  // server serves the tree, and reports a reload that did not take effect
+  // as Reload. Here: the command alone.
+  virtual core::Result<void, SafeWriteError> reload(const Command& reload);
 };
 
 // The contract of ConfigHost::run, for process hosts to implement it with:

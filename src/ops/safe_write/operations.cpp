@@ -106,10 +106,7 @@ core::Result<void, SafeWriteError> validate_and_reload(ConfigHost& host, const C
       return Err{SafeWriteError::Validation{std::move(checked->stderr)}};
     }
   }
-  auto reloaded = host.run(reload.program, reload.args);
-  if (!reloaded) return Err{std::move(reloaded).error()};
-  if (reloaded->exit_status != 0) return Err{SafeWriteError::Reload{std::move(reloaded->stderr)}};
-  return core::Unit{};
+  return host.reload(reload);
 }
 
 }  // namespace detail
@@ -135,6 +132,7 @@ core::Result<void, SafeWriteError> write_config(ConfigHost& host, std::string_vi
                                                 std::string_view contents, const Command& validate,
                                                 const Command& reload) {
   std::lock_guard lock(CONFIG_WRITES);
+  if (auto settled = host.settle(reload); !settled) return settled;
   auto staged = stage(path, contents, 0600);
   if (!staged) return Err{std::move(staged).error()};
   RollbackGuard guard(staged->target, std::move(staged->previous), std::string(contents));
@@ -158,6 +156,7 @@ core::Result<void, SafeWriteError> write_config_set(ConfigHost& host,
                                                     const Command& validate, const Command& reload) {
   std::lock_guard lock(CONFIG_WRITES);
   if (files.empty()) return core::Unit{};
+  if (auto settled = host.settle(reload); !settled) return settled;
 
   // Every member is read and staged before the first rename: a member that
   // is a symbolic link, or cannot be staged, stops the set with no target
@@ -203,6 +202,7 @@ core::Result<void, SafeWriteError> write_config_set(ConfigHost& host,
 core::Result<void, SafeWriteError> remove_config(ConfigHost& host, std::string_view path,
                                                  const Command& validate, const Command& reload) {
   std::lock_guard lock(CONFIG_WRITES);
+  if (auto settled = host.settle(reload); !settled) return settled;
   auto removal = open_removal(path);
   if (!removal) return Err{std::move(removal).error()};
   if (!removal->has_value()) return core::Unit{};
@@ -369,7 +369,7 @@ core::Result<void, SafeWriteError> finish_noted(ConfigHost& host, const detail::
     // The server already runs on the change: it is told again once the
     // previous file is back.
     SafeWriteError undone = change.undo(written, std::move(done).error());
-    (void)host.run(reload.program, reload.args);
+    (void)host.reload(reload);
     return Err{std::move(undone)};
   }
   return core::Unit{};
@@ -382,6 +382,7 @@ core::Result<void, SafeWriteError> write_config_noted(ConfigHost& host, std::str
                                                       const Command& validate,
                                                       const Command& reload) {
   std::lock_guard lock(CONFIG_WRITES);
+  if (auto settled = host.settle(reload); !settled) return settled;
   if (auto resolved = resolve_failed_undo_locked(path); !resolved) return resolved;
   auto staged = stage(path, contents, 0600);
   if (!staged) return Err{std::move(staged).error()};
@@ -403,6 +404,7 @@ core::Result<void, SafeWriteError> remove_config_noted(ConfigHost& host, std::st
                                                        const Command& validate,
                                                        const Command& reload) {
   std::lock_guard lock(CONFIG_WRITES);
+  if (auto settled = host.settle(reload); !settled) return settled;
   if (auto resolved = resolve_failed_undo_locked(path); !resolved) return resolved;
   auto removal = open_removal(path);
   if (!removal) return Err{std::move(removal).error()};

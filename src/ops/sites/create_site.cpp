@@ -41,9 +41,8 @@ SitesResult<CreatedSite> create_site(SiteHost& host, php::PhpHost& php_host,
   if (!text) return core::Err{std::move(text).error()};
   // A vhost outside the agent's directory may list a name too; nginx only
   // warns about it, and that warning refuses the write.
-  auto written = host.write_config(paths->vhost.string(), *text, nginx_validate_names(adapter, names),
-                                   nginx_reload(adapter));
-  if (!written) return core::Err{name_conflict_or(std::move(written).error(), names)};
+  auto written = write_named_vhost(host, adapter, input.account, paths->vhost.string(), *text, names);
+  if (!written) return core::Err{std::move(written).error()};
   return CreatedSite{paths->document_root.string(), paths->vhost.string()};
 }
 

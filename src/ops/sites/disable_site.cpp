@@ -39,7 +39,7 @@ SitesResult<void> disable_site(SiteHost& host, const DistroAdapter& adapter,
     auto logs = host.create_site_log_directory(input.account);
     if (!logs) return core::Err{std::move(logs).error()};
   }
-  return write_named_vhost(host, adapter, paths->vhost.string(), *text, names);
+  return write_named_vhost(host, adapter, input.account, paths->vhost.string(), *text, names);
 }
 
 }  // namespace qorin::ops::sites

@@ -24,7 +24,7 @@ SitesResult<void> enable_site(SiteHost& host, const DistroAdapter& adapter,
   if (*text == *current) return core::Unit{};
   auto free = check_names_free(host, input.account, names, plain.vhost);
   if (!free) return free;
-  return write_named_vhost(host, adapter, paths->vhost.string(), *text, names);
+  return write_named_vhost(host, adapter, input.account, paths->vhost.string(), *text, names);
 }
 
 }  // namespace qorin::ops::sites

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <span>
 
 #include "core/priv/account_child.hpp"
@@ -14,9 +16,11 @@
 #include "core/text/utf8.hpp"
 #include "core/validation/fs.hpp"
 #include "ops/files/home_walk.hpp"
+#include "ops/safe_write/config_tree_lock.hpp"
 #include "ops/safe_write/noted_write.hpp"
 #include "ops/sites/follow_log.hpp"
 #include "ops/safe_write/safe_write.hpp"
+#include "ops/safe_write/server_reload.hpp"
 
 namespace qorin::ops::sites {
 namespace {
@@ -42,6 +46,22 @@ SitesResult<void> make_directory(const std::filesystem::path& dir) {
 core::Result<safe_write::CommandOutcome, safe_write::SafeWriteError> ProcessSiteHost::run(
     const std::string& program, const std::vector<std::string>& args) {
   return safe_write::run_config_command(program, args, program_limit_);
+}
+
+safe_write::ReloadBounds ProcessSiteHost::reload_bounds() const {
+  // A master busy with a reload somebody else asked for is normally done
+  // within seconds; a change does not queue behind a longer one.
+  return {std::min(program_limit_, std::chrono::milliseconds(10000)), program_limit_};
+}
+
+core::Result<void, safe_write::SafeWriteError> ProcessSiteHost::settle(const Command& reload) {
+  return safe_write::settle_master(*this, safe_write::proc_master_probe(), reload,
+                                   reload_bounds());
+}
+
+core::Result<void, safe_write::SafeWriteError> ProcessSiteHost::reload(const Command& reload) {
+  return safe_write::reload_until_served(*this, safe_write::proc_master_probe(), reload,
+                                         reload_bounds());
 }
 
 SitesResult<std::optional<std::string>> ProcessSiteHost::read_config(const std::string& path) {
@@ -154,14 +174,18 @@ SitesResult<std::filesystem::path> ProcessSiteHost::resolve_in_account_home(
 
 SitesResult<void> ProcessSiteHost::validate_and_reload(const Command& validate,
                                                        const Command& reload) {
-  for (const Command* c : {&validate, &reload}) {
-    auto ran = run(c->program, c->args);
-    if (!ran) return Err{SitesOpError::Write{ran.error().message()}};
-    if (ran->exit_status != 0) {
-      if (c == &validate) return Err{SitesOpError::Validation{ran->stderr}};
-      return Err{SitesOpError::Reload{ran->stderr}};
-    }
+  // Like a write, a reload waits for a master still loading (at start-up:
+  // one left busy by the previous run, which is reported) and answers once
+  // nginx serves the tree.
+  std::lock_guard lock(safe_write::CONFIG_WRITES);
+  if (auto settled = settle(reload); !settled) {
+    return Err{SitesOpError::from_safe_write(settled.error())};
   }
+  auto ran = run(validate.program, validate.args);
+  if (!ran) return Err{SitesOpError::Write{ran.error().message()}};
+  if (ran->exit_status != 0) return Err{SitesOpError::Validation{ran->stderr}};
+  auto reloaded = this->reload(reload);
+  if (!reloaded) return Err{SitesOpError::from_safe_write(reloaded.error())};
   return Unit{};
 }
 

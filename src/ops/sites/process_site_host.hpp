@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "core/process/spawn.hpp"
+#include "ops/safe_write/server_reload.hpp"
 #include "ops/sites/model/site_paths.hpp"
 #include "ops/sites/site_host.hpp"
 #include "ops/sites/site_maintenance_host.hpp"
@@ -23,6 +24,11 @@ class ProcessSiteHost final : public SiteHost, public SiteMaintenanceHost {
 
   core::Result<safe_write::CommandOutcome, safe_write::SafeWriteError> run(
       const std::string& program, const std::vector<std::string>& args) override;
+  // nginx's master is watched through /proc (server_reload.hpp): a change
+  // waits for a master that is loading, and a reload answers once the new
+  // generation of workers serves, within the program time limit.
+  core::Result<void, safe_write::SafeWriteError> settle(const Command& reload) override;
+  core::Result<void, safe_write::SafeWriteError> reload(const Command& reload) override;
   SitesResult<std::optional<std::string>> read_config(const std::string& path) override;
   SitesResult<std::vector<std::filesystem::path>> list_config_paths() override;
   SitesResult<void> create_site_log_directory(
@@ -46,6 +52,8 @@ class ProcessSiteHost final : public SiteHost, public SiteMaintenanceHost {
   std::filesystem::path site_log_root = "/var/log/qorin/sites";
 
  private:
+  safe_write::ReloadBounds reload_bounds() const;
+
   std::chrono::milliseconds program_limit_;
 };
 

@@ -25,7 +25,7 @@
 namespace qorin::ops::sites {
 
 // server_names_hash_bucket_size of the include.
-inline constexpr std::size_t kServerNameBucketBytes = 2048;
+inline constexpr std::size_t kServerNameBucketBytes = 65472;
 // What one bucket holds of names: its size less the pointer that ends it.
 inline constexpr std::size_t kServerNameBucketRoom = kServerNameBucketBytes - sizeof(void*);
 // server_names_hash_max_size of the include.
@@ -40,6 +40,11 @@ static_assert(kMaxHostServerNames < kServerNameTableMaxSize / 100);
 // costs nginx a pass over its table while it reads its configuration, so
 // this bounds how much one account can slow every validation down.
 inline constexpr std::size_t kMaxAccountServerNames = 10000;
+
+// Names nginx puts in the hash beside the sites': the empty name of the
+// include's own servers (key 0) and Debian's default server's "_" (key 95).
+// Names of their keys share a bucket with them.
+inline constexpr std::string_view kNginxOwnServerNames[] = {"", "_"};
 
 // nginx's ngx_hash_key_lc over `name`, in nginx's word (64 bits here).
 std::uint64_t server_name_hash_key(std::string_view name);

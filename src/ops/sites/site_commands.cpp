@@ -9,7 +9,10 @@ safe_write::Command nginx_validate(const distro::adapter::DistroAdapter& adapter
 }
 
 safe_write::Command nginx_reload(const distro::adapter::DistroAdapter& adapter) {
-  return {std::string(adapter.service_manager()), {"reload", std::string(adapter.nginx_service())}};
+  return {std::string(adapter.service_manager()),
+          {"reload", std::string(adapter.nginx_service())},
+          {},
+          std::string(adapter.nginx_pid_file())};
 }
 
 SitesResult<std::string> read_owned_vhost(SiteHost& host, const SitePaths& paths,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string_view>
@@ -130,6 +131,9 @@ SitesResult<void> check_names_free(SiteHost& host, const core::validation::Accou
   std::map<std::uint64_t, KeyUse> others;
   std::size_t account_names = 0;
   std::size_t host_names = 0;
+  for (const std::string_view name : kNginxOwnServerNames) {
+    others[server_name_hash_key(name)].bytes += server_name_bucket_bytes(name);
+  }
   // The names the site serves already: listing them again (a suspension,
   // a re-enable of a site that predates the bounds) is never refused.
   std::set<std::string> kept;
@@ -200,8 +204,16 @@ SitesOpError name_conflict_or(SitesOpError error, const std::vector<std::string>
 }
 
 SitesResult<void> write_named_vhost(SiteHost& host, const distro::adapter::DistroAdapter& adapter,
+                                    const core::validation::AccountName& account,
                                     const std::string& path, const std::string& text,
                                     const std::vector<std::string>& names) {
+  // Taken after the domain locks and before CONFIG_WRITES; held only over
+  // the check and the write, which wait for nothing a tenant controls
+  // beyond the time limits of nginx -t and the reload.
+  static std::mutex name_writes;
+  std::lock_guard lock(name_writes);
+  auto free = check_names_free(host, account, names, path);
+  if (!free) return free;
   auto written =
       host.write_config(path, text, nginx_validate_names(adapter, names), nginx_reload(adapter));
   if (!written) return core::Err{name_conflict_or(std::move(written).error(), names)};

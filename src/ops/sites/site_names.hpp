@@ -47,9 +47,16 @@ safe_write::Command nginx_validate_names(const distro::adapter::DistroAdapter& a
 // becomes AlreadyExists with the name; every other error is returned as is.
 SitesOpError name_conflict_or(SitesOpError error, const std::vector<std::string>& names);
 
-// write_vhost for a site serving `names`: nginx's warning that one of them
-// is served twice refuses the write and is AlreadyExists with the name.
+// write_vhost for `account`'s site serving `names`, proved free again by
+// check_names_free (the vhost at `path` being the site's own) with every
+// other write of names held off until nginx serves this one: a bound
+// checked against the files on disk and written later would let concurrent
+// requests pass it together. An operation may check earlier as well, to
+// refuse before it changes anything else. nginx's warning that one of the
+// names is served twice refuses the write and is AlreadyExists with the
+// name.
 SitesResult<void> write_named_vhost(SiteHost& host, const distro::adapter::DistroAdapter& adapter,
+                                    const core::validation::AccountName& account,
                                     const std::string& path, const std::string& text,
                                     const std::vector<std::string>& names);
 

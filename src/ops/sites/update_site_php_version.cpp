@@ -43,7 +43,7 @@ SitesResult<void> update_site_php_version(SiteHost& host, php::PhpHost& php_host
     moved.backend = SiteBackend{SiteBackend::Php{change.version}};
     auto text = render_vhost(moved, *paths);
     if (!text) return core::Err{std::move(text).error()};
-    auto written = write_named_vhost(host, adapter, paths->vhost.string(), *text, names);
+    auto written = write_named_vhost(host, adapter, input.account, paths->vhost.string(), *text, names);
     if (!written) return written;
   }
   if (old_php && change.remove_previous_pool) {

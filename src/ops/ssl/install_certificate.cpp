@@ -94,7 +94,7 @@ SslResult<std::int64_t> install_locked(const DistroAdapter& adapter, SslHost& ho
   auto text = sites::render_vhost(with_tls, *site);
   if (!text) return core::Err{SslOpError::from_sites(text.error())};
   if (*text == *current) return expiry;
-  auto vhost = sites::write_named_vhost(host, adapter, site->vhost.string(), *text, names);
+  auto vhost = sites::write_named_vhost(host, adapter, input.account, site->vhost.string(), *text, names);
   if (!vhost) return core::Err{SslOpError::from_sites(vhost.error())};
   return expiry;
 }

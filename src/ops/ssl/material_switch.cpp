@@ -176,10 +176,7 @@ core::Result<void, SafeWriteError> validate_and_reload(safe_write::ConfigHost& h
   auto checked = host.run(validate.program, validate.args);
   if (!checked) return Err{std::move(checked).error()};
   if (checked->exit_status != 0) return Err{SafeWriteError::Validation{std::move(checked->stderr)}};
-  auto reloaded = host.run(reload.program, reload.args);
-  if (!reloaded) return Err{std::move(reloaded).error()};
-  if (reloaded->exit_status != 0) return Err{SafeWriteError::Reload{std::move(reloaded->stderr)}};
-  return core::Unit{};
+  return host.reload(reload);
 }
 
 // One switch of one domain's directory, from staging to commit or undo.
@@ -295,7 +292,7 @@ class Switch {
     (void)::fsync(root_fd_);
     detail::reach(Step::SwappedBack, (root_ / name_).string());
     remove_tree(root_, refused);
-    if (reload_again) (void)host_.run(reload_again->program, reload_again->args);
+    if (reload_again) (void)host_.reload(*reload_again);
     return SslOpError::from_safe_write(cause);
   }
 
@@ -325,6 +322,9 @@ SslResult<void> switch_material(safe_write::ConfigHost& host, const SiteCertific
                                kPendingSwitchNote};
 
   std::lock_guard lock(safe_write::CONFIG_WRITES);
+  if (auto settled = host.settle(reload); !settled) {
+    return Err{SslOpError::from_safe_write(std::move(settled).error())};
+  }
   if (material && !make_root(root)) return Err{failed("could not create " + root.string(), errno)};
   UniqueFd root_fd = open_directory(AT_FDCWD, root.c_str());
   if (!root_fd) {

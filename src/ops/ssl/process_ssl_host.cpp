@@ -125,6 +125,14 @@ core::Result<safe_write::CommandOutcome, safe_write::SafeWriteError> ProcessSslH
   return site_.run(program, args);
 }
 
+core::Result<void, safe_write::SafeWriteError> ProcessSslHost::settle(const Command& reload) {
+  return site_.settle(reload);
+}
+
+core::Result<void, safe_write::SafeWriteError> ProcessSslHost::reload(const Command& reload) {
+  return site_.reload(reload);
+}
+
 sites::SitesResult<std::optional<std::string>> ProcessSslHost::read_config(
     const std::string& path) {
   return site_.read_config(path);

@@ -48,6 +48,8 @@ class ProcessSslHost final : public SslHost, public sites::SiteMaintenanceHost {
   sites::SitesResult<void> create_directories_as_account(
       const core::validation::AccountName& account,
       const std::vector<std::string>& paths) override;
+  core::Result<void, safe_write::SafeWriteError> settle(const Command& reload) override;
+  core::Result<void, safe_write::SafeWriteError> reload(const Command& reload) override;
   sites::SitesResult<void> write_config(const std::string& path, const std::string& text,
                                         const Command& validate, const Command& reload) override;
   sites::SitesResult<void> remove_config(const std::string& path, const Command& validate,

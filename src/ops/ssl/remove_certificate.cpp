@@ -53,7 +53,7 @@ SslResult<void> remove_certificate(const DistroAdapter& adapter, SslHost& host,
     if (!text) return core::Err{SslOpError::from_sites(text.error())};
     if (*text != *current) {
       auto written =
-          sites::write_named_vhost(host, adapter, site->vhost.string(), *text, names);
+          sites::write_named_vhost(host, adapter, input.account, site->vhost.string(), *text, names);
       if (!written) return core::Err{SslOpError::from_sites(written.error())};
     }
   }

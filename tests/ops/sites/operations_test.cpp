@@ -54,6 +54,9 @@ TEST_F(SiteOps, CreateRunsItsStepsInOrder) {
       "mkdir-as alice " + kRoot,
       "resolve alice sites/example.com",
       "logdir alice",
+      // The names proved free again with every other write of names held
+      // off until this one is served.
+      "list",
       "write " + kVhost,
       "run /usr/sbin/nginx -t",
       "run /usr/bin/systemctl reload nginx",
@@ -171,7 +174,7 @@ TEST_F(SiteOps, NamesOfOneHashKeyAreBoundedPerAccountAndPerBucket) {
   // below is the same key as the base, at the longest length.
   const auto variant = [](std::size_t i) {
     std::string first;
-    for (std::size_t b = 0; b < 31; ++b) first += b == i ? "c0" : "an";
+    for (std::size_t b = 0; b < 31; ++b) first += (i >> b & 1U) != 0 ? "c0" : "an";
     const std::string rest = "." + std::string(62, 'a') + "." + std::string(60, 'b') + "." +
                              std::string(60, 'c') + ".test";
     return first + rest;
@@ -179,6 +182,14 @@ TEST_F(SiteOps, NamesOfOneHashKeyAreBoundedPerAccountAndPerBucket) {
   const auto vhost_of = [](const std::string& account, const std::string& names) {
     return "server {\n    server_name " + names + ";\n    access_log /var/log/qorin/sites/" +
            account + "/x.access.log;\n}\n";
+  };
+  // `count` accounts, each serving one name of the key.
+  const auto accounts_naming = [&](std::size_t count) {
+    std::map<std::string, std::string> others;
+    for (std::size_t i = 1; i <= count; ++i) {
+      others["n" + std::to_string(i)] = "a" + std::to_string(i) + " " + variant(i);
+    }
+    return others;
   };
   struct Case {
     const char* name;
@@ -195,15 +206,11 @@ TEST_F(SiteOps, NamesOfOneHashKeyAreBoundedPerAccountAndPerBucket) {
        {variant(1), variant(2)}, "which this account serves too"},
       {"a name of a key another of the account's sites serves", {{"n1", "bob " + variant(1)}},
        "bob", "b.example.net", {variant(2)}, "which this account serves too"},
-      {"seven accounts' names of the key fill its bucket",
-       {{"n1", "a1 " + variant(1)}, {"n2", "a2 " + variant(2)}, {"n3", "a3 " + variant(3)},
-        {"n4", "a4 " + variant(4)}, {"n5", "a5 " + variant(5)}, {"n6", "a6 " + variant(6)},
-        {"n7", "a7 " + variant(7)}},
-       "bob", variant(0), {}, "which they fill"},
-      {"six accounts' names of the key leave room", 
-       {{"n1", "a1 " + variant(1)}, {"n2", "a2 " + variant(2)}, {"n3", "a3 " + variant(3)},
-        {"n4", "a4 " + variant(4)}, {"n5", "a5 " + variant(5)}, {"n6", "a6 " + variant(6)}},
-       "bob", variant(0), {}, ""},
+      // A bucket of the include's size holds 247 of the longest names.
+      {"247 accounts' names of the key fill its bucket", accounts_naming(247), "bob", variant(0),
+       {}, "which they fill"},
+      {"246 accounts' names of the key leave room", accounts_naming(246), "bob", variant(0), {},
+       ""},
   };
   for (const auto& c : cases) {
     FakeSiteHost fresh;

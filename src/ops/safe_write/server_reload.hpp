@@ -1,0 +1,82 @@
+// Knowing when a reload has taken effect.
+//
+// "systemctl reload nginx" runs "nginx -s reload", which only signals the
+// master: the master reads the tree later, on its own, and only then starts
+// a new generation of workers and tells the old ones to stop accepting. A
+// write that answered when the command returned would answer before nginx
+// serves the change, and the next write could swap its file in while the
+// master is still reading, so nginx would load a tree no "nginx -t" passed.
+//
+// So a reload is done when the master's processes show it: workers that
+// were not there before accept connections and none of the previous
+// generation still does. A master back in its signal wait with no new
+// generation refused the tree; one still loading at the limit is reported,
+// remembered, and every later change is refused until it is idle again, at
+// which point the reload it owes is run first.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "core/result.hpp"
+#include "ops/safe_write/config_host.hpp"
+#include "ops/safe_write/safe_write_error.hpp"
+
+namespace qorin::ops::safe_write {
+
+// What the process table shows of a master and its workers.
+struct MasterView {
+  pid_t master = 0;
+  // Waiting for a signal in its main loop: not reading any configuration.
+  bool idle = false;
+  // All its children, and those of them that are workers accepting
+  // connections (not shutting down, nor just forked and still untitled).
+  std::set<pid_t> children;
+  std::set<pid_t> serving;
+};
+
+// How the master is watched; a fake in tests.
+class MasterProbe {
+ public:
+  virtual ~MasterProbe() = default;
+  // Nothing when the pid file is missing or names no running process.
+  virtual std::optional<MasterView> look(const std::string& pid_file) = 0;
+  virtual std::chrono::steady_clock::time_point now() = 0;
+  virtual void pause(std::chrono::milliseconds span) = 0;
+};
+
+// Reads /proc: the pid file, the master's current system call (idle in
+// rt_sigsuspend, or failing that, sleeping), its children and their titles
+// ("nginx: worker process").
+MasterProbe& proc_master_probe();
+
+struct ReloadBounds {
+  // How long a change waits for a master that is loading when it starts.
+  std::chrono::milliseconds settle;
+  // How long a reload may take to show its new generation.
+  std::chrono::milliseconds take;
+};
+
+// ConfigHost::settle for a reload with a master pid file: ready when there
+// is no master, or it is idle (waited for up to bounds.settle, not at all
+// when it is known to be stuck). A master idle again after a reload that
+// timed out, or after a settle that gave up on it, is reloaded first
+// (reload_until_served), so what it serves is the tree on disk. Otherwise
+// Reload with a text that says nginx is still loading and that nothing was
+// changed, and the master is known to be stuck. Callers hold CONFIG_WRITES.
+core::Result<void, SafeWriteError> settle_master(ConfigHost& host, MasterProbe& probe,
+                                                 const Command& reload, ReloadBounds bounds);
+
+// ConfigHost::reload for a reload with a master pid file: runs the command
+// through host.run and waits until the new generation serves (see above).
+// Reload when the command fails, when the master refused the tree, when it
+// stopped, or when it is still loading after bounds.take (remembered for
+// settle_master). Without a running master the command alone decides.
+core::Result<void, SafeWriteError> reload_until_served(ConfigHost& host, MasterProbe& probe,
+                                                       const Command& reload, ReloadBounds bounds);
+
+}  // namespace qorin::ops::safe_write

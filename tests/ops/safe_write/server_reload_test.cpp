@@ -1,0 +1,221 @@
+// When a reload counts as done, against a scripted master: the decisions
+// read from the process table, with time that passes only when the watcher
+// pauses. The real master is watched in the sites' end-to-end tests.
+#include "ops/safe_write/server_reload.hpp"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <functional>
+
+namespace qorin::ops::safe_write {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono_literals::operator""s;
+
+// A master whose views are played in order, each for `span`; the last one
+// stays. The reload command moves the script on to `after_reload`.
+class ScriptedMaster final : public MasterProbe, public ConfigHost {
+ public:
+  std::optional<MasterView> look(const std::string& /*pid_file*/) override {
+    ++looks;
+    while (script.size() > 1 && clock_ >= script.front().until) script.pop_front();
+    return script.front().view;
+  }
+  std::chrono::steady_clock::time_point now() override { return start_ + clock_; }
+  void pause(milliseconds span) override { clock_ += span; }
+
+  core::Result<CommandOutcome, SafeWriteError> run(const std::string& program,
+                                                   const std::vector<std::string>& args) override {
+    ++reloads;
+    (void)program;
+    (void)args;
+    if (!after_reload.empty()) {
+      script.clear();
+      milliseconds at = clock_;
+      for (auto& step : after_reload) {
+        at += step.until;
+        script.push_back({step.view, at});
+      }
+      after_reload.clear();
+    }
+    CommandOutcome outcome;
+    outcome.exit_status = exit_status;
+    outcome.stderr = exit_status == 0 ? "" : "nginx.service is not active, cannot reload.\n";
+    return outcome;
+  }
+
+  struct Step {
+    std::optional<MasterView> view;
+    milliseconds until{0};  // in after_reload: how long the step lasts
+  };
+  std::deque<Step> script;
+  std::vector<Step> after_reload;
+  int exit_status = 0;
+  int reloads = 0;
+  int looks = 0;
+  milliseconds waited() const { return clock_; }
+
+ private:
+  std::chrono::steady_clock::time_point start_{};
+  milliseconds clock_{0};
+};
+
+// Every child serves unless listed in `untitled` (forked, not yet running).
+MasterView idle(std::set<pid_t> serving, std::set<pid_t> untitled = {}) {
+  MasterView view{100, true, serving, serving};
+  view.children.insert(untitled.begin(), untitled.end());
+  return view;
+}
+MasterView loading(std::set<pid_t> serving) { return {100, false, serving, serving}; }
+
+constexpr ReloadBounds kBounds{milliseconds(2000), milliseconds(30000)};
+
+Command reload_of(const std::string& pid_file) {
+  return {"/bin/systemctl", {"reload", "nginx"}, {}, pid_file};
+}
+
+struct ReloadCase {
+  const char* name;
+  std::vector<ScriptedMaster::Step> after;
+  // Empty: the reload is served.
+  std::string refusal;
+  milliseconds waited_at_least{0};
+};
+
+TEST(ReloadUntilServed, AnswersOnceTheNewGenerationAloneAccepts) {
+  const std::vector<ReloadCase> cases = {
+      {"new workers replace the old ones",
+       {{loading({1, 2}), milliseconds(300)}, {idle({3, 4})}},
+       "",
+       milliseconds(300)},
+      {"old workers still accepting beside the new ones are waited for",
+       {{loading({1, 2}), milliseconds(100)},
+        {idle({1, 2, 3, 4}), milliseconds(200)},
+        {idle({3, 4})}},
+       "",
+       milliseconds(300)},
+      {"new workers not yet running are waited for",
+       {{idle({1, 2}, {3, 4}), milliseconds(500)}, {idle({3, 4})}},
+       "",
+       milliseconds(500)},
+      {"a master that restarted serves what it read",
+       {{MasterView{200, true, {1, 2}, {1, 2}}}},
+       "",
+       milliseconds(0)},
+      {"an idle master that kept its workers refused the tree",
+       {{loading({1, 2}), milliseconds(100)}, {idle({1, 2})}},
+       "kept its workers",
+       milliseconds(100)},
+      {"a master still loading at the limit is reported",
+       {{loading({1, 2})}},
+       "did not serve the new configuration within 30 seconds",
+       milliseconds(30000)},
+      {"a master that stopped is reported",
+       {{std::nullopt}},
+       "nginx stopped",
+       milliseconds(0)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedMaster master;
+    master.script = {{idle({1, 2})}};
+    master.after_reload = c.after;
+    const std::string pid_file = std::string("/run/served-") + c.name;
+    auto r = reload_until_served(master, master, reload_of(pid_file), kBounds);
+    EXPECT_EQ(master.reloads, 1);
+    EXPECT_GE(master.waited(), c.waited_at_least);
+    EXPECT_LE(master.waited(), kBounds.take + milliseconds(100));
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(r) << r.error().message();
+      continue;
+    }
+    ASSERT_FALSE(r);
+    ASSERT_TRUE(r.error().is<SafeWriteError::Reload>()) << r.error().message();
+    EXPECT_NE(r.error().message().find(c.refusal), std::string::npos) << r.error().message();
+  }
+}
+
+TEST(ReloadUntilServed, WithoutAMasterTheCommandDecides) {
+  ScriptedMaster master;
+  master.script = {{std::nullopt}};
+  EXPECT_TRUE(reload_until_served(master, master, reload_of("/run/none.pid"), kBounds));
+  master.exit_status = 1;
+  auto r = reload_until_served(master, master, reload_of("/run/none.pid"), kBounds);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("is not active"), std::string::npos) << r.error().message();
+}
+
+TEST(SettleMaster, WaitsBrieflyForALoadSomebodyElseStarted) {
+  ScriptedMaster master;
+  master.script = {{loading({1}), milliseconds(500)}, {idle({2})}};
+  EXPECT_TRUE(settle_master(master, master, reload_of("/run/busy.pid"), kBounds));
+  EXPECT_GE(master.waited(), milliseconds(500));
+  EXPECT_EQ(master.reloads, 0);
+
+  ScriptedMaster stays;
+  stays.script = {{loading({1})}};
+  auto r = settle_master(stays, stays, reload_of("/run/busy-long.pid"), kBounds);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("still loading an earlier configuration"), std::string::npos)
+      << r.error().message();
+  EXPECT_LE(stays.waited(), kBounds.settle + milliseconds(100));
+  // Given up on once, it is not waited for again, and reloaded once idle.
+  const milliseconds waited = stays.waited();
+  ASSERT_FALSE(settle_master(stays, stays, reload_of("/run/busy-long.pid"), kBounds));
+  EXPECT_EQ(stays.waited(), waited);
+  stays.script = {{idle({1})}};
+  stays.after_reload = {{idle({2})}};
+  EXPECT_TRUE(settle_master(stays, stays, reload_of("/run/busy-long.pid"), kBounds));
+  EXPECT_EQ(stays.reloads, 1);
+}
+
+// A reload that outlasted its limit: every later change is refused at once
+// while the master loads, and once it is idle the reload it owes is run and
+// waited for before the change goes on.
+TEST(SettleMaster, AStuckLoadRefusesLaterChangesThenIsReloadedOntoTheDisk) {
+  const std::string pid_file = "/run/stuck.pid";
+  ScriptedMaster master;
+  master.script = {{idle({1, 2})}};
+  master.after_reload = {{loading({1, 2})}};
+  ASSERT_FALSE(reload_until_served(master, master, reload_of(pid_file), kBounds));
+
+  const milliseconds before = master.waited();
+  auto refused = settle_master(master, master, reload_of(pid_file), kBounds);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("still loading"), std::string::npos);
+  EXPECT_EQ(master.waited(), before) << "a known stuck master is not waited for";
+  EXPECT_EQ(master.reloads, 1);
+
+  // The load ended with the change the agent undid: nginx is told again.
+  master.script = {{idle({3, 4})}};
+  master.after_reload = {{loading({3, 4}), milliseconds(100)}, {idle({5, 6})}};
+  EXPECT_TRUE(settle_master(master, master, reload_of(pid_file), kBounds));
+  EXPECT_EQ(master.reloads, 2);
+
+  // Nothing is owed any more.
+  EXPECT_TRUE(settle_master(master, master, reload_of(pid_file), kBounds));
+  EXPECT_EQ(master.reloads, 2);
+}
+
+TEST(SettleMaster, ARestartedMasterOwesNothing) {
+  const std::string pid_file = "/run/restarted.pid";
+  ScriptedMaster master;
+  master.script = {{idle({1})}};
+  master.after_reload = {{loading({1})}};
+  ASSERT_FALSE(reload_until_served(master, master, reload_of(pid_file), kBounds));
+  master.script = {{MasterView{300, true, {7}, {7}}}};
+  EXPECT_TRUE(settle_master(master, master, reload_of(pid_file), kBounds));
+  EXPECT_EQ(master.reloads, 1);
+}
+
+TEST(SettleMaster, AReloadWithoutAPidFileIsNeverWatched) {
+  ScriptedMaster master;
+  master.script = {{loading({1})}};
+  EXPECT_TRUE(settle_master(master, master, {"/bin/true", {}}, kBounds));
+  EXPECT_EQ(master.looks, 0);
+}
+
+}  // namespace
+}  // namespace qorin::ops::safe_write
