@@ -446,6 +446,10 @@ ChildCommand& ChildCommand::file_mask(mode_t mask) {
   mask_ = mask;
   return *this;
 }
+ChildCommand& ChildCommand::outlive_agent() {
+  outlives_agent_ = true;
+  return *this;
+}
 ChildCommand& ChildCommand::hold_until_collected(std::mutex& lock) {
   held_until_collected_ = &lock;
   return *this;
@@ -532,6 +536,7 @@ Result<Child, IoError> ChildCommand::spawn() const {
   for (int target = 0; target < 3; ++target) setup.start.stdio[target] = child_end[target].get();
   setup.start.report = report_write.get();
   setup.start.parent = ::getpid();
+  setup.start.outlives_agent = outlives_agent_;
   setup.own_group = limit_.has_value();
   if (mask_) setup.mask = static_cast<int>(*mask_ & 0777);
 
