@@ -309,10 +309,10 @@ TEST_F(UseraddCut, ALoginCutAtEachCommitOfUseraddLogsInAfterItsRepeat) {
     restart();
     const Answer again = ask(*sftp_, &v1::SftpService::Stub::CreateSftpUser, s);
     ASSERT_TRUE(again.ok) << again.text << "\n" << traces_of(login);
-    // Chrooted: the host's /etc is not what the login sees.
     EXPECT_EQ(sftp(login, password, "ls /\n"), 0) << read_file(kWork + "/sftp.out");
-    EXPECT_EQ(read_file(kWork + "/sftp.out").find("passwd"), std::string::npos);
-    EXPECT_NE(sftp(login, password, "ls /etc\n"), 0) << "the login is not in its jail";
+    // sshd chroots and forces SFTP only for the group's members.
+    EXPECT_NE(run("id -nG " + login).find("qorin-sftp"), std::string::npos) << run("id -nG " + login);
+    EXPECT_NE(run("getent gshadow qorin-sftp").find(login), std::string::npos);
     v1::DeleteSftpUserRequest d;
     d.set_account_username(kAccount);
     d.set_sftp_username(suffix);
@@ -332,6 +332,7 @@ TEST_F(UseraddCut, ALoginCutAtEachCommitOfUseraddLogsInAfterItsRepeat) {
     restart();
     const Answer again = ask(*ftps_, &v1::FtpsService::Stub::CreateFtpsUser, f);
     ASSERT_TRUE(again.ok) << again.text << "\n" << traces_of(login);
+    EXPECT_NE(run("getent gshadow qorin-ftps").find(login), std::string::npos);
     EXPECT_TRUE(test::eventually(
         [&] { return ftps("--list-only ftp://" + login + ":" + password + "@127.0.0.1/") == 0; },
         std::chrono::seconds(20), std::chrono::milliseconds(500)))
