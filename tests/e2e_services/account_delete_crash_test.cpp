@@ -120,12 +120,12 @@ TEST_F(DeletionCrash, ACutUserdelIsFinishedAtTheNextStartAndItsUidNeverReturns) 
   furnish(name);
   const std::uint32_t uid = uid_of(name);
   // The account's userdel (the logins' run as they are) rewrites the
-  // databases, then the daemon and userdel die before the home is removed.
+  // databases, then the daemon dies before it removed the home.
   const std::string userdel = "/usr/sbin/userdel";
   const std::string counting = read_file(userdel);
   put_executable(userdel, "#!/bin/sh\n"
-                          "[ \"$1\" = --remove ] || exec '/usr/sbin/userdel.qorin-real' \"$@\"\n"
-                          "'/usr/sbin/userdel.qorin-real' \"$2\"\n"
+                          "[ \"$1\" = " + name + " ] || exec '/usr/sbin/userdel.qorin-real' \"$@\"\n"
+                          "'/usr/sbin/userdel.qorin-real' \"$1\"\n"
                           "kill -KILL $PPID; kill -KILL $$\n");
   {
     grpc::ClientContext ctx;

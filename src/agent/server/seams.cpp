@@ -153,6 +153,15 @@ void finish_cut_deletions(const distro::DistroAdapter& adapter) {
   }
 }
 
+void finish_cut_creations(const distro::DistroAdapter& adapter) {
+  const ops::accounts::AccountOperations accounts(make_accounts_host(adapter), adapter);
+  const std::size_t finished = accounts.finish_cut_creations();
+  if (finished > 0) {
+    log::info(kTarget, "account creations that were cut short were finished",
+              {{"accounts", std::to_string(finished)}});
+  }
+}
+
 void reconcile_web_tree(const distro::DistroAdapter& adapter) {
   ops::sites::ProcessSiteHost host;
   auto reloaded = ops::sites::reload_web_server(host, adapter);

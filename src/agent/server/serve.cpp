@@ -72,6 +72,9 @@ core::Result<void, StartupError> serve(const std::string& socket, std::uint32_t 
 
   // Before any request can create an account of the same name.
   seams::finish_cut_deletions(adapter);
+  // Its sites answer once its home has the web server's group: not left
+  // for the panel's repeat.
+  seams::finish_cut_creations(adapter);
 
   // 5, 6. The configuration trees the web server and PHP-FPM will load,
   // once the vhosts and the certificates they name are back to what nginx

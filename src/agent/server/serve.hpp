@@ -58,6 +58,10 @@ void rebind_stale_jails(const distro::DistroAdapter& adapter);
 // password database (its leftovers would otherwise wait for a request that
 // may never come); logs how many, and nothing when there were none.
 void finish_cut_deletions(const distro::DistroAdapter& adapter);
+// Finishes every account creation that was cut during or after useradd
+// (the user databases, the home, its group and mode, the quota), so that
+// its sites answer without the panel's repeat; logs how many.
+void finish_cut_creations(const distro::DistroAdapter& adapter);
 // Undoes every certificate write and finishes every certificate removal a
 // crash left unfinished, and removes what switches and generations left
 // beside the domains' directories; logs what it did, and nothing when

@@ -68,7 +68,17 @@ bool prepare_child(const ChildStart& start) noexcept {
   // agent's threads end only with the process once they have made a child
   // (each waits for its own). An agent gone before the request took effect
   // is seen by the parent id: the child was handed to another parent.
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) return false;
+  // A child that outlives the agent still starts only under a living one;
+  // its output pipes lose their reader with the agent, and a write then
+  // must fail, not end it halfway through its commits.
+  if (start.outlives_agent) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    if (::sigaction(SIGPIPE, &ignore, nullptr) != 0) return false;
+  } else if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) {
+    return false;
+  }
   if (::syscall(SYS_getppid) != start.parent) ::_exit(127);
   if (!no_core_files()) return false;
   if (const auto hook = g_prepared_hook.load()) hook();

@@ -16,7 +16,9 @@
 //   2. puts every signal back to its default action; the mask stays full,
 //      so nothing is delivered before the child empties it (a program child,
 //      just before its execve) or ends;
-//   3. takes SIGKILL as its parent-death signal;
+//   3. takes SIGKILL as its parent-death signal, unless it is to outlive
+//      the agent (then it ignores SIGPIPE instead, so that a write to the
+//      dead agent's pipe fails rather than ending it);
 //   4. ends at once when its parent is no longer the agent (the agent died
 //      before the request above took effect);
 //   5. takes a core limit of 0/0, so no core of a process that holds a copy
@@ -56,6 +58,10 @@ struct ChildStart {
   int report = -1;
   // The agent, as it was before the clone.
   pid_t parent = -1;
+  // A program that must never be cut by the agent's death: a tool that
+  // commits several files in turn (the user and group databases) and
+  // finishes in moments on its own.
+  bool outlives_agent = false;
 };
 
 // Child side: the steps above. Ends the child with status 127 when the agent

@@ -464,6 +464,10 @@ ChildCommand& ChildCommand::file_mask(mode_t mask) {
   mask_ = mask;
   return *this;
 }
+ChildCommand& ChildCommand::outlive_agent() {
+  outlives_agent_ = true;
+  return *this;
+}
 ChildCommand& ChildCommand::hold_until_collected(std::mutex& lock) {
   held_until_collected_ = &lock;
   return *this;
@@ -550,6 +554,7 @@ Result<Child, IoError> ChildCommand::spawn() const {
   for (int target = 0; target < 3; ++target) setup.start.stdio[target] = child_end[target].get();
   setup.start.report = report_write.get();
   setup.start.parent = ::getpid();
+  setup.start.outlives_agent = outlives_agent_;
   // Work for an account that its deletion may have to end: refused once
   // ended, and otherwise a group of its own that the deletion kills whole.
   AccountWorkScope* const work = current_account_work();

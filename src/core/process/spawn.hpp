@@ -9,7 +9,9 @@
 // archiver of its own running beside the next agent's start-up; the thread
 // that starts a child must therefore outlive it, which holds for every
 // caller since each waits for (or drops, which kills and reaps) its own
-// children.
+// children. The one exception is a child started with `outlive_agent`: a
+// tool that commits several files in turn and must not be cut between two
+// of them (useradd and the other writers of the user databases).
 //
 // A program the daemon waits on while it holds a process-wide lock (a
 // validator, a reload, a restart) runs under a time limit, so one hung
@@ -182,6 +184,11 @@ class ChildCommand {
   ChildCommand& set_stderr(Stdio how);
   // The child's file-creation mask; without it the agent's own is kept.
   ChildCommand& file_mask(mode_t mask);
+  // The child does not die with the agent (no parent-death signal; SIGPIPE
+  // ignored, so a write to the dead agent's pipes fails instead of ending
+  // it). Only for a short program that must finish what it started; give it
+  // a time limit, which ends it while the agent lives.
+  ChildCommand& outlive_agent();
   // Takes `lock` before the child exists and holds it until the child is
   // collected (waited for, or killed and reaped when dropped), so that
   // programs that must never overlap run one at a time. A start that fails
@@ -189,6 +196,7 @@ class ChildCommand {
   ChildCommand& hold_until_collected(std::mutex& lock);
 
   const std::string& program() const { return program_; }
+  const std::optional<std::chrono::milliseconds>& limit() const { return limit_; }
   const std::vector<std::string>& arguments() const { return args_; }
   const std::vector<std::pair<std::string, std::string>>& environment() const { return env_; }
 
@@ -213,6 +221,7 @@ class ChildCommand {
   std::optional<std::chrono::milliseconds> limit_;
   std::optional<mode_t> mask_;
   std::mutex* held_until_collected_ = nullptr;
+  bool outlives_agent_ = false;
 };
 
 // Clears the child's environment and sets only PATH and LC_ALL (so that tools

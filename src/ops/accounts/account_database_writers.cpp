@@ -17,8 +17,10 @@ bool is_account_database_writer(std::string_view program) {
 
 core::utils::ChildCommand& take_account_database_turn(core::utils::ChildCommand& command) {
   static std::mutex turn;
-  if (is_account_database_writer(command.program())) command.hold_until_collected(turn);
-  return command;
+  if (!is_account_database_writer(command.program())) return command;
+  const std::chrono::milliseconds bound = kAccountDatabaseTurnLimit;
+  if (!command.limit() || *command.limit() > bound) command.time_limit(bound);
+  return command.outlive_agent().hold_until_collected(turn);
 }
 
 }  // namespace qorin::ops::accounts

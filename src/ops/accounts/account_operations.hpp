@@ -10,11 +10,11 @@
 // users, the file-transfer logins that share an account's uid), so a request
 // can never lock root out or lift a login's limits.
 //
-// Everything is synchronous host work, run on the blocking pool. Only
-// deletion takes the per-account lock; for the others the host's own tools
+// Everything is synchronous host work, run on the blocking pool. Deletion
+// and creation take the per-account lock; for the others the host's own tools
 // are the only arbiters between two requests for one account. Nothing is rolled
-// back: a creation that fails after the user was added leaves the user, and
-// a repeat answers AlreadyExists. A tool that exits non-zero is
+// back: a creation that fails after the user was added leaves the user and
+// its record, and the repeat or the next start-up finishes it. A tool that exits non-zero is
 // CommandFailed with its path and status (its standard error only in a
 // warning); a tool that cannot start is CommandNotStarted.
 //
@@ -39,6 +39,7 @@
 #include "ops/accounts/model/created_account.hpp"
 #include "ops/accounts/model/home_group_repair_report.hpp"
 #include "ops/accounts/model/stored_password.hpp"
+#include "ops/accounts/quota_state.hpp"
 #include "ops/accounts/system_host.hpp"
 
 // The other areas' hosts that deletion and the suspension state hand on.
@@ -97,8 +98,33 @@ class AccountOperations {
   // user quotas are enforced on /home (else a warning and no quota). A
   // step that fails while quotaon runs kills it. The uid given back is the
   // one useradd was told to use.
+  //
+  // The whole creation holds the name's lock (held elsewhere: AlreadyExists,
+  // nothing done), so that its record (creating/NAME: the ids and the quota,
+  // written before useradd) is its own. The record goes when the creation
+  // ends: last, once finished; at once when useradd fails without having
+  // written the password database. A name whose entry has the record's ids
+  // and home is a creation cut during or after useradd: the repeat adds what
+  // the cut left out (complete_cut_creation) and finishes with the repeat's
+  // quota, instead of answering AlreadyExists.
   AccountResult<CreatedAccount> create(const core::validation::AccountName& account,
                                        std::uint64_t quota_bytes) const;
+
+  // Finishes, at start-up, every recorded creation whose user useradd
+  // wrote (complete_cut_creation, the home's group and mode, the recorded
+  // quota), under the name's lock (held: left for later), after waiting
+  // for the user-database tools a dead agent left running. Its record stays,
+  // marked finished, so that the panel's repeat answers OK (and removes
+  // it); a finished record is not finished again. A record with no such
+  // entry, or of a name being deleted, is removed. Failures are logged;
+  // gives the number finished.
+  std::size_t finish_cut_creations() const;
+
+  // For a deletion: makes a cut creation of the name whole in the user
+  // databases and its home, so that the deletion removes it like any
+  // account, then removes the creation's record (also when no entry of its
+  // ids exists). Nothing without a record. The caller holds the lock.
+  AccountResult<void> settle_cut_creation(const core::validation::AccountName& account) const;
 
   // Locks the password and sets the no-login shell. NotFound for a user
   // that is not a hosting account.
@@ -241,7 +267,7 @@ class AccountOperations {
 
   // The last step of a deletion, when nothing of the account may start a
   // process any more: kill_account_processes counting late starters, then
-  // `userdel --remove NAME`. userdel refuses (status 8) while a process of
+  // `userdel NAME`. userdel refuses (status 8) while a process of
   // the uid is still listed (a killed process its parent has not collected
   // yet), so a status 8 is followed by a short pause, another kill and
   // another userdel: three rounds at most, the last outcome reported. Once
@@ -249,10 +275,42 @@ class AccountOperations {
   // process of the ids whoever started it: a process that userdel's own
   // check did not see (one inside a user namespace with a root of its own,
   // one a root parent started after the last kill) must not outlive the
-  // account under its freed uid.
+  // account under its freed uid. Then remove_owned_paths: the home is
+  // removed by the agent, outside the writers' turn (userdel --remove would
+  // hold every other account's user-database edit for as long as it takes).
   // `ids` must be the hosting account's, checked by the caller.
   AccountResult<void> kill_and_remove_user(const core::validation::AccountName& account,
                                            const core::privs::AccountIds& ids) const;
+
+  // The creation's record when the password-database `entry` of the name
+  // has its uid, gid and home; nothing otherwise (no record, one not in its
+  // form, or another user's entry).
+  AccountResult<std::optional<CreationRecord>> cut_creation(const core::validation::AccountName& account,
+                                                            const core::utils::SystemAccount& entry) const;
+
+  // Adds what a cut useradd left out of an account whose password entry
+  // it wrote: the shadow entry (`usermod --password !`), the group
+  // (`groupadd --gid GID`) or its gshadow line (grpconv), the home
+  // (mkhomedir_helper, with the skeleton, 0750). A home that is not a
+  // directory of the uid is AlreadyExists.
+  AccountResult<void> complete_cut_creation(const core::validation::AccountName& account,
+                                            const AccountIds& ids) const;
+
+  // Whether a finished creation's record goes (a request finished it) or
+  // stays, marked finished, for the panel's repeat (start-up finished it).
+  enum class CreationEnd { Answered, AwaitRepeat };
+
+  // The end of a creation: the home's group and mode, the quota the record
+  // names, then the record removed or marked finished.
+  AccountResult<CreatedAccount> finish_creation(const core::validation::AccountName& account,
+                                                const CreationRecord& record,
+                                                PendingQuotaState pending_quota,
+                                                CreationEnd end = CreationEnd::Answered) const;
+
+  // After a failed useradd: removes the creation's record unless the
+  // password database holds an entry of the name with `ids`.
+  AccountResult<void> forget_failed_creation(const core::validation::AccountName& account,
+                                             const AccountIds& ids) const;
 
   // `id -u NAME`, whatever its status: an optional "+" and digits within 32
   // bits after trimming, else UnreadableOutput (an empty output included).
@@ -281,6 +339,11 @@ class AccountOperations {
   // kept, with a warning); then the record goes. Gives the size the home had.
   AccountResult<std::uint64_t> finish_cut_deletion(const core::validation::AccountName& account,
                                                    const AccountIds& ids) const;
+
+  // /home/NAME and /var/mail/NAME removed (links not followed) when `uid`
+  // owns them; an entry of anyone else there is kept, with a warning.
+  AccountResult<void> remove_owned_paths(const core::validation::AccountName& account,
+                                         std::uint32_t uid) const;
 
   // groupdel NAME when the group database still holds the group NAME with
   // `gid`; nothing otherwise.

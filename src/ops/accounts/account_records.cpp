@@ -1,5 +1,6 @@
 #include "ops/accounts/account_records.hpp"
 
+#include <cstdint>
 #include <algorithm>
 #include <vector>
 
@@ -76,6 +77,44 @@ std::optional<AccountIds> parse_ids(std::string_view text) {
   const auto gid = field("gid ");
   if (!gid || !text.empty()) return std::nullopt;
   return AccountIds{*uid, *gid};
+}
+
+std::string format_creation(const CreationRecord& record) {
+  std::string text = format_ids(record.ids);
+  if (record.quota_bytes) text += "quota " + std::to_string(*record.quota_bytes) + "\n";
+  if (record.finished) text += "finished\n";
+  return text;
+}
+
+std::optional<CreationRecord> parse_creation(std::string_view text) {
+  constexpr std::string_view kFinished = "\nfinished\n";
+  if (text.ends_with(kFinished)) {
+    auto record = parse_creation(text.substr(0, text.size() - kFinished.size() + 1));
+    if (!record) return std::nullopt;
+    record->finished = true;
+    return record;
+  }
+  constexpr std::string_view kQuota = "\nquota ";
+  const auto at = text.find(kQuota);
+  if (at == std::string_view::npos) {
+    auto ids = parse_ids(text);
+    if (!ids) return std::nullopt;
+    return CreationRecord{*ids, std::nullopt};
+  }
+  auto ids = parse_ids(text.substr(0, at + 1));
+  std::string_view digits = text.substr(at + kQuota.size());
+  if (!ids || !digits.ends_with('\n')) return std::nullopt;
+  digits.remove_suffix(1);
+  if (digits.empty() || digits.size() > 20 || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::uint64_t quota = 0;
+  for (const char c : digits) {
+    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (quota > (UINT64_MAX - digit) / 10) return std::nullopt;
+    quota = quota * 10 + digit;
+  }
+  return CreationRecord{*ids, quota};
 }
 
 std::string deletion_record_name(const core::validation::AccountName& account) {

@@ -51,6 +51,24 @@ std::string format_ids(const AccountIds& ids);
 // that was tampered with is not guessed at).
 std::optional<AccountIds> parse_ids(std::string_view text);
 
+// A creation's record: the ids useradd was given and the quota asked for,
+// so that start-up can finish a creation cut short without its request.
+struct CreationRecord {
+  AccountIds ids;
+  // Nothing in a record written before the quota was kept in it.
+  std::optional<std::uint64_t> quota_bytes;
+  // Finished by start-up: the account is whole, and the record waits only
+  // for the panel's repeat, which then answers OK rather than "already
+  // exists" (or for the account's deletion).
+  bool finished = false;
+};
+
+// "uid N\ngid N\nquota N\n", then "finished\n" when finished.
+std::string format_creation(const CreationRecord& record);
+// The text format_creation writes, or the ids alone as format_ids writes
+// them; anything else is nothing.
+std::optional<CreationRecord> parse_creation(std::string_view text);
+
 // "deleting/NAME", relative to kAccountRecordDir.
 std::string deletion_record_name(const core::validation::AccountName& account);
 // "creating/NAME", relative to kAccountRecordDir.

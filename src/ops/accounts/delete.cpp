@@ -42,7 +42,11 @@ AccountResult<void> AccountOperations::kill_and_remove_user(
     // uid the next account may be given. Its pools and crontab are gone:
     // whatever still starts as the uid is a leftover too.
     QORIN_TRY_VOID(kill_account_processes(ids, LateStarters::Counted));
-    auto removed = host_->run(userdel, {"--remove", account.str()});
+    // Without --remove: userdel would delete the home inside the writers'
+    // one turn, and a home of a million files holds every other account's
+    // creation, login and password change for as long as it takes. The
+    // deletion record names the home from here on; it goes below.
+    auto removed = host_->run(userdel, {account.str()});
     if (!removed) return core::Err{std::move(removed).error()};
     if (removed->exit_status == 0) break;
     if (removed->exit_status != kUserBusy || round == kRemovalRounds) {
@@ -55,7 +59,7 @@ AccountResult<void> AccountOperations::kill_and_remove_user(
   // under the freed uid; nor may a process a root parent started as the uid
   // after the last kill (an MTA's delivery, an at job).
   QORIN_TRY_VOID(kill_account_processes(ids, LateStarters::Counted));
-  return {};
+  return remove_owned_paths(account, ids.uid);
 }
 
 }  // namespace qorin::ops::accounts

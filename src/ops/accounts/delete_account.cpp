@@ -1,7 +1,8 @@
 // The whole deletion, in its fixed order: the account's processes, its
 // logins locked, its processes again, the deletion record, databases, SFTP
 // and FTPS logins, crontab (under the cron lock), PHP-FPM pools, crontab
-// again, then the user with its home, and the record removed. Nothing is
+// again, then the user, its home (outside the writers' turn) and the record
+// removed. Nothing is
 // rolled back; a repeat runs every step again, and each step finds what an
 // earlier attempt already removed gone. A deletion cut after userdel
 // rewrote the password database is finished from its record.
@@ -48,6 +49,9 @@ AccountResult<std::uint64_t> AccountOperations::delete_account(
     (void)db::end_account_sessions(db_host, account);
   });
   if (!guard) return core::Err{AccountError::busy(account.str())};
+  // A creation cut inside useradd left a user the hosting check refuses (no
+  // group of its own, no home): made whole first, it is deleted as any.
+  QORIN_TRY_VOID(settle_cut_creation(account));
   auto started = deletion_started(account);
   if (!started) return core::Err{std::move(started).error()};
   if (*started) {
@@ -153,19 +157,7 @@ AccountResult<std::uint64_t> AccountOperations::finish_cut_deletion(
   QORIN_TRY_VOID(kill_account_processes(ids, LateStarters::Counted));
   QORIN_TRY_VOID(remove_leftover_group(account, ids.gid));
   QORIN_TRY_VOID(remove_lone_shadow_lines(account));
-  // Only what the deleted account owned goes: an entry of anyone else at
-  // one of its paths was not made by the account, whatever the record says.
-  for (const std::string& path : {home, "/var/mail/" + account.str()}) {
-    auto meta = host_->home_metadata(path);
-    if (!meta) return core::Err{std::move(meta).error()};
-    if (!*meta) continue;
-    if ((*meta)->uid != ids.uid) {
-      log::warn(kTarget, "kept an entry at a deleted account's path that the account did not own",
-                {{"account", account.str()}, {"path", path}, {"uid", std::to_string((*meta)->uid)}});
-      continue;
-    }
-    QORIN_TRY_VOID(host_->remove_tree(path));
-  }
+  QORIN_TRY_VOID(remove_owned_paths(account, ids.uid));
   // A restore's kept set of this uid would otherwise be reloaded over the
   // databases of whoever is given the uid or the name next.
   host_->forget_account_restores(account, ids.uid);
@@ -173,6 +165,24 @@ AccountResult<std::uint64_t> AccountOperations::finish_cut_deletion(
   log::info(kTarget, "finished a deletion that was cut short",
             {{"account", account.str()}, {"uid", std::to_string(ids.uid)}});
   return size;
+}
+
+AccountResult<void> AccountOperations::remove_owned_paths(const core::validation::AccountName& account,
+                                                           std::uint32_t uid) const {
+  // Only what the deleted account owned goes: an entry of anyone else at
+  // one of its paths was not made by the account, whatever the record says.
+  for (const std::string& path : {home_path(account), "/var/mail/" + account.str()}) {
+    auto meta = host_->home_metadata(path);
+    if (!meta) return core::Err{std::move(meta).error()};
+    if (!*meta) continue;
+    if ((*meta)->uid != uid) {
+      log::warn(kTarget, "kept an entry at a deleted account's path that the account did not own",
+                {{"account", account.str()}, {"path", path}, {"uid", std::to_string((*meta)->uid)}});
+      continue;
+    }
+    QORIN_TRY_VOID(host_->remove_tree(path));
+  }
+  return {};
 }
 
 std::string AccountOperations::account_tool(std::string_view name) const {

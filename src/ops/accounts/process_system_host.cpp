@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "core/priv/privs.hpp"
@@ -174,6 +175,34 @@ AccountResult<std::unique_ptr<StartedProgram>> ProcessSystemHost::start(
   if (!child) return core::Err{AccountError::command_not_started(program, child.error().message())};
   return std::unique_ptr<StartedProgram>(
       std::make_unique<RunningProgram>(program, std::move(child).value()));
+}
+
+namespace {
+
+// Whether a process of the host bears the name of a database writer.
+bool a_database_writer_runs() {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto comm = read_lossy(entry.path().string() + "/comm");
+    if (!comm) continue;
+    std::string name = std::move(comm).value();
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    if (is_account_database_writer(name)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool ProcessSystemHost::wait_for_database_writers(std::chrono::milliseconds limit) const {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (a_database_writer_runs()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
 }
 
 AccountResult<std::string> ProcessSystemHost::read_password_database(const std::string& path) const {

@@ -34,6 +34,7 @@ class ProcessSystemHost final : public SystemHost {
                                                  const std::vector<std::string>& args) const override;
   AccountResult<std::unique_ptr<StartedProgram>> start(
       const std::string& program, const std::vector<std::string>& args) const override;
+  bool wait_for_database_writers(std::chrono::milliseconds limit) const override;
   AccountResult<std::string> read_password_database(const std::string& path) const override;
   AccountResult<std::string> read_mounts() const override;
   std::string read_login_defs() const override;

@@ -26,4 +26,6 @@ AccountResult<std::unique_ptr<StartedProgram>> SystemHost::start(
       std::make_unique<FinishedProgram>(std::move(outcome).value()));
 }
 
+bool SystemHost::wait_for_database_writers(std::chrono::milliseconds) const { return true; }
+
 }  // namespace qorin::ops::accounts

@@ -6,6 +6,7 @@
 // request, and every method may be called from many threads at once.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -66,6 +67,13 @@ class SystemHost : public AccountProcessHost {
   // hosts whose programs answer from a script.
   virtual AccountResult<std::unique_ptr<StartedProgram>> start(
       const std::string& program, const std::vector<std::string>& args) const;
+
+  // Waits, at most `limit`, until no tool that rewrites the user or group
+  // databases runs on the host (by the name its process bears): a tool an
+  // agent that died started goes on to its end, and what it will write must
+  // be seen before anything is judged from the databases. True when none
+  // runs. This default waits for nothing, for hosts without processes.
+  virtual bool wait_for_database_writers(std::chrono::milliseconds limit) const;
 
   // The whole password database at `path` as text; HostState "could not
   // read {path}" when it cannot be read.

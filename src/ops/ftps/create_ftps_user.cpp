@@ -11,17 +11,28 @@ namespace qorin::ops::ftps {
 namespace {
 constexpr std::string_view kTarget = "qorin_ops::ftps::create_ftps_user";
 using K = FtpsError::Kind;
-// A creation cut between useradd and its password left the account's login
-// with none: useradd's "!", which no suspension of a login with a password
-// ever writes. Its repeat gives it the password instead of answering that
-// the login exists; any other login of the name does exist.
+// A creation cut inside useradd or between useradd and its password left
+// the account's login with none: useradd's "!", which no suspension of a
+// login with a password ever writes, or no shadow entry at all when the cut
+// came right after the password file. Its repeat finishes it: the shadow
+// entry, the ftps group's membership (useradd commits the group files
+// last, and the login service admits only members) and the password,
+// instead of answering that the login exists; any other login of the name
+// does exist.
 FtpsResult<void> finish_cut_creation(const FtpsHost& host, const distro::adapter::DistroAdapter& adapter,
                                  const model::FtpsUserRequest& request, const std::string& jail_root) {
   QORIN_TRY_VOID(logins::require_account_login(host, adapter.passwd_database(), request.account, jail_root,
                                                request.username, FtpsError(K::LoginExists)));
   auto stored = stored_password(host, adapter, request.username);
-  if (!stored) return core::Err{std::move(stored).error()};
-  if (*stored != accounts::StoredPassword::NoPassword) return core::Err{FtpsError(K::LoginExists)};
+  if (!stored && stored.error().kind() != K::LoginNotFound) return core::Err{std::move(stored).error()};
+  if (stored && *stored != accounts::StoredPassword::NoPassword) return core::Err{FtpsError(K::LoginExists)};
+  const std::string usermod(adapter.usermod_binary());
+  auto healed = host.run(usermod, logins::finish_login_arguments(adapter.ftps_group(), request.username.str()));
+  if (!healed) return core::Err{std::move(healed).error()};
+  if (healed->exit_status != 0) {
+    logins::warn_tool_failed(kTarget, usermod, healed->exit_status, healed->stderr);
+    return core::Err{FtpsError::tool_failed(healed->exit_status)};
+  }
   return write_password(host, adapter, request.username, request.password);
 }
 

@@ -37,6 +37,10 @@ std::vector<std::string> useradd_arguments(std::string_view jail_root, std::stri
           std::string(login)};
 }
 
+std::vector<std::string> finish_login_arguments(std::string_view group, std::string_view login) {
+  return {"--append", "--groups", std::string(group), "--password", "!", std::string(login)};
+}
+
 std::vector<std::string> userdel_arguments(std::string_view login) {
   return {"--force", std::string(login)};
 }

@@ -32,6 +32,12 @@ std::vector<std::string> useradd_arguments(std::string_view jail_root, std::stri
                                            std::string_view group, std::uint32_t uid,
                                            std::uint32_t gid, std::string_view login);
 
+// usermod's arguments that finish a login a cut useradd left: membership
+// of `group` added to the group and gshadow files where missing, and the
+// shadow entry with useradd's "!" (usermod adds the entry when there is
+// none), for the password to be written next.
+std::vector<std::string> finish_login_arguments(std::string_view group, std::string_view login);
+
 // userdel's arguments. "--force" because a login shares its account's uid:
 // without it userdel refuses ("currently used by process N", status 8)
 // whenever any process of that uid runs, a PHP-FPM worker or a cron job of

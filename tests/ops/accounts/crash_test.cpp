@@ -203,9 +203,10 @@ TEST(DeletionCrash, KilledAfterAnyStepTheNextDeletionFinishesIt) {
   const auto host = testing::make_real_host(kDebian);
   const AccountOperations ops(host, kDebian);
   std::ofstream("/run/qorin-standins/quotaon.out") << "";
-  // The record, crontab twice, userdel, the record removed (the kills change
-  // nothing durable, and run on either side of each).
-  constexpr int kSteps = 5;
+  // The record, crontab twice, userdel, the home and the mail spool removed,
+  // the record removed (the kills change nothing durable, and run on either
+  // side of each).
+  constexpr int kSteps = 7;
   for (int n = 1; n <= kSteps; ++n) {
     SCOPED_TRACE("killed after step " + std::to_string(n));
     const auto account = core::validation::AccountName::parse("cut_" + std::to_string(n)).value();

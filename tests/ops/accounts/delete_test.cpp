@@ -46,6 +46,9 @@ Calls cull(int rounds = 1) {
 const Calls kGate{"read /etc/passwd", "read /etc/group"};
 // The set-id bits of the account's files go before its first cull.
 const Calls kDisarm{"disarm 1001:1001 /home/shop"};
+// The home and the mail spool, removed by the agent after userdel when the
+// account owns them (none here: the fake host lists no entry there).
+const Calls kPaths{"lstat /home/shop", "lstat /var/mail/shop"};
 
 // The lists joined in order.
 Calls then(std::initializer_list<Calls> parts) {
@@ -97,7 +100,7 @@ TEST_F(WholeDeletion, RemovesEachAreasPartInOrderThenTheUserAndAnswersTheEarlier
   EXPECT_EQ(host_->calls,
             then({kGate, kDisarm, cull(), cull(), {"record deleting/shop", "crontab -u shop -r",
                    "crontab -u shop -r"}, kGate, {"record ids"}, cull(),
-                   {"userdel --remove shop"}, cull(), {"forget restores shop 1001", "unrecord deleting/shop"}}));
+                   {"userdel shop"}, cull(), kPaths, {"forget restores shop 1001", "unrecord deleting/shop"}}));
   // Only the ids stay recorded, as handed out: no later account gets them.
   EXPECT_EQ(host_->records, (std::map<std::string, std::string>{{"ids", "uid 1001\ngid 1001\n"}}));
   // The logins were locked between the first two readings of the processes.
@@ -279,7 +282,7 @@ TEST_F(WholeDeletion, AMissingHomeMeasuresZeroAndTheDeletionGoesOn) {
   auto size = remove();
   ASSERT_TRUE(size) << size.error().to_string();
   EXPECT_EQ(*size, 0u);
-  const Calls tail = then({{"userdel --remove shop"}, cull(), {"forget restores shop 1001", "unrecord deleting/shop"}});
+  const Calls tail = then({{"userdel shop"}, cull(), kPaths, {"forget restores shop 1001", "unrecord deleting/shop"}});
   ASSERT_GE(host_->calls.size(), tail.size());
   EXPECT_EQ(Calls(host_->calls.end() - static_cast<std::ptrdiff_t>(tail.size()), host_->calls.end()), tail);
 }
@@ -307,7 +310,7 @@ TEST_F(WholeDeletion, TheDeletedIdsAreRecordedAsHandedOutBeforeUserdel) {
                                    areas.logins));
     EXPECT_EQ(host->records["ids"], c.want) << c.want;
     const auto written = std::find(host->calls.begin(), host->calls.end(), "record ids");
-    const auto userdel = std::find(host->calls.begin(), host->calls.end(), "userdel --remove shop");
+    const auto userdel = std::find(host->calls.begin(), host->calls.end(), "userdel shop");
     EXPECT_EQ(written != host->calls.end(), c.record != c.want) << c.want;
     if (written != host->calls.end()) {
       EXPECT_LT(written, userdel) << c.want;
@@ -318,7 +321,7 @@ TEST_F(WholeDeletion, TheDeletedIdsAreRecordedAsHandedOutBeforeUserdel) {
   auto r = remove();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), AccountError::Kind::HostState);
-  EXPECT_THAT(host_->calls, ::testing::Not(::testing::Contains("userdel --remove shop")));
+  EXPECT_THAT(host_->calls, ::testing::Not(::testing::Contains("userdel shop")));
 }
 
 // ---- deletions cut short ----------------------------------------------------------
@@ -454,7 +457,7 @@ TEST_F(Deletion, ACrontabThatIsAlreadyGoneIsNoFailure) {
 }
 
 TEST_F(Deletion, AUserStillBusyAfterTheKillIsKilledAgainUpToThreeRounds) {
-  const Calls del{"userdel --remove shop"};
+  const Calls del{"userdel shop"};
   struct Case {
     std::vector<int> userdel;
     Calls calls;
@@ -462,9 +465,9 @@ TEST_F(Deletion, AUserStillBusyAfterTheKillIsKilledAgainUpToThreeRounds) {
   };
   // Once userdel succeeded, the processes are ended once more.
   const Case cases[] = {
-      {{0}, then({cull(), del, cull()}), ""},
-      {{8, 0}, then({cull(), del, cull(), del, cull()}), ""},
-      {{8, 8, 0}, then({cull(), del, cull(), del, cull(), del, cull()}), ""},
+      {{0}, then({cull(), del, cull(), kPaths}), ""},
+      {{8, 0}, then({cull(), del, cull(), del, cull(), kPaths}), ""},
+      {{8, 8, 0}, then({cull(), del, cull(), del, cull(), del, cull(), kPaths}), ""},
       {{8, 8, 8, 0}, then({cull(), del, cull(), del, cull(), del}), "/usr/sbin/userdel failed with status 8"},
       // Any other refusal is not retried.
       {{12}, then({cull(), del}), "/usr/sbin/userdel failed with status 12"},
@@ -483,7 +486,7 @@ TEST_F(Deletion, AUserStillBusyAfterTheKillIsKilledAgainUpToThreeRounds) {
 // namespace of its own) is found after userdel and killed as the freed
 // uid; one that cannot be ended fails the deletion even then.
 TEST_F(Deletion, WhatOutlivesUserdelIsKilledAfterIt) {
-  const Calls del{"userdel --remove shop"};
+  const Calls del{"userdel shop"};
   struct Case {
     std::vector<std::uint32_t> found;
     std::optional<ProcessCullError> kill_error;
@@ -491,7 +494,7 @@ TEST_F(Deletion, WhatOutlivesUserdelIsKilledAfterIt) {
     std::string want;
   };
   const Case cases[] = {
-      {{4, 0, 2, 0}, std::nullopt, then({cull(), del, cull()}), ""},
+      {{4, 0, 2, 0}, std::nullopt, then({cull(), del, cull(), kPaths}), ""},
       {{0, 0, 3}, std::nullopt, then({cull(), del, cull(kProcessKillRounds)}),
        "the account's processes could not be ended: 3 processes of the account still ran after 40 kills"},
   };

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -146,6 +147,60 @@ TEST(DeleteTools, AProcessARootParentStartsAsTheUidAfterTheLastKillIsKilledToo) 
   ASSERT_EQ(reaped, host_impl.late) << "the late starter outlived the deletion";
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
   EXPECT_EQ(out_of("getent passwd late"), "");
+}
+
+// The real host, whose removal of one home is held at its start until the
+// test lets it go: a home of millions of files, as a test can afford it.
+class HeldHomeRemoval final : public ForwardingSystemHost {
+ public:
+  HeldHomeRemoval(const SystemHost& inner, std::string home) : ForwardingSystemHost(inner), home_(std::move(home)) {}
+
+  AccountResult<void> remove_tree(const std::string& path) const override {
+    if (path == home_) {
+      reached_.set_value();
+      released_.wait();
+    }
+    return inner().remove_tree(path);
+  }
+  std::future<void> reached() { return reached_.get_future(); }
+  void release() { release_.set_value(); }
+
+ private:
+  std::string home_;
+  mutable std::promise<void> reached_;
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+};
+
+// The home goes outside the one turn of the user-database tools: while a
+// deletion removes a big home, another account's creation runs its useradd
+// and answers, however long the removal takes.
+TEST(DeleteTools, AnotherAccountsCreationAnswersWhileAHomeIsRemoved) {
+  const ProcessSystemHost real(kDebian, testing::forget_restores_on_host);
+  HeldHomeRemoval held(real, "/home/bighome");
+  auto held_host = std::shared_ptr<const SystemHost>(&held, [](const SystemHost*) {});
+  auto real_host = std::shared_ptr<const SystemHost>(&real, [](const SystemHost*) {});
+  const AccountOperations deleting(held_host, kDebian);
+  const AccountOperations creating(real_host, kDebian);
+  sh("useradd --create-home --home-dir /home/bighome --shell /usr/sbin/nologin --user-group bighome");
+  sh("echo data > /home/bighome/file && chown bighome: /home/bighome/file");
+  const auto ids = deleting.hosting_account_ids(name("bighome")).value();
+
+  auto reached = held.reached();
+  auto removal = std::async(std::launch::async, [&] { return deleting.kill_and_remove_user(name("bighome"), ids); });
+  ASSERT_EQ(reached.wait_for(std::chrono::minutes(1)), std::future_status::ready);
+  // The user is gone before its home is removed.
+  EXPECT_EQ(out_of("getent passwd bighome"), "");
+  const auto asked = std::chrono::steady_clock::now();
+  auto created = creating.create(name("neighbour"), 1 << 20);
+  const auto took = std::chrono::steady_clock::now() - asked;
+  held.release();
+  ASSERT_TRUE(created) << created.error().to_string();
+  EXPECT_LT(took, std::chrono::seconds(2));
+  auto removed = removal.get();
+  ASSERT_TRUE(removed) << removed.error().to_string();
+  EXPECT_FALSE(fs::exists(fs::symlink_status("/home/bighome")));
+  EXPECT_EQ(out_of("getent passwd neighbour").substr(0, 10), "neighbour:");
 }
 
 }  // namespace

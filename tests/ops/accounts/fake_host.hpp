@@ -42,6 +42,9 @@ class FakeSystemHost : public SystemHost {
                        "shop:x:1001:1001::/home/shop:/usr/sbin/nologin\n";
   std::optional<AccountError> passwd_error;
   std::string group = "root:x:0:\nshop:x:1001:\n";
+  // Other databases by path ("/etc/shadow"); a path not here reads as
+  // `passwd`.
+  std::map<std::string, std::string> databases;
   // The agent's records by name ("ids", "deleting/shop"); writes and
   // removals are recorded as calls "record NAME" and "unrecord NAME".
   mutable std::map<std::string, std::string> records;
@@ -72,6 +75,7 @@ class FakeSystemHost : public SystemHost {
   AccountResult<std::string> read_password_database(const std::string& path) const override {
     calls.push_back("read " + path);
     if (passwd_error) return core::Err{*passwd_error};
+    if (auto found = databases.find(path); found != databases.end()) return found->second;
     return path == "/etc/group" ? group : passwd;
   }
   AccountResult<std::optional<std::string>> read_record(const std::string& name) const override {

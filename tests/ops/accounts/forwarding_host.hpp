@@ -3,6 +3,7 @@
 // calls they watch and pass each on through inner().
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,6 +20,9 @@ class ForwardingSystemHost : public SystemHost {
   AccountResult<core::utils::CommandOutcome> run(const std::string& program,
                                                  const std::vector<std::string>& args) const override {
     return inner_.run(program, args);
+  }
+  bool wait_for_database_writers(std::chrono::milliseconds limit) const override {
+    return inner_.wait_for_database_writers(limit);
   }
   AccountResult<std::string> read_password_database(const std::string& path) const override {
     return inner_.read_password_database(path);

@@ -1,5 +1,6 @@
 // The account operations on a scripted host: which programs run, with which
 // arguments and in which order, and how their outputs are read.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 
 #include "core/log.hpp"
 #include "fake_host.hpp"
+#include "ops/accounts/account_lock.hpp"
 #include "ops/accounts/account_operations.hpp"
 
 namespace qorin::ops::accounts {
@@ -164,7 +166,9 @@ TEST(CreateWithQuotaon, TakesItsAnswerOnlyBeforeSetquotaAndDropsItOnFailure) {
       {"all succeed",
        nullptr,
        {kUseradd, kGroupAndMode, "answer quotaon", "setquota -u shop 1 1 0 0 /home", kCreated}},
-      {"useradd fails", "useradd", {kUseradd, "drop quotaon"}},
+      // useradd wrote nothing of the name: the creation ends, its record
+      // with it.
+      {"useradd fails", "useradd", {kUseradd, "read /etc/passwd", kCreated, "drop quotaon"}},
       {"the home's group cannot be set", "group", {kUseradd, kGroupAndMode, "drop quotaon"}},
   };
   for (const auto& c : cases) {
@@ -272,10 +276,127 @@ TEST_F(Operations, CreateFinishesOnlyTheCreationItsRecordNames) {
     }
     ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_EQ(*r, (CreatedAccount{"/home/shop", 1001}));
-    EXPECT_EQ(host_->calls, (Calls{"read /etc/passwd", "lstat /home/shop", "quotaon -p /home", kGroupAndMode,
+    // Every database holds the name (the fake's shadow files are absent):
+    // nothing is added before the home's group and the quota.
+    EXPECT_EQ(host_->calls, (Calls{"read /etc/passwd", "lstat /etc/shadow", "read /etc/group", "lstat /etc/gshadow",
+                                   "lstat /home/shop", "quotaon -p /home", kGroupAndMode,
                                    "setquota -u shop 2 2 0 0 /home", kCreated}));
     EXPECT_EQ(host_->records.count("creating/shop"), 0u);
   }
+}
+
+// useradd commits passwd, shadow, group and gshadow in turn, then makes the
+// home: the repeat of a creation cut after any of them adds what is
+// missing, the way useradd would have, and finishes the account.
+TEST_F(Operations, CreateAddsWhatACutUseraddLeftOut) {
+  const HomeMetadata file{1, 0, 0, false, false};
+  const HomeMetadata home{1, 1001, 1001, false, true};
+  const struct {
+    const char* after;
+    std::string shadow;
+    std::string group;
+    std::string gshadow;
+    bool home;
+    Calls tools;
+  } cases[] = {
+      {"passwd", "root:*::::::\n", "root:x:0:\n", "root:*::\n", false,
+       {"usermod --password ! shop", "groupadd --gid 1001 shop", "mkhomedir_helper shop 0027 /etc/skel"}},
+      {"shadow", "shop:!:1::::::\n", "root:x:0:\n", "root:*::\n", false,
+       {"groupadd --gid 1001 shop", "mkhomedir_helper shop 0027 /etc/skel"}},
+      {"group", "shop:!:1::::::\n", "shop:x:1001:\n", "root:*::\n", false,
+       {"grpconv", "mkhomedir_helper shop 0027 /etc/skel"}},
+      {"gshadow", "shop:!:1::::::\n", "shop:x:1001:\n", "shop:!::\n", false,
+       {"mkhomedir_helper shop 0027 /etc/skel"}},
+      {"the home", "shop:!:1::::::\n", "shop:x:1001:\n", "shop:!::\n", true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("cut after ") + c.after);
+    host_ = std::make_shared<FakeSystemHost>();
+    ops_ = AccountOperations(host_, kDebian);
+    host_->records["creating/shop"] = "uid 1001\ngid 1001\nquota 1024\n";
+    host_->entries["/etc/shadow"] = file;
+    host_->entries["/etc/gshadow"] = file;
+    host_->databases["/etc/shadow"] = c.shadow;
+    host_->databases["/etc/gshadow"] = c.gshadow;
+    host_->group = c.group;
+    if (c.home) host_->entries["/home/shop"] = home;
+    host_->programs["mkhomedir_helper"] = [&](const std::vector<std::string>&) {
+      host_->entries["/home/shop"] = home;
+      return AccountResult<CommandOutcome>(exited(0));
+    };
+    host_->answer("quotaon", exited(0, kQuotaOn));
+    auto r = ops_.create(account("shop"), 2048);
+    ASSERT_TRUE(r) << r.error().to_string();
+    Calls tools;
+    for (const auto& call : host_->calls) {
+      for (const char* tool : {"usermod ", "groupadd ", "grpconv", "mkhomedir_helper "}) {
+        if (call.rfind(tool, 0) == 0) tools.push_back(call);
+      }
+    }
+    EXPECT_EQ(tools, c.tools);
+    // The repeat's own quota, then the record goes.
+    EXPECT_THAT(host_->calls, ::testing::Contains("setquota -u shop 2 2 0 0 /home"));
+    EXPECT_EQ(host_->records.count("creating/shop"), 0u);
+  }
+  // A home made by anyone but the account is not taken over.
+  host_ = std::make_shared<FakeSystemHost>();
+  ops_ = AccountOperations(host_, kDebian);
+  host_->records["creating/shop"] = "uid 1001\ngid 1001\nquota 1024\n";
+  host_->programs["mkhomedir_helper"] = [&](const std::vector<std::string>&) {
+    host_->entries["/home/shop"] = HomeMetadata{1, 0, 0, false, true};
+    return AccountResult<CommandOutcome>(exited(0));
+  };
+  auto r = ops_.create(account("shop"), 2048);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), AccountError::already_exists("shop"));
+}
+
+// Start-up finishes a creation whose useradd wrote the password entry,
+// with the quota its record names, and keeps the record marked finished
+// for the panel's repeat, which then answers OK; a record without such an
+// entry goes; a finished record is not finished again (a quota set since
+// stays).
+TEST_F(Operations, StartUpFinishesCutCreationsAndTheRepeatAnswersOk) {
+  host_->passwd += "late:x:1002:1002::/home/late:/usr/sbin/nologin\n";
+  host_->group += "late:x:1002:\n";
+  host_->records["creating/shop"] = "uid 1001\ngid 1001\nquota 1024\n";
+  host_->records["creating/gone"] = "uid 1003\ngid 1003\nquota 1024\n";
+  host_->records["creating/late"] = "uid 1002\ngid 1002\nquota 1024\nfinished\n";
+  host_->entries["/home/shop"] = HomeMetadata{1, 1001, 1001, false, true};
+  host_->entries["/home/late"] = HomeMetadata{1, 1002, 1002, false, true};
+  host_->answer("quotaon", exited(0, kQuotaOn));
+  EXPECT_EQ(ops_.finish_cut_creations(), 1u);
+  EXPECT_THAT(host_->calls, ::testing::Contains(kGroupAndMode));
+  EXPECT_THAT(host_->calls, ::testing::Contains("setquota -u shop 1 1 0 0 /home"));
+  EXPECT_THAT(host_->calls, ::testing::Not(::testing::Contains("group www-data mode 0750 /home/late")));
+  EXPECT_EQ(host_->records.count("creating/gone"), 0u);
+  EXPECT_EQ(host_->records["creating/shop"], "uid 1001\ngid 1001\nquota 1024\nfinished\n");
+
+  host_->calls.clear();
+  EXPECT_EQ(ops_.finish_cut_creations(), 0u);
+  EXPECT_THAT(host_->calls, ::testing::Not(::testing::Contains(kGroupAndMode)));
+
+  auto repeat = ops_.create(account("shop"), 2048);
+  ASSERT_TRUE(repeat) << repeat.error().to_string();
+  EXPECT_EQ(repeat->uid, 1001u);
+  EXPECT_EQ(host_->records.count("creating/shop"), 0u);
+  // Now the account is the panel's: a further creation finds it existing.
+  auto again = ops_.create(account("shop"), 2048);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), AccountError::already_exists("shop"));
+}
+
+// A creation holds the name's lock: a second one meanwhile answers that the
+// name exists and touches nothing.
+TEST_F(Operations, ASecondCreationOfANameUnderWayFindsItExisting) {
+  user_appears_after_first_id();
+  auto held = take_account_lock(account("shop"));
+  ASSERT_TRUE(held);
+  auto r = ops_.create(account("shop"), 0);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), AccountError::already_exists("shop"));
+  EXPECT_TRUE(host_->calls.empty());
+  EXPECT_TRUE(host_->records.empty());
 }
 
 // The id a new account gets is above every id a hosting account has or had:
@@ -384,7 +505,7 @@ TEST_F(Operations, CreateStopsAtTheFirstFailingStep) {
     std::string message;
   };
   const Case cases[] = {
-      {"useradd", 8, "/usr/sbin/useradd failed with status 4"},
+      {"useradd", 10, "/usr/sbin/useradd failed with status 4"},
       {"setquota", 10, "/usr/sbin/setquota failed with status 4"},
   };
   for (const auto& c : cases) {
