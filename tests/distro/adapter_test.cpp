@@ -91,6 +91,7 @@ const std::vector<Slot>& slots() {
       Slot{44, "managed_units",
            [](const DistroAdapter& a) { return joined(a.managed_units()); },
            "nginx,mariadb,cron,ssh", "nginx,mariadb,crond,sshd"},
+      CONST_SLOT(45, setpriv_binary, "/usr/bin/setpriv", "/usr/bin/setpriv"),
   };
   return table;
 }
@@ -98,7 +99,7 @@ const std::vector<Slot>& slots() {
 TEST(Adapters, EverySlotOfBothFamilies) {
   const DebianAdapter debian;
   const RhelAdapter rhel;
-  ASSERT_EQ(slots().size(), 45u);
+  ASSERT_EQ(slots().size(), 46u);
   for (std::size_t i = 0; i < slots().size(); ++i) {
     const auto& s = slots()[i];
     SCOPED_TRACE(s.name);

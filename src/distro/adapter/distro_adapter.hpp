@@ -67,6 +67,9 @@ class DistroAdapter {
   virtual std::string_view machine_id_path() const = 0;          // 43
   // Web server, database server, cron daemon, SSH server, in that order.
   virtual std::array<std::string_view, 4> managed_units() const = 0;  // 44
+  // The program that takes an account's or the worker's ids before it runs
+  // a program for them (util-linux's setpriv; see tool_versions.hpp).
+  virtual std::string_view setpriv_binary() const = 0;           // 45
 
  protected:
   DistroAdapter() = default;

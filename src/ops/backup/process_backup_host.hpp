@@ -25,10 +25,10 @@ namespace qorin::ops::backup {
 
 class ProcessBackupHost final : public BackupHost {
  public:
-  // Copies the adapter's tar, gzip, dump client, client and quota tools'
-  // paths.
+  // Copies the adapter's tar, gzip, dump client, client, quota tools' and
+  // setpriv's paths.
   explicit ProcessBackupHost(const distro::DistroAdapter& adapter);
-  // Other programs (tests); Debian's quota tools.
+  // Other programs (tests); Debian's quota tools and setpriv.
   ProcessBackupHost(std::string tar, std::string gzip, std::string dump_client,
                     std::string database_client);
 
@@ -68,6 +68,7 @@ class ProcessBackupHost final : public BackupHost {
   std::string database_client_;
   std::string quotaon_ = "/usr/sbin/quotaon";
   std::string quota_ = "/usr/bin/quota";
+  std::string setpriv_ = "/usr/bin/setpriv";
 };
 
 // The account's room in the wide report of `quota -u -w NAME`: the line of
