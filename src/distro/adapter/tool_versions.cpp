@@ -33,8 +33,12 @@ std::optional<ToolVersion> leading_version(std::string_view text) {
 
 }  // namespace
 
+// Appended piece by piece: GCC 12 at -O3 takes chains of `+` on strings for
+// overlapping copies (-Wrestrict).
 std::string ToolVersion::str() const {
-  return std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
+  std::string out = std::to_string(major);
+  out.append(".").append(std::to_string(minor)).append(".").append(std::to_string(patch));
+  return out;
 }
 
 std::optional<ToolVersion> setpriv_version(std::string_view output) {
@@ -58,10 +62,11 @@ std::optional<ToolVersion> mariadb_version(std::string_view output) {
 std::optional<std::string> check_version(const VersionNeed& need, const ToolVersion& found) {
   if (found >= need.minimum) return std::nullopt;
   const ToolVersion& m = need.minimum;
-  std::string minimum = std::to_string(m.major) + "." + std::to_string(m.minor);
-  if (m.patch != 0) minimum += "." + std::to_string(m.patch);
-  return std::string(need.tool) + " " + minimum + " or later is needed (" + std::string(need.feature) +
-         "); this host has " + found.str();
+  std::string out(need.tool);
+  out.append(" ").append(std::to_string(m.major)).append(".").append(std::to_string(m.minor));
+  if (m.patch != 0) out.append(".").append(std::to_string(m.patch));
+  out.append(" or later is needed (").append(need.feature).append("); this host has ").append(found.str());
+  return out;
 }
 
 }  // namespace qorin::distro::adapter
