@@ -48,6 +48,7 @@ class NoPauseHost final : public MonitorHost {
   MonitorResult<std::string> read_password_database(const std::string& p) const override {
     return real_.read_password_database(p);
   }
+  std::string read_login_defs() const override { return real_.read_login_defs(); }
   MonitorResult<std::string> read_sshd_config(const std::string& p) const override {
     return real_.read_sshd_config(p);
   }

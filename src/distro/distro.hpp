@@ -3,6 +3,7 @@
 #pragma once
 
 #include "distro/adapter/distro_adapter.hpp"
+#include "distro/adapter/tool_versions.hpp"
 #include "distro/debian/debian_adapter.hpp"
 #include "distro/detection/detect.hpp"
 #include "distro/detection/detect_error.hpp"

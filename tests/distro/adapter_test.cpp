@@ -92,6 +92,7 @@ const std::vector<Slot>& slots() {
            [](const DistroAdapter& a) { return joined(a.managed_units()); },
            "nginx,mariadb,cron,ssh", "nginx,mariadb,crond,sshd"},
       CONST_SLOT(45, nginx_pid_file, "/run/nginx.pid", "/run/nginx.pid"),
+      CONST_SLOT(46, setpriv_binary, "/usr/bin/setpriv", "/usr/bin/setpriv"),
   };
   return table;
 }
@@ -99,7 +100,7 @@ const std::vector<Slot>& slots() {
 TEST(Adapters, EverySlotOfBothFamilies) {
   const DebianAdapter debian;
   const RhelAdapter rhel;
-  ASSERT_EQ(slots().size(), 46u);
+  ASSERT_EQ(slots().size(), 47u);
   for (std::size_t i = 0; i < slots().size(); ++i) {
     const auto& s = slots()[i];
     SCOPED_TRACE(s.name);

@@ -191,6 +191,50 @@ TEST_F(Startup, UndetectableDistributionEndsStartUpAndTouchesNothing) {
   }
 }
 
+// A host whose tools are older than the agent needs (EL8 ships setpriv of
+// util-linux 2.32 and MariaDB 10.3) is refused at start with the versions
+// named, before its socket exists. The tools are stand-ins that print those
+// releases' version lines.
+TEST_F(Startup, ToolsTooOldEndStartUpNamingTheirVersions) {
+  const std::string setpriv_old = "echo 'setpriv from util-linux 2.32.1'";
+  const std::string mysql_old = "echo 'mysql  Ver 15.1 Distrib 10.3.39-MariaDB, for Linux (x86_64)'";
+  const std::string setpriv_refusal = "util-linux's setpriv 2.33 or later is needed (--pdeathsig); this host has 2.32.1";
+  const std::string mysql_refusal =
+      "MariaDB 10.4.2 or later is needed (ALTER USER ... ACCOUNT LOCK); this host has 10.3.39";
+  struct Row {
+    std::string setpriv;  // the stand-in's script; empty: the real one
+    std::string mysql;
+    std::string error;
+  };
+  const Row rows[] = {
+      {setpriv_old, "", setpriv_refusal},
+      {"", mysql_old, mysql_refusal},
+      {setpriv_old, mysql_old, setpriv_refusal + "; " + mysql_refusal},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.error);
+    std::vector<std::string> aside;
+    for (const auto& [path, script] : {std::pair{std::string("/usr/bin/setpriv"), row.setpriv},
+                                       std::pair{std::string("/usr/bin/mysql"), row.mysql}}) {
+      if (script.empty()) continue;
+      ASSERT_EQ(::rename(path.c_str(), (path + ".aside").c_str()), 0) << path;
+      aside.push_back(path);
+      std::ofstream(path) << "#!/bin/sh\n" << script << "\n";
+      ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+    }
+    TempDir dir;
+    const std::string socket = dir.file("sub/agent.sock");
+    Exit e = run(agent_binary(), {"--socket", socket}, {"NO_COLOR=1"});
+    for (const auto& path : aside) ::rename((path + ".aside").c_str(), path.c_str());
+    EXPECT_EQ(e.status, 1);
+    EXPECT_NE(e.output.find(" ERROR qorin_agent: agent failed error=this host's tools are too old for the "
+                            "agent: " + row.error + "\n"),
+              std::string::npos)
+        << e.output;
+    EXPECT_FALSE(exists(dir.file("sub")));
+  }
+}
+
 TEST_F(Startup, WithoutProcEvenHelpFailsOnTheOwnUid) {
   // A private mount namespace with an empty /proc: the owner of /proc/self cannot be read.
   Exit e = run("/usr/bin/unshare",

@@ -29,7 +29,7 @@ TEST(HostPrograms, EveryProgramTheDebianAdapterRunsIsInstalled) {
       std::string(a.id_binary()),           std::string(a.chmod_binary()),
       std::string(a.chgrp_binary()),        std::string(a.chpasswd_binary()),
       std::string(a.crontab_binary()),      std::string(a.sh_binary()),
-      std::string(a.nft_binary()),
+      std::string(a.nft_binary()),          std::string(a.setpriv_binary()),
   };
   for (const auto& program : programs) {
     EXPECT_EQ(::access(program.c_str(), X_OK), 0) << program << " is missing: no list in "

@@ -29,7 +29,8 @@ const std::string kWork = "/run/qorin-nginx-include-test";
 // its page naming its domain. File names longer than a file system allows
 // (a 253-byte domain plus ".conf") get short ones: what is tried here is
 // nginx's view of the names, not the site area's file naming.
-void add_site(const std::string& account, const std::string& name, bool tls = false) {
+void add_site(const std::string& account, const std::string& name, bool tls = false,
+              bool rsa = false) {
   auto in = test::site(account, name, test::static_backend(), {}, tls);
   auto paths = test::paths_of(in);
   if (name.size() > 200) {
@@ -44,10 +45,14 @@ void add_site(const std::string& account, const std::string& name, bool tls = fa
   if (tls) {
     auto cert = SiteCertificate::for_domain(in.domain);
     fs::create_directories(cert.certificate.parent_path());
-    auto made = run_tool({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                          "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-                          cert.private_key.string(), "-out", cert.certificate.string(), "-subj",
-                          "/CN=" + name, "-days", "2"});
+    std::vector<std::string> command = {"openssl", "req", "-x509", "-nodes", "-keyout",
+                                        cert.private_key.string(), "-out", cert.certificate.string(),
+                                        "-subj", "/CN=" + name, "-days", "2"};
+    const std::vector<std::string> key =
+        rsa ? std::vector<std::string>{"-newkey", "rsa:2048"}
+            : std::vector<std::string>{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1"};
+    command.insert(command.begin() + 3, key.begin(), key.end());
+    auto made = run_tool(command);
     ASSERT_EQ(made.status, 0) << made.output;
   }
   test::write_file(paths.vhost, render_vhost(in, paths).value());
@@ -195,6 +200,81 @@ TEST_F(NginxInclude, HttpWithoutASiteOfItsOwnReachesNoTenant) {
     EXPECT_EQ(page(site), std::string(site) + "\n") << site;
   }
   EXPECT_NE(page("alice-shop.test").find("301 Moved Permanently"), std::string::npos);
+}
+
+// TLS 1.2 agrees only on forward secrecy with an AEAD cipher, for an ECDSA
+// and an RSA certificate alike; a client that offers nothing else gets no
+// handshake. TLS 1.3 is unchanged.
+TEST_F(NginxInclude, TlsOffersForwardSecrecyWithAeadCiphersAlone) {
+  ASSERT_NO_FATAL_FAILURE(add_site("alice", "alice-ec.test", true));
+  ASSERT_NO_FATAL_FAILURE(add_site("bob", "bob-rsa.test", true, true));
+  ASSERT_NO_FATAL_FAILURE(start());
+
+  struct Row {
+    std::string site;
+    std::string offer;  // s_client's protocol and cipher arguments
+    bool handshake;
+  };
+  const Row rows[] = {
+      {"alice-ec.test", "-tls1_2 -cipher ECDHE-ECDSA-AES128-GCM-SHA256", true},
+      {"alice-ec.test", "-tls1_2 -cipher ECDHE-ECDSA-AES256-GCM-SHA384", true},
+      {"alice-ec.test", "-tls1_2 -cipher ECDHE-ECDSA-CHACHA20-POLY1305", true},
+      {"alice-ec.test", "-tls1_2 -cipher ECDHE-ECDSA-AES128-SHA", false},
+      {"alice-ec.test", "-tls1_2 -cipher ECDHE-ECDSA-AES128-SHA256", false},
+      {"alice-ec.test", "-tls1_2 -cipher ECDHE-ECDSA-AES128-CCM8", false},
+      {"alice-ec.test", "-tls1_2 -cipher ECDHE-ECDSA-CAMELLIA128-SHA256", false},
+      {"alice-ec.test", "-tls1_2 -cipher ECDHE-ECDSA-ARIA128-GCM-SHA256", false},
+      {"alice-ec.test", "-tls1_3", true},
+      {"bob-rsa.test", "-tls1_2 -cipher ECDHE-RSA-AES128-GCM-SHA256", true},
+      {"bob-rsa.test", "-tls1_2 -cipher ECDHE-RSA-CHACHA20-POLY1305", true},
+      {"bob-rsa.test", "-tls1_2 -cipher AES128-GCM-SHA256", false},
+      {"bob-rsa.test", "-tls1_2 -cipher AES256-SHA", false},
+      {"bob-rsa.test", "-tls1_2 -cipher ECDHE-RSA-AES256-SHA", false},
+      {"bob-rsa.test", "-tls1_2 -cipher ECDHE-RSA-ARIA256-GCM-SHA384", false},
+      {"bob-rsa.test", "-tls1_2 -cipher DHE-RSA-AES128-GCM-SHA256", false},
+      {"bob-rsa.test", "-tls1_3", true},
+  };
+  for (const Row& row : rows) {
+    const std::string out = out_of("openssl s_client -connect 127.0.0.1:443 -servername " + row.site +
+                                   " " + row.offer + " </dev/null 2>&1; echo \"exit $?\"");
+    const bool shook = out.find("\nexit 0\n") != std::string::npos;
+    EXPECT_EQ(shook, row.handshake) << row.site << " " << row.offer << "\n" << out;
+  }
+}
+
+// Whatever a suspended site answers is sent as text with nosniff: the
+// refusal at any path (an extension nginx knows included) and an ACME token.
+TEST_F(NginxInclude, ASuspendedSiteServesTextBrowsersDoNotSniff) {
+  ASSERT_NO_FATAL_FAILURE(add_suspended_site("bob", "bob-shop.test"));
+  const auto paths = test::paths_of(test::site("bob", "bob-shop.test", test::static_backend()));
+  fs::create_directories(paths.document_root / ".well-known" / "acme-challenge");
+  test::write_file(paths.document_root / ".well-known" / "acme-challenge" / "token-1", "token-1.key\n");
+  ASSERT_NO_FATAL_FAILURE(start());
+
+  struct Row {
+    std::string path;
+    std::string status;
+    std::string body;
+  };
+  const Row rows[] = {
+      {"/", "403", "This site has been suspended."},
+      {"/index.html", "403", "This site has been suspended."},
+      {"/photo.jpg", "403", "This site has been suspended."},
+      {"/download.zip", "403", "This site has been suspended."},
+      {"/.well-known/acme-challenge/token-1", "200", "token-1.key\n"},
+      {"/.well-known/acme-challenge/page.html", "403", "This site has been suspended."},
+  };
+  for (const Row& row : rows) {
+    const std::string head = out_of("curl -s --max-time 10 -o /dev/null -D - -H 'Host: bob-shop.test' "
+                                    "http://127.0.0.1" + row.path);
+    const std::string body =
+        out_of("curl -s --max-time 10 -H 'Host: bob-shop.test' http://127.0.0.1" + row.path);
+    EXPECT_EQ(head.rfind("HTTP/1.1 " + row.status + " ", 0), 0u) << row.path << "\n" << head;
+    EXPECT_NE(head.find("\r\nContent-Type: text/plain\r\n"), std::string::npos) << row.path << "\n" << head;
+    EXPECT_NE(head.find("\r\nX-Content-Type-Options: nosniff\r\n"), std::string::npos)
+        << row.path << "\n" << head;
+    EXPECT_EQ(body, row.body) << row.path;
+  }
 }
 
 }  // namespace

@@ -184,6 +184,35 @@ TEST_F(PrepareHost, RefusesAHostItCannotPrepareBeforeAnyChange) {
   }
 }
 
+// scripts/run on a host prepare-host would refuse stops on that refusal
+// before it installs or builds anything: its deps and build steps, here
+// stand-ins that record a call, are never reached.
+TEST_F(PrepareHost, RunRefusesAnUnfitHostBeforeInstallingOrBuilding) {
+  const std::string checkout = kWork + "/checkout";
+  fs::remove_all(checkout);
+  fs::create_directories(checkout + "/scripts");
+  for (const char* script : {"run", "prepare-host"}) {
+    fs::copy_file(std::string(QORIN_SOURCE_DIR) + "/scripts/" + script, checkout + "/scripts/" + script);
+  }
+  const std::string calls = kWork + "/run-steps.log";
+  fs::remove(calls);
+  for (const char* step : {"deps", "build"}) {
+    write_file(checkout + "/scripts/" + step,
+               std::string("#!/bin/sh\necho ") + step + " >>" + calls + "\n");
+    fs::permissions(checkout + "/scripts/" + step, fs::perms(0755));
+  }
+  ASSERT_EQ(sh("rmdir /run/systemd/system"), 0);
+  const std::string out = kWork + "/run.out";
+  const int rc = sh(checkout + "/scripts/run >" + out + " 2>&1");
+  ASSERT_EQ(sh("mkdir -p /run/systemd/system"), 0);
+  EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 1);
+  EXPECT_EQ(read_file(out),
+            "prepare-host: refused, nothing changed: needs systemd running as PID 1 (this host was not "
+            "booted with it)\n");
+  EXPECT_FALSE(fs::exists(calls)) << read_file(calls);
+  EXPECT_FALSE(fs::exists(checkout + "/build"));
+}
+
 TEST_F(PrepareHost, PreparesOnceAndASecondRunChangesNothing) {
   const ScriptRun first = prepare_host();
   ASSERT_EQ(first.status, 0) << first.output;

@@ -20,6 +20,7 @@
 #include "agent/server/host_lock.hpp"
 #include "agent/server/peer_registry.hpp"
 #include "agent/server/socket_setup.hpp"
+#include "agent/server/tool_versions_at_start.hpp"
 #include "core/log.hpp"
 #include "ops/backup/reload_retry.hpp"
 
@@ -52,6 +53,15 @@ core::Result<void, StartupError> serve(const std::string& socket, std::uint32_t 
   auto detected = distro::detect();
   if (!detected) return Err{StartupError::distro(detected.error().to_string())};
   distro::DistroInfo info = std::move(detected).value();
+
+  // Tools older than the daemon needs (a release it does not support): the
+  // host is refused before anything is recovered or served, with the
+  // missing versions named, rather than failing requests half-way later.
+  if (auto too_old = tools_too_old(distro::adapter_for(info.family)); !too_old.empty()) {
+    std::string joined;
+    for (const auto& refusal : too_old) joined += (joined.empty() ? "" : "; ") + refusal;
+    return Err{StartupError::host(joined)};
+  }
 
   // 2. Interrupted restores and the backup scratch: only while the host is
   // still this daemon's (its lock directory not replaced meanwhile).

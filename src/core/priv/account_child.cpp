@@ -500,11 +500,6 @@ namespace {
 
 bool holds_nul(const std::string& text) { return text.find('\0') != std::string::npos; }
 
-// The program that takes the ids of a program child, in a process of its
-// own memory: the agent's is gone from the child before it becomes the
-// account (or the worker).
-constexpr const char* kIdentityChanger = "/usr/bin/setpriv";
-
 // What the identity changer's exit statuses mean besides the program's own:
 // it could not take the ids or could not execute the program.
 constexpr int kChangerCannotExecute = 126;
@@ -529,10 +524,15 @@ Result<void, PrivError> decode_program(int status) {
 Result<void, PrivError> exec_with_ids(std::uint32_t uid, std::uint32_t gid, const std::string& groups,
                                       const AccountProgram& program) {
   if (uid == 0 || gid == 0) return Err{PrivError(PrivError::Kind::DropVerificationFailed)};
-  if (program.program.empty() || program.program.front() != '/' || holds_nul(program.program)) {
-    return Err{PrivError(PrivError::Kind::WorkFailed)};
+  for (const std::string* path : {&program.identity_changer, &program.program}) {
+    if (path->empty() || path->front() != '/' || holds_nul(*path)) {
+      return Err{PrivError(PrivError::Kind::WorkFailed)};
+    }
   }
-  utils::ChildCommand command{kIdentityChanger};
+  // The identity changer takes the ids in a process of its own memory: the
+  // agent's is gone from the child before it becomes the account (or the
+  // worker).
+  utils::ChildCommand command{program.identity_changer};
   command.env_clear()
       .args({"--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid), groups, "--pdeathsig=SIGKILL",
              "--", program.program})

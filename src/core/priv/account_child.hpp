@@ -221,6 +221,10 @@ Result<void, PrivError> fork_as_account(const AccountIds& ids, Work&& work) {
 
 // A program to run as the account, described before the fork.
 struct AccountProgram {
+  // The program that takes the ids and then execs `program`: util-linux's
+  // setpriv (2.33 or later, for --pdeathsig), at the path the distribution
+  // adapter names. An absolute path; empty or relative is WorkFailed.
+  std::string identity_changer;
   // An absolute path: no search path is consulted.
   std::string program;
   // The arguments after the program's own name.
@@ -238,7 +242,7 @@ struct AccountProgram {
 // `stdin_fd` onto descriptor 0 and the null device onto 1 and 2, sets the
 // umask, closes every other descriptor, puts every signal back to its
 // default with none blocked and takes SIGKILL as its parent-death signal;
-// it then execs /usr/bin/setpriv, which takes the account's ids entirely
+// it then execs the identity changer (setpriv), which takes the account's ids entirely
 // (its group as the one supplementary group), takes the death signal again
 // (the change of ids clears it) and execs the program. The agent's own
 // descriptors, 0 included, are never touched. Waits for the child without a

@@ -6,7 +6,9 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <limits>
+#include <string>
 #include <optional>
 #include <set>
 #include <utility>
@@ -77,9 +79,30 @@ bool primary_group_is_own(const std::vector<SystemAccount>& users, std::string_v
   return named == 1;
 }
 
+int chmod_through_proc(int dir, const char* name, mode_t mode) {
+  UniqueFd entry(::openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!entry.valid()) return -1;
+  struct stat st {};
+  if (::fstat(entry.get(), &st) != 0) return -1;
+  if (S_ISLNK(st.st_mode)) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  const std::string proc = "/proc/self/fd/" + std::to_string(entry.get());
+  return ::chmod(proc.c_str(), mode);
+}
+
 // ---- directory_size ----------------------------------------------------------------
 
 namespace {
+
+// The mode of `name` in `dir`, never through a link, also where glibc
+// lacks AT_SYMLINK_NOFOLLOW for fchmodat (see chmod_through_proc).
+int chmod_no_follow(int dir, const char* name, mode_t mode) {
+  if (::fchmodat(dir, name, mode, AT_SYMLINK_NOFOLLOW) == 0) return 0;
+  if (errno != ENOTSUP && errno != EOPNOTSUPP) return -1;
+  return chmod_through_proc(dir, name, mode);
+}
 
 // O_NOFOLLOW refuses a link planted in place of a directory, O_DIRECTORY
 // refuses anything else (a FIFO is refused before it could block the open),
@@ -151,7 +174,7 @@ class TreeWalk {
     }
     if (S_ISLNK(st.st_mode) || (st.st_mode & (S_ISUID | S_ISGID)) == 0) return true;
     const int changed = *name == '\0' ? ::fchmod(dir, st.st_mode & 07777)
-                                      : ::fchmodat(dir, name, st.st_mode & 07777, AT_SYMLINK_NOFOLLOW);
+                                      : chmod_no_follow(dir, name, st.st_mode & 07777);
     if (changed != 0) {
       fail(errno);
       return false;

@@ -2,6 +2,8 @@
 // tree, the free space of a file system and the agent's own user id.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -115,6 +117,13 @@ std::uint64_t disarm_set_id_files(std::string_view path, std::uint32_t uid, std:
 // root's is entered. Fails with the first entry that cannot be changed (and
 // stops there), or when `path` is not a directory (a link there included).
 Result<void, IoError> hand_over_tree(std::string_view path, std::uint32_t uid, std::uint32_t gid);
+
+// Sets the mode of the entry `name` in `dir` through a descriptor opened
+// without following it (O_PATH) and /proc/self/fd; a link is refused with
+// EOPNOTSUPP and keeps its mode. hand_over_tree falls back to it where
+// fchmodat with AT_SYMLINK_NOFOLLOW answers ENOTSUP (glibc before 2.32, as
+// on EL8). 0 on success, else -1 with errno set.
+int chmod_through_proc(int dir, const char* name, mode_t mode);
 
 // The bytes available to unprivileged users on the file system holding
 // `path`.

@@ -40,6 +40,7 @@ class CommonAdapter : public DistroAdapter {
   std::string_view nft_binary() const override { return "/usr/sbin/nft"; }
   std::string_view sshd_config_path() const override { return "/etc/ssh/sshd_config"; }
   std::string_view machine_id_path() const override { return "/etc/machine-id"; }
+  std::string_view setpriv_binary() const override { return "/usr/bin/setpriv"; }
 };
 
 }  // namespace qorin::distro::adapter

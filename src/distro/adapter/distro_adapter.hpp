@@ -70,6 +70,9 @@ class DistroAdapter {
   // Where the web server's master writes its pid: a reload only signals the
   // master, and what it then runs is read from its processes.
   virtual std::string_view nginx_pid_file() const = 0;           // 45
+  // The program that takes an account's or the worker's ids before it runs
+  // a program for them (util-linux's setpriv; see tool_versions.hpp).
+  virtual std::string_view setpriv_binary() const = 0;           // 46
 
  protected:
   DistroAdapter() = default;

@@ -134,7 +134,8 @@ ProcessBackupHost::ProcessBackupHost(const distro::DistroAdapter& adapter)
       dump_client_(adapter.database_dump_binary()),
       database_client_(adapter.mysql_client_binary()),
       quotaon_(adapter.quotaon_binary()),
-      quota_(adapter.quota_binary()) {}
+      quota_(adapter.quota_binary()),
+      setpriv_(adapter.setpriv_binary()) {}
 
 ProcessBackupHost::ProcessBackupHost(std::string tar, std::string gzip, std::string dump_client,
                                      std::string database_client)
@@ -263,6 +264,7 @@ BackupResult<void> ProcessBackupHost::extract(const ExtractSpec& spec) const {
   if (!names || !names->empty()) return Err{BackupError(Kind::StagingUnusable)};
 
   core::privs::AccountProgram program;
+  program.identity_changer = setpriv_;
   program.program = tar_;
   program.args = args;
   program.env = {"PATH=" + std::string(core::utils::CHILD_PATH),

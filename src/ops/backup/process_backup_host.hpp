@@ -25,13 +25,13 @@ namespace qorin::ops::backup {
 
 class ProcessBackupHost final : public BackupHost {
  public:
-  // Copies the adapter's tar, gzip, dump client, client and quota tools'
-  // paths. The cron host keeps `adapter` itself: adapters live as long as
-  // the process (distro::adapter_for, or one named in main), and a
+  // Copies the adapter's tar, gzip, dump client, client, quota tools' and
+  // setpriv's paths. The cron host keeps `adapter` itself: adapters live as
+  // long as the process (distro::adapter_for, or one named in main), and a
   // temporary would leave it dangling, so none is accepted.
   explicit ProcessBackupHost(const distro::DistroAdapter& adapter);
   explicit ProcessBackupHost(const distro::DistroAdapter&& adapter) = delete;
-  // Other programs (tests); Debian's quota tools.
+  // Other programs (tests); Debian's quota tools and setpriv.
   ProcessBackupHost(std::string tar, std::string gzip, std::string dump_client,
                     std::string database_client);
 
@@ -71,6 +71,7 @@ class ProcessBackupHost final : public BackupHost {
   std::string database_client_;
   std::string quotaon_ = "/usr/sbin/quotaon";
   std::string quota_ = "/usr/bin/quota";
+  std::string setpriv_ = "/usr/bin/setpriv";
 };
 
 // The account's room in the wide report of `quota -u -w NAME`: the line of

@@ -10,8 +10,12 @@
 namespace qorin::ops::monitor {
 
 // The bytes of every hosting account's home: password entries whose name is
-// a valid account name and whose home is /home/<name>. Sorted by name; when a
-// name appears twice the first entry of the password database wins.
+// a valid account name, whose home is /home/<name>, whose uid and gid are
+// not 0 and lie within UID_MIN..UID_MAX and GID_MIN..GID_MAX of login.defs,
+// and whose primary group is its own (as every request that names an
+// account requires). Sorted by name; when a name appears twice the first
+// entry of the password database decides. PasswordDatabase when the
+// password or group database cannot be read.
 MonitorResult<std::vector<AccountDiskUsage>> get_accounts_disk_usage(
     const MonitorHost& host, const distro::adapter::DistroAdapter& adapter);
 

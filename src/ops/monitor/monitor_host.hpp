@@ -47,6 +47,8 @@ class MonitorHost {
       const std::string& program, const std::vector<std::string>& args) const = 0;
   // PasswordDatabase when unreadable.
   virtual MonitorResult<std::string> read_password_database(const std::string& path) const = 0;
+  // "/etc/login.defs"; empty when unreadable (the id range's defaults apply).
+  virtual std::string read_login_defs() const = 0;
   // SshdConfig when unreadable.
   virtual MonitorResult<std::string> read_sshd_config(const std::string& path) const = 0;
   // "/proc/mounts"; Mounts when unreadable.

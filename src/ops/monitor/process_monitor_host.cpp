@@ -132,6 +132,11 @@ MonitorResult<std::string> ProcessMonitorHost::read_password_database(const std:
   return read_or(path, MonitorError::Kind::PasswordDatabase, Decode::Lossy);
 }
 
+std::string ProcessMonitorHost::read_login_defs() const {
+  auto text = read_text("/etc/login.defs", Decode::Lossy);
+  return text ? std::move(*text) : std::string();
+}
+
 MonitorResult<std::string> ProcessMonitorHost::read_sshd_config(const std::string& path) const {
   return read_or(path, MonitorError::Kind::SshdConfig);
 }

@@ -38,6 +38,7 @@ class ProcessMonitorHost final : public MonitorHost {
   MonitorResult<core::utils::CommandOutcome> run(
       const std::string& program, const std::vector<std::string>& args) const override;
   MonitorResult<std::string> read_password_database(const std::string& path) const override;
+  std::string read_login_defs() const override;
   MonitorResult<std::string> read_sshd_config(const std::string& path) const override;
   MonitorResult<std::string> read_mounts() const override;
   std::uint64_t directory_size(const std::string& path) const override;

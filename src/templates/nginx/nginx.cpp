@@ -218,6 +218,10 @@ RenderResult<std::string> SuspendedSite::render_config() const {
     line(out);
     logs(out, access_log, error_log);
     line(out);
+    line(out, "    # Browsers take what a suspended site sends as the type it is sent as,");
+    line(out, "    # never as one they guess from its bytes.");
+    line(out, "    add_header X-Content-Type-Options \"nosniff\" always;");
+    line(out);
     line(out, "    # A suspended account's certificate still renews on schedule (sites.proto:");
     line(out, "    # the vhost is kept on disable \"so SSL renewal and SEO are not disrupted\"),");
     line(out, "    # so the ACME HTTP-01 challenge must stay reachable even though everything");
@@ -239,6 +243,10 @@ RenderResult<std::string> SuspendedSite::render_config() const {
     line(out, "    # clear answer instead of a connection refusal \u2014 but serves nothing of the");
     line(out, "    # account's own.");
     line(out, "    location / {");
+    line(out, "        # The refusal is text whatever the path names (/photo.jpg too), not");
+    line(out, "        # the http level's application/octet-stream, which browsers download.");
+    line(out, "        default_type \"text/plain\";");
+    line(out, "        types { }");
     line(out, kSuspendedRefusalLine.substr(1, kSuspendedRefusalLine.size() - 2));
     line(out, "    }");
     line(out, "}");

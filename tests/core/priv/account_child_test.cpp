@@ -361,6 +361,7 @@ TEST(ProgramChild, OneStoppedAsSoonAsItIsTheAccountHoldsNothingOfTheAgents) {
   char own_name[256] = {};
   ASSERT_GT(::readlink(("/proc/self/fd/" + std::to_string(own[0])).c_str(), own_name, sizeof own_name - 1), 0);
   AccountProgram program;
+  program.identity_changer = "/usr/bin/setpriv";
   program.program = "/bin/sleep";
   program.args = {"60"};
   for (int round = 0; round < 20; ++round) {
@@ -454,6 +455,7 @@ TEST(EveryChild, IsBareAndBoundToTheAgentBeforeItsIdsChange) {
     };
   };
   AccountProgram truth;
+  truth.identity_changer = "/usr/bin/setpriv";
   truth.program = "/bin/true";
   const Kind kinds[] = {
       {"a worker on copied memory", false, worker(ChildMemory::Copied)},

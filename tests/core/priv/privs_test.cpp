@@ -687,6 +687,7 @@ class ExecScratch : public ::testing::Test {
   }
   AccountProgram shell(const std::string& script) const {
     AccountProgram p;
+    p.identity_changer = "/usr/bin/setpriv";
     p.program = "/bin/sh";
     p.args = {"-c", script, "sh", dir_};
     p.env = {"PATH=/usr/bin:/bin", "LC_ALL=C"};
@@ -785,6 +786,15 @@ TEST_F(ExecScratch, EndingsMapToTheirErrors) {
     auto r = exec_as_account(c.ids, p);
     ASSERT_EQ(r.has_value(), c.want.has_value()) << c.what;
     if (!r) { EXPECT_EQ(r.error(), c.want.error()) << c.what; }
+  }
+  // The identity changer comes from the distribution adapter; without an
+  // absolute one nothing is run.
+  for (const std::string changer : {"", "setpriv"}) {
+    auto p = shell("exit 0");
+    p.identity_changer = changer;
+    auto r = exec_as_account(kNobody, p);
+    ASSERT_FALSE(r.has_value()) << changer;
+    EXPECT_EQ(r.error(), PrivError(Kind::WorkFailed)) << changer;
   }
 }
 

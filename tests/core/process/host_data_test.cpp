@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -745,6 +746,43 @@ TEST(HandOverTree, ALinkOrAFileAsTheRootIsRefusedAndNothingChanges) {
     ASSERT_EQ(::lstat(p.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 0u) << p;
   }
+}
+
+// The fallback where glibc lacks fchmodat's AT_SYMLINK_NOFOLLOW (EL8): a
+// file, a directory and a FIFO get their modes, set-id bits included,
+// without the FIFO being opened; a link is refused and what it names keeps
+// its mode.
+TEST(ChmodThroughProc, SetsEveryKindButALinkWithoutFollowing) {
+  TempDir tree;
+  TempDir outside;
+  const fs::path t = tree.path();
+  write_file(t / "file", 1);
+  fs::create_directory(t / "dir");
+  ASSERT_EQ(::mkfifo((t / "fifo").c_str(), 0600), 0);
+  const fs::path target = outside.path() / "target";
+  write_file(target, 1);
+  ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+  fs::create_symlink(target, t / "link");
+  const int dir = ::open(t.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  struct Row {
+    const char* name;
+    ::mode_t mode;
+  };
+  for (const Row& row : {Row{"file", 04755}, Row{"dir", 02750}, Row{"fifo", 0620}}) {
+    EXPECT_EQ(chmod_through_proc(dir, row.name, row.mode), 0) << row.name;
+    struct stat st {};
+    ASSERT_EQ(::lstat((t / row.name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, row.mode) << row.name;
+  }
+  errno = 0;
+  EXPECT_EQ(chmod_through_proc(dir, "link", 04777), -1);
+  EXPECT_EQ(errno, EOPNOTSUPP);
+  EXPECT_EQ(chmod_through_proc(dir, "missing", 0644), -1);
+  ::close(dir);
+  struct stat st {};
+  ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 
 TEST(CurrentUid, IsTheOwnerOfTheProcessEntry) {

@@ -182,33 +182,38 @@ TEST_F(RollbackSet, EachRecordedStepSettlesAsTheServerAllows) {
 // and forgotten; with its marker left, or once the home is swapped in, it
 // stays. An entry of an earlier agent, without the mark, is never dropped.
 TEST_F(RollbackSet, ADatabaseTheRestoreCreatedIsDroppedOnlyWhileItsSwapIsAbandoned) {
+  // Plain values only: at -O3 GCC 12 warns (maybe-uninitialized) about the
+  // unwinding path of an array whose elements own strings.
   struct Case {
     const char* what;
-    LedgerEntry entry;
+    DumpState state;
+    bool created;
     bool swap_pending;
     bool marker_left;
     bool drop_ok;
-    std::vector<std::string> calls;
+    bool drop_called;
     bool stays;  // the entry is still in the ledger
   };
   const std::vector<std::string> drop = {"drop_database bob_shop"};
   const Case cases[] = {
-      {"load cut short", {"bob_shop", DumpState::Loading, true}, true, false, true, drop, false},
-      {"loaded, the swap abandoned", {"bob_shop", DumpState::Loaded, true}, true, false, true, drop, false},
-      {"loaded, the swap left to its marker", {"bob_shop", DumpState::Loaded, true}, true, true, true, {}, true},
-      {"loaded, the home swapped in", {"bob_shop", DumpState::Loaded, true}, false, false, true, {}, false},
-      {"the drop refused", {"bob_shop", DumpState::Loaded, true}, true, false, false, drop, true},
-      {"an earlier agent's entry", {"bob_shop", DumpState::Loaded}, true, false, true, {}, false},
+      {"load cut short", DumpState::Loading, true, true, false, true, true, false},
+      {"loaded, the swap abandoned", DumpState::Loaded, true, true, false, true, true, false},
+      {"loaded, the swap left to its marker", DumpState::Loaded, true, true, true, true, false, true},
+      {"loaded, the home swapped in", DumpState::Loaded, true, false, false, true, false, false},
+      {"the drop refused", DumpState::Loaded, true, true, false, false, true, true},
+      {"an earlier agent's entry", DumpState::Loaded, false, true, false, true, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    const LedgerEntry entry{"bob_shop", c.state, c.created};
+    const std::vector<std::string> calls = c.drop_called ? drop : std::vector<std::string>{};
     fs::remove_all(root_ / "backup");
     fs::remove_all(root_ / "restore");
     const fs::path set = root_ / "backup" / "id";
     fs::create_directories(set / "rollback");
     fs::create_directories(root_ / "restore");
     if (c.marker_left) std::ofstream(root_ / "restore" / "bob.id.swap") << "{}";
-    const RollbackLedger ledger{1, "bob", 1234, {c.entry}, c.swap_pending};
+    const RollbackLedger ledger{1, "bob", 1234, {entry}, c.swap_pending};
     ASSERT_TRUE(write_ledger(set, ledger));
     testing::FakeBackupHost host;
     host.on_drop = [&](const auto&) -> BackupResult<void> {
@@ -216,13 +221,13 @@ TEST_F(RollbackSet, ADatabaseTheRestoreCreatedIsDroppedOnlyWhileItsSwapIsAbandon
       return core::Err{BackupError::drop_failed(1)};
     };
     const Settlement s = settle_set(host, set, ledger, root_ / "restore");
-    EXPECT_EQ(host.calls(), c.calls);
-    EXPECT_EQ(s.dropped.size(), c.calls.empty() || !c.drop_ok ? 0u : 1u);
+    EXPECT_EQ(host.calls(), calls);
+    EXPECT_EQ(s.dropped.size(), calls.empty() || !c.drop_ok ? 0u : 1u);
     EXPECT_EQ(s.reload_due, c.stays);
     EXPECT_FALSE(s.only_copy);
     const auto after = read_ledger(set);
     EXPECT_EQ(after ? after->databases : std::vector<LedgerEntry>{},
-              c.stays ? std::vector<LedgerEntry>{c.entry} : std::vector<LedgerEntry>{});
+              c.stays ? std::vector<LedgerEntry>{entry} : std::vector<LedgerEntry>{});
   }
 }
 

@@ -17,6 +17,7 @@ class MockMonitorHost : public MonitorHost {
   MOCK_METHOD(MonitorResult<core::utils::CommandOutcome>, run,
               (const std::string&, const std::vector<std::string>&), (const, override));
   MOCK_METHOD(MonitorResult<std::string>, read_password_database, (const std::string&), (const, override));
+  MOCK_METHOD(std::string, read_login_defs, (), (const, override));
   MOCK_METHOD(MonitorResult<std::string>, read_sshd_config, (const std::string&), (const, override));
   MOCK_METHOD(MonitorResult<std::string>, read_mounts, (), (const, override));
   MOCK_METHOD(std::uint64_t, directory_size, (const std::string&), (const, override));

@@ -204,7 +204,11 @@ TEST(AccountsDiskUsage, KeepsHostingAccountsSortedFirstEntryWins) {
       "alpha:x:1002:1002::/home//alpha\n"
       "shop:x:1007:1007::/home/shop:/bin/bash\n"
       "broken:x:abc:1::/home/broken:/bin/sh\n";
+  const std::string group =
+      "root:x:0:\nwww-data:x:33:\nzed:x:1003:\nshop:x:1001:\nShop:x:1004:\nweb-1:x:1005:\n"
+      "srv:x:1006:\nalpha:x:1002:\n";
   EXPECT_CALL(host, read_password_database("/etc/passwd")).WillOnce(Return(passwd));
+  EXPECT_CALL(host, read_password_database("/etc/group")).WillOnce(Return(group));
   const std::map<std::string, std::uint64_t> sizes = {
       {"/home/zed", 3}, {"/home/shop/", 1}, {"/home/shop", 999}, {"/home//alpha", UINT64_MAX}};
   std::vector<std::string> measured;
@@ -222,6 +226,48 @@ TEST(AccountsDiskUsage, KeepsHostingAccountsSortedFirstEntryWins) {
                      {"alpha", UINT64_MAX}, {"shop", 1}, {"zed", 3}}));
   // Homes as written in the password database; a duplicate name is not walked twice.
   EXPECT_EQ(measured, (std::vector<std::string>{"/home/zed", "/home/shop/", "/home//alpha"}));
+}
+
+// Machine users that live in /home but are no hosting account, beside one
+// that is: each is left out, as every request naming it would refuse it.
+TEST(AccountsDiskUsage, OnlyHostingAccountsAreListed) {
+  struct Row {
+    const char* what;
+    std::string passwd_line;
+    std::string group_lines;
+    bool listed;
+  };
+  const Row rows[] = {
+      {"a hosting account", "shop:x:1001:1001::/home/shop:/usr/sbin/nologin", "shop:x:1001:", true},
+      {"a system user homed in /home", "svc:x:998:998::/home/svc:/usr/sbin/nologin", "svc:x:998:", false},
+      {"nobody's ids", "guest:x:65534:65534::/home/guest:/usr/sbin/nologin", "guest:x:65534:", false},
+      {"above UID_MAX", "high:x:60001:1002::/home/high:/bin/sh", "high:x:1002:", false},
+      {"root's group", "rooty:x:1003:0::/home/rooty:/bin/sh", "", false},
+      {"a group with members", "team:x:1004:1004::/home/team:/bin/sh", "team:x:1004:alice", false},
+      {"a group of another name", "odd:x:1005:1005::/home/odd:/bin/sh", "staff2:x:1005:", false},
+      {"no group at all", "lone:x:1006:1006::/home/lone:/bin/sh", "", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    NiceMock<MockMonitorHost> host;
+    ON_CALL(host, read_password_database("/etc/passwd"))
+        .WillByDefault(Return(std::string("root:x:0:0::/root:/bin/sh\n") + row.passwd_line + "\n"));
+    ON_CALL(host, read_password_database("/etc/group"))
+        .WillByDefault(Return(std::string("root:x:0:\n") + row.group_lines + "\n"));
+    ON_CALL(host, directory_size(_)).WillByDefault(Return(5));
+    auto r = get_accounts_disk_usage(host, kDebian);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->size(), row.listed ? 1u : 0u);
+  }
+  // login.defs moves the range: a uid of 1001 below UID_MIN 2000 is none.
+  NiceMock<MockMonitorHost> host;
+  ON_CALL(host, read_password_database("/etc/passwd"))
+      .WillByDefault(Return(std::string("shop:x:1001:1001::/home/shop:/bin/sh\n")));
+  ON_CALL(host, read_password_database("/etc/group")).WillByDefault(Return(std::string("shop:x:1001:\n")));
+  ON_CALL(host, read_login_defs()).WillByDefault(Return(std::string("UID_MIN 2000\nGID_MIN 2000\n")));
+  auto r = get_accounts_disk_usage(host, kDebian);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->empty());
 }
 
 TEST(AccountsDiskUsage, EmptyAndUnreadable) {
