@@ -47,9 +47,9 @@ SitesResult<void> retire_account_sites(SiteHost& host, const distro::adapter::Di
                                        const core::validation::AccountName& account) {
   auto inspection = inspect_account_sites(host, account);
   if (!inspection) return core::Err{std::move(inspection).error()};
-  if (!inspection->listed) {
-    return core::Err{SitesOpError(SitesOpError::ReadConfig{kVhostDirectory})};
-  }
+  // A host without the vhost directory (no web server prepared) has no
+  // site to retire, as the suspension state reads it.
+  if (!inspection->listed) return core::Unit{};
   for (const auto& site : inspection->sites) {
     if (site.suspended) continue;
     auto domain = core::validation::Domain::parse(site.domain);
