@@ -32,6 +32,13 @@ AccountError AccountError::already_exists(std::string account) {
   return e;
 }
 
+AccountError AccountError::leftovers(std::string account, std::string detail) {
+  AccountError e(Kind::Leftovers);
+  e.account_ = std::move(account);
+  e.detail_ = std::move(detail);
+  return e;
+}
+
 AccountError AccountError::not_found(std::string account) {
   AccountError e(Kind::NotFound);
   e.account_ = std::move(account);
@@ -86,6 +93,7 @@ QORIN_DETAIL_KIND(logins_inspection, LoginsInspection)
 QORIN_DETAIL_KIND(sftp_logins, SftpLogins)
 QORIN_DETAIL_KIND(ftps_logins, FtpsLogins)
 QORIN_DETAIL_KIND(processes, Processes)
+QORIN_DETAIL_KIND(site_retirement, SiteRetirement)
 #undef QORIN_DETAIL_KIND
 
 AccountError AccountError::command_failed(std::string_view program,
@@ -135,6 +143,11 @@ std::string AccountError::to_string() const {
       return "the account's ftps logins could not be removed: " + detail_;
     case Kind::Processes:
       return "the account's processes could not be ended: " + detail_;
+    case Kind::Leftovers:
+      return "the name '" + account_ + "' still holds what an earlier account of that name left (" +
+             detail_ + "); remove it first";
+    case Kind::SiteRetirement:
+      return "the account's sites could not be taken out of service: " + detail_;
   }
   return "invalid account name";
 }

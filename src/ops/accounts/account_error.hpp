@@ -34,6 +34,8 @@ class AccountError {
     SftpLogins = 13,        // detail
     FtpsLogins = 14,        // detail
     Processes = 15,         // detail: why the account's processes could not be ended
+    Leftovers = 16,         // account, detail: what an earlier account of the name left
+    SiteRetirement = 17,    // detail
   };
 
   static AccountError invalid_name();
@@ -56,6 +58,10 @@ class AccountError {
   static AccountError sftp_logins(std::string detail);
   static AccountError ftps_logins(std::string detail);
   static AccountError processes(std::string detail);
+  // The name still holds what an earlier account of it left (its sites, its
+  // backups), listed in `detail`: a new account would be served under them.
+  static AccountError leftovers(std::string account, std::string detail);
+  static AccountError site_retirement(std::string detail);
 
   // A tool that exited with a status other than 0 (or was ended by a signal,
   // -1): its standard error, trimmed and cut to its first 512 characters,
@@ -66,14 +72,15 @@ class AccountError {
                                      const core::utils::CommandOutcome& outcome);
 
   Kind kind() const { return kind_; }
-  // The account name of AlreadyExists, NotFound and Busy; empty otherwise.
+  // The account name of AlreadyExists, NotFound, Busy and Leftovers; empty
+  // otherwise.
   const std::string& account() const { return account_; }
   // The program path of CommandFailed, CommandNotStarted and UnreadableOutput.
   const std::string& program() const { return program_; }
   // The exit status of CommandFailed; 0 otherwise.
   std::int32_t status() const { return status_; }
   // The start error of CommandNotStarted, what a Busy of busy_with waits
-  // for, or the carried text of kinds 7 to 15; empty otherwise.
+  // for, or the carried text of kinds 7 to 17; empty otherwise.
   const std::string& detail() const { return detail_; }
 
   // The display text: the reply's message.

@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -72,6 +73,13 @@ inline constexpr std::string_view kHomeRoot = "/home";
 // "/home/" followed by the account name.
 std::string home_path(const core::validation::AccountName& account);
 
+// What other areas keep under an account's name outside its home (its
+// sites, its backups): a creation runs one to refuse a name that still
+// holds an earlier account's, a deletion one to take the account's sites
+// out of service before the user goes. Given by the caller, which reaches
+// those areas; its error is the operation's.
+using NameStep = std::function<AccountResult<void>()>;
+
 // Built once at start-up and shared by every request; holds no mutable
 // state, so every method may run on many threads at once.
 class AccountOperations {
@@ -107,8 +115,13 @@ class AccountOperations {
   // and home is a creation cut during or after useradd: the repeat adds what
   // the cut left out (complete_cut_creation) and finishes with the repeat's
   // quota, instead of answering AlreadyExists.
+  //
+  // `leftovers`, when given, runs after the checks of the name and before
+  // the quota state: a name whose earlier account left sites or backups is
+  // refused there (Leftovers) rather than handed to a new customer.
   AccountResult<CreatedAccount> create(const core::validation::AccountName& account,
-                                       std::uint64_t quota_bytes) const;
+                                       std::uint64_t quota_bytes,
+                                       const NameStep& leftovers = {}) const;
 
   // Finishes, at start-up, every recorded creation whose user useradd
   // wrote (complete_cut_creation, the home's group and mode, the recorded
@@ -164,13 +177,17 @@ class AccountOperations {
   // under the cron lock; the PHP-FPM pools (PhpPools); the crontab again;
   // the hosting-account check again; then kill_and_remove_user with the ids
   // that check read; the deletion record removed. Nothing is rolled back; a
-  // repeat runs every step again.
+  // repeat runs every step again. `retire_sites`, when given, runs after
+  // the second crontab removal and before the hosting-account check: the
+  // account's sites stop serving while the account still exists, so a
+  // failure there keeps the user for the repeat.
   // (`delete` is a keyword here.)
   AccountResult<std::uint64_t> delete_account(const core::validation::AccountName& account,
                                               php::PhpHost& php_host, const db::DbHost& db_host,
                                               sftp::SftpHost& sftp_host,
                                               const ftps::FtpsHost& ftps_host,
-                                              const logins::LoginsHost& logins_host) const;
+                                              const logins::LoginsHost& logins_host,
+                                              const NameStep& retire_sites = {}) const;
 
   // Finishes, at start-up, every recorded deletion whose user is gone from
   // the password database (finish_cut_deletion, under the account's lock;

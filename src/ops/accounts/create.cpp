@@ -172,7 +172,8 @@ AccountResult<void> AccountOperations::complete_cut_creation(const core::validat
 }
 
 AccountResult<CreatedAccount> AccountOperations::create(const core::validation::AccountName& account,
-                                                        std::uint64_t quota_bytes) const {
+                                                        std::uint64_t quota_bytes,
+                                                        const NameStep& leftovers) const {
   const std::string& name = account.str();
   const std::string home = home_path(account);
   const std::string creating = creation_record_name(account);
@@ -214,6 +215,7 @@ AccountResult<CreatedAccount> AccountOperations::create(const core::validation::
   auto deleting = host_->read_record(deletion_record_name(account));
   if (!deleting) return core::Err{std::move(deleting).error()};
   if (*deleting) return core::Err{AccountError::already_exists(name)};
+  if (leftovers) QORIN_TRY_VOID(leftovers());
 
   // setquota fails on a /home without user quotas; such a host is a normal
   // one for usage and the monitor, so the account is then made without a

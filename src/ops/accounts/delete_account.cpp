@@ -34,7 +34,7 @@ constexpr std::string_view kTarget = "qorin_ops::accounts::account_operations";
 AccountResult<std::uint64_t> AccountOperations::delete_account(
     const core::validation::AccountName& account, php::PhpHost& php_host,
     const db::DbHost& db_host, sftp::SftpHost& sftp_host, const ftps::FtpsHost& ftps_host,
-    const logins::LoginsHost& logins_host) const {
+    const logins::LoginsHost& logins_host, const NameStep& retire_sites) const {
   // The deletion does not queue behind the account's own work (a restore
   // whose programs the account stopped, a dump held by its table lock): it
   // ends it, and takes the lock as the work lets go.
@@ -112,6 +112,9 @@ AccountResult<std::uint64_t> AccountOperations::delete_account(
   // A cron change that waited for the lock above may have written a new
   // crontab since.
   QORIN_TRY_VOID(remove_crontab(account));
+  // The sites, certificates and logs stay, but must not go on serving under
+  // a name the next account may be given.
+  if (retire_sites) QORIN_TRY_VOID(retire_sites());
   auto checked = hosting_account_ids(account);
   if (!checked) return core::Err{std::move(checked).error()};
   // Before userdel frees them: no later account may get these ids.

@@ -18,6 +18,9 @@ FtpsResult<FtpsState> disable_ftps(const FtpsHost& host, const distro::DistroAda
   if (ran->exit_status != 0) {
     return core::Err{FtpsError::service_manager_refused(std::string(kFtpsUnit))};
   }
+  // The configuration still names the certificate; the name is free for a
+  // site again until the next enable.
+  if (auto recorded = host.record_disabled(true); !recorded) return core::Err{recorded.error()};
   return get_ftps_status(host, adapter, std::nullopt);
 }
 

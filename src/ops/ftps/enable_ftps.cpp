@@ -110,6 +110,9 @@ FtpsResult<FtpsState> enable_ftps(const FtpsHost& host, const distro::DistroAdap
   // another enable's rollback could otherwise put its previous text over
   // this one's file, and a disable answered meanwhile would be undone.
   std::lock_guard daemon(ftps_daemon_lock());
+  // The name is the host's again from here on, whatever the enable ends in:
+  // a site must never take it while a daemon may present its certificate.
+  if (auto recorded = host.record_disabled(false); !recorded) return core::Err{recorded.error()};
   auto previous = host.read_config(std::string(kFtpsConfigPath));
   if (!previous) return Err{previous.error()};
   if (*previous && **previous == text) {

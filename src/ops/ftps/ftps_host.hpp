@@ -121,6 +121,11 @@ class FtpsHost {
   // Slot 14. Removes the empty directory; one that does not exist counts as
   // removed. JailFailed on any other failure (not empty, a mount in use).
   virtual FtpsResult<void> remove_directory(const std::string& path) const = 0;
+
+  // Slot 15. Makes kFtpsDisabledMarker (an empty file, flushed) when
+  // `disabled`, else removes it (a missing one counts as removed).
+  // ConfigNotWritten with the path and the system's error otherwise.
+  virtual FtpsResult<void> record_disabled(bool disabled) const = 0;
 };
 
 }  // namespace qorin::ops::ftps

@@ -35,4 +35,10 @@ std::optional<std::string> read_presented_certificate_domain() {
   return presented_certificate_domain(text, ssl::kCertificateRoot);
 }
 
+std::optional<std::string> read_held_ftps_domain() {
+  std::error_code ec;
+  if (std::filesystem::exists(std::filesystem::path(kFtpsDisabledMarker), ec)) return std::nullopt;
+  return read_presented_certificate_domain();
+}
+
 }  // namespace qorin::ops::ftps

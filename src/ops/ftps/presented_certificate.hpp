@@ -22,4 +22,10 @@ std::optional<std::string> presented_certificate_domain(std::string_view config,
 // missing or unreadable (no daemon was ever configured).
 std::optional<std::string> read_presented_certificate_domain();
 
+// read_presented_certificate_domain, or nothing while the daemon was last
+// disabled (kFtpsDisabledMarker): the name a site may not take, and whose
+// material no site operation may remove. The material itself is still
+// kept at start-up by the configuration alone.
+std::optional<std::string> read_held_ftps_domain();
+
 }  // namespace qorin::ops::ftps

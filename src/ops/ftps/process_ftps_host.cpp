@@ -22,6 +22,7 @@
 #include "core/process/unique_fd.hpp"
 #include "core/text/utf8.hpp"
 #include "ops/accounts/account_database_writers.hpp"
+#include "ops/ftps/ftps_daemon.hpp"
 #include "ops/safe_write/render_validate_swap.hpp"
 #include "ops/ssl/certificate_state.hpp"
 #include "ops/ssl/process_ssl_host.hpp"
@@ -385,6 +386,20 @@ bool ProcessFtpsHost::path_exists(const std::string& path) const {
 FtpsResult<void> ProcessFtpsHost::remove_file(const std::string& path) const {
   if (holds_nul(path)) return Err{FtpsError(FtpsError::Kind::JailFailed)};
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Err{FtpsError(FtpsError::Kind::JailFailed)};
+  return Unit{};
+}
+
+FtpsResult<void> ProcessFtpsHost::record_disabled(bool disabled) const {
+  const std::string path(kFtpsDisabledMarker);
+  const auto failed = [&] {
+    return Err{FtpsError::config_not_written(path + ": " + std::strerror(errno))};
+  };
+  if (!disabled) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return failed();
+    return Unit{};
+  }
+  const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd || ::fsync(fd.get()) != 0) return failed();
   return Unit{};
 }
 

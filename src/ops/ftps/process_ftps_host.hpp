@@ -53,6 +53,7 @@ class ProcessFtpsHost final : public FtpsHost {
   bool path_exists(const std::string& path) const override;
   FtpsResult<void> remove_file(const std::string& path) const override;
   FtpsResult<void> remove_directory(const std::string& path) const override;
+  FtpsResult<void> record_disabled(bool disabled) const override;
 
   // This host as the ConfigHost of the transactional writes. The two
   // interfaces both name their first operation `run`, with different

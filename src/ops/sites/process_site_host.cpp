@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <span>
 
@@ -117,6 +119,31 @@ SitesResult<void> ProcessSiteHost::create_site_log_directory(
     if (!made) return made;
   }
   return Unit{};
+}
+
+SitesResult<std::optional<std::filesystem::path>> ProcessSiteHost::set_aside_site_logs(
+    const core::validation::AccountName& account) {
+  const std::filesystem::path from = site_log_root / account.str();
+  const auto failed = [](const std::filesystem::path& path, int err) {
+    return Err{SitesOpError::LogDirectory{path.string() + ": " + std::strerror(err)}};
+  };
+  struct stat st {};
+  if (::lstat(from.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::optional<std::filesystem::path>();
+    return failed(from, errno);
+  }
+  const std::filesystem::path kept = site_log_root.parent_path() / "sites-previous";
+  auto made = make_directory(kept);
+  if (!made) return Err{std::move(made).error()};
+  // Account names hold no '.', so no kept name is ever an account's own.
+  const std::string stem = account.str() + "." + std::to_string(::time(nullptr));
+  for (int n = 0;; ++n) {
+    const std::filesystem::path to = kept / (n == 0 ? stem : stem + "-" + std::to_string(n));
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+      return std::optional<std::filesystem::path>(to);
+    }
+    if (errno != EEXIST || n == 1000) return failed(from, errno);
+  }
 }
 
 SitesResult<void> ProcessSiteHost::create_directories_as_account(

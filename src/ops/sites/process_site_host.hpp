@@ -33,6 +33,8 @@ class ProcessSiteHost final : public SiteHost, public SiteMaintenanceHost {
   SitesResult<std::vector<std::filesystem::path>> list_config_paths() override;
   SitesResult<void> create_site_log_directory(
       const core::validation::AccountName& account) override;
+  SitesResult<std::optional<std::filesystem::path>> set_aside_site_logs(
+      const core::validation::AccountName& account) override;
   SitesResult<void> create_directories_as_account(
       const core::validation::AccountName& account,
       const std::vector<std::string>& paths) override;

@@ -35,6 +35,14 @@ class SiteHost : public safe_write::ConfigHost {
   // an existing directory keeps its mode. LogDirectory "{path}: {error}".
   virtual SitesResult<void> create_site_log_directory(
       const core::validation::AccountName& account) = 0;
+  // Moves /var/log/qorin/sites/<account>, when present, to
+  // /var/log/qorin/sites-previous/<account>.<Unix seconds>[-N] (never over an
+  // existing entry; the kept directory made 0750 when missing) and gives the
+  // new path; nothing when there was none. Logs are the operator's and are
+  // never removed; a new account of the name starts with none of them.
+  // LogDirectory "{path}: {error}".
+  virtual SitesResult<std::optional<std::filesystem::path>> set_aside_site_logs(
+      const core::validation::AccountName& account) = 0;
   // Each path (inside the account's home) and its missing parents, made by
   // the account in a forked child; no link is followed and every directory
   // on the way must be the account's. DocumentRoot with the privilege text.

@@ -147,6 +147,11 @@ sites::SitesResult<void> ProcessSslHost::create_site_log_directory(
   return site_.create_site_log_directory(account);
 }
 
+sites::SitesResult<std::optional<std::filesystem::path>> ProcessSslHost::set_aside_site_logs(
+    const core::validation::AccountName& account) {
+  return site_.set_aside_site_logs(account);
+}
+
 sites::SitesResult<void> ProcessSslHost::create_directories_as_account(
     const core::validation::AccountName& account, const std::vector<std::string>& paths) {
   return site_.create_directories_as_account(account, paths);

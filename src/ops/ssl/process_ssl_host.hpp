@@ -45,6 +45,8 @@ class ProcessSslHost final : public SslHost, public sites::SiteMaintenanceHost {
   sites::SitesResult<std::vector<std::filesystem::path>> list_config_paths() override;
   sites::SitesResult<void> create_site_log_directory(
       const core::validation::AccountName& account) override;
+  sites::SitesResult<std::optional<std::filesystem::path>> set_aside_site_logs(
+      const core::validation::AccountName& account) override;
   sites::SitesResult<void> create_directories_as_account(
       const core::validation::AccountName& account,
       const std::vector<std::string>& paths) override;

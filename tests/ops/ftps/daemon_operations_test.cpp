@@ -395,12 +395,18 @@ TEST(DisableFtps, StopsAndKeepsTheFile) {
     EXPECT_EQ(host.effects(),
               (Effects{"/usr/bin/systemctl disable --now qorin-ftps.service", kIsActive}));
     EXPECT_EQ(host.file, "listen=NO\nlisten_ipv6=YES\n");
+    // The name the file still names is released; the next enable holds it.
+    EXPECT_EQ(host.disabled_recorded, std::optional<bool>(true));
+    host.key_status = {{"ssl_tlsv11", 2}, {"ssl_tlsv12", 2}};
+    (void)enable_ftps(host, kDebian, configuration(), kNoWait);
+    EXPECT_EQ(host.disabled_recorded, std::optional<bool>(false));
   }
   {
     ScriptedFtpsHost host;
     host.unit_status["disable"] = 1;
     EXPECT_EQ(disable_ftps(host, kDebian).error(),
               FtpsError::service_manager_refused("qorin-ftps.service"));
+    EXPECT_EQ(host.disabled_recorded, std::nullopt);
   }
   {
     ScriptedFtpsHost host;

@@ -38,6 +38,7 @@ class MockFtpsHost : public FtpsHost {
   MOCK_METHOD(bool, path_exists, (const std::string&), (const, override));
   MOCK_METHOD(FtpsResult<void>, remove_file, (const std::string&), (const, override));
   MOCK_METHOD(FtpsResult<void>, remove_directory, (const std::string&), (const, override));
+  MOCK_METHOD(FtpsResult<void>, record_disabled, (bool), (const, override));
 };
 
 inline CommandOutcome outcome(int status, std::string out = {}, std::string err = {}) {

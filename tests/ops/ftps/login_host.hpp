@@ -79,6 +79,11 @@ class LoginFtpsHost : public FtpsHost,
   FtpsResult<void> remove_directory(const std::string& path) const override {
     return scripted_remove("rmdir", path);
   }
+  // Not used by the login operations.
+  FtpsResult<void> record_disabled(bool) const override {
+    ADD_FAILURE() << "record_disabled";
+    return core::Unit{};
+  }
 
   // Not used by the login operations.
   FtpsResult<std::optional<std::string>> run_candidate(const std::string&, const std::string&,

@@ -93,6 +93,9 @@ class KillingHost final : public FtpsHost {
     after("rmdir " + path);
     return r;
   }
+  FtpsResult<void> record_disabled(bool disabled) const override {
+    return real_.record_disabled(disabled);
+  }
 
  private:
   void after(const std::string& what) const {

@@ -202,6 +202,13 @@ class ScriptedFtpsHost : public FtpsHost {
     ADD_FAILURE() << "remove_directory";
     return core::Unit{};
   }
+  FtpsResult<void> record_disabled(bool disabled) const override {
+    std::lock_guard l(mutex_);
+    disabled_recorded = disabled;
+    return core::Unit{};
+  }
+  // What the last record_disabled said; nothing before the first.
+  mutable std::optional<bool> disabled_recorded;
 
   bool running() const {
     std::lock_guard l(mutex_);

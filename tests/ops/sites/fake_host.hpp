@@ -81,6 +81,11 @@ class FakeSiteHost : public SiteHost, public SiteMaintenanceHost {
     record("logdir " + account.str());
     return core::Unit{};
   }
+  SitesResult<std::optional<std::filesystem::path>> set_aside_site_logs(
+      const core::validation::AccountName& account) override {
+    record("set aside logs " + account.str());
+    return std::optional<std::filesystem::path>();
+  }
   SitesResult<void> create_directories_as_account(const core::validation::AccountName& account,
                                                   const std::vector<std::string>& paths) override {
     std::string line = "mkdir-as " + account.str();

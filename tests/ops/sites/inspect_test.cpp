@@ -4,7 +4,9 @@
 #include "ops/sites/fake_host.hpp"
 #include "ops/sites/inspect_account_sites.hpp"
 #include "ops/sites/render_vhost.hpp"
+#include "ops/sites/retire_account_sites.hpp"
 #include "ops/sites/site_values.hpp"
+#include "distro/distro.hpp"
 
 namespace qorin::ops::sites {
 namespace {
@@ -81,6 +83,39 @@ TEST_F(Inspect, HelpersReadNamesAndStems) {
   EXPECT_EQ(server_names("    server_name a b;\r\n"), "a b");
   EXPECT_EQ(file_stem("/etc/qorin/nginx/sites/example.com.conf"), "example.com");
   EXPECT_EQ(file_stem("/etc/qorin/nginx/sites/"), "/etc/qorin/nginx/sites/");
+}
+
+// A deleted account's sites keep their names but stop serving: each is
+// written as its suspended vhost (aliases kept, no certificate named);
+// another account's and an already suspended one stay untouched.
+TEST_F(Inspect, RetiringAnAccountsSitesSuspendsOnlyItsServingOnes) {
+  const distro::DebianAdapter debian;
+  auto with_cert = site("alice", "tls.example.com", static_backend(), {"www.tls.example.com"}, true);
+  auto bobs = site("bob", "bob.example.com", static_backend());
+  const std::string bob_text = render_vhost(bobs, test::paths_of(bobs)).value();
+  host.files[vhost_of("example.com")] = suspended;
+  host.files[vhost_of("tls.example.com")] = render_vhost(with_cert, test::paths_of(with_cert)).value();
+  host.files[vhost_of("bob.example.com")] = bob_text;
+  ASSERT_TRUE(retire_account_sites(host, debian, test::account("alice")));
+  EXPECT_EQ(host.file(vhost_of("tls.example.com")),
+            render_suspended_vhost("tls.example.com", {"www.tls.example.com"},
+                                   test::paths_of(with_cert))
+                .value());
+  EXPECT_EQ(host.file(vhost_of("example.com")), suspended);
+  EXPECT_EQ(host.file(vhost_of("bob.example.com")), bob_text);
+  EXPECT_EQ(host.count("write "), 1u);
+  // A refused write ends the retirement with nginx's error and leaves the
+  // vhost as nginx last accepted it; the repeat finishes it.
+  const std::string serving = render_vhost(with_cert, test::paths_of(with_cert)).value();
+  host.files[vhost_of("tls.example.com")] = serving;
+  host.validate_status = 1;
+  auto refused = retire_account_sites(host, debian, test::account("alice"));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is<SitesOpError::Validation>()) << refused.error().message();
+  EXPECT_EQ(host.file(vhost_of("tls.example.com")), serving);
+  host.validate_status = 0;
+  ASSERT_TRUE(retire_account_sites(host, debian, test::account("alice")));
+  EXPECT_TRUE(is_suspended_vhost(*host.file(vhost_of("tls.example.com"))));
 }
 
 }  // namespace

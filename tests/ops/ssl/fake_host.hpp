@@ -74,6 +74,10 @@ class FakeSslHost : public SslHost, public sites::SiteMaintenanceHost {
       const core::validation::AccountName& account) override {
     return site.create_site_log_directory(account);
   }
+  sites::SitesResult<std::optional<std::filesystem::path>> set_aside_site_logs(
+      const core::validation::AccountName& account) override {
+    return site.set_aside_site_logs(account);
+  }
   sites::SitesResult<void> create_directories_as_account(
       const core::validation::AccountName& account,
       const std::vector<std::string>& paths) override {

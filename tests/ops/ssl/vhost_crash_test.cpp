@@ -93,6 +93,10 @@ class CuttingHost : public SslHost {
       const core::validation::AccountName& account) override {
     return real_.create_site_log_directory(account);
   }
+  sites::SitesResult<std::optional<std::filesystem::path>> set_aside_site_logs(
+      const core::validation::AccountName& account) override {
+    return real_.set_aside_site_logs(account);
+  }
   sites::SitesResult<void> create_directories_as_account(
       const core::validation::AccountName& account,
       const std::vector<std::string>& paths) override {

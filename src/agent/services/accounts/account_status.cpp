@@ -13,6 +13,7 @@ rpc::AgentErrorCode code_of(Kind kind) {
     case Kind::InvalidName:
       return rpc::AgentErrorCode::InvalidArgument;
     case Kind::AlreadyExists:
+    case Kind::Leftovers:
       return rpc::AgentErrorCode::AlreadyExists;
     case Kind::NotFound:
       return rpc::AgentErrorCode::NotFound;
@@ -30,6 +31,7 @@ rpc::AgentErrorCode code_of(Kind kind) {
     case Kind::SftpLogins:
     case Kind::FtpsLogins:
     case Kind::Processes:
+    case Kind::SiteRetirement:
       break;
   }
   return rpc::AgentErrorCode::HostFailure;

@@ -1,8 +1,11 @@
 #include "agent/services/accounts/accounts_service.hpp"
 
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
+#include <vector>
 
 #include "agent/services/accounts/account_replies.hpp"
 #include "agent/services/accounts/account_status.hpp"
@@ -10,13 +13,17 @@
 #include "agent/services/wire/answer.hpp"
 #include "agent/services/wire/validated_account.hpp"
 #include "core/process/account_work.hpp"
+#include "core/log.hpp"
+#include "ops/backup/list_backups.hpp"
 #include "ops/cron/process_cron_host.hpp"
 #include "ops/db/process_db_host.hpp"
 #include "ops/ftps/process_ftps_host.hpp"
 #include "ops/logins/process_logins_host.hpp"
 #include "ops/php/process_php_host.hpp"
 #include "ops/sftp/process_sftp_host.hpp"
+#include "ops/sites/inspect_account_sites.hpp"
 #include "ops/sites/process_site_host.hpp"
+#include "ops/sites/retire_account_sites.hpp"
 
 namespace qorin::agent::services {
 
@@ -45,6 +52,42 @@ void with_account(server::CallHandle call, std::string_view username, Operations
       std::move(convert), std::move(done), pool);
 }
 
+// What an earlier account of the name left in the other areas: its sites
+// (whose vhosts still hold their names and certificates) and its backups
+// (which a restore would give to the new account). Either refuses the name
+// until it is removed through the API; the logs, which are never removed,
+// are set aside so the new account's log tails start empty.
+accounts::AccountResult<void> refuse_leftovers(ops::sites::SiteHost& site,
+                                               const core::validation::AccountName& account) {
+  std::vector<std::string> left;
+  auto sites = ops::sites::inspect_account_sites(site, account);
+  if (!sites) return core::Err{accounts::AccountError::sites(sites.error().message())};
+  for (const auto& s : sites->sites) left.push_back("site " + s.domain);
+  const auto root = core::validation::LocalBackupRoot::default_root();
+  std::error_code ec;
+  if (std::filesystem::exists(root.path() / account.str(), ec)) {
+    auto backups = ops::backup::list_backups(root, account);
+    if (!backups) {
+      return core::Err{accounts::AccountError::host_state("the name's backups could not be listed: " +
+                                                          backups.error().to_string())};
+    }
+    for (const auto& b : *backups) left.push_back("backup " + b.backup_id);
+  }
+  if (!left.empty()) {
+    std::string detail;
+    for (const auto& item : left) detail += (detail.empty() ? "" : ", ") + item;
+    return core::Err{accounts::AccountError::leftovers(account.str(), std::move(detail))};
+  }
+  auto kept = site.set_aside_site_logs(account);
+  if (!kept) return core::Err{accounts::AccountError::host_state(kept.error().message())};
+  if (*kept) {
+    log::info("qorin_agent::services::accounts",
+              "the site logs an earlier account of this name left were set aside",
+              {{"account", account.str()}, {"kept_in", (*kept)->string()}});
+  }
+  return {};
+}
+
 }  // namespace
 
 AccountsServiceImpl::AccountsServiceImpl(Operations operations, AccountsHosts hosts)
@@ -64,9 +107,9 @@ void AccountsServiceImpl::create_account(server::CallHandle call,
                                          server::BlockingPool& pool) const {
   with_account<v1::CreateAccountResponse>(
       std::move(call), request.username(), operations_,
-      [bytes = request.quota_bytes()](const accounts::AccountOperations& ops,
-                                      const core::validation::AccountName& account) {
-        return ops.create(account, bytes);
+      [bytes = request.quota_bytes(), site = hosts_.site](
+          const accounts::AccountOperations& ops, const core::validation::AccountName& account) {
+        return ops.create(account, bytes, [&] { return refuse_leftovers(*site, account); });
       },
       account_replies::created_ok, std::move(done), pool);
 }
@@ -146,9 +189,16 @@ void AccountsServiceImpl::delete_account(server::CallHandle call,
   with_account<v1::DeleteAccountResponse>(
       std::move(call), request.username(), operations_,
       [php = hosts_.php, db = hosts_.db, sftp = hosts_.sftp, ftps = hosts_.ftps,
-       logins = hosts_.logins](const accounts::AccountOperations& ops,
-                               const core::validation::AccountName& account) {
-        return ops.delete_account(account, *php, *db, *sftp, *ftps, *logins);
+       logins = hosts_.logins, site = hosts_.site](const accounts::AccountOperations& ops,
+                                                   const core::validation::AccountName& account) {
+        const auto retire = [&]() -> accounts::AccountResult<void> {
+          auto retired = qorin::ops::sites::retire_account_sites(*site, ops.adapter(), account);
+          if (!retired) {
+            return core::Err{accounts::AccountError::site_retirement(retired.error().message())};
+          }
+          return {};
+        };
+        return ops.delete_account(account, *php, *db, *sftp, *ftps, *logins, retire);
       },
       // The deletion ends the account's other work: it never queues behind it.
       account_replies::deleted_ok, std::move(done), pool, ForAccount::Share::Precedence);

@@ -125,7 +125,8 @@ void BackupServiceImpl::list_backups(server::CallHandle call, const v1::ListBack
                                      Done<v1::ListBackupsResponse> done, server::BlockingPool& pool) const {
   auto account = validated_account(request.account_username());
   if (!account) return refuse(std::move(account).error(), done);
-  ForAccount who{*account};
+  // A deleted account's backups stay under its name until deleted.
+  ForAccount who{*account, ForAccount::Check::HostingOrGone};
   answer<v1::ListBackupsResponse>(
       std::move(call), std::move(who), labels::kBackupListing, &to_agent_error,
       [a = std::move(*account)] {
@@ -144,7 +145,7 @@ void BackupServiceImpl::delete_backup(server::CallHandle call, const v1::DeleteB
   auto checked = backup::validated_creation(request.account_username(), request.backup_id(),
                                             request.has_destination() ? &request.destination() : nullptr);
   if (!checked) return refuse(std::move(checked).error(), done);
-  ForAccount who{checked->account};
+  ForAccount who{checked->account, ForAccount::Check::HostingOrGone};
   answer<v1::DeleteBackupResponse>(
       std::move(call), std::move(who), labels::kBackupDeletion, &to_agent_error,
       [c = std::move(*checked)] { return ob::delete_backup(c.root, c.account, c.backup_id); },

@@ -8,6 +8,8 @@
 #include "agent/rpc/envelope.hpp"
 #include "agent/services/wire/validated_account.hpp"
 #include "core/validation/ip_address.hpp"
+#include "ops/ftps/presented_certificate.hpp"
+#include "ops/sites/host_own_names.hpp"
 #include "ops/sites/model/alias_bounds.hpp"
 #include "ops/sites/model/site_paths.hpp"
 
@@ -162,11 +164,37 @@ std::optional<v1::AgentError> host_name_refusal(const ops::sites::CreateSiteInpu
 }
 
 std::optional<v1::AgentError> ftps_name_refusal(const ops::sites::CreateSiteInput& input,
-                                                const std::optional<std::string>& ftps_domain) {
-  if (!ftps_domain || *ftps_domain != input.domain.str()) return std::nullopt;
-  return invalid("`" + input.domain.str() + "` is the name the host's FTPS service presents its "
-                 "certificate for; that certificate is the host's and the name cannot be a "
-                 "site's domain");
+                                                const std::optional<std::string>& ftps_domain,
+                                                bool new_site) {
+  if (!ftps_domain) return std::nullopt;
+  if (new_site && *ftps_domain == input.domain.str()) {
+    return invalid("`" + input.domain.str() + "` is the name the host's FTPS service presents its "
+                   "certificate for; that certificate is the host's and the name cannot be a "
+                   "site's domain");
+  }
+  for (const Domain& alias : input.aliases) {
+    if (alias.str() != *ftps_domain) continue;
+    return invalid("`" + alias.str() + "` is the name the host's FTPS service presents its "
+                   "certificate for; that certificate is the host's and the name cannot be a "
+                   "site's alias");
+  }
+  return std::nullopt;
+}
+
+std::optional<v1::AgentError> site_names_refusal(const ops::sites::CreateSiteInput& input,
+                                                 bool new_site) {
+  if (auto own = host_name_refusal(input, ops::sites::read_host_own_names())) return own;
+  return ftps_name_refusal(input, ops::ftps::read_held_ftps_domain(), new_site);
+}
+
+std::optional<v1::AgentError> ftps_material_refusal(const core::validation::Domain& domain,
+                                                    const std::optional<std::string>& ftps_domain) {
+  if (!ftps_domain || *ftps_domain != domain.str()) return std::nullopt;
+  return rpc::make_agent_error(
+      rpc::AgentErrorCode::Rejected,
+      "the certificate of `" + domain.str() + "` is the one the host's FTPS service presents; it "
+      "stays while FTPS uses it: enable FTPS on another name or disable it first",
+      "");
 }
 
 core::Result<std::vector<ops::php::PhpOverride>, v1::AgentError> validated_overrides(

@@ -31,10 +31,27 @@ core::Result<ops::sites::CreateSiteInput, v1::AgentError> validated_site(
 std::optional<v1::AgentError> host_name_refusal(const ops::sites::CreateSiteInput& input,
                                                 const std::set<std::string>& own);
 
-// A new site of the domain whose certificate the FTPS daemon presents
-// (`ftps_domain`, lower case) is refused: that material is the host's.
+// The domain whose certificate the FTPS daemon presents (`ftps_domain`,
+// lower case) is the host's: refused as any site's alias (a certificate
+// for it would carry the FTPS service's name), and as the domain of a new
+// site (`new_site`), whose installation would put the tenant's key behind
+// port 21. The site that already holds it keeps it, so its material can
+// be renewed.
 std::optional<v1::AgentError> ftps_name_refusal(const ops::sites::CreateSiteInput& input,
-                                                const std::optional<std::string>& ftps_domain);
+                                                const std::optional<std::string>& ftps_domain,
+                                                bool new_site = true);
+
+// host_name_refusal with the host's own names read now, then
+// ftps_name_refusal with the FTPS daemon's domain read now: the check of
+// every request that writes a site's names.
+std::optional<v1::AgentError> site_names_refusal(const ops::sites::CreateSiteInput& input,
+                                                 bool new_site);
+
+// The refusal of a request that would remove the certificate material the
+// FTPS daemon presents (`ftps_domain`), which no site operation may do
+// while the daemon uses it.
+std::optional<v1::AgentError> ftps_material_refusal(const core::validation::Domain& domain,
+                                                    const std::optional<std::string>& ftps_domain);
 
 core::Result<std::vector<ops::php::PhpOverride>, v1::AgentError> validated_overrides(
     const google::protobuf::RepeatedPtrField<v1::PhpSetting>& settings);

@@ -40,12 +40,7 @@ void SitesServiceImpl::create_site(server::CallHandle call, const v1::CreateSite
   spec.set_proxy_upstream(request.proxy_upstream());
   auto input = validated_site(request.account_username(), request.domain(), &spec);
   if (!input) return refuse(std::move(input).error(), done);
-  if (auto own = host_name_refusal(*input, sites::read_host_own_names())) {
-    return refuse(std::move(*own), done);
-  }
-  if (auto ftps = ftps_name_refusal(*input, ops::ftps::read_presented_certificate_domain())) {
-    return refuse(std::move(*ftps), done);
-  }
+  if (auto refused = site_names_refusal(*input, true)) return refuse(std::move(*refused), done);
   // Checked for every backend, even where they are not used.
   auto overrides = validated_overrides(request.overrides());
   if (!overrides) return refuse(std::move(overrides).error(), done);
@@ -72,9 +67,7 @@ void SitesServiceImpl::update_site_php_version(server::CallHandle call,
   auto input = validated_site(request.account_username(), request.domain(),
                               request.has_site() ? &request.site() : nullptr);
   if (!input) return refuse(std::move(input).error(), done);
-  if (auto own = host_name_refusal(*input, sites::read_host_own_names())) {
-    return refuse(std::move(*own), done);
-  }
+  if (auto refused = site_names_refusal(*input, false)) return refuse(std::move(*refused), done);
   auto version = PhpVersion::parse(request.php_version());
   if (!version) return refuse(invalid(version.error().message()), done);
   auto overrides = validated_overrides(request.overrides());
@@ -97,9 +90,7 @@ void SitesServiceImpl::enable_site(server::CallHandle call, const v1::EnableSite
   auto input = validated_site(request.account_username(), request.domain(),
                               request.has_site() ? &request.site() : nullptr);
   if (!input) return refuse(std::move(input).error(), done);
-  if (auto own = host_name_refusal(*input, sites::read_host_own_names())) {
-    return refuse(std::move(*own), done);
-  }
+  if (auto refused = site_names_refusal(*input, false)) return refuse(std::move(*refused), done);
   ForAccount who{input->account};
   answer<v1::EnableSiteResponse>(
       std::move(call), std::move(who), labels::kSite, &site_status::to_agent_error,
@@ -115,6 +106,7 @@ void SitesServiceImpl::disable_site(server::CallHandle call, const v1::DisableSi
   auto input = validated_site(request.account_username(), request.domain(),
                               request.has_site() ? &request.site() : nullptr);
   if (!input) return refuse(std::move(input).error(), done);
+  if (auto refused = site_names_refusal(*input, false)) return refuse(std::move(*refused), done);
   ForAccount who{input->account};
   answer<v1::DisableSiteResponse>(
       std::move(call), std::move(who), labels::kSite, &site_status::to_agent_error,
@@ -129,13 +121,18 @@ void SitesServiceImpl::delete_site(server::CallHandle call, const v1::DeleteSite
                                    server::BlockingPool& pool) const {
   auto identity = validated_identity(request.account_username(), request.domain());
   if (!identity) return refuse(std::move(identity).error(), done);
+  if (auto refused =
+          ftps_material_refusal(identity->domain, ops::ftps::read_held_ftps_domain())) {
+    return refuse(std::move(*refused), done);
+  }
   std::optional<PhpVersion> retired;
   if (!request.retired_php_version().empty()) {
     auto version = PhpVersion::parse(request.retired_php_version());
     if (!version) return refuse(invalid(version.error().message()), done);
     retired = std::move(*version);
   }
-  ForAccount who{identity->account};
+  // A deleted account's sites stay under its name until they are deleted.
+  ForAccount who{identity->account, ForAccount::Check::HostingOrGone};
   answer<v1::DeleteSiteResponse>(
       std::move(call), std::move(who), labels::kSite, &site_status::to_agent_error,
       [host = host_, php = php_host_, adapter = adapter_, identity = std::move(*identity),

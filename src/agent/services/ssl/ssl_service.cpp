@@ -7,6 +7,7 @@
 #include "agent/services/ssl/ssl_status.hpp"
 #include "agent/services/wire/answer.hpp"
 #include "agent/services/wire/run_blocking.hpp"
+#include "ops/ftps/presented_certificate.hpp"
 #include "ops/ssl/ssl_operations.hpp"
 
 namespace qorin::agent::services {
@@ -30,6 +31,7 @@ void SslServiceImpl::install_certificate(server::CallHandle call,
   auto input = validated_site(request.account_username(), request.domain(),
                               request.has_site() ? &request.site() : nullptr);
   if (!input) return refuse(std::move(input).error(), done);
+  if (auto refused = site_names_refusal(*input, false)) return refuse(std::move(*refused), done);
   ssl::CertificateMaterial material(request.certificate_pem(), request.private_key_pem());
   ForAccount who{input->account};
   answer<v1::InstallCertificateResponse>(
@@ -48,7 +50,13 @@ void SslServiceImpl::remove_certificate(server::CallHandle call,
   auto input = validated_site(request.account_username(), request.domain(),
                               request.has_site() ? &request.site() : nullptr);
   if (!input) return refuse(std::move(input).error(), done);
-  ForAccount who{input->account};
+  if (auto refused = site_names_refusal(*input, false)) return refuse(std::move(*refused), done);
+  if (auto refused =
+          ftps_material_refusal(input->domain, ops::ftps::read_held_ftps_domain())) {
+    return refuse(std::move(*refused), done);
+  }
+  // A deleted account's certificates stay under its name until removed.
+  ForAccount who{input->account, ForAccount::Check::HostingOrGone};
   answer<v1::RemoveCertificateResponse>(
       std::move(call), std::move(who), labels::kCertificate, &ssl_status::to_agent_error,
       [host = host_, adapter = adapter_, input = std::move(*input)] {
@@ -64,6 +72,7 @@ void SslServiceImpl::generate_self_signed(server::CallHandle call,
   auto input = validated_site(request.account_username(), request.domain(),
                               request.has_site() ? &request.site() : nullptr);
   if (!input) return refuse(std::move(input).error(), done);
+  if (auto refused = site_names_refusal(*input, false)) return refuse(std::move(*refused), done);
   ForAccount who{input->account};
   answer<v1::GenerateSelfSignedResponse>(
       std::move(call), std::move(who), labels::kCertificate, &ssl_status::to_agent_error,

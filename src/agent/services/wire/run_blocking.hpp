@@ -44,7 +44,10 @@
 //     account failed: {the refusal}", the answer cron gives, and no host
 //     work runs for them. Check::NameOnly leaves the account to the work:
 //     for account creation, which makes a new one, and for areas that answer
-//     for a name on their own terms.
+//     for a name on their own terms. Check::HostingOrGone also lets through
+//     a name no user holds: the removals of what a deleted account left
+//     under its name (its sites, certificates, backups), which act only on
+//     files that carry the name, never as the account.
 #pragma once
 
 #include <cstdint>
@@ -96,7 +99,7 @@ using Outcome = core::Result<T, v1::AgentError>;
 
 // The account a request's work is for, and whether it must be a hosting account.
 struct ForAccount {
-  enum class Check { Hosting, NameOnly };
+  enum class Check { Hosting, HostingOrGone, NameOnly };
   // Follow: work that lasts as long as its client wants (a log tail) and so
   // would hold the account's share for good; it counts against the follows'
   // own bounds instead.
@@ -156,14 +159,16 @@ std::optional<v1::AgentError> work_ending_answer(const core::validation::Account
 namespace detail {
 template <class T, class Map, class Work, class Done>
 auto blocking_task(server::CallHandle call, std::string_view label, Map map, Work work, Done done,
-                   std::optional<core::validation::AccountName> must_be_hosting) {
+                   std::optional<core::validation::AccountName> must_be_hosting,
+                   bool gone_allowed = false) {
   return [call, label = std::string(label), map = std::move(map), work = std::move(work),
-          done = std::move(done), must_be_hosting = std::move(must_be_hosting)]() mutable {
+          done = std::move(done), must_be_hosting = std::move(must_be_hosting),
+          gone_allowed]() mutable {
     using R = std::invoke_result_t<Work&>;
     if (call && call->cancelled()) return;
     if (must_be_hosting) {
       auto ids = hosting_check()(*must_be_hosting);
-      if (!ids) {
+      if (!ids && !(gone_allowed && ids.error().kind() == core::privs::PrivError::Kind::NoSuchAccount)) {
         done(Outcome<T>(core::Err{not_a_hosting_account(ids.error())}));
         return;
       }
@@ -206,7 +211,7 @@ void run_blocking(server::CallHandle call, ForAccount who, std::string_view labe
   if (who.share == ForAccount::Share::Database) key.insert(0, "database:");
   if (who.share == ForAccount::Share::Precedence) key.insert(0, "precedence:");
   std::optional<core::validation::AccountName> must_be_hosting;
-  if (who.check == ForAccount::Check::Hosting) must_be_hosting = who.account;
+  if (who.check != ForAccount::Check::NameOnly) must_be_hosting = who.account;
   // `done` stays here as well, for the Busy answer: the task's copy is
   // dropped with the task.
   // Work that fails after the account's deletion or login lock ended it
@@ -223,7 +228,8 @@ void run_blocking(server::CallHandle call, ForAccount who, std::string_view labe
     return v1::AgentError(map(std::forward<decltype(error)>(error)));
   };
   auto task = detail::blocking_task<T>(std::move(call), label, std::move(ended_or_mapped), std::move(marked_work),
-                                       done, std::move(must_be_hosting));
+                                       done, std::move(must_be_hosting),
+                                       who.check == ForAccount::Check::HostingOrGone);
   if (who.share == ForAccount::Share::Follow) {
     switch (pool.submit_follow(key, std::move(task))) {
       case server::BlockingPool::FollowAdmission::AccountFull:
