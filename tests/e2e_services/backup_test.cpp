@@ -89,7 +89,12 @@ TEST(BackupStartup, AnInterruptedSwapIsCompletedBeforeServing) {
   ASSERT_EQ(::stat("/home/gina", &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0750u);
   EXPECT_EQ(st.st_gid, 33u);
-  EXPECT_TRUE(fs::is_empty(root));
+  // The parked old home is set aside before serving and removed once the
+  // daemon serves, in the background: a daemon stopped at once may leave it
+  // set aside, never in place.
+  for (const auto& entry : fs::directory_iterator(root)) {
+    EXPECT_EQ(entry.path().extension(), ".discarded") << entry.path();
+  }
 }
 
 }  // namespace

@@ -30,6 +30,19 @@ enum class ServerError : std::int32_t {
   CannotConnect = 2002,        // the client found no server at the socket
   ServerGone = 2006,           // the server went away
   ConnectionLost = 2013,       // the connection was lost during the statement
+  // What a dump's content earns on every try of its load.
+  NetPacketTooLarge = 1153,          // a statement over max_allowed_packet
+  ClientPacketTooLarge = 2020,       // the same, seen by the client
+  ParseError = 1064,
+  SyntaxError = 1149,
+  UnknownCharacterSet = 1115,
+  UnknownCollation = 1273,
+  CollationCharsetMismatch = 1253,
+  CantAggregateCollations = 1267,
+  InvalidCharacterString = 1300,
+  IncorrectStringValue = 1366,
+  TooBigRowSize = 1118,
+  TooLongKey = 1071,
 };
 
 // Whether `error` is the server's (or the client's) error `number`.

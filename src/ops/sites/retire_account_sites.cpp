@@ -38,7 +38,7 @@ SitesResult<void> retire_one(SiteHost& host, const distro::adapter::DistroAdapte
   if (!logs) return logs;
   auto text = render_suspended_vhost(names.front(), aliases, paths);
   if (!text) return core::Err{std::move(text).error()};
-  return write_named_vhost(host, adapter, paths.vhost.string(), *text, names);
+  return write_named_vhost(host, adapter, account, paths.vhost.string(), *text, names);
 }
 
 }  // namespace

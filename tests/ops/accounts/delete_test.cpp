@@ -219,7 +219,7 @@ TEST_F(WholeDeletion, NonHostingNamesAreNotFoundBeforeAnythingIsRemoved) {
     auto r = remove(name);
     ASSERT_FALSE(r) << name;
     EXPECT_EQ(r.error(), AccountError::not_found(name));
-    EXPECT_EQ(host_->calls, (Calls{"read /etc/passwd"})) << name;
+    EXPECT_EQ(host_->calls, (Calls{"read /etc/passwd", "read /etc/group"})) << name;
   }
   EXPECT_TRUE(areas_.db.statements.empty());
   EXPECT_TRUE(areas_.sftp.calls.empty());

@@ -124,7 +124,7 @@ TEST_F(Suspension, NonHostingNamesAreNotFoundBeforeAnythingIsRead) {
     auto s = state(name);
     ASSERT_FALSE(s) << name;
     EXPECT_EQ(s.error(), AccountError::not_found(name));
-    EXPECT_EQ(host_->calls, (Calls{"read /etc/passwd"})) << name;
+    EXPECT_EQ(host_->calls, (Calls{"read /etc/passwd", "read /etc/group"})) << name;
     EXPECT_TRUE(sites_.calls().empty());
     EXPECT_TRUE(cron_.recorded().empty());
   }

@@ -76,10 +76,12 @@ TEST_F(MonitorService, UnreadablePasswordDatabaseFailsDiskUsage) {
 }
 
 TEST_F(MonitorService, DiskUsageListsHostingAccountsByName) {
-  EXPECT_CALL(*host_, read_password_database(_))
+  EXPECT_CALL(*host_, read_password_database("/etc/passwd"))
       .WillOnce(Return(std::string("root:x:0:0:root:/root:/bin/bash\n"
                                    "zeta:x:1001:1001::/home/zeta:/bin/sh\n"
                                    "alpha:x:1002:1002::/home/alpha/:/bin/sh\n")));
+  EXPECT_CALL(*host_, read_password_database("/etc/group"))
+      .WillOnce(Return(std::string("root:x:0:\nzeta:x:1001:\nalpha:x:1002:\n")));
   ON_CALL(*host_, directory_size("/home/zeta")).WillByDefault(Return(7));
   ON_CALL(*host_, directory_size("/home/alpha/")).WillByDefault(Return(9));
   auto reply = call(&MonitorServiceImpl::get_accounts_disk_usage);
