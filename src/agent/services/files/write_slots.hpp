@@ -19,8 +19,8 @@ namespace qorin::agent::services {
 
 class WriteSlots {
  public:
-  static constexpr std::size_t kAccountWrites = 8;
-  static constexpr std::size_t kHostWrites = 64;
+  static constexpr std::size_t kAccountWrites = 24;
+  static constexpr std::size_t kHostWrites = 256;
 
   // A place taken; given back when the last copy of the pointer goes.
   class Slot {
