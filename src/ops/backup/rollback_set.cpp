@@ -149,23 +149,30 @@ std::optional<RollbackLedger> read_ledger(const fs::path& set_dir) {
   return parse_rollback_ledger(*bytes);
 }
 
+namespace {
+// Whether one recorded database still waits for its reload: its drop or
+// load was cut, or it loaded under a swap that has not happened.
+bool entry_reload_due(const LedgerEntry& e, bool swap_pending) {
+  switch (e.state) {
+    case DumpState::Dropping:
+    case DumpState::Dropped:
+    case DumpState::Loading:
+    case DumpState::Reloading:
+      return true;
+    case DumpState::Loaded:
+      return swap_pending;
+    case DumpState::Dumping:
+    case DumpState::Dumped:
+    case DumpState::Kept:
+      return false;
+  }
+  return false;
+}
+}  // namespace
+
 bool reload_due(const RollbackLedger& ledger) {
-  return std::any_of(ledger.databases.begin(), ledger.databases.end(), [&](const LedgerEntry& e) {
-    switch (e.state) {
-      case DumpState::Dropping:
-      case DumpState::Dropped:
-      case DumpState::Loading:
-      case DumpState::Reloading:
-        return true;
-      case DumpState::Loaded:
-        return ledger.swap_pending;
-      case DumpState::Dumping:
-      case DumpState::Dumped:
-      case DumpState::Kept:
-        return false;
-    }
-    return false;
-  });
+  return std::any_of(ledger.databases.begin(), ledger.databases.end(),
+                     [&](const LedgerEntry& e) { return entry_reload_due(e, ledger.swap_pending); });
 }
 
 bool reload_actionable(const fs::path& set_dir, const RollbackLedger& ledger, const fs::path& restore_root) {
@@ -271,21 +278,7 @@ bool restore_owns_database(const std::string& database, const fs::path& scratch_
   for (const FoundSet& set : find_sets(scratch_root)) {
     if (!set.ledger) continue;
     for (const LedgerEntry& e : set.ledger->databases) {
-      if (e.database != database) continue;
-      switch (e.state) {
-        case DumpState::Dropping:
-        case DumpState::Dropped:
-        case DumpState::Loading:
-        case DumpState::Reloading:
-          return true;
-        case DumpState::Loaded:
-          if (set.ledger->swap_pending) return true;
-          break;
-        case DumpState::Dumping:
-        case DumpState::Dumped:
-        case DumpState::Kept:
-          break;
-      }
+      if (e.database == database && entry_reload_due(e, set.ledger->swap_pending)) return true;
     }
   }
   return false;

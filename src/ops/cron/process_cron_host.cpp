@@ -21,6 +21,16 @@ using core::Err;
 using core::Unit;
 using core::privs::PrivError;
 
+// In the account's child: the command files' directory below `home`, made
+// where missing (0755 on the way, the last 0700).
+auto open_command_dir(const std::string& home, uid_t uid) noexcept {
+  files::WalkOptions options;
+  options.make_missing = true;
+  options.made_mode = 0755;
+  options.last_mode = 0700;
+  return files::walk_directories(home, kCronDirNames, uid, options);
+}
+
 std::string home_of(const CronAccount& account) {
   std::string home(core::agent_paths::AgentPaths::kHomeRoot);
   return home.append("/").append(account.name().as_str());
@@ -74,11 +84,7 @@ CronResult<void> ProcessCronHost::write_command_file(const CronAccount& account,
   const std::string temp_name = files::temporary_entry_name();
   return as_account(account, CronError::Kind::CommandFileNotWritten,
                     [&](const std::string& home, uid_t uid) noexcept {
-                      files::WalkOptions options;
-                      options.make_missing = true;
-                      options.made_mode = 0755;
-                      options.last_mode = 0700;
-                      auto dir = files::walk_directories(home, kCronDirNames, uid, options);
+                      auto dir = open_command_dir(home, uid);
                       if (!dir) return false;
                       return files::write_in_directory(dir->get(), temp_name, name, text, 0600)
                           .has_value();
@@ -99,11 +105,7 @@ CronResult<void> ProcessCronHost::write_command_files_into(
   return as_account(
       account, CronError::Kind::CommandFileNotWritten,
       [&](const std::string& home, uid_t uid) noexcept {
-        files::WalkOptions options;
-        options.make_missing = true;
-        options.made_mode = 0755;
-        options.last_mode = 0700;
-        auto dir = files::walk_directories(home, kCronDirNames, uid, options);
+        auto dir = open_command_dir(home, uid);
         if (!dir) return false;
         for (const auto& [name, text] : files) {
           if (!files::write_in_directory(dir->get(), temp_name, name, text, 0600).has_value()) return false;
