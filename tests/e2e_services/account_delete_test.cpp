@@ -54,7 +54,7 @@ TEST_F(Deletion, RemovesEverythingOfABusyAccountAndAnswersTheEarlierSize) {
   ASSERT_EQ(::chown(staged.c_str(), uid, uid), 0);
 
   auto reply = remove("doomed");
-  ASSERT_TRUE(reply.has_ok()) << reply.DebugString();
+  ASSERT_TRUE(reply.has_ok()) << reply.DebugString() << daemon_.process->output();
   EXPECT_EQ(reply.ok().home_bytes(), size);
 
   EXPECT_EQ(processes_of(uid), 0);

@@ -171,6 +171,46 @@ Result<std::uint32_t, IoError> scan_holders(const AccountIds& ids, HolderAction 
   return scan_proc(Wanted{ids.uid, ids.gid}, action, late_after);
 }
 
+std::string describe_holders(const AccountIds& ids, std::size_t limit) {
+  UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!proc) return {};
+  auto names = directory_names(proc.get());
+  if (!names) return {};
+  const Wanted wanted{ids.uid, ids.gid};
+  const std::string self = std::to_string(::getpid());
+  std::string out;
+  std::size_t listed = 0;
+  for (const std::string& pid : *names) {
+    if (listed == limit) break;
+    if (!is_pid(pid.c_str()) || pid == self || pid == "1") continue;
+    UniqueFd pid_dir(::openat(proc.get(), pid.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!pid_dir) continue;
+    const auto status = read_at(pid_dir.get(), "status");
+    const auto first = status ? task_ids(*status) : std::nullopt;
+    if (!first) continue;
+    const bool held = (first->live && holds(*first, wanted)) ||
+                      ((first->threads > 1 || !first->live) && a_task_holds(pid_dir.get(), wanted));
+    if (!held) continue;
+    const auto text = [&](std::string_view key) {
+      const auto value = field(*status, key);
+      std::string v = value ? std::string(*value) : std::string("?");
+      for (char& c : v) {
+        if (c == '\t') c = ' ';
+      }
+      const auto start = v.find_first_not_of(' ');
+      return start == std::string::npos ? std::string() : v.substr(start);
+    };
+    const auto stat = read_at(pid_dir.get(), "stat");
+    const auto started = stat ? stat_start_ticks(*stat) : std::nullopt;
+    if (!out.empty()) out += "; ";
+    out += "pid " + pid + " " + text("Name") + " state " + text("State").substr(0, 1) + " ppid " +
+           text("PPid") + " uid " + text("Uid") + " gid " + text("Gid") + " start " +
+           (started ? std::to_string(*started) : std::string("?"));
+    ++listed;
+  }
+  return out;
+}
+
 Result<std::uint32_t, IoError> scan_holders_in(int proc_dir, const AccountIds& ids) {
   return scan(proc_dir, Wanted{ids.uid, ids.gid}, HolderAction::Count, std::nullopt);
 }

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/priv/privs.hpp"
@@ -59,6 +60,12 @@ enum class HolderAction : std::uint8_t {
 // every count and every kill of an account's processes.
 Result<std::uint32_t, IoError> scan_holders(const AccountIds& ids, HolderAction action,
                                             std::optional<std::uint64_t> late_after = std::nullopt);
+
+// The processes scan_holders would find now, one line each ("pid 12 php-fpm
+// state S ppid 3 uid 1000 1000 1000 gid 1000 1000 1000 start 4711"), at
+// most `limit` of them: what an operator needs to see which processes
+// outlived every kill. Empty when /proc cannot be listed.
+std::string describe_holders(const AccountIds& ids, std::size_t limit = 8);
 
 // scan_holders' count over the tree of `proc_dir` laid out as /proc is
 // (PID/status, PID/task/TID/status), for a fake tree in tests.

@@ -14,10 +14,12 @@
 // that outlives them all is a clear error, never a silent success.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "core/priv/privs.hpp"
 #include "core/result.hpp"
@@ -116,6 +118,13 @@ class AccountProcessHost {
   // checked.
   virtual CullResult<std::uint32_t> kill_holders_as_root(const core::privs::AccountIds& ids,
                                                          std::optional<std::uint64_t> late_after) const = 0;
+
+  // Which processes still hold `ids`, for the warning that ends the last
+  // round (see core::privs::describe_holders); nothing to say by default.
+  virtual std::string describe_holders(const core::privs::AccountIds& /*ids*/) const { return {}; }
+
+  // The wait between two rounds (a scripted host need not wait).
+  virtual void pause(std::chrono::milliseconds length) const { std::this_thread::sleep_for(length); }
 };
 
 // Ends every process of the account whose ids are `ids`, and answers how

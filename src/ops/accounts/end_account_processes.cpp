@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <chrono>
-#include <thread>
 
 #include "core/log.hpp"
 #include "core/priv/uid_holders.hpp"
@@ -13,9 +12,13 @@ namespace {
 
 constexpr std::string_view kTarget = "qorin_ops::accounts::end_account_processes";
 // A killed process leaves the process list a moment after the kill; the
-// pause lets it go before the next reading counts it as a survivor.
+// pause lets it go before the next reading counts it as a survivor. On a
+// loaded host the kernel may take a good part of a second to run a killed
+// process's exit: the pauses grow so that the rounds span several seconds
+// before anything is called a survivor, while a round that finds nothing
+// still ends the rounds at once.
 constexpr std::chrono::milliseconds kFirstPause{1};
-constexpr std::chrono::milliseconds kLongestPause{20};
+constexpr std::chrono::milliseconds kLongestPause{200};
 
 }  // namespace
 
@@ -54,11 +57,13 @@ CullResult<std::uint32_t> end_account_processes(const AccountProcessHost& host,
   for (int round = 0; round == 0 || left != 0; ++round) {
     if (round == kProcessKillRounds) {
       log::warn(kTarget, "processes of an account outlived every kill",
-                {{"uid", std::to_string(ids.uid)}, {"processes", std::to_string(left)}});
+                {{"uid", std::to_string(ids.uid)},
+                 {"processes", std::to_string(left)},
+                 {"holders", host.describe_holders(ids)}});
       return core::Err{ProcessCullError::survived(left)};
     }
     if (round > 0) {
-      std::this_thread::sleep_for(pause);
+      host.pause(pause);
       pause = std::min(pause * 2, kLongestPause);
     }
     auto sent = host.kill_as_account(ids);

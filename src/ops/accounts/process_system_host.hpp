@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/priv/uid_holders.hpp"
 #include "distro/adapter/distro_adapter.hpp"
 #include "ops/accounts/system_host.hpp"
 
@@ -53,6 +54,9 @@ class ProcessSystemHost final : public SystemHost {
   CullResult<std::uint32_t> kill_holders_as_root(
       const core::privs::AccountIds& ids, std::optional<std::uint64_t> late_after) const override {
     return kill_holders_as_root_on_host(ids, late_after);
+  }
+  std::string describe_holders(const core::privs::AccountIds& ids) const override {
+    return core::privs::describe_holders(ids);
   }
   AccountResult<std::optional<std::string>> read_record(const std::string& name) const override;
   AccountResult<void> write_record(const std::string& name, const std::string& text) const override;

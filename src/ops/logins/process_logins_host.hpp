@@ -3,6 +3,7 @@
 // turn. Holds nothing.
 #pragma once
 
+#include "core/priv/uid_holders.hpp"
 #include "ops/logins/logins_host.hpp"
 
 namespace qorin::ops::logins {
@@ -25,6 +26,9 @@ class ProcessLoginsHost final : public LoginsHost {
   accounts::CullResult<std::uint32_t> kill_holders_as_root(
       const core::privs::AccountIds& ids, std::optional<std::uint64_t> late_after) const override {
     return accounts::kill_holders_as_root_on_host(ids, late_after);
+  }
+  std::string describe_holders(const core::privs::AccountIds& ids) const override {
+    return core::privs::describe_holders(ids);
   }
 };
 

@@ -166,6 +166,12 @@ TEST(ScanHolders, RootKillsWhatHoldsTheAccountsIdsOutOfItsOwnKillsReach) {
         "threading.Thread(target=hold).start(); time.sleep(0.2)\nsys(117, 4243, 4243, 4243)" + sleep);
   ASSERT_TRUE(eventually([] { return counted() == 4 && count_processes_of(4243).value() == 5; }))
       << counted();
+  // What the warning after the last round names: each holder, none else.
+  const std::string listed = describe_holders(kAccount);
+  std::size_t lines = 0;
+  for (std::size_t at = listed.find("pid "); at != std::string::npos; at = listed.find("; pid ", at + 1)) ++lines;
+  EXPECT_EQ(lines, 4u) << listed;
+  EXPECT_NE(listed.find(" gid 4243 4242 4243 "), std::string::npos) << listed;
 
   EXPECT_EQ(scan_holders(kAccount, HolderAction::Kill).value(), 4u);
   EXPECT_TRUE(eventually([] { return counted() == 0; })) << counted() << " left";

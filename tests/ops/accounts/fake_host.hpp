@@ -148,6 +148,7 @@ class FakeSystemHost : public SystemHost {
   CullResult<std::uint64_t> kill_as_account(const core::privs::AccountIds& ids) const override {
     return processes.kill(ids, calls);
   }
+  void pause(std::chrono::milliseconds) const override {}
   // Recorded as "forget restores NAME UID"; nothing is removed.
   void forget_account_restores(const core::validation::AccountName& account,
                                std::uint32_t uid) const override {

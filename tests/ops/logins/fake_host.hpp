@@ -57,6 +57,7 @@ class FakeLoginsHost : public LoginsHost, public scripted::ScriptedPrograms<Logi
   accounts::CullResult<std::uint64_t> kill_as_account(const core::privs::AccountIds& ids) const override {
     return processes.kill(ids, calls);
   }
+  void pause(std::chrono::milliseconds) const override {}
 };
 
 }  // namespace qorin::ops::logins::testing
