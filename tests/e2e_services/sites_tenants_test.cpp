@@ -3,6 +3,8 @@
 // openssl:
 //  - a name one site serves is never given to another, whichever way the
 //    request names it, and its owner's page stays served;
+//  - HTTPS shaken hands under one site's name but asking for a Host no TLS
+//    site serves gets no answer at all, neither a tenant's page nor nginx's;
 //  - a suspension answered while an earlier call on the same site was still
 //    inside its pool or material write stands once both have answered;
 //  - the longest domain the host can name files after is served;
@@ -172,6 +174,42 @@ TEST_F(Tenants, ANameAnotherSiteServesIsNeverGivenToASecond) {
   EXPECT_EQ(loser.error().message(), "site 'shared.test' already exists");
   EXPECT_NE(fs::exists(vhost_of("a-one.test")), fs::exists(vhost_of("b-one.test")));
   EXPECT_EQ(page("alice-shop.test"), "alice\n");
+}
+
+// A handshake under alice's TLS site, then a request whose Host no TLS site
+// serves: nginx picks the server again by Host and lands on the include's
+// default TLS server, which closes the connection as its HTTP server does.
+// alice's own Host is the control: the same connection serves her page.
+TEST_F(Tenants, HttpsForAHostNoTlsSiteServesGetsNoAnswer) {
+  const std::string tls_site = "sni-alice.test";
+  ASSERT_NO_FATAL_FAILURE(served_site("alice", tls_site, {"www." + tls_site}, "alice-tls"));
+  ASSERT_NO_FATAL_FAILURE(served_site("bob", "sni-bob-plain.test", {}, "bob-plain"));
+  {
+    grpc::ClientContext ctx;
+    v1::GenerateSelfSignedResponse reply;
+    ASSERT_TRUE(ssl_->GenerateSelfSigned(&ctx, on_site<v1::GenerateSelfSignedRequest>(tls_site),
+                                         &reply).ok());
+    ASSERT_TRUE(reply.has_ok()) << reply.DebugString();
+  }
+  ASSERT_TRUE(eventually([&] { return https_page(tls_site) == "alice-tls\n"; }))
+      << https_page(tls_site);
+  struct Row {
+    const char* what;
+    std::string host;    // the Host header; the SNI is always alice's site
+    std::string answer;  // the body, then curl's status code
+  };
+  const std::vector<Row> rows = {
+      {"alice's own name", tls_site, "alice-tls\n\n200"},
+      {"a name no site has", "nobody-at-all.test", "\n000"},
+      {"another tenant's plain-HTTP site", "sni-bob-plain.test", "\n000"},
+  };
+  for (const auto& row : rows) {
+    const std::string out = run("curl -sk --max-time 5 --resolve " + tls_site +
+                                ":443:127.0.0.1 -H 'Host: " + row.host +
+                                "' -w '\\n%{http_code}' https://" + tls_site + "/");
+    EXPECT_EQ(out, row.answer) << row.what;
+  }
+  EXPECT_EQ(page("sni-bob-plain.test"), "bob-plain\n");
 }
 
 // The host's own address and name, and a name the request itself lists

@@ -9,6 +9,7 @@
 #include "ops/php/fake_host.hpp"
 #include "ops/sites/fake_host.hpp"
 #include "ops/sites/render_vhost.hpp"
+#include "ops/sites/server_name_hash.hpp"
 #include "ops/sites/site_operations.hpp"
 #include "ops/sites/site_values.hpp"
 
@@ -242,6 +243,82 @@ TEST_F(SiteOps, NamesOfOneHashKeyAreBoundedPerAccountAndPerBucket) {
   EXPECT_TRUE(suspended) << suspended.error().message();
   auto enabled = enable_site(legacy, kDebian, old);
   EXPECT_TRUE(enabled) << enabled.error().message();
+}
+
+// nginx puts names of its own in the hash beside the sites': the empty
+// name of the include's two servers (key 0) and Debian's "_" (key 95), 16
+// bytes of a bucket each. A name of one of those keys is refused once the
+// sites' names with nginx's own fill the bucket, although the sites' names
+// alone would leave it room; the same names of key 96, which nginx holds no
+// name of, still fit.
+TEST_F(SiteOps, NginxsOwnNamesCountInTheBucketsOfTheirKeys) {
+  // The key wraps at 64 bits, so a label can have key 0 (found by lattice
+  // reduction); names made of such labels take the key of their last label.
+  const std::string zero_label = "lrdobhhkltkjta.";
+  // 1024 first labels of key 0: "an" and "c0" add the same at the same place.
+  const auto first_label = [](std::size_t i) {
+    std::string label;
+    for (std::size_t b = 0; b < 10; ++b) label += (i >> b & 1U) != 0 ? "c0" : "an";
+    return label + "ktlljornskkepfppolro.";
+  };
+  // Name `i` of the last label's key: 232 bytes (248 in a bucket), or
+  // 247 with one more label of key 0 in front (264 in a bucket).
+  const auto name_of = [&](const std::string& last_label, std::size_t i, bool longer) {
+    std::string name = longer ? zero_label : "";
+    name += first_label(i);
+    for (int l = 0; l < 11; ++l) name += zero_label;
+    return name + last_label;
+  };
+  const std::string key0 = "nginxownkeyhdtjblsllwdbidl";
+  const std::string key95 = "nginxownnamekfeebxqxvilabj";
+  const std::string key96 = "nginxownnamekfeebxqxvilabk";
+  for (const auto& [last, key] : {std::pair{key0, 0U}, {key95, 95U}, {key96, 96U}}) {
+    ASSERT_EQ(server_name_hash_key(name_of(last, 0, false)), key);
+    ASSERT_EQ(server_name_hash_key(name_of(last, 1, true)), key);
+  }
+  ASSERT_EQ(server_name_bucket_bytes(name_of(key0, 0, false)), 248u);
+  ASSERT_EQ(server_name_bucket_bytes(name_of(key0, 0, true)), 264u);
+
+  struct Case {
+    const char* name;
+    std::string last_label;
+    // Other accounts' names of the key, one each: 264 and 248 bytes.
+    std::size_t longer;
+    std::size_t shorter;
+    bool created;
+  };
+  // A bucket holds 65464 bytes of names. 30 * 264 + 231 * 248 + 248 of the
+  // request is 65456; 14 * 264 + 248 * 248 + 248 is 65448.
+  const std::vector<Case> cases = {
+      {"key 0: with the empty name 8 bytes over", key0, 30, 231, false},
+      {"key 0: with the empty name exactly full", key0, 14, 248, true},
+      {"key 95: with \"_\" 8 bytes over", key95, 30, 231, false},
+      {"key 95: with \"_\" exactly full", key95, 14, 248, true},
+      {"key 96: none of nginx's names, 8 bytes left", key96, 30, 231, true},
+  };
+  for (const auto& c : cases) {
+    FakeSiteHost fresh;
+    for (std::size_t i = 1; i <= c.longer + c.shorter; ++i) {
+      const std::string account = "a" + std::to_string(i);
+      fresh.files["/etc/qorin/nginx/sites/n" + std::to_string(i) + ".conf"] =
+          "server {\n    server_name " + name_of(c.last_label, i, i <= c.longer) +
+          ";\n    access_log /var/log/qorin/sites/" + account + "/x.access.log;\n}\n";
+    }
+    const std::size_t before = fresh.files.size();
+    auto created = create_site(fresh, php_host, kDebian,
+                               site("bob", name_of(c.last_label, 0, false), static_backend()), 0,
+                               {});
+    if (c.created) {
+      EXPECT_TRUE(created) << c.name << ": " << created.error().message();
+      continue;
+    }
+    EXPECT_FALSE(created) << c.name;
+    if (created) continue;
+    EXPECT_TRUE(created.error().is<SitesOpError::NameTable>()) << c.name;
+    EXPECT_NE(created.error().message().find("which they fill"), std::string::npos)
+        << c.name << ": " << created.error().message();
+    EXPECT_EQ(fresh.files.size(), before) << c.name;
+  }
 }
 
 // An existing site's request carries its aliases too: an enable, a
