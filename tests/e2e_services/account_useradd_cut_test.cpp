@@ -64,6 +64,8 @@ std::string wrapper() {
          "  group) member /etc/gshadow ;;\n"
          "esac\n"
          "rm -rf \"/home/$name\"\n"
+         // Cut between the home's mkdir and its chown: root's empty directory.
+         "[ \"$state\" = mkdir ] && mkdir -m 0 \"/home/$name\"\n"
          "touch $cut/killed; kill -KILL $(cat $cut/pid)\n"
          "exit 137\n";
 }
@@ -176,10 +178,11 @@ class UseraddCut : public ::testing::Test {
   std::unique_ptr<v1::FtpsService::Stub> ftps_;
 };
 
-// At each commit of useradd: the start and the repeat make an account that
-// serves its site, and its deletion leaves nothing of it.
+// At each commit of useradd, and between the home's mkdir and its chown:
+// the start and the repeat make an account that serves its site, and its
+// deletion leaves nothing of it.
 TEST_F(UseraddCut, AnAccountCutAtEachCommitOfUseraddIsFinishedAndDeletable) {
-  for (const char* commit : kCommits) {
+  for (const char* commit : {"passwd", "shadow", "group", "gshadow", "mkdir"}) {
     SCOPED_TRACE(std::string("cut after ") + commit);
     const std::string name = std::string("cut") + commit;
     arm("state", commit);

@@ -158,6 +158,16 @@ AccountResult<void> AccountOperations::complete_cut_creation(const core::validat
   const std::string home = home_path(account);
   auto meta = host_->home_metadata(home);
   if (!meta) return core::Err{std::move(meta).error()};
+  if (*meta && !(*meta)->is_symlink && (*meta)->is_directory && (*meta)->uid == 0) {
+    // useradd makes the home as root and gives it to the account right
+    // after: a cut in between leaves an empty directory of root's. Nobody
+    // but root can make one in /home, and the creation began with nothing
+    // at the path, so it is useradd's; anything inside it is not, and
+    // keeps the name refused.
+    auto removed = host_->remove_empty_directory(home);
+    if (!removed) return core::Err{std::move(removed).error()};
+    if (*removed) *meta = std::nullopt;
+  }
   if (!*meta) {
     // As useradd would have made it: the skeleton's files, the account's
     // owner and group, 0750.

@@ -158,6 +158,12 @@ AccountResult<void> ProcessSystemHost::remove_tree(const std::string& path) cons
   return {};
 }
 
+AccountResult<bool> ProcessSystemHost::remove_empty_directory(const std::string& path) const {
+  if (::rmdir(path.c_str()) == 0) return true;
+  if (errno == ENOTEMPTY || errno == EEXIST || errno == ENOENT) return false;
+  return core::Err{AccountError::host_state("could not remove " + path)};
+}
+
 AccountResult<core::utils::CommandOutcome> ProcessSystemHost::run(
     const std::string& program, const std::vector<std::string>& args) const {
   auto command = core::utils::argv_command(program, args);

@@ -63,6 +63,7 @@ class ProcessSystemHost final : public SystemHost {
   AccountResult<void> remove_record(const std::string& name) const override;
   AccountResult<std::vector<std::string>> list_records(const std::string& dir) const override;
   AccountResult<void> remove_tree(const std::string& path) const override;
+  AccountResult<bool> remove_empty_directory(const std::string& path) const override;
   void forget_account_restores(const core::validation::AccountName& account,
                                std::uint32_t uid) const override {
     forget_restores_(account, uid);

@@ -121,6 +121,11 @@ class SystemHost : public AccountProcessHost {
   // {path}".
   virtual AccountResult<void> remove_tree(const std::string& path) const = 0;
 
+  // Removes the directory at `path` only if it is empty (rmdir): true when
+  // it went, false when it holds anything or nothing is there. HostState
+  // "could not remove {path}" on any other failure.
+  virtual AccountResult<bool> remove_empty_directory(const std::string& path) const = 0;
+
   // Gives the directory at `path` the group named `group` (looked up in the
   // group database, as chgrp does) and the permission bits `mode`, through
   // one descriptor opened without following a link: a link, or anything

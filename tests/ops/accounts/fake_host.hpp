@@ -110,6 +110,16 @@ class FakeSystemHost : public SystemHost {
     entries.erase(path);
     return {};
   }
+  // Recorded as "rmdir PATH"; a path with entries below it stays.
+  AccountResult<bool> remove_empty_directory(const std::string& path) const override {
+    calls.push_back("rmdir " + path);
+    if (!entries.count(path)) return false;
+    for (const auto& [below, meta] : entries) {
+      if (below.rfind(path + "/", 0) == 0) return false;
+    }
+    entries.erase(path);
+    return true;
+  }
   AccountResult<std::string> read_mounts() const override {
     if (mounts_error) return core::Err{*mounts_error};
     return mounts;

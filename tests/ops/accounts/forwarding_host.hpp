@@ -50,6 +50,9 @@ class ForwardingSystemHost : public SystemHost {
   AccountResult<void> remove_tree(const std::string& path) const override {
     return inner_.remove_tree(path);
   }
+  AccountResult<bool> remove_empty_directory(const std::string& path) const override {
+    return inner_.remove_empty_directory(path);
+  }
   AccountResult<void> set_group_and_mode(const std::string& path, const std::string& group,
                                          std::uint32_t mode) const override {
     return inner_.set_group_and_mode(path, group, mode);

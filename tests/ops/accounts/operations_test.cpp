@@ -338,6 +338,32 @@ TEST_F(Operations, CreateAddsWhatACutUseraddLeftOut) {
     EXPECT_THAT(host_->calls, ::testing::Contains("setquota -u shop 2 2 0 0 /home"));
     EXPECT_EQ(host_->records.count("creating/shop"), 0u);
   }
+  // Cut between useradd's mkdir and its chown: the empty directory of
+  // root's is made again as useradd would have; one holding anything is
+  // not taken over.
+  for (const bool holds_something : {false, true}) {
+    SCOPED_TRACE(holds_something ? "root's home holding a file" : "root's empty home");
+    host_ = std::make_shared<FakeSystemHost>();
+    ops_ = AccountOperations(host_, kDebian);
+    host_->records["creating/shop"] = "uid 1001\ngid 1001\nquota 1024\n";
+    host_->entries["/home/shop"] = HomeMetadata{1, 0, 0, false, true};
+    if (holds_something) host_->entries["/home/shop/.profile"] = file;
+    host_->programs["mkhomedir_helper"] = [&](const std::vector<std::string>&) {
+      host_->entries["/home/shop"] = home;
+      return AccountResult<CommandOutcome>(exited(0));
+    };
+    host_->answer("quotaon", exited(0, kQuotaOn));
+    auto made = ops_.create(account("shop"), 2048);
+    EXPECT_THAT(host_->calls, ::testing::Contains("rmdir /home/shop"));
+    if (holds_something) {
+      ASSERT_FALSE(made);
+      EXPECT_EQ(made.error(), AccountError::already_exists("shop"));
+      EXPECT_THAT(host_->calls, ::testing::Not(::testing::Contains("mkhomedir_helper shop 0027 /etc/skel")));
+    } else {
+      ASSERT_TRUE(made) << made.error().to_string();
+      EXPECT_THAT(host_->calls, ::testing::Contains("mkhomedir_helper shop 0027 /etc/skel"));
+    }
+  }
   // A home made by anyone but the account is not taken over.
   host_ = std::make_shared<FakeSystemHost>();
   ops_ = AccountOperations(host_, kDebian);
