@@ -102,12 +102,21 @@ bool a_task_holds(int pid_dir, const Wanted& wanted) {
   return false;
 }
 
-Result<std::uint32_t, IoError> scan(int proc, const Wanted& wanted, HolderAction action,
-                                    std::optional<std::uint64_t> late_after) {
+// One process that holds the wanted ids, as a pass over /proc finds it.
+struct Holder {
+  const std::string& pid;
+  int dir;  // its /proc entry
+  const std::string& status;
+  const TaskIds& first;
+};
+
+// Calls `visit` for each process below `proc` that holds `wanted` (never
+// this process or pid 1); a visit returning false ends the pass.
+template <class Visit>
+Result<void, IoError> for_each_holder(int proc, const Wanted& wanted, Visit&& visit) {
   auto names = directory_names(proc);
   if (!names) return Err{names.error()};
   const std::string self = std::to_string(::getpid());
-  std::uint32_t count = 0;
   for (const std::string& pid : *names) {
     if (!is_pid(pid.c_str()) || pid == self || pid == "1") continue;
     // Everything below reads and signals this one process, even once its
@@ -123,21 +132,32 @@ Result<std::uint32_t, IoError> scan(int proc, const Wanted& wanted, HolderAction
     const bool held = (first->live && holds(*first, wanted)) ||
                       ((first->threads > 1 || !first->live) && a_task_holds(pid_dir.get(), wanted));
     if (!held) continue;
+    if (!visit(Holder{pid, pid_dir.get(), *status, *first})) break;
+  }
+  return {};
+}
+
+Result<std::uint32_t, IoError> scan(int proc, const Wanted& wanted, HolderAction action,
+                                    std::optional<std::uint64_t> late_after) {
+  std::uint32_t count = 0;
+  auto scanned = for_each_holder(proc, wanted, [&](const Holder& holder) {
     bool counts = true;
     // kill(-1) checks the ids of a process's first thread, even a zombie's.
-    const bool reachable = first->uids[0] == wanted.uid || first->uids[2] == wanted.uid;
+    const bool reachable = holder.first.uids[0] == wanted.uid || holder.first.uids[2] == wanted.uid;
     if (late_after && reachable) {
-      const auto stat = read_at(pid_dir.get(), "stat");
+      const auto stat = read_at(holder.dir, "stat");
       const auto start = stat ? stat_start_ticks(*stat) : std::nullopt;
       counts = start && *start < *late_after;
     }
     if (action == HolderAction::Kill) {
       // ESRCH: it ended since it was read, which is what was wanted, and
       // is no process this kill reached.
-      if (::syscall(SYS_pidfd_send_signal, pid_dir.get(), SIGKILL, nullptr, 0u) != 0) continue;
+      if (::syscall(SYS_pidfd_send_signal, holder.dir, SIGKILL, nullptr, 0u) != 0) return true;
     }
     if (counts) ++count;
-  }
+    return true;
+  });
+  if (!scanned) return Err{scanned.error()};
   return count;
 }
 
@@ -174,25 +194,12 @@ Result<std::uint32_t, IoError> scan_holders(const AccountIds& ids, HolderAction 
 std::string describe_holders(const AccountIds& ids, std::size_t limit) {
   UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!proc) return {};
-  auto names = directory_names(proc.get());
-  if (!names) return {};
-  const Wanted wanted{ids.uid, ids.gid};
-  const std::string self = std::to_string(::getpid());
   std::string out;
   std::size_t listed = 0;
-  for (const std::string& pid : *names) {
-    if (listed == limit) break;
-    if (!is_pid(pid.c_str()) || pid == self || pid == "1") continue;
-    UniqueFd pid_dir(::openat(proc.get(), pid.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!pid_dir) continue;
-    const auto status = read_at(pid_dir.get(), "status");
-    const auto first = status ? task_ids(*status) : std::nullopt;
-    if (!first) continue;
-    const bool held = (first->live && holds(*first, wanted)) ||
-                      ((first->threads > 1 || !first->live) && a_task_holds(pid_dir.get(), wanted));
-    if (!held) continue;
+  (void)for_each_holder(proc.get(), Wanted{ids.uid, ids.gid}, [&](const Holder& holder) {
+    if (listed == limit) return false;
     const auto text = [&](std::string_view key) {
-      const auto value = field(*status, key);
+      const auto value = field(holder.status, key);
       std::string v = value ? std::string(*value) : std::string("?");
       for (char& c : v) {
         if (c == '\t') c = ' ';
@@ -200,14 +207,15 @@ std::string describe_holders(const AccountIds& ids, std::size_t limit) {
       const auto start = v.find_first_not_of(' ');
       return start == std::string::npos ? std::string() : v.substr(start);
     };
-    const auto stat = read_at(pid_dir.get(), "stat");
+    const auto stat = read_at(holder.dir, "stat");
     const auto started = stat ? stat_start_ticks(*stat) : std::nullopt;
     if (!out.empty()) out += "; ";
-    out += "pid " + pid + " " + text("Name") + " state " + text("State").substr(0, 1) + " ppid " +
+    out += "pid " + holder.pid + " " + text("Name") + " state " + text("State").substr(0, 1) + " ppid " +
            text("PPid") + " uid " + text("Uid") + " gid " + text("Gid") + " start " +
            (started ? std::to_string(*started) : std::string("?"));
     ++listed;
-  }
+    return true;
+  });
   return out;
 }
 
