@@ -458,6 +458,22 @@ void count_reloaded(const Settlement& s, const fs::path& set_dir, const std::str
            "before the restore were loaded back",
            name, {{"account", name}, {"database", db}});
   }
+  for (const std::string& db : s.left_alone) {
+    const fs::path dump = dump_in_set(set_dir, db);
+    struct stat st {};
+    if (::lstat(dump.c_str(), &st) == 0) {
+      record(31, log::Level::Error,
+             "a restore killed after a database's drop and before its load found the database made again (it "
+             "bears no mark of the restore's load): it was left as it is, and its contents from before the "
+             "restore are kept in the dump at the path named here",
+             name, {{"account", name}, {"database", db}, {"path", dump.string()}});
+    } else {
+      record(31, log::Level::Warn,
+             "a restore killed before its load created a database found the database made again (it bears no "
+             "mark of the restore's load): it was left as it is",
+             name, {{"account", name}, {"database", db}});
+    }
+  }
   for (const std::string& db : s.reload_failed) {
     record(24, log::Level::Error,
            "a restore killed between a database's drop and its load left it missing, and its contents from "
