@@ -119,7 +119,8 @@ std::string load_mark(RollbackLedger& ledger, const DatabaseName& database) {
 
 BackupResult<void> require_settled_sets(const BackupHost& host, const RestorePlacement& places,
                                         const AccountName& account) {
-  const AccountSets sets = settle_account_sets(host, places.scratch_root, account, places.uid, places.restore_root);
+  const AccountSets sets =
+      settle_account_sets_lock_held(host, places.scratch_root, account, places.uid, places.restore_root);
   const auto texts = [](const std::vector<std::filesystem::path>& paths) {
     std::vector<std::string> out;
     for (const auto& p : paths) out.push_back(p.string());

@@ -286,9 +286,9 @@ std::vector<FoundSet> find_sets(const fs::path& scratch_root) {
   return sets;
 }
 
-AccountSets settle_account_sets(const BackupHost& host, const fs::path& scratch_root,
-                                const core::validation::AccountName& account, std::uint32_t uid,
-                                const fs::path& restore_root) {
+AccountSets settle_account_sets_lock_held(const BackupHost& host, const fs::path& scratch_root,
+                                          const core::validation::AccountName& account, std::uint32_t uid,
+                                          const fs::path& restore_root) {
   AccountSets out;
   for (FoundSet& set : find_sets(scratch_root)) {
     if (!set.ledger || set.ledger->uid != uid || set.ledger->account != account.str()) continue;
@@ -297,7 +297,7 @@ AccountSets settle_account_sets(const BackupHost& host, const fs::path& scratch_
       claim = claim_backup_id(*id);
       if (!claim) continue;
     }
-    const Settlement s = settle_set(host, set.dir, std::move(*set.ledger), restore_root);
+    const Settlement s = settle_set_lock_held(host, set.dir, std::move(*set.ledger), restore_root);
     out.reloaded += static_cast<std::uint32_t>(s.reloaded.size());
     if (s.reload_due) out.reload_due.push_back(set.dir);
     if (s.only_copy) out.only_copies.push_back(set.dir);

@@ -133,9 +133,9 @@ struct AccountSets {
   std::vector<std::filesystem::path> only_copies;
   std::uint32_t reloaded = 0;
 };
-AccountSets settle_account_sets(const BackupHost& host, const std::filesystem::path& scratch_root,
-                                const core::validation::AccountName& account, std::uint32_t uid,
-                                const std::filesystem::path& restore_root = "/home/.qorin-restore");
+AccountSets settle_account_sets_lock_held(const BackupHost& host, const std::filesystem::path& scratch_root,
+                                          const core::validation::AccountName& account, std::uint32_t uid,
+                                          const std::filesystem::path& restore_root = "/home/.qorin-restore");
 
 // The sets of user id `uid` awaiting a reload, read from their ledgers
 // alone (nothing is run).

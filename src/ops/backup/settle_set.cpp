@@ -16,8 +16,8 @@ namespace qorin::ops::backup {
 
 namespace fs = std::filesystem;
 
-Settlement settle_set(const BackupHost& host, const fs::path& set_dir, RollbackLedger ledger,
-                      const fs::path& restore_root) {
+Settlement settle_set_lock_held(const BackupHost& host, const fs::path& set_dir, RollbackLedger ledger,
+                                const fs::path& restore_root) {
   Settlement out;
   // No creation of a name the set records runs while it is settled.
   std::vector<std::string> names;
@@ -162,8 +162,8 @@ Settlement settle_set(const BackupHost& host, const fs::path& set_dir, RollbackL
   return out;
 }
 
-AccountSettling settle_for_its_account(const BackupHost& host, const fs::path& set_dir, const fs::path& restore_root,
-                                       bool id_held, bool reload_now) {
+AccountSettling lock_and_settle_set_or_defer(const BackupHost& host, const fs::path& set_dir,
+                                             const fs::path& restore_root, bool id_held, bool reload_now) {
   auto seen = read_ledger(set_dir);
   if (!seen) return {};
   auto account = core::validation::AccountName::parse(seen->account);
@@ -182,7 +182,7 @@ AccountSettling settle_for_its_account(const BackupHost& host, const fs::path& s
   auto ledger = read_ledger(set_dir);
   if (!ledger || ledger->uid != seen->uid || ledger->account != seen->account) return {};
   if (!reload_now && reload_due(*ledger)) return {AccountSettling::Kind::Deferred, {}};
-  return {AccountSettling::Kind::Settled, settle_set(host, set_dir, std::move(*ledger), restore_root)};
+  return {AccountSettling::Kind::Settled, settle_set_lock_held(host, set_dir, std::move(*ledger), restore_root)};
 }
 
 }  // namespace qorin::ops::backup

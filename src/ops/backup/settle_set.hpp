@@ -49,8 +49,9 @@ struct Settlement {
 // load made is dropped. A server that does not answer, or a load that failed
 // for a passing reason (a lock wait, a statement's time, a killed session),
 // leaves the reload due.
-Settlement settle_set(const BackupHost& host, const std::filesystem::path& set_dir, RollbackLedger ledger,
-                      const std::filesystem::path& restore_root = "/home/.qorin-restore");
+Settlement settle_set_lock_held(const BackupHost& host, const std::filesystem::path& set_dir,
+                                RollbackLedger ledger,
+                                const std::filesystem::path& restore_root = "/home/.qorin-restore");
 
 // How settling a set for the account its ledger names went.
 struct AccountSettling {
@@ -71,8 +72,8 @@ struct AccountSettling {
 // holds it already), with the ledger read again under them. Without
 // `reload_now` a set with a reload due is left as it is (Deferred): only a
 // set that needs nothing of the database server is settled.
-AccountSettling settle_for_its_account(const BackupHost& host, const std::filesystem::path& set_dir,
-                                       const std::filesystem::path& restore_root, bool id_held = false,
-                                       bool reload_now = true);
+AccountSettling lock_and_settle_set_or_defer(const BackupHost& host, const std::filesystem::path& set_dir,
+                                             const std::filesystem::path& restore_root, bool id_held = false,
+                                             bool reload_now = true);
 
 }  // namespace qorin::ops::backup

@@ -169,7 +169,7 @@ TEST_F(RollbackSet, EachRecordedStepSettlesAsTheServerAllows) {
       if (c.load_ok) return core::Unit{};
       return core::Err{BackupError::load_failed(1, c.load_error)};
     };
-    const Settlement s = settle_set(host, set, ledger, root_ / "restore");
+    const Settlement s = settle_set_lock_held(host, set, ledger, root_ / "restore");
     std::vector<std::string> calls = host.calls();
     if (!calls.empty() && calls.front().starts_with("database_exists")) calls.erase(calls.begin());
     EXPECT_EQ(calls, c.calls);
@@ -238,7 +238,7 @@ TEST_F(RollbackSet, ADatabaseTheRestoreCreatedIsDroppedOnlyWhileItsSwapIsAbandon
       if (c.drop_ok) return core::Unit{};
       return core::Err{BackupError::drop_failed(1)};
     };
-    const Settlement s = settle_set(host, set, ledger, root_ / "restore");
+    const Settlement s = settle_set_lock_held(host, set, ledger, root_ / "restore");
     EXPECT_EQ(host.calls(), calls);
     EXPECT_EQ(s.dropped.size(), !c.drop_called || !c.drop_ok ? 0u : 1u);
     EXPECT_EQ(s.left_alone.size(), c.marked ? 0u : 1u);
@@ -262,7 +262,7 @@ TEST_F(RollbackSet, SetsActOnlyForTheirUid) {
   testing::FakeBackupHost host;
   host.on_exists = [](const auto&) -> std::optional<bool> { return std::nullopt; };
   const auto bob = core::validation::AccountName::parse("bob").value();
-  const AccountSets sets = settle_account_sets(host, root_, bob, 1002);
+  const AccountSets sets = settle_account_sets_lock_held(host, root_, bob, 1002);
   EXPECT_EQ(sets.reload_due, (std::vector<fs::path>{root_ / "backup" / "new"}));
   EXPECT_EQ(sets_awaiting_reload(root_, 1001), (std::vector<fs::path>{root_ / "backup" / "old"}));
 
