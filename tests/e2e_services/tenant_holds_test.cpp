@@ -335,6 +335,12 @@ void leave_rollback_set(const std::string& name, const std::string& id, ops::bac
   ledger.account = name;
   ledger.uid = uid_of(name);
   ledger.databases.push_back({name + "_shop", state});
+  if (state == ops::backup::DumpState::Reloading) {
+    // What the name holds is the daemon's own reload: it bears that load's
+    // mark, as every load makes its database.
+    ledger.databases.back().mark = "qorin-load-" + name;
+    root_sql("ALTER DATABASE " + name + "_shop COMMENT 'qorin-load-" + name + "';");
+  }
   ASSERT_TRUE(ops::backup::write_ledger(set, ledger));
 }
 

@@ -97,12 +97,21 @@ class BackupHost {
   // client could not be run or gave no plain answer.
   virtual std::optional<bool> database_exists(const core::validation::DatabaseName& database) const = 0;
 
-  // Feeds a dump file to the database client (the dump recreates its own
-  // database), the client's own packet limit raised to its largest, so that
-  // only the server's limit (statement_limit) applies. Not openable, not
-  // started, killed or a non-zero exit: LoadFailed.
+  // Makes `database` (absent before) marked with `mark` as its comment,
+  // with the character set and collation the dump gives it, then feeds the
+  // dump file to the database client (the dump's own CREATE DATABASE finds
+  // it made), the client's own packet limit raised to its largest, so that
+  // only the server's limit (statement_limit) applies. A database the load
+  // made, however far it got, bears the mark; one made by anyone else does
+  // not. `mark` is letters, digits and "-" only. Not openable, the name
+  // taken, not started, killed or a non-zero exit: LoadFailed.
   virtual BackupResult<void> load_dump(const core::validation::DatabaseName& database,
-                                       const std::filesystem::path& dump_path) const = 0;
+                                       const std::filesystem::path& dump_path, const std::string& mark) const = 0;
+
+  // The mark (comment) the database bears: empty when it bears none or
+  // does not exist; nothing when the client could not be run or gave no
+  // plain answer.
+  virtual std::optional<std::string> database_mark(const core::validation::DatabaseName& database) const = 0;
 
   // Ends every DROP of `database` the server is still running for a client
   // that has gone (a daemon killed while its DROP ran: the statement goes on

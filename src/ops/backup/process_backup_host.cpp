@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -325,12 +327,63 @@ std::optional<bool> ProcessBackupHost::database_exists(const core::validation::D
   return std::nullopt;
 }
 
-BackupResult<void> ProcessBackupHost::load_dump(const core::validation::DatabaseName&,
-                                                const std::filesystem::path& dump_path) const {
+namespace {
+
+// The identifier that follows `word` on `line`, when one does.
+std::string_view identifier_after(std::string_view line, std::string_view word) {
+  const auto at = line.find(word);
+  if (at == std::string_view::npos) return {};
+  std::string_view rest = line.substr(at + word.size());
+  std::size_t n = 0;
+  while (n < rest.size() && (std::isalnum(static_cast<unsigned char>(rest[n])) != 0 || rest[n] == '_')) ++n;
+  return rest.substr(0, n);
+}
+
+}  // namespace
+
+std::string database_options_in(std::string_view dump_head) {
+  std::size_t at = dump_head.starts_with("CREATE DATABASE ") ? 0 : dump_head.find("\nCREATE DATABASE ");
+  if (at == std::string_view::npos) return {};
+  if (at != 0) ++at;
+  std::string_view line = dump_head.substr(at);
+  line = line.substr(0, line.find('\n'));
+  std::string options;
+  if (const auto set = identifier_after(line, " CHARACTER SET "); !set.empty()) {
+    options += " CHARACTER SET " + std::string(set);
+  }
+  if (const auto collation = identifier_after(line, " COLLATE "); !collation.empty()) {
+    options += " COLLATE " + std::string(collation);
+  }
+  return options;
+}
+
+BackupResult<void> ProcessBackupHost::load_dump(const core::validation::DatabaseName& database,
+                                                const std::filesystem::path& dump_path,
+                                                const std::string& mark) const {
+  const bool plain_mark = !mark.empty() && std::all_of(mark.begin(), mark.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-';
+  });
+  if (!plain_mark) return Err{BackupError::load_failed(-1)};
   UniqueFd dump = open_for_reading(dump_path);
   if (!dump.valid()) return Err{BackupError::load_failed(-1)};
-  // The dump names its own database and recreates it; the name is not
-  // passed on.
+  // The load makes the database itself, bearing the mark, before a byte of
+  // the dump runs: whatever a cut load leaves is told apart from a
+  // database the tenant made under the name. The dump's own CREATE
+  // DATABASE (IF NOT EXISTS) then finds it made, so the dump's character
+  // set and collation are given here. A name already taken fails the load.
+  std::string head(64 * 1024, '\0');
+  const ssize_t got = ::pread(dump.get(), head.data(), head.size(), 0);
+  head.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  // A database name is the account's name, "_" and letters or digits, and
+  // a mark letters, digits and "-": both safe inside their quotes.
+  const auto made = run_discarding(database_client_,
+                                   {"--batch", db::bounded_session_option(db::kShortStatementSeconds), "--execute",
+                                    "CREATE DATABASE `" + database.str() + "`" + database_options_in(head) +
+                                        " COMMENT '" + mark + "'"},
+                                   -1, db::kShortClientLimit);
+  if (!made || *made == -1) return Err{BackupError::load_failed(-1)};
+  if (*made != 0) return Err{BackupError::load_failed(*made)};
+  // The dump names its own database; the name is not passed on.
   // A row the dump writes as one statement may be far over the client's
   // default packet size; the server's own limit is checked before a load.
   ChildCommand command(database_client_);
@@ -352,6 +405,20 @@ BackupResult<void> ProcessBackupHost::load_dump(const core::validation::Database
   const bool numbered = said.kind() == db::DbError::Kind::ClientFailed && said.number() > 255;
   return Err{BackupError::load_failed(outcome->exit_status,
                                       numbered ? static_cast<std::uint32_t>(said.number()) : 0)};
+}
+
+std::optional<std::string> ProcessBackupHost::database_mark(const core::validation::DatabaseName& database) const {
+  const auto outcome = run_capturing(
+      database_client_,
+      {"--batch", "--skip-column-names", db::bounded_session_option(db::kShortStatementSeconds), "--execute",
+       "SELECT CONCAT('=', SCHEMA_COMMENT) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = '" +
+           database.str() + "'"},
+      db::kShortClientLimit);
+  if (!outcome || outcome->exit_status != 0) return std::nullopt;
+  std::string_view text = outcome->stdout;
+  if (text.empty()) return std::string();  // no such database
+  if (!text.starts_with('=') || !text.ends_with('\n')) return std::nullopt;
+  return std::string(text.substr(1, text.size() - 2));
 }
 
 std::optional<std::uint64_t> ProcessBackupHost::statement_limit() const {

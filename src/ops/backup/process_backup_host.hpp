@@ -52,7 +52,8 @@ class ProcessBackupHost final : public BackupHost {
   BackupResult<void> drop_database(const core::validation::DatabaseName& database) const override;
   std::optional<bool> database_exists(const core::validation::DatabaseName& database) const override;
   BackupResult<void> load_dump(const core::validation::DatabaseName& database,
-                               const std::filesystem::path& dump_path) const override;
+                               const std::filesystem::path& dump_path, const std::string& mark) const override;
+  std::optional<std::string> database_mark(const core::validation::DatabaseName& database) const override;
   std::optional<std::uint64_t> statement_limit() const override;
   // Looks the DROP up in the server's process list by its exact text (the
   // one drop_database sends), kills its connection and polls the list.
@@ -88,6 +89,11 @@ std::int64_t seconds_since_epoch(std::chrono::system_clock::time_point t);
 // The nine arguments of the dump client for one database.
 std::vector<std::string> dump_arguments(const core::validation::DatabaseName& database,
                                         const std::filesystem::path& dump_path);
+
+// The options of the first CREATE DATABASE statement in the head of a
+// dump, as the dump client writes it: " CHARACTER SET x" and " COLLATE y"
+// for those it names (each a plain identifier), else nothing.
+std::string database_options_in(std::string_view dump_head);
 
 // The archiver's listing split into member names: at line feeds, a carriage
 // return before a line feed dropped, empty lines dropped.

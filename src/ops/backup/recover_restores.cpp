@@ -458,6 +458,22 @@ void count_reloaded(const Settlement& s, const fs::path& set_dir, const std::str
            "before the restore were loaded back",
            name, {{"account", name}, {"database", db}});
   }
+  for (const std::string& db : s.left_alone) {
+    const fs::path dump = dump_in_set(set_dir, db);
+    struct stat st {};
+    if (::lstat(dump.c_str(), &st) == 0) {
+      record(31, log::Level::Error,
+             "a restore killed after a database's drop and before its load found the database made again (it "
+             "bears no mark of the restore's load): it was left as it is, and its contents from before the "
+             "restore are kept in the dump at the path named here",
+             name, {{"account", name}, {"database", db}, {"path", dump.string()}});
+    } else {
+      record(31, log::Level::Warn,
+             "a restore killed before its load created a database found the database made again (it bears no "
+             "mark of the restore's load): it was left as it is",
+             name, {{"account", name}, {"database", db}});
+    }
+  }
   for (const std::string& db : s.reload_failed) {
     record(24, log::Level::Error,
            "a restore killed between a database's drop and its load left it missing, and its contents from "
@@ -484,7 +500,7 @@ SetOutcome settle_recorded_set(const fs::path& set_dir, const fs::path& restore_
   // The account the events name, read before settling may remove the set.
   const auto before = read_ledger(set_dir);
   AccountSettling settling;
-  if (host != nullptr) settling = settle_for_its_account(*host, set_dir, restore_root, true, reload_now);
+  if (host != nullptr) settling = lock_and_settle_set_or_defer(*host, set_dir, restore_root, true, reload_now);
   if (settling.kind == AccountSettling::Kind::Deferred) {
     const std::string name = before ? before->account : set_dir.filename().string();
     bump(report.reloads_pending);
@@ -653,10 +669,10 @@ RecoveryReport recover_in(const RecoveryPlaces& places, std::vector<RecoveryEven
   return report;
 }
 
-SetRetry retry_set_reloads(const BackupHost& host, const FoundSet& set, const RecoveryPlaces& places,
-                           std::vector<RecoveryEvent>* events) {
+SetRetry lock_and_retry_set_reloads(const BackupHost& host, const FoundSet& set, const RecoveryPlaces& places,
+                                    std::vector<RecoveryEvent>* events) {
   if (!set.ledger || !reload_due(*set.ledger)) return {};
-  const AccountSettling settling = settle_for_its_account(host, set.dir, places.restore_root);
+  const AccountSettling settling = lock_and_settle_set_or_defer(host, set.dir, places.restore_root);
   // A restore of the account running now settles its sets itself.
   if (settling.kind == AccountSettling::Kind::Busy) return {0, true};
   if (settling.kind != AccountSettling::Kind::Settled) return {};
@@ -670,7 +686,7 @@ std::uint32_t retry_pending_reloads(const BackupHost& host, const RecoveryPlaces
   std::uint32_t reloaded = 0;
   bool due = false;
   for (const FoundSet& set : find_sets(places.scratch_root)) {
-    const SetRetry tried = retry_set_reloads(host, set, places, events);
+    const SetRetry tried = lock_and_retry_set_reloads(host, set, places, events);
     reloaded += tried.reloaded;
     due = due || tried.still_due;
   }

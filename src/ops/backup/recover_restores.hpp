@@ -94,8 +94,8 @@ struct SetRetry {
   std::uint32_t reloaded = 0;
   bool still_due = false;
 };
-SetRetry retry_set_reloads(const BackupHost& host, const FoundSet& set, const RecoveryPlaces& places,
-                           std::vector<RecoveryEvent>* events = nullptr);
+SetRetry lock_and_retry_set_reloads(const BackupHost& host, const FoundSet& set, const RecoveryPlaces& places,
+                                    std::vector<RecoveryEvent>* events = nullptr);
 
 // The running daemon's retry: tries every reload still due, each for the
 // uid its set names and under its account's lock (a set whose account is

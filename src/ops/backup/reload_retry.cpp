@@ -103,7 +103,7 @@ void ReloadRetry::settle_account(const std::shared_ptr<State>& state, const std:
         std::lock_guard lock(state->mutex);
         if (state->stopping) break;
       }
-      (void)retry_set_reloads(*host, set, places);
+      (void)lock_and_retry_set_reloads(*host, set, places);
     }
   } catch (const std::exception&) {
     // What failed is tried again at the next round.

@@ -100,17 +100,27 @@ void keep_what_the_ledger_needs(const std::filesystem::path& scratch) {
 // `created` marks a database the restore creates when it is first recorded.
 bool record_step(const std::filesystem::path& scratch, RollbackLedger& ledger, const DatabaseName& database,
                  DumpState state, bool created = false) {
-  if (LedgerEntry* e = ledger.find(database.str())) {
+  LedgerEntry* e = ledger.find(database.str());
+  if (e != nullptr) {
     e->state = state;
   } else {
-    ledger.databases.push_back({database.str(), state, created});
+    e = &ledger.databases.emplace_back(LedgerEntry{database.str(), state, created, {}});
   }
+  // The mark a load makes its database with is recorded before the load.
+  if ((state == DumpState::Loading || state == DumpState::Reloading) && e->mark.empty()) e->mark = new_load_mark();
   return write_ledger(scratch, ledger);
+}
+
+// The mark recorded for the database's load (record_step gave it one).
+std::string load_mark(RollbackLedger& ledger, const DatabaseName& database) {
+  const LedgerEntry* e = ledger.find(database.str());
+  return e != nullptr ? e->mark : std::string();
 }
 
 BackupResult<void> require_settled_sets(const BackupHost& host, const RestorePlacement& places,
                                         const AccountName& account) {
-  const AccountSets sets = settle_account_sets(host, places.scratch_root, account, places.uid, places.restore_root);
+  const AccountSets sets =
+      settle_account_sets_lock_held(host, places.scratch_root, account, places.uid, places.restore_root);
   const auto texts = [](const std::vector<std::filesystem::path>& paths) {
     std::vector<std::string> out;
     for (const auto& p : paths) out.push_back(p.string());
@@ -230,7 +240,7 @@ BackupError unwind(const BackupHost& host, const std::vector<ReplacedDatabase>& 
     bool ok = false;
     bool refused_for_good = false;
     if (host.drop_database(it->name)) {
-      auto loaded = host.load_dump(it->name, dump);
+      auto loaded = host.load_dump(it->name, dump, load_mark(ledger, it->name));
       ok = static_cast<bool>(loaded);
       refused_for_good = !ok && load_refusal_is_final(loaded.error());
     }
@@ -457,7 +467,7 @@ BackupResult<RestoreOutcome> restore_backup(const BackupHost& host, const Accoun
       // makes meanwhile is never taken for it.
       ok = record_step(scratch, ledger, database, DumpState::Loading, true);
       if (ok) replaced.push_back({database, false});
-      if (ok) ok = static_cast<bool>(host.load_dump(database, extracted));
+      if (ok) ok = static_cast<bool>(host.load_dump(database, extracted, load_mark(ledger, database)));
       if (ok) ok = record_step(scratch, ledger, database, DumpState::Loaded);
       if (ok) detail::reach(Step::Loaded, extracted.native());
     } else {
@@ -484,7 +494,7 @@ BackupResult<RestoreOutcome> restore_backup(const BackupHost& host, const Accoun
         if (ok) ok = record_step(scratch, ledger, database, DumpState::Dropped);
         if (ok) detail::reach(Step::Dropped, pre_restore.native());
         if (ok) ok = record_step(scratch, ledger, database, DumpState::Loading);
-        if (ok) ok = static_cast<bool>(host.load_dump(database, extracted));
+        if (ok) ok = static_cast<bool>(host.load_dump(database, extracted, load_mark(ledger, database)));
         if (ok) ok = record_step(scratch, ledger, database, DumpState::Loaded);
         if (ok) detail::reach(Step::Loaded, pre_restore.native());
       }

@@ -2,10 +2,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -71,6 +76,40 @@ void store_ledger(const fs::path& set_dir, const RollbackLedger& ledger) {
     return;
   }
   write_ledger(set_dir, ledger);
+}
+
+std::string new_load_mark() {
+  unsigned char bytes[16] = {};
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got < sizeof bytes) {
+    // Still unique to this load, which is all the mark must be: no tenant
+    // reads the ledger.
+    static std::atomic<std::uint64_t> counter{0};
+    const std::uint64_t parts[2] = {
+        static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()),
+        (static_cast<std::uint64_t>(::getpid()) << 32) ^ ++counter};
+    std::memcpy(bytes, parts, sizeof bytes);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string mark = "qorin-load-";
+  for (const unsigned char b : bytes) {
+    mark += kHex[b >> 4];
+    mark += kHex[b & 0xf];
+  }
+  return mark;
+}
+
+std::optional<bool> bears_load_mark(const BackupHost& host, const LedgerEntry& entry,
+                                    const core::validation::DatabaseName& database) {
+  const auto mark = host.database_mark(database);
+  if (!mark) return std::nullopt;
+  return !entry.mark.empty() && *mark == entry.mark;
 }
 
 fs::path dump_in_set(const fs::path& set_dir, const std::string& database) {
@@ -247,9 +286,9 @@ std::vector<FoundSet> find_sets(const fs::path& scratch_root) {
   return sets;
 }
 
-AccountSets settle_account_sets(const BackupHost& host, const fs::path& scratch_root,
-                                const core::validation::AccountName& account, std::uint32_t uid,
-                                const fs::path& restore_root) {
+AccountSets settle_account_sets_lock_held(const BackupHost& host, const fs::path& scratch_root,
+                                          const core::validation::AccountName& account, std::uint32_t uid,
+                                          const fs::path& restore_root) {
   AccountSets out;
   for (FoundSet& set : find_sets(scratch_root)) {
     if (!set.ledger || set.ledger->uid != uid || set.ledger->account != account.str()) continue;
@@ -258,7 +297,7 @@ AccountSets settle_account_sets(const BackupHost& host, const fs::path& scratch_
       claim = claim_backup_id(*id);
       if (!claim) continue;
     }
-    const Settlement s = settle_set(host, set.dir, std::move(*set.ledger), restore_root);
+    const Settlement s = settle_set_lock_held(host, set.dir, std::move(*set.ledger), restore_root);
     out.reloaded += static_cast<std::uint32_t>(s.reloaded.size());
     if (s.reload_due) out.reload_due.push_back(set.dir);
     if (s.only_copy) out.only_copies.push_back(set.dir);

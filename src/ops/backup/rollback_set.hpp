@@ -47,6 +47,18 @@ std::filesystem::path dump_in_set(const std::filesystem::path& set_dir, const st
 // moved (the caller must then not clear the scratch directory).
 bool set_aside_rollback_set(const std::filesystem::path& scratch, std::int64_t now_unix);
 
+// A new mark for a database's load ("qorin-load-" and 32 hexadecimal
+// digits): recorded in its ledger entry before the load, which makes the
+// database bearing it.
+std::string new_load_mark();
+
+// Whether a database present under a name the ledger records is the
+// daemon's own load (it bears the entry's mark): true or false, nothing
+// when the server did not say. An entry without a mark (an earlier agent's)
+// is never the daemon's own by this test.
+std::optional<bool> bears_load_mark(const BackupHost& host, const LedgerEntry& entry,
+                                    const core::validation::DatabaseName& database);
+
 // Whether a dump file ends with the dump client's closing comment: only a
 // dump that ran to its end is ever loaded back on its own.
 bool dump_completed(const std::filesystem::path& dump);
@@ -121,9 +133,9 @@ struct AccountSets {
   std::vector<std::filesystem::path> only_copies;
   std::uint32_t reloaded = 0;
 };
-AccountSets settle_account_sets(const BackupHost& host, const std::filesystem::path& scratch_root,
-                                const core::validation::AccountName& account, std::uint32_t uid,
-                                const std::filesystem::path& restore_root = "/home/.qorin-restore");
+AccountSets settle_account_sets_lock_held(const BackupHost& host, const std::filesystem::path& scratch_root,
+                                          const core::validation::AccountName& account, std::uint32_t uid,
+                                          const std::filesystem::path& restore_root = "/home/.qorin-restore");
 
 // The sets of user id `uid` awaiting a reload, read from their ledgers
 // alone (nothing is run).

@@ -16,8 +16,8 @@ namespace qorin::ops::backup {
 
 namespace fs = std::filesystem;
 
-Settlement settle_set(const BackupHost& host, const fs::path& set_dir, RollbackLedger ledger,
-                      const fs::path& restore_root) {
+Settlement settle_set_lock_held(const BackupHost& host, const fs::path& set_dir, RollbackLedger ledger,
+                                const fs::path& restore_root) {
   Settlement out;
   // No creation of a name the set records runs while it is settled.
   std::vector<std::string> names;
@@ -42,6 +42,22 @@ Settlement settle_set(const BackupHost& host, const fs::path& set_dir, RollbackL
   for (const std::string& name : created) {
     const auto database = decoded(name);
     if (!database) continue;
+    // Only what the restore's load made goes: a database the tenant made
+    // under the name since (the load never ran) bears no mark of it, and
+    // stays as it is; nothing of it was kept, so the entry is forgotten.
+    const std::optional<bool> exists = host.database_exists(*database);
+    std::optional<bool> ours = exists;
+    if (exists == true) ours = bears_load_mark(host, *ledger.find(name), *database);
+    if (!ours) {
+      out.unanswered.push_back(name);
+      continue;
+    }
+    if (*exists && !*ours) {
+      std::erase_if(ledger.databases, [&](const LedgerEntry& e) { return e.database == name; });
+      (void)write_ledger(set_dir, ledger);
+      out.left_alone.push_back(name);
+      continue;
+    }
     (undo_creation(host, set_dir, ledger, *database) ? out.dropped : out.unanswered).push_back(name);
   }
   // Asked once, before the first load.
@@ -81,6 +97,23 @@ Settlement settle_set(const BackupHost& host, const fs::path& set_dir, RollbackL
       out.reload_failed.push_back(e.database);
       continue;
     }
+    if (*exists && !(e.state == DumpState::Dropping && *ended)) {
+      // Loading, Reloading, or Loaded under an abandoned swap: the name
+      // holds the daemon's own load only when the database bears the
+      // load's mark. One without it was made by the tenant after the DROP
+      // (while the daemon was down): it stays as it is, and the dump is
+      // kept beside it for an operator.
+      const std::optional<bool> ours = bears_load_mark(host, e, *database);
+      if (!ours) {
+        out.unanswered.push_back(e.database);
+        continue;
+      }
+      if (!*ours) {
+        e.state = DumpState::Kept;
+        out.left_alone.push_back(e.database);
+        continue;
+      }
+    }
     const auto longest = dump_completed(dump) ? longest_statement(dump) : std::nullopt;
     if (!longest || !statement_fits(*longest, *limit)) {
       // No load would ever take it back whole: nothing is dropped for it,
@@ -93,11 +126,12 @@ Settlement settle_set(const BackupHost& host, const fs::path& set_dir, RollbackL
     // daemon's own (half-loaded, or the backup's content of a restore that
     // never reached its swap): it goes, and the dump goes back whole.
     e.state = DumpState::Reloading;
+    if (e.mark.empty()) e.mark = new_load_mark();
     if (!write_ledger(set_dir, ledger) || (*exists && !host.drop_database(*database))) {
       out.unanswered.push_back(e.database);
       continue;
     }
-    const auto loaded = host.load_dump(*database, dump);
+    const auto loaded = host.load_dump(*database, dump, e.mark);
     if (loaded) {
       retire_dump(dump);
       back.push_back(e.database);
@@ -128,8 +162,8 @@ Settlement settle_set(const BackupHost& host, const fs::path& set_dir, RollbackL
   return out;
 }
 
-AccountSettling settle_for_its_account(const BackupHost& host, const fs::path& set_dir, const fs::path& restore_root,
-                                       bool id_held, bool reload_now) {
+AccountSettling lock_and_settle_set_or_defer(const BackupHost& host, const fs::path& set_dir,
+                                             const fs::path& restore_root, bool id_held, bool reload_now) {
   auto seen = read_ledger(set_dir);
   if (!seen) return {};
   auto account = core::validation::AccountName::parse(seen->account);
@@ -148,7 +182,7 @@ AccountSettling settle_for_its_account(const BackupHost& host, const fs::path& s
   auto ledger = read_ledger(set_dir);
   if (!ledger || ledger->uid != seen->uid || ledger->account != seen->account) return {};
   if (!reload_now && reload_due(*ledger)) return {AccountSettling::Kind::Deferred, {}};
-  return {AccountSettling::Kind::Settled, settle_set(host, set_dir, std::move(*ledger), restore_root)};
+  return {AccountSettling::Kind::Settled, settle_set_lock_held(host, set_dir, std::move(*ledger), restore_root)};
 }
 
 }  // namespace qorin::ops::backup

@@ -21,6 +21,8 @@ struct Settlement {
   std::vector<std::string> reloaded;       // loaded back from their dumps, dumps retired
   std::vector<std::string> reload_failed;  // refused, or the name is someone else's: kept, never tried again
   std::vector<std::string> dropped;        // created by a restore that never swapped: dropped again
+  std::vector<std::string> left_alone;     // present without the load's mark (the tenant's): kept as they are,
+                                           // their dumps (if any) Kept
   std::vector<std::string> unanswered;     // the server could not say, or a load failed for a passing reason: still due
   bool reload_due = false;                 // some reload is still due
   bool only_copy = false;                  // some dump is an only copy (kept)
@@ -36,15 +38,20 @@ struct Settlement {
 // the dump Kept); Dropping or Dropped with it missing, Loading, Reloading,
 // and Loaded of a restore whose swap was abandoned (swap_abandoned) get
 // their dump loaded back (Reloading recorded first, what the name holds
-// dropped) and the dump retired. A database the restore created (Loading,
-// or Loaded while the swap is abandoned) is dropped (undo_creation). A dump with a statement over the server's
+// dropped) and the dump retired; but a database present at one of these
+// that does not bear the entry's load mark is the tenant's, made after the
+// DROP: it is left as it is, and the dump Kept (left_alone). A database the restore created (Loading,
+// or Loaded while the swap is abandoned) is dropped (undo_creation) when
+// missing or marked by its load; unmarked, it is left alone and forgotten
+// (left_alone). A dump with a statement over the server's
 // limit is never loaded, and a load the server refuses for its content
 // (load_refusal.hpp) is not tried again: either is Kept, and what the failed
 // load made is dropped. A server that does not answer, or a load that failed
 // for a passing reason (a lock wait, a statement's time, a killed session),
 // leaves the reload due.
-Settlement settle_set(const BackupHost& host, const std::filesystem::path& set_dir, RollbackLedger ledger,
-                      const std::filesystem::path& restore_root = "/home/.qorin-restore");
+Settlement settle_set_lock_held(const BackupHost& host, const std::filesystem::path& set_dir,
+                                RollbackLedger ledger,
+                                const std::filesystem::path& restore_root = "/home/.qorin-restore");
 
 // How settling a set for the account its ledger names went.
 struct AccountSettling {
@@ -65,8 +72,8 @@ struct AccountSettling {
 // holds it already), with the ledger read again under them. Without
 // `reload_now` a set with a reload due is left as it is (Deferred): only a
 // set that needs nothing of the database server is settled.
-AccountSettling settle_for_its_account(const BackupHost& host, const std::filesystem::path& set_dir,
-                                       const std::filesystem::path& restore_root, bool id_held = false,
-                                       bool reload_now = true);
+AccountSettling lock_and_settle_set_or_defer(const BackupHost& host, const std::filesystem::path& set_dir,
+                                             const std::filesystem::path& restore_root, bool id_held = false,
+                                             bool reload_now = true);
 
 }  // namespace qorin::ops::backup

@@ -71,9 +71,10 @@ class CrashingHost : public BackupHost {
   std::optional<std::uint64_t> statement_limit() const override { return real_.statement_limit(); }
   std::optional<bool> end_running_drop(const DatabaseName& d) const override { return real_.end_running_drop(d); }
   std::optional<bool> database_exists(const DatabaseName& db) const override { return real_.database_exists(db); }
-  BackupResult<void> load_dump(const DatabaseName& db, const fs::path& path) const override {
-    return real_.load_dump(db, path);
+  BackupResult<void> load_dump(const DatabaseName& db, const fs::path& path, const std::string& mark) const override {
+    return real_.load_dump(db, path, mark);
   }
+  std::optional<std::string> database_mark(const DatabaseName& db) const override { return real_.database_mark(db); }
   std::optional<QuotaRoom> quota_room(const core::validation::AccountName& a) const override {
     return real_.quota_room(a);
   }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -67,6 +68,21 @@ class FakeBackupHost : public BackupHost {
       [](const DatabaseName&) -> std::optional<bool> { return true; };
   std::function<BackupResult<void>(const DatabaseName&, const std::filesystem::path&)> on_load =
       [](const DatabaseName&, const std::filesystem::path&) -> BackupResult<void> { return core::Unit{}; };
+  // The mark a present database bears: by default the one its last load
+  // here made it with (kept by on_marked, which every load calls first; a
+  // test whose loads run in another process keeps them where it can read).
+  mutable std::map<std::string, std::string> marks;
+  std::function<void(const DatabaseName&, const std::string&)> on_marked =
+      [this](const DatabaseName& db, const std::string& mark) {
+        std::lock_guard lock(mutex_);
+        marks[db.str()] = mark;
+      };
+  std::function<std::optional<std::string>(const DatabaseName&)> on_mark =
+      [this](const DatabaseName& db) -> std::optional<std::string> {
+    std::lock_guard lock(mutex_);
+    const auto it = marks.find(db.str());
+    return it == marks.end() ? std::string() : it->second;
+  };
 
   // No quota unless a test scripts one.
   std::function<std::optional<QuotaRoom>(const core::validation::AccountName&)> on_quota =
@@ -108,11 +124,14 @@ class FakeBackupHost : public BackupHost {
     note("database_exists " + database.str());
     return on_exists(database);
   }
-  BackupResult<void> load_dump(const DatabaseName& database,
-                               const std::filesystem::path& path) const override {
+  BackupResult<void> load_dump(const DatabaseName& database, const std::filesystem::path& path,
+                               const std::string& mark) const override {
     note("load_dump " + database.str() + " " + path.string());
+    on_marked(database, mark);
     return on_load(database, path);
   }
+  // Asked, never an effect, so not noted.
+  std::optional<std::string> database_mark(const DatabaseName& database) const override { return on_mark(database); }
 
   std::optional<std::uint64_t> statement_limit() const override { return on_limit(); }
   // Whether a DROP was still running: asked (and ended) before a Dropping

@@ -106,7 +106,8 @@ class Databases : public ::testing::Test {
 TEST_F(Databases, EachDatabaseIsDumpedCheckedAndLoadsBack) {
   make_account("shop");
   root_sql(
-      "CREATE DATABASE shop_main; CREATE DATABASE shop_blog; CREATE DATABASE other_x;\n"
+      "CREATE DATABASE shop_main CHARACTER SET latin1 COLLATE latin1_bin; CREATE DATABASE shop_blog;\n"
+      "CREATE DATABASE other_x;\n"
       "CREATE TABLE shop_main.items (id INT PRIMARY KEY, name VARCHAR(40), picture LONGBLOB);\n"
       "INSERT INTO shop_main.items VALUES (1, 'caf\xC3\xA9 ''quoted''', UNHEX('00FF10')), (2, NULL, NULL);\n"
       "CREATE PROCEDURE shop_main.count_items() SELECT COUNT(*) FROM shop_main.items;\n"
@@ -141,21 +142,32 @@ TEST_F(Databases, EachDatabaseIsDumpedCheckedAndLoadsBack) {
 
   // Dropped, then loaded back from the extracted dump as it was.
   const std::string before = root_sql("SELECT id, name, HEX(picture) FROM shop_main.items ORDER BY id");
+  const std::string charset = root_sql("SELECT CONCAT(DEFAULT_CHARACTER_SET_NAME, ' ', DEFAULT_COLLATION_NAME) FROM "
+                                       "information_schema.SCHEMATA WHERE SCHEMA_NAME = 'shop_main'");
   EXPECT_EQ(host.database_exists(main_db), true);
   ASSERT_TRUE(host.drop_database(main_db));
   EXPECT_EQ(root_sql("SHOW DATABASES LIKE 'shop\\_main'"), "");
   EXPECT_EQ(host.database_exists(main_db), false);
-  ASSERT_TRUE(host.load_dump(main_db, extracted_dump_path(work, main_db)));
+  ASSERT_TRUE(host.load_dump(main_db, extracted_dump_path(work, main_db), "qorin-load-1"));
   EXPECT_EQ(root_sql("SELECT id, name, HEX(picture) FROM shop_main.items ORDER BY id"), before);
   EXPECT_EQ(root_sql("CALL shop_main.count_items()"), "2\n");
+  // The load made the database bearing its mark, with the dump's own
+  // character set and collation; a name already taken is never loaded into.
+  EXPECT_EQ(host.database_mark(main_db), "qorin-load-1");
+  EXPECT_EQ(root_sql("SELECT CONCAT(DEFAULT_CHARACTER_SET_NAME, ' ', DEFAULT_COLLATION_NAME) FROM "
+                     "information_schema.SCHEMATA WHERE SCHEMA_NAME = 'shop_main'"),
+            charset);
+  EXPECT_FALSE(host.load_dump(main_db, extracted_dump_path(work, main_db), "qorin-load-2"));
+  EXPECT_EQ(host.database_mark(main_db), "qorin-load-1");
+  EXPECT_EQ(host.database_mark(DatabaseName::for_account(account_named("shop"), "blog").value()), "");
 
   // The programs' own failures, by their status.
   const auto missing = DatabaseName::for_account(account_named("shop"), "missing").value();
   EXPECT_EQ(host.dump_database(missing, work / "missing.sql").error(), BackupError::dump_failed(2));
-  EXPECT_EQ(host.load_dump(missing, work / "absent.sql").error(), BackupError::load_failed(-1));
+  EXPECT_EQ(host.load_dump(missing, work / "absent.sql", "qorin-load-3").error(), BackupError::load_failed(-1));
   std::ofstream(work / "broken.sql") << "THIS IS NOT SQL;\n";
   // The server's error number comes back with it (a syntax error: final).
-  EXPECT_EQ(host.load_dump(missing, work / "broken.sql").error(), BackupError::load_failed(1, 1064));
+  EXPECT_EQ(host.load_dump(missing, work / "broken.sql", "qorin-load-4").error(), BackupError::load_failed(1, 1064));
   fs::remove_all(work);
 }
 

@@ -496,9 +496,10 @@ TEST_F(Recovery, ASetWaitingOnAMarkerLeftForAnOperatorIsPassedOverUntilTheMarker
   fs::create_directories(set / "rollback");
   ::chmod(places_.scratch_root.c_str(), 0700);
   std::ofstream(set / "rollback" / "alice_shop.sql") << "CREATE TABLE t (id INT);\n-- Dump completed\n";
-  ASSERT_TRUE(write_ledger(set, {1, "alice", 1234, {{"alice_shop", DumpState::Loaded}}, true}));
+  ASSERT_TRUE(write_ledger(set, {1, "alice", 1234, {{"alice_shop", DumpState::Loaded, false, "qorin-load-1"}}, true}));
   write_marker();
   auto host = std::make_shared<FakeBackupHost>();
+  host->marks["alice_shop"] = "qorin-load-1";
   {
     ReloadRetry retry(host, places_, std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

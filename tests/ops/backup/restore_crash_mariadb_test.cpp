@@ -180,12 +180,13 @@ class Host : public BackupHost {
   std::optional<std::uint64_t> statement_limit() const override { return real_.statement_limit(); }
   std::optional<bool> end_running_drop(const DatabaseName& d) const override { return real_.end_running_drop(d); }
   std::optional<bool> database_exists(const DatabaseName& d) const override { return real_.database_exists(d); }
-  BackupResult<void> load_dump(const DatabaseName& d, const fs::path& p) const override {
+  std::optional<std::string> database_mark(const DatabaseName& d) const override { return real_.database_mark(d); }
+  BackupResult<void> load_dump(const DatabaseName& d, const fs::path& p, const std::string& mark) const override {
     if (fail_backup_load_of_two && d.str() == "crash_two" && p.string().find("/rollback/") == std::string::npos) {
       return core::Err{BackupError::load_failed(1)};
     }
     if (before_load) before_load(d, p);
-    return real_.load_dump(d, p);
+    return real_.load_dump(d, p, mark);
   }
   std::optional<QuotaRoom> quota_room(const core::validation::AccountName& a) const override {
     return real_.quota_room(a);
@@ -231,7 +232,29 @@ struct Case {
   int swap_event = 0;  // the recovery's event for the marker, if any
   bool fail_second_load = false;
   int reloaded = 0;  // databases the recovery loads back: dropped, or replaced by a restore that never swapped
+  // Killed once crash_one's load is recorded and before it runs; the tenant
+  // then makes crash_one again, with its own rows, while the daemon is down.
+  bool tenant_remakes_one = false;
 };
+
+std::string sql_of(const fs::path& dump);
+
+// What the tenant puts in crash_one when it makes it again.
+const char* kTenantsDatabase =
+    "CREATE DATABASE crash_one; CREATE TABLE crash_one.mine (id INT PRIMARY KEY, v VARCHAR(20));\n"
+    "INSERT INTO crash_one.mine VALUES (7, 'tenant row'), (8, 'another');\n";
+
+// Runs `sql` as the account's own database user, which may make databases
+// of the account's names.
+void tenant_sql(const std::string& sql) {
+  root_sql("CREATE USER IF NOT EXISTS 'crash'@'localhost' IDENTIFIED BY 'tenant-pw';\n"
+           "GRANT ALL ON `crash\\_%`.* TO 'crash'@'localhost';\n");
+  core::utils::ChildCommand command("/usr/bin/mysql");
+  command.args({"--user=crash", "--password=tenant-pw", "--batch"}).set_stdin(core::utils::Stdio::piped());
+  core::utils::apply_child_environment(command);
+  auto outcome = command.output(sql);
+  ASSERT_TRUE(outcome && outcome->exit_status == 0) << sql << "\n" << (outcome ? outcome->stderr : "");
+}
 
 void reset_places() {
   for (const std::string& name : names_in(kRestoreRoot)) fs::remove_all(kRestoreRoot / name);
@@ -293,8 +316,13 @@ TEST_F(RestoreCrashWithRealPrograms, KilledAtEachDurableStepEndsWhollyOldOrWholl
                                                      {"two", database_state("crash_two")}};
   ASSERT_NE(old_home, new_home);
   ASSERT_NE(db_old, db_new);
+  root_sql("DROP DATABASE IF EXISTS crash_one;");
+  ASSERT_NO_FATAL_FAILURE(tenant_sql(kTenantsDatabase));
+  const std::string db_tenant = database_state("crash_one");
+  root_sql(kOldDatabases);
   auto named = [&](const std::string& which, const std::string& db) {
     if (which == "-") return std::string("-");
+    if (which == "tenant") return db_tenant;
     return which == "old" ? db_old.at(db) : db_new.at(db);
   };
   auto restore = [&] {
@@ -313,6 +341,8 @@ TEST_F(RestoreCrashWithRealPrograms, KilledAtEachDurableStepEndsWhollyOldOrWholl
       {"second load", Step::Loaded, 2, End::Between, "old", "old", 0, false, 2},
       {"during the rollback", Step::Unwound, 1, End::Between, "old", "old", 0, true, 1},
       {"marker written", Step::MarkerWritten, 1, End::Between, "old", "old", 7, false, 2},
+      {"first load recorded, made again by the tenant", Step::Loaded, 1, End::Between, "tenant", "old", 0, false, 0,
+       true},
       {"home parked", Step::HomeParked, 1, End::New, "new", "new", 8},
       {"staging moved in", Step::StagingMovedIn, 1, End::New, "new", "new", 11},
       {"owner set", Step::OwnerSet, 1, End::New, "new", "new", 11},
@@ -328,11 +358,25 @@ TEST_F(RestoreCrashWithRealPrograms, KilledAtEachDurableStepEndsWhollyOldOrWholl
     fs::remove_all(kScratchRoot / "backup");
     host.fail_backup_load_of_two = c.fail_second_load;
 
+    if (c.tenant_remakes_one) {
+      // In the restore's child: its process group dies as at a step.
+      host.before_load = [](const DatabaseName& d, const fs::path& p) {
+        if (d.str() == "crash_one" && p.string().find("/rollback/") == std::string::npos) ::kill(0, SIGKILL);
+      };
+    }
     ASSERT_NO_FATAL_FAILURE(run_killed_at(c.step, c.occurrence, [&] { return restore(); }));
     host.fail_backup_load_of_two = false;
+    host.before_load = nullptr;
+    if (c.tenant_remakes_one) {
+      ASSERT_EQ(database_state("crash_one"), "-");
+      ASSERT_NO_FATAL_FAILURE(tenant_sql(kTenantsDatabase));
+    }
 
     std::vector<RecoveryEvent> events;
+    // The log, which must name where anything kept aside is.
+    ::testing::internal::CaptureStdout();
     const RecoveryReport first = recover_in(RecoveryPlaces{}, &events, &host);
+    const std::string logged = ::testing::internal::GetCapturedStdout();
     std::map<int, int> counted;
     for (const auto& e : events) ++counted[e.number];
     const auto home_after = listing(kHome);
@@ -347,6 +391,14 @@ TEST_F(RestoreCrashWithRealPrograms, KilledAtEachDurableStepEndsWhollyOldOrWholl
       EXPECT_EQ(counted[c.swap_event], 1);
     }
     EXPECT_EQ(counted[23], c.reloaded);
+    if (c.tenant_remakes_one) {
+      // The tenant's database stays as it is, and the log names the dump
+      // that keeps crash_one's contents from before the restore.
+      const std::string kept_dump = (scratch / "rollback" / "crash_one.sql").string();
+      EXPECT_EQ(counted[31], 1);
+      EXPECT_NE(logged.find("path=" + kept_dump), std::string::npos) << logged;
+      EXPECT_NE(sql_of(kept_dump).find("'old two'"), std::string::npos);
+    }
     EXPECT_EQ(first.databases_reloaded, static_cast<std::uint32_t>(c.reloaded));
     EXPECT_EQ(counted[4] + counted[5] + counted[6] + counted[10] + counted[12] + counted[13] + counted[15] +
                   counted[16] + counted[20] + counted[24],
@@ -1025,15 +1077,21 @@ TEST_F(RestoreCrashWithRealPrograms, AReloadHeldOnATenantsLockCompletesOnceTheLo
   }));
   ASSERT_EQ(database_state("crash_one"), "-");
 
-  // The first reload's load makes crash_one.t, and the tenant takes it at
-  // once (played here before the load runs, so that the lock is certain).
+  // The first reload's load makes crash_one.t (crash_one bearing the
+  // load's mark), and the tenant takes it at once (played here before the
+  // load runs, so that the lock is certain).
   std::optional<core::utils::Child> holder;
   std::atomic<bool> released = false;
   std::chrono::steady_clock::time_point released_at{};
   std::thread waiter;
   host->before_load = [&](const DatabaseName& d, const fs::path& p) {
     if (holder || d.str() != "crash_one" || p.string().find("/rollback/") == std::string::npos) return;
-    root_sql("CREATE DATABASE crash_one; CREATE TABLE crash_one.t (id INT PRIMARY KEY, v VARCHAR(20), b BLOB);");
+    auto ledger = read_ledger(p.parent_path().parent_path());
+    ASSERT_TRUE(ledger && ledger->find("crash_one") != nullptr);
+    const std::string mark = ledger->find("crash_one")->mark;
+    ASSERT_FALSE(mark.empty());
+    root_sql("CREATE DATABASE crash_one COMMENT '" + mark +
+             "'; CREATE TABLE crash_one.t (id INT PRIMARY KEY, v VARCHAR(20), b BLOB);");
     core::utils::ChildCommand tenant("/usr/bin/mysql");
     tenant.args({"--batch", "--execute", "LOCK TABLES crash_one.t WRITE; DO SLEEP(20); UNLOCK TABLES;"})
         .set_stdin(core::utils::Stdio::null())

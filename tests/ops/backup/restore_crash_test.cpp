@@ -123,7 +123,16 @@ class RestoreCrash : public ::testing::Test {
     host_.on_exists = [store](const DatabaseName& db) -> std::optional<bool> { return present(store / db.str()); };
     host_.on_drop = [store](const DatabaseName& db) -> BackupResult<void> {
       fs::remove(store / db.str());
+      fs::remove(store / (db.str() + ".mark"));
       return core::Unit{};
+    };
+    // The restores run in children: the marks their loads make are kept in
+    // the store, beside the databases.
+    host_.on_marked = [store](const DatabaseName& db, const std::string& mark) {
+      std::ofstream(store / (db.str() + ".mark")) << mark;
+    };
+    host_.on_mark = [store](const DatabaseName& db) -> std::optional<std::string> {
+      return present(store / (db.str() + ".mark")) ? slurp(store / (db.str() + ".mark")) : "";
     };
     host_.on_load = [store, this](const DatabaseName& db, const fs::path& path) -> BackupResult<void> {
       if (fail_second_load_ && db.str() == "alice_two" && path.string().find("rollback") == std::string::npos) {

@@ -223,7 +223,12 @@ TEST_F(Restore, ARollbackThatFailsNamesWhatWasNotRolledBack) {
     EXPECT_EQ(r.error(), BackupError::rollback_incomplete("alice_db2", {"alice_db2"}, {"alice_db1"}));
     EXPECT_EQ(entries_of(scratch()), (std::vector<std::string>{"ledger.json", "rollback"}));
     EXPECT_EQ(entries_of(rollback()), std::vector<std::string>{"alice_db1.sql"});
-    EXPECT_EQ(read_ledger(scratch())->databases, (std::vector<LedgerEntry>{{"alice_db1", c.after}}));
+    // Each load records its own mark: only name and step are compared.
+    const auto after = read_ledger(scratch())->databases;
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0].database, "alice_db1");
+    EXPECT_EQ(after[0].state, c.after);
+    EXPECT_TRUE(after[0].mark.starts_with("qorin-load-"));
   }
 }
 
@@ -480,7 +485,10 @@ TEST_F(Restore, ADatabaseAKilledRestoreLeftDroppedIsLoadedBackFirst) {
       EXPECT_FALSE(present(newest));
     }
     if (c.kept) {
-      EXPECT_EQ(read_ledger(newest)->databases, (std::vector<LedgerEntry>{{"alice_db1", DumpState::Kept}}));
+      const auto after = read_ledger(newest)->databases;
+      ASSERT_EQ(after.size(), 1u);
+      EXPECT_EQ(after[0].database, "alice_db1");
+      EXPECT_EQ(after[0].state, DumpState::Kept);
     }
     fs::path older = scratch();
     older += ".kept-100";

@@ -84,6 +84,7 @@ TEST_F(RollbackSet, EachRecordedStepSettlesAsTheServerAllows) {
     bool marker_left = false;
     std::optional<bool> drop_running = false;  // a DROP of it still runs in the server
     std::uint32_t load_error = 1064;           // the server's error number a failed load ends on
+    bool marked = true;                        // a present database bears the entry's load mark
   };
   const std::string dump_path = (root_ / "backup" / "id" / "rollback" / "bob_shop.sql").string();
   const std::string load = "load_dump bob_shop " + dump_path;
@@ -137,19 +138,29 @@ TEST_F(RollbackSet, EachRecordedStepSettlesAsTheServerAllows) {
       {"a statement over the server's limit", DumpState::Dropped, {false}, true, {}, true, DumpState::Kept, 30},
       {"server silent", DumpState::Dropped, {std::nullopt}, true, {}, true, DumpState::Dropped},
       {"replaced: an only copy", DumpState::Loaded, {true}, true, {}, true, DumpState::Loaded},
+      // Present without the load's mark: the tenant made it after the DROP,
+      // before the load ran. It stays as it is; the dump is kept beside it.
+      {"load recorded, made again by the tenant", DumpState::Loading, {true}, true, {}, true, DumpState::Kept,
+       16u << 20, false, false, false, 1064, false},
+      {"reload recorded, made again by the tenant", DumpState::Reloading, {true}, true, {}, true, DumpState::Kept,
+       16u << 20, false, false, false, 1064, false},
+      {"the swap abandoned, made again by the tenant", DumpState::Loaded, {true}, true, {}, true, DumpState::Kept,
+       16u << 20, true, false, false, 1064, false},
   };
+  const std::string kMark = "qorin-load-0123";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(root_ / "backup");
     const fs::path set = root_ / "backup" / "id";
     fs::create_directories(set / "rollback");
     std::ofstream(set / "rollback" / "bob_shop.sql") << kDump;
-    const RollbackLedger ledger{1, "bob", 1234, {{"bob_shop", c.state}}, c.swap_pending};
+    const RollbackLedger ledger{1, "bob", 1234, {{"bob_shop", c.state, false, kMark}}, c.swap_pending};
     ASSERT_TRUE(write_ledger(set, ledger));
     fs::remove_all(root_ / "restore");
     fs::create_directories(root_ / "restore");
     if (c.marker_left) std::ofstream(root_ / "restore" / "bob.id.swap") << "{}";
     testing::FakeBackupHost host;
+    if (c.marked) host.marks["bob_shop"] = kMark;
     std::size_t asked = 0;
     host.on_exists = [&](const auto&) { return c.exists.at(std::min(asked++, c.exists.size() - 1)); };
     host.on_limit = [&] { return std::optional<std::uint64_t>(c.limit); };
@@ -158,7 +169,7 @@ TEST_F(RollbackSet, EachRecordedStepSettlesAsTheServerAllows) {
       if (c.load_ok) return core::Unit{};
       return core::Err{BackupError::load_failed(1, c.load_error)};
     };
-    const Settlement s = settle_set(host, set, ledger, root_ / "restore");
+    const Settlement s = settle_set_lock_held(host, set, ledger, root_ / "restore");
     std::vector<std::string> calls = host.calls();
     if (!calls.empty() && calls.front().starts_with("database_exists")) calls.erase(calls.begin());
     EXPECT_EQ(calls, c.calls);
@@ -167,7 +178,8 @@ TEST_F(RollbackSet, EachRecordedStepSettlesAsTheServerAllows) {
                      c.after == DumpState::Reloading || (c.after == DumpState::Loaded && c.swap_pending);
     EXPECT_EQ(s.reload_due, due);
     EXPECT_EQ(s.only_copy, (c.after == DumpState::Loaded && !c.swap_pending) || c.after == DumpState::Kept);
-    EXPECT_EQ(s.reload_failed.size(), c.after == DumpState::Kept ? 1u : 0u);
+    EXPECT_EQ(s.reload_failed.size() + s.left_alone.size(), c.after == DumpState::Kept ? 1u : 0u);
+    EXPECT_EQ(s.left_alone.size(), c.marked ? 0u : 1u);
     if (c.after) {
       EXPECT_EQ(read_ledger(set)->databases.at(0).state, *c.after);
     } else {
@@ -193,8 +205,8 @@ TEST_F(RollbackSet, ADatabaseTheRestoreCreatedIsDroppedOnlyWhileItsSwapIsAbandon
     bool drop_ok;
     bool drop_called;
     bool stays;  // the entry is still in the ledger
+    bool marked = true;  // present, bearing the load's mark (else the tenant's)
   };
-  const std::vector<std::string> drop = {"drop_database bob_shop"};
   const Case cases[] = {
       {"load cut short", DumpState::Loading, true, true, false, true, true, false},
       {"loaded, the swap abandoned", DumpState::Loaded, true, true, false, true, true, false},
@@ -202,11 +214,16 @@ TEST_F(RollbackSet, ADatabaseTheRestoreCreatedIsDroppedOnlyWhileItsSwapIsAbandon
       {"loaded, the home swapped in", DumpState::Loaded, true, false, false, true, false, false},
       {"the drop refused", DumpState::Loaded, true, true, false, false, true, true},
       {"an earlier agent's entry", DumpState::Loaded, false, true, false, true, false, false},
+      // Its load never ran, and the tenant made the name while the daemon
+      // was down: left as it is, and forgotten.
+      {"load recorded, made by the tenant", DumpState::Loading, true, true, false, true, false, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const LedgerEntry entry{"bob_shop", c.state, c.created};
-    const std::vector<std::string> calls = c.drop_called ? drop : std::vector<std::string>{};
+    const LedgerEntry entry{"bob_shop", c.state, c.created, "qorin-load-0123"};
+    std::vector<std::string> calls;
+    if (c.drop_called || !c.marked) calls.push_back("database_exists bob_shop");
+    if (c.drop_called) calls.push_back("drop_database bob_shop");
     fs::remove_all(root_ / "backup");
     fs::remove_all(root_ / "restore");
     const fs::path set = root_ / "backup" / "id";
@@ -216,13 +233,15 @@ TEST_F(RollbackSet, ADatabaseTheRestoreCreatedIsDroppedOnlyWhileItsSwapIsAbandon
     const RollbackLedger ledger{1, "bob", 1234, {entry}, c.swap_pending};
     ASSERT_TRUE(write_ledger(set, ledger));
     testing::FakeBackupHost host;
+    if (c.marked) host.marks["bob_shop"] = entry.mark;
     host.on_drop = [&](const auto&) -> BackupResult<void> {
       if (c.drop_ok) return core::Unit{};
       return core::Err{BackupError::drop_failed(1)};
     };
-    const Settlement s = settle_set(host, set, ledger, root_ / "restore");
+    const Settlement s = settle_set_lock_held(host, set, ledger, root_ / "restore");
     EXPECT_EQ(host.calls(), calls);
-    EXPECT_EQ(s.dropped.size(), calls.empty() || !c.drop_ok ? 0u : 1u);
+    EXPECT_EQ(s.dropped.size(), !c.drop_called || !c.drop_ok ? 0u : 1u);
+    EXPECT_EQ(s.left_alone.size(), c.marked ? 0u : 1u);
     EXPECT_EQ(s.reload_due, c.stays);
     EXPECT_FALSE(s.only_copy);
     const auto after = read_ledger(set);
@@ -243,7 +262,7 @@ TEST_F(RollbackSet, SetsActOnlyForTheirUid) {
   testing::FakeBackupHost host;
   host.on_exists = [](const auto&) -> std::optional<bool> { return std::nullopt; };
   const auto bob = core::validation::AccountName::parse("bob").value();
-  const AccountSets sets = settle_account_sets(host, root_, bob, 1002);
+  const AccountSets sets = settle_account_sets_lock_held(host, root_, bob, 1002);
   EXPECT_EQ(sets.reload_due, (std::vector<fs::path>{root_ / "backup" / "new"}));
   EXPECT_EQ(sets_awaiting_reload(root_, 1001), (std::vector<fs::path>{root_ / "backup" / "old"}));
 
@@ -282,11 +301,22 @@ TEST_F(RollbackSet, LedgersReadBackStrictly) {
             "{\"version\":1,\"account\":\"bob\",\"uid\":1001,\"databases\":[{\"name\":\"bob_new\","
             "\"state\":\"loading\",\"created\":true}],\"swap_pending\":true}");
   EXPECT_EQ(parse_rollback_ledger(to_compact_json(made)), made);
+  // A load's mark is kept with its entry; an earlier agent's entry has none.
+  const RollbackLedger marked{1, "bob", 1001, {{"bob_shop", DumpState::Loading, false, "qorin-load-00ff"}}};
+  EXPECT_EQ(to_compact_json(marked),
+            "{\"version\":1,\"account\":\"bob\",\"uid\":1001,\"databases\":[{\"name\":\"bob_shop\","
+            "\"state\":\"loading\",\"mark\":\"qorin-load-00ff\"}]}");
+  EXPECT_EQ(parse_rollback_ledger(to_compact_json(marked)), marked);
+  EXPECT_EQ(parse_rollback_ledger(R"({"version":1,"account":"bob","uid":1,"databases":[{"name":"b","state":"loading"}]})")
+                ->databases.at(0)
+                .mark,
+            "");
   EXPECT_EQ(parse_rollback_ledger(R"({"version":1,"account":"bob","uid":1,"databases":[{"name":"b","state":"loaded"}]})")
                 ->databases.at(0)
                 .created,
             false);
-  for (const char* bad : {R"({"version":1,"account":"bob","uid":1,"databases":[{"name":"b","state":"loaded","created":1}]})",R"({"version":2,"account":"bob","uid":1,"databases":[]})",
+  for (const char* bad : {R"({"version":1,"account":"bob","uid":1,"databases":[{"name":"b","state":"loaded","created":1}]})",
+                          R"({"version":1,"account":"bob","uid":1,"databases":[{"name":"b","state":"loading","mark":1}]})",R"({"version":2,"account":"bob","uid":1,"databases":[]})",
                           R"({"version":1,"account":"bob","databases":[]})",
                           R"({"version":1,"account":"bob","uid":1,"uid":2,"databases":[]})",
                           R"({"version":1,"account":"bob","uid":1,"databases":[{"name":"b","state":"gone"}]})"}) {

@@ -400,6 +400,7 @@ std::string to_compact_json(const RollbackLedger& ledger) {
     entry["name"] = e.database;
     entry["state"] = dump_state_name(e.state);
     if (e.created) entry["created"] = true;
+    if (!e.mark.empty()) entry["mark"] = e.mark;
     databases.push_back(std::move(entry));
   }
   Json j = Json::object();
@@ -434,7 +435,13 @@ std::optional<RollbackLedger> parse_rollback_ledger(std::string_view bytes) {
       if (!made->is_boolean()) return std::nullopt;
       created = made->get<bool>();
     }
-    ledger.databases.push_back({std::move(*name), *state, created});
+    std::string mark;
+    if (const Json* m = member(entry, "mark"); m != nullptr) {
+      auto text = as_text(m);
+      if (!text) return std::nullopt;
+      mark = std::move(*text);
+    }
+    ledger.databases.push_back({std::move(*name), *state, created, std::move(mark)});
   }
   if (const Json* pending = member(*j, "swap_pending"); pending != nullptr) {
     if (!pending->is_boolean()) return std::nullopt;

@@ -59,6 +59,13 @@ struct LedgerEntry {
   // dump). Absent (false, it existed) in ledgers of earlier agents, whose
   // created databases are therefore kept.
   bool created = false;
+  // What the daemon's loads of this name mark their database with (its
+  // comment, made with the database by the load itself), recorded before
+  // the first load: a database present at Loading, Reloading or an
+  // abandoned swap's Loaded is the daemon's own only when it bears this
+  // mark. Empty in ledgers of earlier agents, whose databases can then not
+  // be told apart from the tenant's, and are left as they are.
+  std::string mark = {};
 
   bool operator==(const LedgerEntry&) const = default;
 };
