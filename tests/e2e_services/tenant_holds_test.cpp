@@ -2,8 +2,10 @@
 // user, against the real daemon and a private MariaDB server in the sandbox:
 // the account's deletion and its login lock still answer, its restore
 // completes whatever it signals, a reload it holds holds neither the daemon's
-// start and stop nor other accounts, and one account's log tails leave the
-// daemon's threads to other accounts.
+// start and stop nor other accounts, one account's log tails leave the
+// daemon's threads and the host's tails to other accounts, the agent's own
+// database work goes on while tenants hold every connection of the server,
+// and one account's open writes leave the daemon's memory bounded.
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
@@ -11,10 +13,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +32,7 @@
 #include "agent/v1/accounts.grpc.pb.h"
 #include "agent/v1/backup.grpc.pb.h"
 #include "agent/v1/db.grpc.pb.h"
+#include "agent/v1/files.grpc.pb.h"
 #include "agent/v1/monitor.grpc.pb.h"
 #include "agent/v1/sftp.grpc.pb.h"
 #include "agent/v1/sites.grpc.pb.h"
@@ -110,12 +117,13 @@ class TenantHolds : public ::testing::Test {
 
   // The tenant's own client, run as the account (or as `as`: the account's
   // password is the tenant's to hand to any uid), fed `statements`.
-  utils::Child tenant_client(const std::string& name, const std::string& statements, std::string as = {}) {
+  utils::Child tenant_client(const std::string& name, const std::string& statements, std::string as = {},
+                             const std::string& db_user = "app") {
     const std::string group = as.empty() ? name : "nogroup";
     if (as.empty()) as = name;
     utils::ChildCommand command("/usr/bin/setpriv");
     command.args({"--reuid=" + as, "--regid=" + group, "--clear-groups", "/usr/bin/mysql", "--no-defaults",
-                  std::string("--socket=") + test::kMariadbSocket, "--user=" + name + "_app",
+                  std::string("--socket=") + test::kMariadbSocket, "--user=" + name + "_" + db_user,
                   "--password=Pw-one-1", "--batch", "--skip-column-names", "--unbuffered"})
         .set_stdin(utils::Stdio::piped())
         .set_stdout(utils::Stdio::null())
@@ -306,6 +314,79 @@ TEST_F(TenantHolds, OneTenantsSessionsLeaveTheServerToOthers) {
   EXPECT_TRUE(greedy_deleted.has_ok()) << greedy_deleted.DebugString();
   for (auto& client : clients) (void)client.wait();
   expect_nothing_left_in_the_server("greedy");
+}
+
+// One tenant's database users hold every ordinary connection of the server
+// (each user its own limit): the server keeps one more for the agent, which
+// the agent's concurrent calls for another account share, and each of them
+// answers.
+TEST_F(TenantHolds, TheAgentsOwnDatabaseWorkGoesOnWhenTenantsHoldEveryConnection) {
+  constexpr int kServerConnections = 40;
+  root_sql("SET GLOBAL max_connections = " + std::to_string(kServerConnections));
+  furnish("hoarder");
+  furnish("nextdoor");
+  furnish("lister");
+  ASSERT_FALSE(HasFailure());
+  // Two more users of the tenant's, each with a database of its own.
+  const std::vector<std::string> users = {"app", "app2", "app3"};
+  for (std::size_t i = 1; i < users.size(); ++i) {
+    auto ctx = within(60);
+    v1::CreateDatabaseRequest r;
+    r.set_account_username("hoarder");
+    r.set_database_name("db" + std::to_string(i));
+    r.set_db_username(users[i]);
+    r.set_password("Pw-one-1");
+    v1::CreateDatabaseResponse reply;
+    ASSERT_TRUE(db_->CreateDatabase(ctx.get(), r, &reply).ok());
+    ASSERT_TRUE(reply.has_ok()) << reply.DebugString();
+  }
+  std::vector<utils::Child> clients;
+  for (const auto& user : users) {
+    for (int i = 0; i < ops::db::kMaxUserConnections; ++i) {
+      clients.push_back(tenant_client("hoarder", "SELECT SLEEP(3600);\n", {}, user));
+    }
+  }
+  ASSERT_GT(static_cast<int>(users.size()) * ops::db::kMaxUserConnections, kServerConnections);
+  // Polled only while the daemon is idle: this client takes the reserved
+  // connection as well.
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        return try_sql("SELECT COUNT(*) FROM information_schema.processlist WHERE user LIKE 'hoarder\\_%'") ==
+               std::to_string(kServerConnections) + "\n";
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(50)));
+
+  // Another account's listings beside the deletion of a third, all at once.
+  std::vector<std::thread> listings;
+  std::atomic<int> listed{0};
+  for (int t = 0; t < 3; ++t) {
+    listings.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) {
+        auto ctx = within(30);
+        v1::ListDatabasesRequest r;
+        r.set_account_username("lister");
+        v1::ListDatabasesResponse reply;
+        const auto status = db_->ListDatabases(ctx.get(), r, &reply);
+        EXPECT_TRUE(status.ok()) << status.error_message();
+        if (reply.has_ok()) {
+          ++listed;
+        } else {
+          ADD_FAILURE() << reply.DebugString();
+        }
+      }
+    });
+  }
+  const auto deleted = delete_account("nextdoor");
+  EXPECT_TRUE(deleted.has_ok()) << deleted.DebugString();
+  for (auto& t : listings) t.join();
+  EXPECT_EQ(listed.load(), 15);
+
+  for (const char* name : {"hoarder", "lister"}) {
+    const auto reply = delete_account(name);
+    EXPECT_TRUE(reply.has_ok()) << reply.DebugString();
+  }
+  for (auto& client : clients) (void)client.wait();
+  for (const char* name : {"nextdoor", "hoarder", "lister"}) expect_nothing_left_in_the_server(name);
 }
 
 // How many statements the server runs that start with `prefix`, of anyone.
@@ -560,6 +641,210 @@ TEST_F(TenantHolds, OneAccountsLogTailsLeaveTheThreadsToOthers) {
   for (auto& ctx : contexts) ctx->TryCancel();
   for (auto& t : tails) t.join();
   EXPECT_EQ(other.load(), 4);
+}
+
+// Serves `domain` for `account` as far as a tail looks: its vhost names the
+// account's log directory. The log itself is yet to come.
+void serve_for_tails(const std::string& account, const std::string& domain) {
+  const std::string logs = "/var/log/qorin/sites/" + account;
+  ASSERT_EQ(sh("mkdir -p " + logs + " && chmod 0755 " + logs +
+               " && mkdir -p /etc/qorin/nginx/sites && printf 'server {\\n    access_log " + logs + "/" + domain +
+               ".access.log;\\n}\\n' > /etc/qorin/nginx/sites/" + domain + ".conf"),
+            0);
+}
+
+// Eight accounts hold every tail each may (and are refused one more): a
+// ninth account's tail of the site it serves follows its log, and its tail
+// of a name it serves no site for is refused.
+TEST_F(TenantHolds, EightAccountsTailsLeaveANinthItsOwnSitesTail) {
+  auto sites = v1::SitesService::NewStub(daemon_.channel);
+  constexpr int kHolders = 8;
+  constexpr int kEach = 4;  // the account's bound
+  std::vector<std::string> holders;
+  for (int i = 0; i < kHolders; ++i) {
+    holders.push_back("tails" + std::string(1, static_cast<char>('a' + i)));
+    create_account(*accounts_, holders.back());
+    serve_for_tails(holders.back(), holders.back() + ".example.com");
+  }
+  create_account(*accounts_, "ninth");
+  serve_for_tails("ninth", "ninth.example.com");
+  ASSERT_FALSE(HasFailure());
+
+  struct Tail {
+    grpc::ClientContext ctx;
+    std::thread reader;
+    std::atomic<int> answered{0};  // 0 none yet, else the first item's error code, or 1000 for a log line
+  };
+  const auto open_tail = [&](Tail& tail, const std::string& account, const std::string& domain) {
+    tail.reader = std::thread([&sites, t = &tail, account, domain] {
+      v1::TailSiteLogRequest r;
+      r.set_account_username(account);
+      r.set_domain(domain);
+      r.set_kind(1);
+      auto reader = sites->TailSiteLog(&t->ctx, r);
+      v1::TailSiteLogResponse item;
+      if (reader->Read(&item)) t->answered = item.has_error() ? item.error().code() : 1000;
+      (void)reader->Finish();
+    });
+  };
+  std::vector<std::unique_ptr<Tail>> held;
+  for (const auto& account : holders) {
+    for (int i = 0; i <= kEach; ++i) {
+      held.push_back(std::make_unique<Tail>());
+      open_tail(*held.back(), account, account + ".example.com");
+    }
+  }
+  // One of each account's tails is refused; the rest wait for its log.
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        return std::count_if(held.begin(), held.end(), [](const auto& t) { return t->answered == 9; }) ==
+               kHolders;
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(20)));
+
+  {
+    write_file("/var/log/qorin/sites/ninth/ninth.example.com.access.log", "GET / 200\n");
+    auto ctx = within(20);
+    v1::TailSiteLogRequest r;
+    r.set_account_username("ninth");
+    r.set_domain("ninth.example.com");
+    r.set_kind(1);
+    r.set_history_lines(1);
+    auto reader = sites->TailSiteLog(ctx.get(), r);
+    v1::TailSiteLogResponse item;
+    ASSERT_TRUE(reader->Read(&item));
+    EXPECT_EQ(item.log_line().line(), "GET / 200") << item.DebugString();
+    ctx->TryCancel();
+    (void)reader->Finish();
+  }
+  {
+    // Another account's site, and a name no one serves.
+    for (const std::string domain : {"tailsa.example.com", "unserved.example.com"}) {
+      SCOPED_TRACE(domain);
+      auto ctx = within(20);
+      v1::TailSiteLogRequest r;
+      r.set_account_username("ninth");
+      r.set_domain(domain);
+      r.set_kind(1);
+      auto reader = sites->TailSiteLog(ctx.get(), r);
+      v1::TailSiteLogResponse item;
+      ASSERT_TRUE(reader->Read(&item));
+      EXPECT_EQ(item.error().code(), 3) << item.DebugString();
+      EXPECT_TRUE(reader->Finish().ok());
+    }
+  }
+  EXPECT_EQ(std::count_if(held.begin(), held.end(), [](const auto& t) { return t->answered == 0; }),
+            kHolders * kEach);
+  for (auto& tail : held) tail->ctx.TryCancel();
+  for (auto& tail : held) tail->reader.join();
+}
+
+// The daemon's resident memory, in KiB (VmRSS of its status).
+long resident_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  ADD_FAILURE() << "no VmRSS for " << pid;
+  return 0;
+}
+
+// The first item of a write: the header and nearly a whole write's content,
+// so that every stream the daemon admits holds what a stream may hold.
+v1::WriteFileRequest full_first_item(const std::string& account, const std::string& path) {
+  v1::WriteFileRequest item;
+  item.mutable_header()->set_account_username(account);
+  item.mutable_header()->set_path(path);
+  item.mutable_header()->set_mode(0644);
+  item.set_chunk(std::string(1048576 - 1024, 'x'));
+  return item;
+}
+
+// 800 WriteFile streams of one account, each sent its header and a full
+// content and then held open: the daemon's memory stays within its idle
+// size and the bound the README states (the host's write slots, each
+// holding one write's content, and gRPC's own cost of the streams), and
+// another account's write is answered meanwhile.
+TEST_F(TenantHolds, OneAccountsOpenWritesLeaveTheDaemonsMemoryBoundedAndOthersWriting) {
+  create_account(*accounts_, "writer");
+  create_account(*accounts_, "bystander");
+  ASSERT_FALSE(HasFailure());
+  auto files = v1::FilesService::NewStub(daemon_.channel);
+  const auto write_once = [&](const std::string& account) {
+    auto ctx = within(30);
+    v1::WriteFileResponse reply;
+    auto writer = files->WriteFile(ctx.get(), &reply);
+    EXPECT_TRUE(writer->Write(full_first_item(account, "once.txt")));
+    writer->WritesDone();
+    const auto status = writer->Finish();
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    return reply;
+  };
+  // Idle, once the write's own path has run.
+  ASSERT_TRUE(write_once("writer").has_ok());
+  const pid_t pid = daemon_.process->pid();
+  const long idle = resident_kib(pid);
+
+  std::atomic<bool> sampling{true};
+  std::atomic<long> peak{idle};
+  std::thread sampler([&] {
+    while (sampling) {
+      const long now = resident_kib(pid);
+      long seen = peak.load();
+      while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+
+  constexpr int kStreams = 800;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> sent{0};
+  std::atomic<int> refused{0};
+  std::atomic<int> written{0};
+  std::vector<std::thread> streams;
+  for (int i = 0; i < kStreams; ++i) {
+    streams.emplace_back([&, i] {
+      grpc::ClientContext ctx;
+      v1::WriteFileResponse reply;
+      auto writer = files->WriteFile(&ctx, &reply);
+      (void)writer->Write(full_first_item("writer", "held-" + std::to_string(i) + ".txt"));
+      ++sent;
+      released.wait();
+      (void)writer->WritesDone();
+      if (!writer->Finish().ok()) return;
+      if (reply.has_error() && reply.error().code() == 9) ++refused;
+      if (reply.has_ok()) ++written;
+    });
+  }
+  EXPECT_TRUE(test::eventually([&] { return sent.load() == kStreams; }, std::chrono::seconds(120),
+                               std::chrono::milliseconds(20)));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  {
+    const auto reply = write_once("bystander");
+    EXPECT_TRUE(reply.has_ok()) << reply.DebugString();
+  }
+  sampling = false;
+  sampler.join();
+  release.set_value();
+  for (auto& t : streams) t.join();
+  // The account's bound admitted its share, which then wrote; the daemon
+  // answered the rest at once.
+  EXPECT_EQ(refused.load(), kStreams - 24);
+  EXPECT_EQ(written.load(), 24);
+
+  // The host's 256 write slots, each holding a write's content (1 MiB), and
+  // gRPC's own cost of every stream open (64 KiB each at most; about 35 were
+  // measured), in KiB.
+  const long bound = 256 * 1024 + kStreams * 64;
+#if defined(__SANITIZE_ADDRESS__)
+  // A sanitized daemon keeps what it frees in quarantine (256 MiB) and
+  // shadows all of it: its resident size says nothing of the daemon's own.
+  (void)bound;
+#else
+  EXPECT_LE(peak.load(), idle + idle / 10 + bound) << "idle " << idle << " KiB";
+#endif
 }
 
 }  // namespace

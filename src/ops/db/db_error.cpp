@@ -28,6 +28,24 @@ std::optional<std::int32_t> server_error_number(std::string_view line) {
   return number;
 }
 
+// The server's own number inside a client error 2002: the client names what
+// the server refused a connection with (1040 above all) this way when the
+// refusal came before the TLS handshake, as it does on the local socket.
+std::optional<std::int32_t> unverified_server_number(std::string_view line) {
+  constexpr std::string_view kMark = "cannot be verified: ";
+  const std::size_t at = line.find(kMark);
+  if (at == std::string_view::npos) return std::nullopt;
+  line.remove_prefix(at + kMark.size());
+  std::int32_t number = 0;
+  std::size_t digits = 0;
+  while (digits < 6 && digits < line.size() && line[digits] >= '0' && line[digits] <= '9') {
+    number = number * 10 + (line[digits] - '0');
+    ++digits;
+  }
+  if (digits == 0 || line.substr(digits, 3) != " - ") return std::nullopt;
+  return number;
+}
+
 DbError of_number(std::int32_t number) {
   switch (number) {
     case 1007:  // the database exists
@@ -52,6 +70,7 @@ DbError DbError::from_client(std::int32_t exit_code, std::string_view stderr_tex
   for (std::string_view line : core::text::lines(stderr_text)) {
     if (auto found = server_error_number(line)) {
       number = *found;
+      if (number == 2002) number = unverified_server_number(line).value_or(number);
       break;
     }
   }

@@ -33,7 +33,9 @@ class DbError {
   // number of the first standard-error line that starts (after white space)
   // with "ERROR " and one to six digits, or else the exit code, mapped:
   // 1007 and 1396 AlreadyExists; 1008 and 1049 NotFound; 1044, 1045 and
-  // 1698 ConnectionRefused; any other number ClientFailed with it.
+  // 1698 ConnectionRefused; any other number ClientFailed with it. A 2002
+  // that names the server's own refusal ("... cannot be verified: 1040 -
+  // Too many connections") is that number.
   static DbError from_client(std::int32_t exit_code, std::string_view stderr_text);
 
   Kind kind() const { return kind_; }

@@ -1,10 +1,13 @@
 #include "ops/db/process_db_host.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <string>
+#include <thread>
 
 #include "core/process/spawn.hpp"
 #include "core/text/utf8.hpp"
+#include "ops/db/server_sessions.hpp"
 #include "ops/db/statement_bounds.hpp"
 
 namespace qorin::ops::db {
@@ -28,6 +31,22 @@ bool refuses_statement(std::string_view statement) {
 
 DbResult<std::string> ProcessDbHost::execute(std::string_view statement) const {
   if (refuses_statement(statement)) return core::Err{DbError(DbError::Kind::StatementRefused)};
+  const auto until = std::chrono::steady_clock::now() + kConnectionWait;
+  // Starts short: the connection the agent waits for frees as soon as the
+  // agent's other statement ends.
+  std::chrono::milliseconds pause{10};
+  for (;;) {
+    auto outcome = run_once(statement);
+    if (outcome || !failed_with(outcome.error(), ServerError::TooManyConnections) ||
+        std::chrono::steady_clock::now() + pause > until) {
+      return outcome;
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(200));
+  }
+}
+
+DbResult<std::string> ProcessDbHost::run_once(std::string_view statement) const {
 
   utils::ChildCommand command(client_path_);
   command.arg("--batch").arg("--skip-column-names").arg(bounded_session_option(kShortStatementSeconds));

@@ -17,6 +17,7 @@
 // there, password included; only the error number it names is kept.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -31,6 +32,14 @@ inline constexpr std::size_t kMaxStatementBytes = 4096;
 // The most standard output one statement may print, in bytes; one byte more
 // kills the client.
 inline constexpr std::size_t kMaxOutputBytes = 1048576;
+// How long a statement waits for a connection while the server has none to
+// give. Tenants may take every ordinary connection (each database user up to
+// kMaxUserConnections); the server keeps one more for its privileged user,
+// the agent, and that one is busy only while another statement of the
+// agent's runs, which is short. Waiting is therefore almost always brief.
+// A dump or load of a backup holds it for longer; past this wait the
+// statement fails with 1040.
+inline constexpr std::chrono::milliseconds kConnectionWait{5000};
 
 class ProcessDbHost final : public DbHost {
  public:
@@ -48,10 +57,14 @@ class ProcessDbHost final : public DbHost {
   // than kMaxOutputBytes of output, or output that is not UTF-8; on a
   // non-zero exit DbError::from_client (1205 for a lock wait past its bound,
   // 1969 for a statement past its time); ClientKilled when a signal ended it
-  // or its time limit did (SIGKILL).
+  // or its time limit did (SIGKILL). A client the server turned away with
+  // 1040 (every connection taken) is started again for up to
+  // kConnectionWait: the statement never ran.
   DbResult<std::string> execute(std::string_view statement) const override;
 
  private:
+  DbResult<std::string> run_once(std::string_view statement) const;
+
   std::string client_path_;
 };
 

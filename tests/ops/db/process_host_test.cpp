@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "distro/distro.hpp"
@@ -159,6 +161,11 @@ TEST(ProcessDbHost, FailedRunsBecomeTheirErrors) {
       {"echo 'no number here' >&2; exit 1", DbError::client_failed(1)},
       {"printf '\\377ERROR 2002\\n' >&2; exit 1", DbError::client_failed(1)},
       {"printf 'x\\n\\377\\nERROR 2002 (HY000): gone\\n' >&2; exit 1", DbError::client_failed(2002)},
+      {"echo 'ERROR 2002 (HY000): Received error packet before completion of TLS handshake. The authenticity "
+       "of the following error cannot be verified: 1040 - Too many connections' >&2; exit 1",
+       DbError::client_failed(1040)},
+      {"echo 'ERROR 2002 (HY000): The following error cannot be verified: 1040 Too many' >&2; exit 1",
+       DbError::client_failed(2002)},
       {"exit 42", DbError::client_failed(42)},
       {"kill -9 $$", DbError::client_killed(9)},
       {"kill -TERM $$", DbError::client_killed(15)},
@@ -182,6 +189,50 @@ TEST(ProcessDbHost, ClientThatExitsWithoutReadingIsJudgedByItsExit) {
   auto out = client.host().execute("SELECT '" + std::string(4000, 'a') + "'");
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error(), DbError::client_failed(2002));
+}
+
+// The server turns a client away with 1040 when tenants hold every ordinary
+// connection and the one it keeps for the agent is in use: the statement
+// never ran, so it is tried again; any other failure is the statement's own.
+TEST(ProcessDbHost, ATurnedAwayClientIsStartedAgainAndOtherFailuresAreNot) {
+  struct Case {
+    const char* what;
+    int turned_away;  // runs answered 1040 before the one that gets in
+    const char* then;
+    std::optional<DbError> expected;  // nothing: the run's output "in"
+    int runs;
+  };
+  const Case cases[] = {
+      {"in on the fourth run", 3, "echo in", std::nullopt, 4},
+      {"never in", 1000, "echo in", DbError::client_failed(1040), -1},
+      {"another failure once in", 1, "echo 'ERROR 1205 (HY000): Lock wait' >&2; exit 1",
+       DbError::client_failed(1205), 2},
+      {"a user's own limit", 0, "echo 'ERROR 1226 (42000): max_user_connections' >&2; exit 1",
+       DbError::client_failed(1226), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    StandInClient client("echo x >> \"$d/runs\"\n"
+                         "if [ $(wc -l < \"$d/runs\") -le " + std::to_string(c.turned_away) +
+                         " ]; then echo 'ERROR 2002 (HY000): Received error packet before completion of TLS "
+                         "handshake. The authenticity of the following error cannot be verified: 1040 - "
+                         "Too many connections' >&2; exit 1; fi\n" + c.then);
+    auto out = client.host().execute("SELECT 1");
+    if (c.expected) {
+      ASSERT_FALSE(out);
+      EXPECT_EQ(out.error(), *c.expected);
+    } else {
+      ASSERT_TRUE(out) << out.error().to_string();
+      EXPECT_EQ(*out, "in\n");
+    }
+    const std::string ran = client.file("runs");
+    const auto runs = std::count(ran.begin(), ran.end(), '\n');
+    if (c.runs > 0) {
+      EXPECT_EQ(runs, c.runs);
+    } else {
+      EXPECT_GT(runs, 4);  // tried again through the whole wait, then given up
+    }
+  }
 }
 
 TEST(ProcessDbHost, MissingClientIsNotStarted) {
