@@ -2,10 +2,10 @@
 #include <chrono>
 #include <thread>
 
+#include "core/fs/disarm_set_id_files.hpp"
 #include "core/log.hpp"
 #include "core/priv/uid_holders.hpp"
 #include "core/priv/uid_processes.hpp"
-#include "core/process/host_data.hpp"
 #include "ops/accounts/account_processes.hpp"
 
 namespace qorin::ops::accounts {
