@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "agent/v1/accounts.grpc.pb.h"
+#include "core/fs/tree_size.hpp"
 #include "core/process/host_data.hpp"
 #include "core/validation/name.hpp"
 #include "ops/accounts/account_lock.hpp"

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "core/process/host_data.hpp"
+#include "core/fs/tree_size.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

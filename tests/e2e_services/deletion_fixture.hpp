@@ -23,7 +23,7 @@
 #include "agent/v1/accounts.grpc.pb.h"
 #include "agent/v1/db.grpc.pb.h"
 #include "agent/v1/sftp.grpc.pb.h"
-#include "core/process/host_data.hpp"
+#include "core/fs/tree_size.hpp"
 #include "distro/distro.hpp"
 #include "e2e_services/account_calls.hpp"
 #include "e2e_services/area_logins.hpp"

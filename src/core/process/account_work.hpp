@@ -10,7 +10,7 @@
 //     leads a process group of its own and is registered with the scope
 //     until it has exited (it is unregistered before it is reaped, so the
 //     group id it names is never anyone else's);
-//   - walks of core (TreeWalk) end at their next directory once the scope is
+//   - walks of core (walk_tree) end at their next directory once the scope is
 //     cancelled.
 // cancel_account_work(account) marks every open scope of the account
 // cancelled and sends SIGKILL to every registered group: what is left is

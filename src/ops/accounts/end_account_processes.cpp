@@ -1,10 +1,10 @@
 #include <algorithm>
 #include <chrono>
 
+#include "core/fs/disarm_set_id_files.hpp"
 #include "core/log.hpp"
 #include "core/priv/uid_holders.hpp"
 #include "core/priv/uid_processes.hpp"
-#include "core/process/host_data.hpp"
 #include "ops/accounts/account_processes.hpp"
 
 namespace qorin::ops::accounts {

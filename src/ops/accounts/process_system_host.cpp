@@ -13,8 +13,8 @@
 #include <thread>
 #include <utility>
 
+#include "core/fs/tree_size.hpp"
 #include "core/priv/privs.hpp"
-#include "core/process/host_data.hpp"
 #include "core/process/spawn.hpp"
 #include "core/process/unique_fd.hpp"
 #include "core/text/utf8.hpp"

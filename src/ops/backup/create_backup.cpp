@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "core/fs/tree_size.hpp"
 #include "core/paths.hpp"
-#include "core/process/host_data.hpp"
 #include "core/process/unique_fd.hpp"
 #include "ops/accounts/account_lock.hpp"
 #include "ops/backup/archive/archive_home.hpp"

@@ -13,9 +13,9 @@
 #include <optional>
 #include <thread>
 
+#include "core/fs/hand_over_tree.hpp"
 #include "core/priv/account_child.hpp"
 #include "core/process/directory_names.hpp"
-#include "core/process/host_data.hpp"
 #include "core/process/spawn.hpp"
 #include "core/text/decimal.hpp"
 #include "core/text/lines.hpp"

@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-#include "core/process/host_data.hpp"
+#include "core/fs/remove_tree.hpp"
 
 namespace qorin::ops::backup {
 

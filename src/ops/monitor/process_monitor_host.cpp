@@ -9,7 +9,7 @@
 #include <chrono>
 #include <thread>
 
-#include "core/process/host_data.hpp"
+#include "core/fs/tree_size.hpp"
 #include "core/process/spawn.hpp"
 #include "core/text/utf8.hpp"
 #include "ops/monitor/model/text.hpp"

@@ -1,3 +1,4 @@
+#include "core/fs/tree_size.hpp"
 #include "core/process/account_work.hpp"
 
 #include <gtest/gtest.h>
@@ -13,7 +14,6 @@
 #include <string>
 #include <thread>
 
-#include "core/process/host_data.hpp"
 #include "core/process/spawn.hpp"
 #include "support/eventually.hpp"
 

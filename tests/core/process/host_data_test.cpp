@@ -19,6 +19,11 @@
 #include <thread>
 #include <vector>
 
+#include "core/fs/disarm_set_id_files.hpp"
+#include "core/fs/hand_over_tree.hpp"
+#include "core/fs/remove_tree.hpp"
+#include "core/fs/tree_size.hpp"
+
 namespace qorin::core::utils {
 namespace {
 

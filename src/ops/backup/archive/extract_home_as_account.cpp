@@ -6,7 +6,7 @@
 
 #include <system_error>
 
-#include "core/process/host_data.hpp"
+#include "core/fs/remove_tree.hpp"
 #include "core/process/unique_fd.hpp"
 
 namespace qorin::ops::backup {
