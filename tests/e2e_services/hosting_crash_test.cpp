@@ -156,7 +156,8 @@ TEST_F(HostingCrash, ARestoreKilledAtEachProgramLeavesWholeStatesAndCompletesWhe
       std::printf("a restore runs %d programs; killed after each of the first %d that could be\n", ran, n - 1);
     } else if (!killed()) {
       // The nth program ran as the account and could not kill the daemon.
-      ASSERT_TRUE(restored(items)) << (items.empty() ? "no reply" : items.back().DebugString());
+      ASSERT_TRUE(restored(items)) << (items.empty() ? "no reply" : items.back().DebugString())
+                                   << agent_.process->output();
     } else {
       ++kills;
       const std::string log = restart();

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/fs/hand_over_tree.hpp"
+#include "core/log.hpp"
 #include "core/priv/account_child.hpp"
 #include "core/process/directory_names.hpp"
 #include "core/process/spawn.hpp"
@@ -30,6 +31,8 @@
 namespace qorin::ops::backup {
 
 namespace {
+
+constexpr std::string_view kTarget = "qorin_ops::backup::restore_backup";
 
 using core::Err;
 using core::Unit;
@@ -283,6 +286,9 @@ BackupResult<void> ProcessBackupHost::extract(const ExtractSpec& spec) const {
       case PK::UnexpectedExit:  // tar's own failure
         return Err{BackupError::archiver_failed(-2)};
       default:  // fork, the change of identity, a signal, the wait
+        // The answer names no cause: the log keeps it for the operator.
+        log::warn(kTarget, "the worker's unpack of a home did not run to its end",
+                  {{"destination", spec.destination.string()}, {"cause", ran.error().message()}});
         return Err{BackupError(Kind::IdentityUnavailable)};
     }
   }
