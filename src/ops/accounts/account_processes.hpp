@@ -27,7 +27,7 @@
 namespace qorin::ops::accounts {
 
 // How many kills one call sends at most.
-inline constexpr int kProcessKillRounds = 40;
+inline constexpr int kProcessKillRounds = 60;
 
 class ProcessCullError {
  public:

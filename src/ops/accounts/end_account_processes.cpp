@@ -12,13 +12,16 @@ namespace {
 
 constexpr std::string_view kTarget = "qorin_ops::accounts::end_account_processes";
 // A killed process leaves the process list a moment after the kill; the
-// pause lets it go before the next reading counts it as a survivor. On a
-// loaded host the kernel may take a good part of a second to run a killed
-// process's exit: the pauses grow so that the rounds span several seconds
-// before anything is called a survivor, while a round that finds nothing
-// still ends the rounds at once.
+// pause lets it go before the next reading counts it as a survivor. The
+// first rounds follow each other closely: a fork chain's killed processes
+// are gone within tens of milliseconds, and every deletion waits for them.
+// On a loaded host the kernel may take a good part of a second to run a
+// killed process's exit: the last rounds wait longer, so that the rounds
+// span several seconds before anything is called a survivor.
 constexpr std::chrono::milliseconds kFirstPause{1};
-constexpr std::chrono::milliseconds kLongestPause{200};
+constexpr std::chrono::milliseconds kShortPauseCeiling{20};
+constexpr int kShortRounds = 40;
+constexpr std::chrono::milliseconds kLongPause{200};
 
 }  // namespace
 
@@ -63,8 +66,8 @@ CullResult<std::uint32_t> end_account_processes(const AccountProcessHost& host,
       return core::Err{ProcessCullError::survived(left)};
     }
     if (round > 0) {
-      host.pause(pause);
-      pause = std::min(pause * 2, kLongestPause);
+      host.pause(round < kShortRounds ? pause : kLongPause);
+      pause = std::min(pause * 2, kShortPauseCeiling);
     }
     auto sent = host.kill_as_account(ids);
     if (!sent) return core::Err{std::move(sent).error()};

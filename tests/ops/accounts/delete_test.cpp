@@ -496,7 +496,7 @@ TEST_F(Deletion, WhatOutlivesUserdelIsKilledAfterIt) {
   const Case cases[] = {
       {{4, 0, 2, 0}, std::nullopt, then({cull(), del, cull(), kPaths}), ""},
       {{0, 0, 3}, std::nullopt, then({cull(), del, cull(kProcessKillRounds)}),
-       "the account's processes could not be ended: 3 processes of the account still ran after 40 kills"},
+       "the account's processes could not be ended: 3 processes of the account still ran after 60 kills"},
   };
   for (const auto& c : cases) {
     auto host = std::make_shared<FakeSystemHost>();

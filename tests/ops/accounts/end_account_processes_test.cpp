@@ -96,7 +96,7 @@ TEST(EndAccountProcesses, ProcessesThatOutliveEveryRoundAreAnError) {
   auto r = end_account_processes(host, {1001, 1001}, "", LateStarters::Counted);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), ProcessCullError::survived(2));
-  EXPECT_EQ(r.error().to_string(), "2 processes of the account still ran after 40 kills");
+  EXPECT_EQ(r.error().to_string(), "2 processes of the account still ran after 60 kills");
   Calls want{"root kills 1001:1001"};
   for (int i = 0; i < kProcessKillRounds; ++i) {
     want.push_back("kill -1 as 1001:1001");
