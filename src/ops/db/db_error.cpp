@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <optional>
+#include <utility>
 
 #include "core/text/lines.hpp"
 #include "core/text/white_space.hpp"
@@ -11,6 +12,18 @@ namespace qorin::ops::db {
 
 namespace {
 
+// The one to six ASCII digits at the start of `text`, and how many there
+// were (0: none, and no number).
+std::pair<std::int32_t, std::size_t> leading_number(std::string_view text) {
+  std::int32_t number = 0;
+  std::size_t digits = 0;
+  while (digits < 6 && digits < text.size() && text[digits] >= '0' && text[digits] <= '9') {
+    number = number * 10 + (text[digits] - '0');
+    ++digits;
+  }
+  return {number, digits};
+}
+
 // The server's error number of one standard-error line: "ERROR " at its
 // start (after white space), then one to six ASCII digits.
 std::optional<std::int32_t> server_error_number(std::string_view line) {
@@ -18,12 +31,7 @@ std::optional<std::int32_t> server_error_number(std::string_view line) {
   constexpr std::string_view kMark = "ERROR ";
   if (line.size() < kMark.size() || line.substr(0, kMark.size()) != kMark) return std::nullopt;
   line.remove_prefix(kMark.size());
-  std::int32_t number = 0;
-  std::size_t digits = 0;
-  while (digits < 6 && digits < line.size() && line[digits] >= '0' && line[digits] <= '9') {
-    number = number * 10 + (line[digits] - '0');
-    ++digits;
-  }
+  const auto [number, digits] = leading_number(line);
   if (digits == 0) return std::nullopt;
   return number;
 }
@@ -36,12 +44,7 @@ std::optional<std::int32_t> unverified_server_number(std::string_view line) {
   const std::size_t at = line.find(kMark);
   if (at == std::string_view::npos) return std::nullopt;
   line.remove_prefix(at + kMark.size());
-  std::int32_t number = 0;
-  std::size_t digits = 0;
-  while (digits < 6 && digits < line.size() && line[digits] >= '0' && line[digits] <= '9') {
-    number = number * 10 + (line[digits] - '0');
-    ++digits;
-  }
+  const auto [number, digits] = leading_number(line);
   if (digits == 0 || line.substr(digits, 3) != " - ") return std::nullopt;
   return number;
 }

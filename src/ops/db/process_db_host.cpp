@@ -47,7 +47,6 @@ DbResult<std::string> ProcessDbHost::execute(std::string_view statement) const {
 }
 
 DbResult<std::string> ProcessDbHost::run_once(std::string_view statement) const {
-
   utils::ChildCommand command(client_path_);
   command.arg("--batch").arg("--skip-column-names").arg(bounded_session_option(kShortStatementSeconds));
   command.time_limit(kShortClientLimit);
