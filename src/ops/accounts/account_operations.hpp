@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -278,9 +279,11 @@ class AccountOperations {
   // from inside that uid and, where that cannot reach, by root; or the error
   // says how many outlived the bounded rounds. Gives the number found before
   // the first kill. `ids` must be the hosting account's, checked by the
-  // caller; ids of 0 or below the floors are refused all the same.
-  AccountResult<std::uint32_t> kill_account_processes(const core::privs::AccountIds& ids,
-                                                      LateStarters late) const;
+  // caller; ids of 0 or below the floors are refused all the same. With
+  // `disarm_home`, the set-id walk runs inside it, after the first kills.
+  AccountResult<std::uint32_t> kill_account_processes(
+      const core::privs::AccountIds& ids, LateStarters late,
+      const std::optional<std::string>& disarm_home = std::nullopt) const;
 
   // The last step of a deletion, when nothing of the account may start a
   // process any more: kill_account_processes counting late starters, then

@@ -141,9 +141,16 @@ class AccountProcessHost {
 // the account's kill), pausing a little more after each round in which
 // processes were still found; after kProcessKillRounds rounds still finding
 // some is Survived with the last count (and one warning).
+//
+// With `disarm_home`, the set-id bits of the account's files go (see
+// AccountProcessHost::disarm_set_id_files) after root's first kill and one
+// kill as the account, before the rounds: another user running those files
+// would start holders faster than the rounds end them, and the account's
+// own processes must not slow the walk down.
 CullResult<std::uint32_t> end_account_processes(const AccountProcessHost& host,
                                                 const core::privs::AccountIds& ids,
-                                                std::string_view login_defs, LateStarters late);
+                                                std::string_view login_defs, LateStarters late,
+                                                const std::optional<std::string>& disarm_home = std::nullopt);
 
 // The real host's steps, for the process hosts of the areas that end
 // an account's processes.

@@ -27,8 +27,8 @@ AccountResult<void> AccountOperations::remove_crontab(
 }
 
 AccountResult<std::uint32_t> AccountOperations::kill_account_processes(
-    const core::privs::AccountIds& ids, LateStarters late) const {
-  auto ended = end_account_processes(*host_, ids, host_->read_login_defs(), late);
+    const core::privs::AccountIds& ids, LateStarters late, const std::optional<std::string>& disarm_home) const {
+  auto ended = end_account_processes(*host_, ids, host_->read_login_defs(), late, disarm_home);
   if (!ended) return core::Err{AccountError::processes(ended.error().to_string())};
   return *ended;
 }

@@ -72,9 +72,9 @@ AccountResult<std::uint64_t> AccountOperations::delete_account(
   // ends too. Before anything is removed: an account whose processes cannot
   // be ended could not be deleted, and keeps its databases.
   // Another user running the account's set-id files would start new
-  // holders of its ids faster than any round ends them: the bits go first.
-  host_->disarm_set_id_files(ids, home_path(account));
-  QORIN_TRY_VOID(kill_account_processes(ids, LateStarters::KilledOnly));
+  // holders of its ids faster than any round ends them: the bits go before
+  // the rounds.
+  QORIN_TRY_VOID(kill_account_processes(ids, LateStarters::KilledOnly, home_path(account)));
   if (auto locked = logins::lock_account_logins(logins_host, *adapter_, account); !locked) {
     return core::Err{AccountError::sftp_logins(locked.error().to_string())};
   }

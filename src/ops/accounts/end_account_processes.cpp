@@ -42,7 +42,8 @@ std::string ProcessCullError::to_string() const {
 
 CullResult<std::uint32_t> end_account_processes(const AccountProcessHost& host,
                                                 const core::privs::AccountIds& ids,
-                                                std::string_view login_defs, LateStarters late) {
+                                                std::string_view login_defs, LateStarters late,
+                                                const std::optional<std::string>& disarm_home) {
   if (ids.uid == 0 || ids.gid == 0 || ids.uid < core::privs::id_floor(login_defs, "UID_MIN") ||
       ids.gid < core::privs::id_floor(login_defs, "GID_MIN")) {
     return core::Err{ProcessCullError::not_hosting_ids()};
@@ -53,6 +54,14 @@ CullResult<std::uint32_t> end_account_processes(const AccountProcessHost& host,
   auto reached = host.kill_holders_as_root(ids, std::nullopt);
   if (!reached) return core::Err{std::move(reached).error()};
   const std::uint32_t before = *reached;
+  if (disarm_home) {
+    // A tenant's fork chains take every core while they run, and the walk
+    // of the set-id bits below would crawl behind them: the account's own
+    // kill goes out first, once. Whether it reached everything is for the
+    // rounds after the walk to find out.
+    (void)host.kill_as_account(ids);
+    host.disarm_set_id_files(ids, *disarm_home);
+  }
   // The account's own kill goes out at least once whatever root's found: a
   // fork chain slips through a reading of /proc, never through that kill.
   std::uint32_t left = 0;

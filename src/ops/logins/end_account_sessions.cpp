@@ -1,6 +1,7 @@
 #include "ops/logins/end_account_sessions.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include "core/log.hpp"
@@ -52,10 +53,11 @@ LoginsResult<std::uint32_t> end_account_sessions(const LoginsHost& host,
   // The account's pools and cron go on: a worker their masters start after
   // the kill is killed, but ends no round.
   // Another user running the account's set-id files would start new
-  // holders of its ids faster than any round ends them: the bits go first.
-  if (disarm) host.disarm_set_id_files(*ids, "/home/" + account.str());
-  auto ended = accounts::end_account_processes(host, *ids, host.read_login_defs(),
-                                               accounts::LateStarters::KilledOnly);
+  // holders of its ids faster than any round ends them: the bits go before
+  // the rounds.
+  auto ended = accounts::end_account_processes(
+      host, *ids, host.read_login_defs(), accounts::LateStarters::KilledOnly,
+      disarm ? std::optional<std::string>("/home/" + account.str()) : std::nullopt);
   if (ended) return *ended;
   using Kind = accounts::ProcessCullError::Kind;
   if (ended.error().kind() == Kind::Survived) {

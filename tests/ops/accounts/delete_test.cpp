@@ -44,8 +44,15 @@ Calls cull(int rounds = 1) {
 
 // The hosting-account check: the password database, then the group one.
 const Calls kGate{"read /etc/passwd", "read /etc/group"};
-// The set-id bits of the account's files go before its first cull.
+// The set-id bits of the account's files go inside its first cull, once
+// root's kill and one kill as the account have gone out, before the rounds.
 const Calls kDisarm{"disarm 1001:1001 /home/shop"};
+Calls disarming_cull() {
+  Calls calls{kRoot, kKill, kDisarm.front()};
+  const Calls rounds = cull();
+  calls.insert(calls.end(), rounds.begin() + 1, rounds.end());
+  return calls;
+}
 // The home and the mail spool, removed by the agent after userdel when the
 // account owns them (none here: the fake host lists no entry there).
 const Calls kPaths{"lstat /home/shop", "lstat /var/mail/shop"};
@@ -98,7 +105,7 @@ TEST_F(WholeDeletion, RemovesEachAreasPartInOrderThenTheUserAndAnswersTheEarlier
   ASSERT_TRUE(size) << size.error().to_string();
   EXPECT_EQ(*size, 123456u);
   EXPECT_EQ(host_->calls,
-            then({kGate, kDisarm, cull(), cull(), {"record deleting/shop", "crontab -u shop -r",
+            then({kGate, disarming_cull(), cull(), {"record deleting/shop", "crontab -u shop -r",
                    "crontab -u shop -r"}, kGate, {"record ids"}, cull(),
                    {"userdel shop"}, cull(), kPaths, {"forget restores shop 1001", "unrecord deleting/shop"}}));
   // Only the ids stay recorded, as handed out: no later account gets them.
@@ -124,7 +131,7 @@ TEST_F(WholeDeletion, EachFailingAreaStopsItsStepAndLeavesTheRest) {
     Calls system_calls;  // what ran on the system host
     bool databases_kept = false;
   };
-  const Calls killed = then({kGate, kDisarm, cull(), cull(), {"record deleting/shop"}});
+  const Calls killed = then({kGate, disarming_cull(), cull(), {"record deleting/shop"}});
   const Calls first_crontab = then({killed, {"crontab -u shop -r"}});
   const Case cases[] = {
       {"databases",
@@ -139,7 +146,7 @@ TEST_F(WholeDeletion, EachFailingAreaStopsItsStepAndLeavesTheRest) {
          a.logins.answer("usermod", exited(6));
        },
        "the account's sftp logins could not be removed: a login tool failed with status 6",
-       then({kGate, kDisarm, cull()}), true},
+       then({kGate, disarming_cull()}), true},
       // Processes that cannot be ended: the databases stay.
       {"kill",
        [](AreaHosts&, FakeSystemHost& h) {
@@ -148,7 +155,7 @@ TEST_F(WholeDeletion, EachFailingAreaStopsItsStepAndLeavesTheRest) {
        },
        "the account's processes could not be ended: could not send the kill as the account: fork "
        "failed: errno 11",
-       then({kGate, kDisarm, {kRoot, kKill}}),
+       then({kGate, {kRoot, kKill}, kDisarm, {kKill}}),
        true},
       {"sftp", [](AreaHosts& a, FakeSystemHost&) { a.sftp.passwd_unreadable = true; },
        "the account's sftp logins could not be removed: ", killed},

@@ -68,6 +68,32 @@ TEST(EndAccountProcesses, KillsUntilNothingIsLeftAndAnswersWhatRootsFirstKillRea
   }
 }
 
+// The set-id walk waits for the account's own processes to be killed once
+// (a fork chain would slow it down), and comes before the rounds that
+// decide whether anything survived; ids the range refuses are never walked.
+TEST(EndAccountProcesses, TheSetIdWalkFollowsTheFirstKillsAndPrecedesTheRounds) {
+  const std::string kill = "kill -1 as 1001:1001";
+  const std::string root = "root kills 1001:1001";
+  const std::string disarm = "disarm 1001:1001 /home/shop";
+  struct Case {
+    core::privs::AccountIds ids;
+    std::vector<std::uint32_t> found;
+    Calls calls;
+  };
+  const Case cases[] = {
+      {{1001, 1001}, {8, 0}, {root, kill, disarm, kill, root}},
+      {{1001, 1001}, {8, 2, 0}, {root, kill, disarm, kill, root, kill, root}},
+      {{999, 1001}, {8, 0}, {}},
+  };
+  for (const auto& c : cases) {
+    FakeSystemHost host;
+    host.processes.found = c.found;
+    auto r = end_account_processes(host, c.ids, "", LateStarters::Counted, "/home/shop");
+    EXPECT_EQ(r.has_value(), !c.calls.empty());
+    EXPECT_EQ(host.calls, c.calls);
+  }
+}
+
 // While the account's pools and cron are live, what a root daemon started
 // after a round's kill is killed but ends no round: root's reading takes
 // the time of that round's kill. Once nothing may start as the account,

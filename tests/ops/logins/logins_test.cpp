@@ -142,8 +142,8 @@ TEST_F(Logins, LockingLocksEveryLoginThenKillsTheAccountsProcesses) {
   EXPECT_EQ(outcome->processes_signalled, 7u);
   EXPECT_EQ(host_.calls,
             (Calls{"passwd -S shop_a", "passwd -S shop_b", "usermod --lock shop_a",
-                   "usermod --lock shop_b", "disarm 1001:1001 /home/shop", "root kills 1001:1001",
-                   "kill -1 as 1001:1001", "root kills 1001:1001",
+                   "usermod --lock shop_b", "root kills 1001:1001", "kill -1 as 1001:1001",
+                   "disarm 1001:1001 /home/shop", "kill -1 as 1001:1001", "root kills 1001:1001",
                    "passwd -S shop_a", "passwd -S shop_b"}));
   EXPECT_NE(log_text.find("ended the suspended account's open sessions"), std::string::npos);
   EXPECT_NE(log_text.find("processes_signalled=7"), std::string::npos) << log_text;
