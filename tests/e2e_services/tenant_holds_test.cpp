@@ -189,6 +189,62 @@ class TenantHolds : public ::testing::Test {
     EXPECT_EQ(root_sql("SELECT COUNT(*) FROM mysql.user WHERE user LIKE '" + name + "\\_%'"), "0\n");
   }
 
+  // The server's max_connections, set low by hold_every_connection.
+  static constexpr int kServerConnections = 40;
+
+  // The tenant `name` (furnished) holds every ordinary connection of the
+  // server, through four database users of its own, each at its own
+  // limit: `first` (fed to the first session of its first user), then
+  // sleeps. Polled only while the daemon is idle: the polling client takes
+  // the connection the server keeps beyond them.
+  std::vector<utils::Child> hold_every_connection(const std::string& name, const std::string& first) {
+    root_sql("SET GLOBAL max_connections = " + std::to_string(kServerConnections));
+    // A fourth user's sessions make up for any of the others' that the
+    // server refused while a client of root's held a connection.
+    const std::vector<std::string> users = {"app", "app2", "app3", "app4"};
+    for (std::size_t i = 1; i < users.size(); ++i) {
+      auto ctx = within(60);
+      v1::CreateDatabaseRequest r;
+      r.set_account_username(name);
+      r.set_database_name("db" + std::to_string(i));
+      r.set_db_username(users[i]);
+      r.set_password("Pw-one-1");
+      v1::CreateDatabaseResponse reply;
+      EXPECT_TRUE(db_->CreateDatabase(ctx.get(), r, &reply).ok());
+      EXPECT_TRUE(reply.has_ok()) << reply.DebugString();
+    }
+    std::vector<utils::Child> clients;
+    for (const auto& user : users) {
+      for (int i = 0; i < ops::db::kMaxUserConnections; ++i) {
+        const std::string statements = clients.empty() ? first + "SELECT SLEEP(3600);\n" : "SELECT SLEEP(3600);\n";
+        clients.push_back(tenant_client(name, statements, {}, user));
+      }
+    }
+    EXPECT_GT(static_cast<int>(users.size()) * ops::db::kMaxUserConnections, kServerConnections);
+    EXPECT_TRUE(test::eventually(
+        [&] {
+          return try_sql("SELECT COUNT(*) FROM information_schema.processlist WHERE user LIKE '" + name +
+                         "\\_%'") == std::to_string(kServerConnections) + "\n";
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(50)))
+        << try_sql("SELECT user, COUNT(*) FROM information_schema.processlist GROUP BY user").value_or("?");
+    return clients;
+  }
+
+  // `calls` ListDatabases calls for `name` in turn, each answering OK with
+  // one database.
+  void expect_listings(const std::string& name, int calls) {
+    for (int i = 0; i < calls; ++i) {
+      auto ctx = within(30);
+      v1::ListDatabasesRequest r;
+      r.set_account_username(name);
+      v1::ListDatabasesResponse reply;
+      const auto status = db_->ListDatabases(ctx.get(), r, &reply);
+      EXPECT_TRUE(status.ok()) << status.error_message();
+      EXPECT_TRUE(reply.has_ok()) << reply.DebugString();
+    }
+  }
+
   std::optional<test::PrivateService> server_;
   Daemon daemon_;
   std::unique_ptr<v1::AccountsService::Stub> accounts_;
@@ -321,40 +377,12 @@ TEST_F(TenantHolds, OneTenantsSessionsLeaveTheServerToOthers) {
 // the agent's concurrent calls for another account share, and each of them
 // answers.
 TEST_F(TenantHolds, TheAgentsOwnDatabaseWorkGoesOnWhenTenantsHoldEveryConnection) {
-  constexpr int kServerConnections = 40;
-  root_sql("SET GLOBAL max_connections = " + std::to_string(kServerConnections));
   furnish("hoarder");
   furnish("nextdoor");
   furnish("lister");
   ASSERT_FALSE(HasFailure());
-  // Two more users of the tenant's, each with a database of its own.
-  const std::vector<std::string> users = {"app", "app2", "app3"};
-  for (std::size_t i = 1; i < users.size(); ++i) {
-    auto ctx = within(60);
-    v1::CreateDatabaseRequest r;
-    r.set_account_username("hoarder");
-    r.set_database_name("db" + std::to_string(i));
-    r.set_db_username(users[i]);
-    r.set_password("Pw-one-1");
-    v1::CreateDatabaseResponse reply;
-    ASSERT_TRUE(db_->CreateDatabase(ctx.get(), r, &reply).ok());
-    ASSERT_TRUE(reply.has_ok()) << reply.DebugString();
-  }
-  std::vector<utils::Child> clients;
-  for (const auto& user : users) {
-    for (int i = 0; i < ops::db::kMaxUserConnections; ++i) {
-      clients.push_back(tenant_client("hoarder", "SELECT SLEEP(3600);\n", {}, user));
-    }
-  }
-  ASSERT_GT(static_cast<int>(users.size()) * ops::db::kMaxUserConnections, kServerConnections);
-  // Polled only while the daemon is idle: this client takes the reserved
-  // connection as well.
-  ASSERT_TRUE(test::eventually(
-      [&] {
-        return try_sql("SELECT COUNT(*) FROM information_schema.processlist WHERE user LIKE 'hoarder\\_%'") ==
-               std::to_string(kServerConnections) + "\n";
-      },
-      std::chrono::seconds(60), std::chrono::milliseconds(50)));
+  std::vector<utils::Child> clients = hold_every_connection("hoarder", {});
+  ASSERT_FALSE(HasFailure());
 
   // Another account's listings beside the deletion of a third, all at once.
   std::vector<std::thread> listings;
@@ -387,6 +415,39 @@ TEST_F(TenantHolds, TheAgentsOwnDatabaseWorkGoesOnWhenTenantsHoldEveryConnection
   }
   for (auto& client : clients) (void)client.wait();
   for (const char* name : {"nextdoor", "hoarder", "lister"}) expect_nothing_left_in_the_server(name);
+}
+
+// The tenant's own backup, while the tenant holds every ordinary
+// connection, one of them with a write lock on the table the dump reads: a
+// dump that took the connection the server keeps for the agent would hold
+// it for as long as the lock (minutes), and every statement of the agent's
+// for any other account would be refused meanwhile. The dump waits for an
+// ordinary connection instead and fails; the other account's listings
+// answer throughout, and the deletion ends it all.
+TEST_F(TenantHolds, ABackupsDumpNeverTakesTheConnectionKeptForTheAgentsStatements) {
+  furnish("hoarder");
+  furnish("lister");
+  ASSERT_FALSE(HasFailure());
+  std::vector<utils::Child> clients =
+      hold_every_connection("hoarder", "LOCK TABLES hoarder_shop.t WRITE;\n");
+  ASSERT_FALSE(HasFailure());
+  std::pair<grpc::Status, v1::CreateBackupResponse> backed_up;
+  std::thread backup([&] { backed_up = back_up("hoarder", "3c9e1f52-7a4b-4d06-8e21-5b7f0a9d6c34"); });
+  // Over the whole of the dump's wait for a connection.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  expect_listings("lister", 4);
+  backup.join();
+  EXPECT_TRUE(backed_up.first.ok()) << backed_up.first.error_message();
+  ASSERT_TRUE(backed_up.second.has_error()) << backed_up.second.DebugString();
+  EXPECT_NE(backed_up.second.error().message().find("dump"), std::string::npos)
+      << backed_up.second.DebugString();
+  expect_listings("lister", 1);
+  for (const char* name : {"hoarder", "lister"}) {
+    const auto reply = delete_account(name);
+    EXPECT_TRUE(reply.has_ok()) << reply.DebugString();
+  }
+  for (auto& client : clients) (void)client.wait();
+  for (const char* name : {"hoarder", "lister"}) expect_nothing_left_in_the_server(name);
 }
 
 // How many statements the server runs that start with `prefix`, of anyone.

@@ -16,6 +16,7 @@
 #include "core/fs/hand_over_tree.hpp"
 #include "core/log.hpp"
 #include "core/priv/account_child.hpp"
+#include "core/process/account_work.hpp"
 #include "core/process/directory_names.hpp"
 #include "core/process/spawn.hpp"
 #include "core/text/decimal.hpp"
@@ -130,6 +131,39 @@ UniqueFd open_for_reading(const std::filesystem::path& path) {
   return UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
 }
 
+// How long a dump or a load waits for the server to have an ordinary
+// connection to spare.
+constexpr std::chrono::seconds kSpareConnectionWait{10};
+
+// The server keeps one connection beyond max_connections for privileged
+// users; once tenants hold every other one, the agent's own statements
+// (another account's listing, a deletion) have only that one. A dump or a
+// load holds its connection for as long as it runs, minutes for a large
+// database or one a tenant's lock holds up: it must take an ordinary one.
+// So it starts only once the server has one to spare, and fails (having
+// waited a little) rather than take the kept one. False when it must not
+// start: no spare connection in time, or the work was ended meanwhile.
+bool ordinary_connection_to_spare(const std::string& client, std::string_view work) {
+  const db::ProcessDbHost server(client);
+  const auto give_up = std::chrono::steady_clock::now() + kSpareConnectionWait;
+  for (;;) {
+    const auto free = db::ordinary_connections_free(server);
+    // The asking client's own connection is counted: once it has gone, one
+    // more is free; one is left to a tenant who connects meanwhile.
+    if (free && *free >= 1) return true;
+    // A server the question fails on for any other reason fails the work
+    // on its own, with its own error.
+    if (!free && !db::failed_with(free.error(), db::ServerError::TooManyConnections)) return true;
+    if (core::account_work_cancelled()) return false;
+    if (std::chrono::steady_clock::now() >= give_up) {
+      log::warn(kTarget, "the database server had no connection to spare for the agent's work",
+                {{"work", std::string(work)}, {"waited_s", std::to_string(kSpareConnectionWait.count())}});
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
 }  // namespace
 
 ProcessBackupHost::ProcessBackupHost(const distro::DistroAdapter& adapter)
@@ -200,6 +234,9 @@ BackupResult<core::privs::AccountIds> ProcessBackupHost::account_identity(
 
 BackupResult<std::uint64_t> ProcessBackupHost::dump_database(
     const core::validation::DatabaseName& database, const std::filesystem::path& dump_path) const {
+  if (!ordinary_connection_to_spare(database_client_, "dump " + database.str())) {
+    return Err{BackupError::dump_failed(-1)};
+  }
   const auto status = run_discarding(dump_client_, dump_arguments(database, dump_path));
   if (!status) return Err{BackupError::dump_failed(-1)};
   if (*status != 0) return Err{BackupError::dump_failed(*status)};
@@ -389,6 +426,9 @@ BackupResult<void> ProcessBackupHost::load_dump(const core::validation::Database
                                    -1, db::kShortClientLimit);
   if (!made || *made == -1) return Err{BackupError::load_failed(-1)};
   if (*made != 0) return Err{BackupError::load_failed(*made)};
+  if (!ordinary_connection_to_spare(database_client_, "load " + database.str())) {
+    return Err{BackupError::load_failed(-1, static_cast<std::uint32_t>(db::ServerError::TooManyConnections))};
+  }
   // The dump names its own database; the name is not passed on.
   // A row the dump writes as one statement may be far over the client's
   // default packet size; the server's own limit is checked before a load.

@@ -77,6 +77,21 @@ DbResult<std::vector<ServerSession>> sessions_dropping(const DbHost& host,
                                           drop_database_if_exists_statement(database)));
 }
 
+DbResult<std::int64_t> ordinary_connections_free(const DbHost& host) {
+  auto answer = host.execute(
+      "SELECT CAST(@@global.max_connections AS SIGNED) - CAST(VARIABLE_VALUE AS SIGNED) "
+      "FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME = 'THREADS_CONNECTED'");
+  if (!answer) return core::Err{std::move(answer).error()};
+  std::string_view text = *answer;
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  std::int64_t free = 0;
+  const auto [at, ec] = std::from_chars(text.data(), text.data() + text.size(), free);
+  if (text.empty() || ec != std::errc() || at != text.data() + text.size()) {
+    return core::Err{DbError(DbError::Kind::OutputUnreadable)};
+  }
+  return free;
+}
+
 DbResult<bool> kill_session(const DbHost& host, std::uint64_t id) {
   auto ended = host.execute(fmt::format("KILL HARD CONNECTION {}", id));
   if (ended) return true;

@@ -80,6 +80,13 @@ DbResult<std::vector<ServerSession>> account_sessions(const DbHost& host,
 DbResult<std::vector<ServerSession>> sessions_dropping(const DbHost& host,
                                                        const core::validation::DatabaseName& database);
 
+// How many connections the server has free for an ordinary user, asked
+// through one that the asking client itself holds: max_connections less
+// the connected clients. Below zero when the asker took the one connection
+// the server keeps beyond max_connections for privileged users (the agent
+// is one). OutputUnreadable when the answer is not one number.
+DbResult<std::int64_t> ordinary_connections_free(const DbHost& host);
+
 // Ends session `id` (KILL HARD CONNECTION): true when it was ended, false
 // when it had ended already; the server's error otherwise.
 DbResult<bool> kill_session(const DbHost& host, std::uint64_t id);

@@ -451,5 +451,41 @@ TEST(EndAccountSessions, EachSessionOfTheAccountIsKilled) {
   EXPECT_EQ(refusing.statements, (Statements{listing}));
 }
 
+// The server's spare connections as one number, below zero when the asker
+// itself holds the one kept beyond max_connections; anything but one
+// number is unreadable, and the server's refusal stays its own error.
+TEST(OrdinaryConnectionsFree, OneNumberOrAnError) {
+  struct AnswersAll : DbHost {
+    DbResult<std::string> out;
+    explicit AnswersAll(DbResult<std::string> o) : out(std::move(o)) {}
+    DbResult<std::string> execute(std::string_view) const override { return out; }
+  };
+  struct Case {
+    DbResult<std::string> answer;
+    DbResult<std::int64_t> want;
+  };
+  const DbError unreadable(DbError::Kind::OutputUnreadable);
+  const Case cases[] = {
+      {std::string("110\n"), std::int64_t{110}},
+      {std::string("0\n"), std::int64_t{0}},
+      {std::string("-1\n"), std::int64_t{-1}},
+      {std::string(""), core::Err{unreadable}},
+      {std::string("\n"), core::Err{unreadable}},
+      {std::string("12\n13\n"), core::Err{unreadable}},
+      {std::string("NULL\n"), core::Err{unreadable}},
+      {core::Err{DbError::client_failed(1040)}, core::Err{DbError::client_failed(1040)}},
+  };
+  for (const auto& c : cases) {
+    const AnswersAll host(c.answer);
+    const auto free = ordinary_connections_free(host);
+    ASSERT_EQ(free.has_value(), c.want.has_value());
+    if (free) {
+      EXPECT_EQ(*free, *c.want);
+    } else {
+      EXPECT_EQ(free.error(), c.want.error());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qorin::ops::db
