@@ -2,6 +2,7 @@
 #include <chrono>
 
 #include "core/fs/disarm_set_id_files.hpp"
+#include "core/fs/set_id_inert.hpp"
 #include "core/log.hpp"
 #include "core/priv/uid_holders.hpp"
 #include "core/priv/uid_processes.hpp"
@@ -101,6 +102,10 @@ CullResult<std::uint32_t> kill_holders_as_root_on_host(const core::privs::Accoun
 std::uint64_t disarm_set_id_files_on_host(const core::privs::AccountIds& ids, const std::string& home) {
   std::uint64_t changed = core::utils::disarm_set_id_files(home, ids.uid, ids.gid);
   for (const std::string_view tree : kWorldWritableTrees) {
+    // Mounted nosuid wherever it is mounted, the tree's set-id files change
+    // no ids when run: a walk of every other account's files there (a
+    // million of them take seconds) would find nothing that matters.
+    if (core::utils::set_id_bits_inert(tree)) continue;
     changed += core::utils::disarm_set_id_files(tree, ids.uid, ids.gid);
   }
   return changed;
