@@ -5,7 +5,6 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstddef>
 #include <optional>
 #include <set>
@@ -13,6 +12,7 @@
 
 #include "core/priv/proc_text.hpp"
 #include "core/process/directory_names.hpp"
+#include "core/process/read_whole.hpp"
 #include "core/process/unique_fd.hpp"
 
 namespace qorin::core::utils {
@@ -72,16 +72,7 @@ Mounts mounts_of(std::string_view table, std::string_view device) {
 std::optional<std::string> read_table(int dir, const char* name) {
   UniqueFd fd(::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd.valid()) return std::nullopt;
-  std::string text;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return text;
-    text.append(buffer, static_cast<std::size_t>(n));
-    if (text.size() > kMountinfoBytes) return std::nullopt;
-  }
+  return read_whole(fd.get(), kMountinfoBytes);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "core/priv/account_child.hpp"
 #include "core/process/account_work.hpp"
 #include "core/process/directory_names.hpp"
+#include "core/process/read_whole.hpp"
 #include "core/process/spawn.hpp"
 #include "core/text/decimal.hpp"
 #include "core/text/lines.hpp"
@@ -95,17 +96,7 @@ std::optional<std::string> run_for_output(const std::string& program, const std:
 std::optional<std::string> read_mounts() {
   UniqueFd fd(::open("/proc/mounts", O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return std::nullopt;
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() > (16u << 20)) return std::nullopt;
-  }
-  return text;
+  return core::read_whole(fd.get(), 16u << 20);
 }
 
 // A count of the report (files), "*" marking one over its limit.

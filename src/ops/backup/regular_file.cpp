@@ -2,9 +2,8 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
+#include "core/process/read_whole.hpp"
 
 namespace qorin::ops::backup {
 
@@ -19,16 +18,7 @@ core::UniqueFd open_regular_file(const std::filesystem::path& path) {
 std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::size_t cap) {
   core::UniqueFd fd = open_regular_file(path);
   if (!fd.valid()) return std::nullopt;
-  std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return bytes;
-    if (bytes.size() + static_cast<std::size_t>(n) > cap) return std::nullopt;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
+  return core::read_whole(fd.get(), cap);
 }
 
 }  // namespace qorin::ops::backup
