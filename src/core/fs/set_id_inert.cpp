@@ -14,6 +14,8 @@
 #include "core/process/directory_names.hpp"
 #include "core/process/read_whole.hpp"
 #include "core/process/unique_fd.hpp"
+#include "core/text/lines.hpp"
+#include "core/text/white_space.hpp"
 
 namespace qorin::core::utils {
 namespace {
@@ -21,19 +23,6 @@ namespace {
 // A mount table of thousands of mounts is a few hundred KiB; one larger
 // than this is not read whole, and so not trusted.
 constexpr std::size_t kMountinfoBytes = 4u << 20;
-
-// The space-separated fields of `line`.
-std::vector<std::string_view> fields_of(std::string_view line) {
-  std::vector<std::string_view> fields;
-  std::size_t start = 0;
-  while (start <= line.size()) {
-    std::size_t end = line.find(' ', start);
-    if (end == std::string_view::npos) end = line.size();
-    fields.push_back(line.substr(start, end - start));
-    start = end + 1;
-  }
-  return fields;
-}
 
 bool has_option(std::string_view options, std::string_view wanted) {
   std::size_t start = 0;
@@ -51,15 +40,10 @@ enum class Mounts : std::uint8_t { None, AllNosuid, SomeSuid };
 
 Mounts mounts_of(std::string_view table, std::string_view device) {
   Mounts found = Mounts::None;
-  std::size_t start = 0;
-  while (start < table.size()) {
-    std::size_t end = table.find('\n', start);
-    if (end == std::string_view::npos) end = table.size();
-    const std::string_view line = table.substr(start, end - start);
-    start = end + 1;
+  for (const std::string_view line : text::lines(table)) {
     if (line.empty()) continue;
     // ID PARENT MAJOR:MINOR ROOT MOUNT-POINT MOUNT-OPTIONS ...
-    const auto fields = fields_of(line);
+    const auto fields = text::words(line, 6);
     if (fields.size() < 6) return Mounts::SomeSuid;
     if (fields[2] != device) continue;
     if (!has_option(fields[5], "nosuid")) return Mounts::SomeSuid;
