@@ -31,9 +31,11 @@ Result<void, IoError> remove_tree(std::string_view path);
 // own removal then fails, and that is the error kept); a directory that
 // cannot be reopened as the one that was closed (WalkFault::DirectoryLost)
 // keeps what was still to remove below it, and is kept as ENOTEMPTY.
+// A removal is clean-up: it is not cancellable (WalkOptions::cancellable),
+// and runs to its end on a thread whose account work was ended.
 class TreeRemoval final : public TreeVisitor {
  public:
-  WalkOptions options() const { return WalkOptions{.post_order = true}; }
+  WalkOptions options() const { return WalkOptions{.post_order = true, .cancellable = false}; }
 
   Visit entry(int dir, const char* name, unsigned char type) override;
   Visit not_entered(int dir, const char* name, int error) override;

@@ -50,7 +50,7 @@ class Walker {
       open_ = 1;
     }
     while (!stack_.empty() && !stopped_) {
-      if (account_work_cancelled()) {
+      if (options_.cancellable && account_work_cancelled()) {
         visitor_.fault(WalkFault::Cancelled, ECANCELED);
         stopped_ = true;
         break;

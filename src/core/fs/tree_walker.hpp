@@ -41,7 +41,8 @@ enum class WalkFault {
   // directory and everything still to visit below it are left out.
   DirectoryLost,
   // The account's deletion or login lock ended the work (AccountWorkScope):
-  // the walk stops whatever the visitor answers.
+  // the walk stops whatever the visitor answers (a walk that is not
+  // cancellable never sees it).
   Cancelled,
 };
 
@@ -89,6 +90,11 @@ struct WalkOptions {
   // Directory descriptors the walk keeps open at most (at least 2). Tests
   // lower it to reach the reopening on a small tree.
   std::size_t open_directories = 64;
+  // The walk ends once the calling thread's account work is cancelled.
+  // Clean-up is not: a removal of the agent's own scratch runs on the very
+  // thread whose work was ended, and stopping it there would leave what it
+  // cleans up after (a deleted customer's dumps) behind.
+  bool cancellable = true;
 };
 
 // The flags every directory of a walk is opened with: O_NOFOLLOW refuses a

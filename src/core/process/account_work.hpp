@@ -11,7 +11,8 @@
 //     until it has exited (it is unregistered before it is reaped, so the
 //     group id it names is never anyone else's);
 //   - walks of core (walk_tree) end at their next directory once the scope is
-//     cancelled.
+//     cancelled, but for removals: clean-up after the ended work still runs
+//     on its thread, and runs to its end.
 // cancel_account_work(account) marks every open scope of the account
 // cancelled and sends SIGKILL to every registered group: what is left is
 // what a kill of the daemon at that step would leave, less the daemon, so

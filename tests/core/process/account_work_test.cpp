@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "core/fs/remove_tree.hpp"
 #include "core/process/spawn.hpp"
 #include "support/eventually.hpp"
 
@@ -113,6 +114,30 @@ TEST(AccountWork, AWalkOfCancelledWorkStops) {
     EXPECT_EQ(utils::directory_size(dir.native()), 4096u);
     cancel_account_work("alice");
     EXPECT_EQ(utils::directory_size(dir.native()), 0u);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// The failure path of ended work removes its scratch on the very thread
+// whose work was cancelled: the removal runs to its end there, whatever
+// the tree's depth and breadth (a walk would have stopped at its first
+// directory, leaving the dumps below it).
+TEST(AccountWork, ARemovalOnTheThreadOfCancelledWorkRunsToItsEnd) {
+  const auto dir = std::filesystem::temp_directory_path() / ("qorin-work-clean-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir / "databases" / "a" / "b" / "c");
+  for (int i = 0; i < 8; ++i) {
+    std::filesystem::create_directories(dir / ("d" + std::to_string(i)));
+    std::ofstream(dir / ("d" + std::to_string(i)) / "dump.sql") << "x";
+  }
+  std::ofstream(dir / "manifest.json") << "{}";
+  std::ofstream(dir / "databases" / "alice_shop.sql") << "INSERT";
+  std::ofstream(dir / "databases" / "a" / "b" / "c" / "deep") << "x";
+  {
+    AccountWorkScope scope("alice");
+    cancel_account_work("alice");
+    ASSERT_TRUE(account_work_cancelled());
+    EXPECT_TRUE(utils::remove_tree(dir.native()));
+    EXPECT_FALSE(std::filesystem::exists(dir));
   }
   std::filesystem::remove_all(dir);
 }
