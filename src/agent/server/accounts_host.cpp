@@ -1,6 +1,7 @@
 #include "agent/server/accounts_host.hpp"
 
 #include "ops/accounts/account_lock.hpp"
+#include "ops/backup/ended_scratch.hpp"
 #include "ops/backup/rollback_set.hpp"
 
 namespace qorin::agent::server {
@@ -8,6 +9,7 @@ namespace {
 
 void forget_restores_on_host(const core::validation::AccountName& account, std::uint32_t uid) {
   ops::backup::forget_account_restores(account, uid);
+  ops::backup::forget_ended_scratch();
 }
 
 }  // namespace

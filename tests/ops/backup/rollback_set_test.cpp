@@ -6,8 +6,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "fake_host.hpp"
+#include "core/process/account_work.hpp"
+#include "ops/backup/backup_id_claims.hpp"
+#include "ops/backup/ended_scratch.hpp"
 #include "ops/backup/model/backup_json.hpp"
 #include "ops/backup/rollback_set.hpp"
 #include "ops/backup/settle_set.hpp"
@@ -283,6 +287,52 @@ TEST_F(RollbackSet, SetsActOnlyForTheirUid) {
     EXPECT_FALSE(fs::exists(restore_root / "bob.x"));
     EXPECT_FALSE(fs::exists(restore_root / "bob.previous.x"));
     EXPECT_TRUE(fs::exists(restore_root / "alice.y"));
+  }
+}
+
+// The deletion removes the scratch that ended work left (a backup's dumps
+// its own clean-up could not remove), on the very thread whose work was
+// ended, and nothing that is still someone's: a running operation's, a
+// rollback set, one an earlier agent left, one moved aside.
+TEST_F(RollbackSet, TheDeletionRemovesOnlyTheScratchOfEndedWork) {
+  struct Row {
+    const char* what;
+    const char* id;
+    bool ledger;
+    bool rollback_dump;
+    bool claimed;
+    bool removed;
+  };
+  const Row rows[] = {
+      {"an ended backup's", "0f8e4b2a-1c3d-4e5f-8a9b-0c1d2e3f4a01", false, false, false, true},
+      {"a running one's", "0f8e4b2a-1c3d-4e5f-8a9b-0c1d2e3f4a02", false, false, true, false},
+      {"a restore set", "0f8e4b2a-1c3d-4e5f-8a9b-0c1d2e3f4a03", true, false, false, false},
+      {"an earlier agent's set", "0f8e4b2a-1c3d-4e5f-8a9b-0c1d2e3f4a04", false, true, false, false},
+      {"a set moved aside", "0f8e4b2a-1c3d-4e5f-8a9b-0c1d2e3f4a05.kept-1", false, false, false, false},
+  };
+  std::vector<BackupIdClaim> held;
+  for (const Row& row : rows) {
+    const fs::path dir = root_ / "backup" / row.id;
+    fs::create_directories(dir / "databases" / "deeper");
+    std::ofstream(dir / "databases" / "bob_shop.sql") << "INSERT INTO t VALUES (1);\n";
+    std::ofstream(dir / "databases" / "deeper" / "x") << "x";
+    std::ofstream(dir / "manifest.json") << "{}";
+    if (row.ledger) {
+      ASSERT_TRUE(write_ledger(dir, {1, "bob", 1001, {{"bob_shop", DumpState::Kept}}}));
+    }
+    if (row.rollback_dump) {
+      fs::create_directories(dir / "rollback");
+      std::ofstream(dir / "rollback" / "bob_shop.sql") << "-- Dump completed\n";
+    }
+    if (row.claimed) held.push_back(claim_backup_id(core::validation::BackupId::parse(row.id).value()).value());
+  }
+  {
+    core::AccountWorkScope work("bob");
+    core::cancel_account_work("bob");
+    forget_ended_scratch(root_);
+  }
+  for (const Row& row : rows) {
+    EXPECT_EQ(fs::exists(root_ / "backup" / row.id), !row.removed) << row.what;
   }
 }
 
