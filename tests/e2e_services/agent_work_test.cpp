@@ -212,6 +212,12 @@ class AgentWork : public ::testing::Test {
     EXPECT_TRUE(test::eventually([] { return trimmed(capture("pgrep -c -f 'slee[p] 600'").out) == "0"; }, 30s, 50ms));
   }
 
+  // No scratch of the backup `id` is left: the ended work's own clean-up
+  // (or the deletion's) has removed it, the dumps of its databases with it.
+  static bool scratch_gone(const std::string& id) {
+    return test::eventually([&] { return !fs::exists("/var/lib/qorin-scratch/backup/" + id); }, 20s, 20ms);
+  }
+
   static bool started(const std::string& what) {
     return test::eventually([&] { return fs::exists(std::string(kSwitches) + "/" + what + ".running"); }, 120s,
                             20ms);
@@ -270,7 +276,12 @@ TEST_F(AgentWork, DeletionAndLoginLockEndTheAgentsOwnWorkForTheAccount) {
       EXPECT_FALSE(*answered_ok) << "the ended work answered OK";
       if (deletion) {
         expect_nothing_left(name, uid);
+        EXPECT_TRUE(scratch_gone(id));
         continue;
+      }
+      // The backup the lock ended leaves no dumps behind either.
+      if (!row.restores) {
+        EXPECT_TRUE(scratch_gone(id));
       }
       EXPECT_EQ(processes_of(uid), 0);
       // What the unpack was to replace is still there.
