@@ -25,13 +25,17 @@
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
 
+#include "agent/v1/accounts.grpc.pb.h"
 #include "agent/v1/backup.grpc.pb.h"
 #include "agent/v1/cron.grpc.pb.h"
+#include "agent/v1/db.grpc.pb.h"
 #include "core/priv/privs.hpp"
 #include "core/process/spawn.hpp"
 #include "core/validation/backup.hpp"
 #include "core/validation/name.hpp"
+#include "e2e_services/account_calls.hpp"
 #include "e2e_services/daemon.hpp"
+#include "e2e_services/host_probes.hpp"
 #include "support/private_services.hpp"
 
 namespace qorin::e2e {
@@ -201,6 +205,152 @@ TEST_F(Backup, ABackupIsMadeListedRestoredAndDeleted) {
   ASSERT_TRUE(stub_->DeleteBackup(&ctx, del, &deleted).ok());
   EXPECT_TRUE(deleted.has_ok()) << deleted.DebugString();
   EXPECT_EQ(list("carol").ok().backups_size(), 0);
+}
+
+// Everything below `top` as its user reads it: per path, the kind, the
+// mode and the content (a link's target); `owner` is set to false when an
+// entry is not `uid`'s.
+std::map<std::string, std::string> tree_of(const fs::path& top, std::uint32_t uid, bool& owner) {
+  std::map<std::string, std::string> tree;
+  owner = true;
+  for (const auto& e : fs::recursive_directory_iterator(top)) {
+    struct stat st {};
+    if (::lstat(e.path().c_str(), &st) != 0) continue;
+    owner = owner && st.st_uid == uid;
+    std::string what = std::to_string(st.st_mode) + " ";
+    if (S_ISLNK(st.st_mode)) what += fs::read_symlink(e.path()).string();
+    if (S_ISREG(st.st_mode)) what += read_file(e.path());
+    tree[e.path().lexically_relative(top).string()] = what;
+  }
+  return tree;
+}
+
+// A database's tables and rows as the dump tool writes them, without the
+// lines that name the moment or the server.
+std::string dump_of(const std::string& database) {
+  const Ran r = capture("mariadb-dump --skip-comments --skip-dump-date " + database);
+  EXPECT_EQ(r.status, 0) << database;
+  return r.out;
+}
+
+// A deleted account comes back from its backup: DeleteAccount keeps the
+// backup, CreateAccount takes the name again (a name whose only leftovers
+// are backups is not refused), the panel makes the database and its user
+// again, and RestoreBackup of the earlier account's backup brings the home
+// and the database back byte for byte, owned by the new account, whose
+// user reads the rows with its password. The earlier account's uid-bound
+// kept sets (enough only copies to refuse its own restores) neither count
+// for the new account nor are touched.
+TEST_F(Backup, ADeletedAccountIsBroughtBackFromItsBackup) {
+  const std::string name = "revived";
+  auto accounts = v1::AccountsService::NewStub(daemon_.channel);
+  auto db = v1::DbService::NewStub(daemon_.channel);
+  const auto make_database = [&](const std::string& password) {
+    grpc::ClientContext ctx;
+    v1::CreateDatabaseRequest r;
+    r.set_account_username(name);
+    r.set_database_name("shop");
+    r.set_db_username("app");
+    r.set_password(password);
+    v1::CreateDatabaseResponse reply;
+    EXPECT_TRUE(db->CreateDatabase(&ctx, r, &reply).ok());
+    EXPECT_TRUE(reply.has_ok()) << reply.DebugString();
+    return reply.ok().db_username();
+  };
+  create_account(*accounts, name);
+  ASSERT_FALSE(HasFailure());
+  make_database("Pw-one-1");
+  root_sql("SET NAMES utf8mb4;"
+           "CREATE TABLE revived_shop.t (id INT PRIMARY KEY AUTO_INCREMENT, note VARCHAR(64), data BLOB);"
+           "INSERT INTO revived_shop.t (note, data) VALUES ('caf\xc3\xa9', UNHEX('00FF0A')), ('two', NULL);"
+           "CREATE VIEW revived_shop.v AS SELECT id FROM revived_shop.t;");
+  std::string bytes;
+  for (int c = 0; c < 256; ++c) bytes.push_back(static_cast<char>(c));
+  fs::create_directories("/home/revived/site/a b/empty");
+  write_file("/home/revived/site/index.php", "<?php echo 1;\n");
+  write_file("/home/revived/site/a b/all bytes", bytes);
+  write_file("/home/revived/site/a b/nothing", "");
+  write_file("/home/revived/private", "secret\n");
+  fs::create_symlink("site/index.php", "/home/revived/link");
+  ASSERT_EQ(sh("chown -hR revived: /home/revived/* && chmod 0600 /home/revived/private && "
+               "chmod 0755 /home/revived/site/index.php"),
+            0);
+  const std::uint32_t old_uid = uid_of(name);
+  bool owned = false;
+  const auto home = tree_of("/home/revived", old_uid, owned);
+  ASSERT_TRUE(owned);
+  const std::string dump = dump_of("revived_shop");
+  ASSERT_NE(dump.find("caf\xc3\xa9"), std::string::npos) << dump;
+
+  v1::CreateBackupRequest cr;
+  cr.set_account_username(name);
+  cr.set_backup_id(kId);
+  *cr.mutable_destination() = local();
+  auto made = stream(&v1::BackupService::Stub::CreateBackup, cr);
+  ASSERT_FALSE(made.empty());
+  ASSERT_TRUE(made.back().has_ok()) << made.back().DebugString();
+
+  {
+    grpc::ClientContext ctx;
+    v1::DeleteAccountRequest r;
+    r.set_username(name);
+    v1::DeleteAccountResponse reply;
+    ASSERT_TRUE(accounts->DeleteAccount(&ctx, r, &reply).ok());
+    ASSERT_TRUE(reply.has_ok()) << reply.DebugString();
+  }
+  ASSERT_FALSE(fs::exists("/home/revived"));
+  ASSERT_EQ(root_sql("SHOW DATABASES LIKE 'revived\\_shop';"), "");
+  // What the earlier account's restores kept, bound to its uid.
+  for (int i = 1; i <= 4; ++i) {
+    const fs::path set = "/var/lib/qorin-scratch/backup/" + kId + ".kept-" + std::to_string(i);
+    fs::create_directories(set / "rollback");
+    write_file(set / "rollback" / "revived_shop.sql", "-- the earlier account's only copy\n");
+    write_file(set / "ledger.json", R"({"version":1,"account":"revived","uid":)" + std::to_string(old_uid) +
+                                        R"(,"databases":[{"name":"revived_shop","state":"kept"}]})");
+  }
+
+  // The name holds only its backup: it is taken again, by another uid, and
+  // the listing tells the panel whose the backup was.
+  create_account(*accounts, name);
+  ASSERT_FALSE(HasFailure());
+  const std::uint32_t new_uid = uid_of(name);
+  ASSERT_NE(new_uid, old_uid);
+  auto listed = list(name);
+  ASSERT_TRUE(listed.has_ok()) << listed.DebugString();
+  ASSERT_EQ(listed.ok().backups_size(), 1);
+  EXPECT_EQ(listed.ok().backups(0).readable().manifest().account_uid(), old_uid);
+
+  const std::string user = make_database("Pw-two-2");
+  auto items = restore(restore_request(made.back().ok().artifact_sha256(), name));
+  ASSERT_FALSE(items.empty());
+  ASSERT_TRUE(items.back().has_ok()) << items.back().DebugString();
+  EXPECT_EQ(items.back().ok().databases_restored(), 1u);
+
+  EXPECT_EQ(tree_of("/home/revived", new_uid, owned), home);
+  EXPECT_TRUE(owned) << "an entry of the restored home is not the new account's";
+  struct stat st {};
+  ASSERT_EQ(::stat("/home/revived", &st), 0);
+  EXPECT_EQ(st.st_uid, new_uid);
+  EXPECT_EQ(dump_of("revived_shop"), dump);
+  // As the customer's application sees it.
+  const Ran rows = capture("mysql --batch --skip-column-names --default-character-set=utf8mb4 -u " + user +
+                           " -pPw-two-2 -e 'SELECT id, note, HEX(data) FROM revived_shop.t ORDER BY id; "
+                           "SELECT COUNT(*) FROM revived_shop.v'");
+  EXPECT_EQ(rows.status, 0);
+  EXPECT_EQ(rows.out, "1\tcaf\xc3\xa9\t00FF0A\n2\ttwo\tNULL\n2\n");
+  for (int i = 1; i <= 4; ++i) {
+    const fs::path set = "/var/lib/qorin-scratch/backup/" + kId + ".kept-" + std::to_string(i);
+    EXPECT_EQ(read_file(set / "rollback" / "revived_shop.sql"), "-- the earlier account's only copy\n");
+    fs::remove_all(set);
+  }
+  grpc::ClientContext ctx;
+  v1::DeleteBackupRequest del;
+  del.set_account_username(name);
+  del.set_backup_id(kId);
+  *del.mutable_destination() = local();
+  v1::DeleteBackupResponse deleted;
+  ASSERT_TRUE(stub_->DeleteBackup(&ctx, del, &deleted).ok());
+  EXPECT_TRUE(deleted.has_ok()) << deleted.DebugString();
 }
 
 // The crontab is not part of the home: a restore leaves it as it is, and

@@ -2,7 +2,8 @@
 // the real nginx, vsftpd and the daemon: what a deleted account leaves under
 // its name (sites, certificates, logs, backups) stops serving at once, stays
 // removable through the API by the old name, and never reaches the next
-// account of the name or domain; the certificate FTPS presents survives
+// account of the name or domain (but a backup that the panel restores to
+// it); the certificate FTPS presents survives
 // every site call; and no path that writes a site's names lets the host's
 // own names or the FTPS name in.
 #include <gtest/gtest.h>
@@ -159,15 +160,16 @@ TEST_F(NameHandover, ADeletedAccountsSiteStopsServingAndIsRemovedByItsOldName) {
   EXPECT_NE(vhost(kSite), "") << "the vhost is kept";
   EXPECT_TRUE(std::filesystem::exists("/etc/qorin/certificates/" + kSite + "/fullchain.pem"));
 
-  // The name is not handed on while it holds the leftovers, nor the domain.
+  // The name is not handed on while it holds a site, nor the domain. Its
+  // backup alone would not refuse it (it is how the account is brought
+  // back), and the refusal does not name it.
   {
     auto refused = create_account(kOld);
     ASSERT_TRUE(refused.has_error()) << refused.DebugString();
     EXPECT_EQ(refused.error().code(), 2);
     EXPECT_NE(refused.error().message().find("site " + kSite), std::string::npos)
         << refused.error().message();
-    EXPECT_NE(refused.error().message().find("backup " + kBackupId), std::string::npos)
-        << refused.error().message();
+    EXPECT_EQ(refused.error().message().find("backup"), std::string::npos) << refused.error().message();
   }
   ASSERT_OK(create_account(kOther));
   {

@@ -58,8 +58,8 @@ class AccountError {
   static AccountError sftp_logins(std::string detail);
   static AccountError ftps_logins(std::string detail);
   static AccountError processes(std::string detail);
-  // The name still holds what an earlier account of it left (its sites, its
-  // backups), listed in `detail`: a new account would be served under them.
+  // The name still holds what an earlier account of it left (its sites),
+  // listed in `detail`: a new account would be served under them.
   static AccountError leftovers(std::string account, std::string detail);
   static AccountError site_retirement(std::string detail);
 

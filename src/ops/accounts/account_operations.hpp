@@ -75,8 +75,8 @@ inline constexpr std::string_view kHomeRoot = "/home";
 std::string home_path(const core::validation::AccountName& account);
 
 // What other areas keep under an account's name outside its home (its
-// sites, its backups): a creation runs one to refuse a name that still
-// holds an earlier account's, a deletion one to take the account's sites
+// sites): a creation runs one to refuse a name that still holds an
+// earlier account's, a deletion one to take the account's sites
 // out of service before the user goes. Given by the caller, which reaches
 // those areas; its error is the operation's.
 using NameStep = std::function<AccountResult<void>()>;
@@ -118,8 +118,8 @@ class AccountOperations {
   // quota, instead of answering AlreadyExists.
   //
   // `leftovers`, when given, runs after the checks of the name and before
-  // the quota state: a name whose earlier account left sites or backups is
-  // refused there (Leftovers) rather than handed to a new customer.
+  // the quota state: a name whose earlier account left sites is refused
+  // there (Leftovers) rather than handed to a new customer.
   AccountResult<CreatedAccount> create(const core::validation::AccountName& account,
                                        std::uint64_t quota_bytes,
                                        const NameStep& leftovers = {}) const;

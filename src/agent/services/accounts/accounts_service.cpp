@@ -1,9 +1,7 @@
 #include "agent/services/accounts/accounts_service.hpp"
 
-#include <filesystem>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -14,7 +12,6 @@
 #include "agent/services/wire/validated_account.hpp"
 #include "core/process/account_work.hpp"
 #include "core/log.hpp"
-#include "ops/backup/list_backups.hpp"
 #include "ops/cron/process_cron_host.hpp"
 #include "ops/db/process_db_host.hpp"
 #include "ops/ftps/process_ftps_host.hpp"
@@ -53,26 +50,19 @@ void with_account(server::CallHandle call, std::string_view username, Operations
 }
 
 // What an earlier account of the name left in the other areas: its sites
-// (whose vhosts still hold their names and certificates) and its backups
-// (which a restore would give to the new account). Either refuses the name
-// until it is removed through the API; the logs, which are never removed,
-// are set aside so the new account's log tails start empty.
+// (whose vhosts still hold their names and certificates, and would serve
+// the new account under them) refuse the name until they are removed
+// through the API. Its backups do not: they are how a deleted account is
+// brought back (CreateAccount, then RestoreBackup), each records the uid
+// that made it for the panel to tell, and what the daemon keeps of a
+// restore stays bound to that uid. The logs, which are never removed, are
+// set aside so the new account's log tails start empty.
 accounts::AccountResult<void> refuse_leftovers(ops::sites::SiteHost& site,
                                                const core::validation::AccountName& account) {
   std::vector<std::string> left;
   auto sites = ops::sites::inspect_account_sites(site, account);
   if (!sites) return core::Err{accounts::AccountError::sites(sites.error().message())};
   for (const auto& s : sites->sites) left.push_back("site " + s.domain);
-  const auto root = core::validation::LocalBackupRoot::default_root();
-  std::error_code ec;
-  if (std::filesystem::exists(root.path() / account.str(), ec)) {
-    auto backups = ops::backup::list_backups(root, account);
-    if (!backups) {
-      return core::Err{accounts::AccountError::host_state("the name's backups could not be listed: " +
-                                                          backups.error().to_string())};
-    }
-    for (const auto& b : *backups) left.push_back("backup " + b.backup_id);
-  }
   if (!left.empty()) {
     std::string detail;
     for (const auto& item : left) detail += (detail.empty() ? "" : ", ") + item;
