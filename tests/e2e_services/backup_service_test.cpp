@@ -282,11 +282,7 @@ TEST_F(Backup, ADeletedAccountIsBroughtBackFromItsBackup) {
   const std::string dump = dump_of("revived_shop");
   ASSERT_NE(dump.find("caf\xc3\xa9"), std::string::npos) << dump;
 
-  v1::CreateBackupRequest cr;
-  cr.set_account_username(name);
-  cr.set_backup_id(kId);
-  *cr.mutable_destination() = local();
-  auto made = stream(&v1::BackupService::Stub::CreateBackup, cr);
+  auto made = create(name, local());
   ASSERT_FALSE(made.empty());
   ASSERT_TRUE(made.back().has_ok()) << made.back().DebugString();
 
