@@ -21,8 +21,9 @@ namespace qorin::ops::accounts {
 inline constexpr std::size_t kMaxHostFileBytes = 64u << 20;
 
 // The restore cleanup of the backup area (backup::forget_account_restores
-// and forget_ended_scratch on the host's own places), handed in by whoever builds the real host: the
-// accounts area does not link the backup area, which links it.
+// and forget_ended_scratch on the host's own places), handed in by whoever
+// builds the real host: the accounts area does not link the backup area,
+// which links it.
 using RestoreCleanup = void (*)(const core::validation::AccountName& account, std::uint32_t uid);
 
 class ProcessSystemHost final : public SystemHost {

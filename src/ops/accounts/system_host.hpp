@@ -142,10 +142,9 @@ class SystemHost : public AccountProcessHost {
   // kept sets (those whose ledger names `uid`) and the markers, staging
   // trees and parked homes under `account`'s name that belong to `uid`,
   // and the scratch that ended backups and restores (its own among them)
-  // left. Its backups stay.
-  // Called after the user is gone, so that a later account given the same
-  // name or uid never finds a deleted account's data being reloaded over
-  // its own. Never fails: what cannot be removed stays.
+  // left. Its backups stay. Called after the user is gone, so that a later
+  // account given the same name or uid never finds a deleted account's data
+  // being reloaded over its own. Never fails: what cannot be removed stays.
   virtual void forget_account_restores(const core::validation::AccountName& account,
                                        std::uint32_t uid) const = 0;
 };

@@ -19,6 +19,8 @@ namespace {
 
 constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
+// A rollback directory that cannot be listed counts as holding dumps: a
+// set is never removed here on a guess.
 bool holds_a_set(int dir) {
   struct stat st {};
   if (::fstatat(dir, kLedgerName, &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
