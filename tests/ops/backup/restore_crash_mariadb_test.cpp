@@ -1130,5 +1130,95 @@ TEST_F(RestoreCrashWithRealPrograms, AReloadHeldOnATenantsLockCompletesOnceTheLo
   reset_places();
 }
 
+// A row the account writes into a database that a killed restore left to
+// be replaced: killed right after the backup's rows were loaded into it,
+// the row written right after the daemon's start (which serves before its
+// retry replaces the database); or killed once its load had made the
+// database, empty and bearing the load's mark, the row written while the
+// daemon is down. Within 20 s of the start the retry has put the database
+// back as it was before the restore, and the row is in the database or in
+// a dump the set keeps for an operator, which an event names.
+TEST_F(RestoreCrashWithRealPrograms, AWriteIntoADatabaseAKilledRestoreLeftIsNeverDroppedWithoutACopy) {
+  auto host = std::make_shared<Host>();
+  NullSink sink;
+  std::string sha;
+  ASSERT_NO_FATAL_FAILURE(make_new_backup(*host, ids, sha));
+  struct Case {
+    const char* what;
+    Step step;                    // where the restore is killed
+    bool killed_in_its_load;      // instead: killed once its load made crash_one
+    const char* written;          // by the account, as its own database user
+    bool while_down;              // written before the start, else right after it
+  };
+  const Case cases[] = {
+      {"killed after its load, written after the start", Step::Loaded, false,
+       "INSERT INTO crash_one.t VALUES (4242, 'tenant row', NULL);", false},
+      {"killed in its load, written while the daemon is down", Step::MarkerRemoved, true,
+       "CREATE TABLE crash_one.mine (id INT PRIMARY KEY, v VARCHAR(20));"
+       "INSERT INTO crash_one.mine VALUES (4242, 'tenant row');",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset_places();
+    write_home(kOldTree, ids);
+    root_sql(kOldDatabases);
+    const std::string one_old = database_state("crash_one");
+    const std::string two_old = database_state("crash_two");
+    host->before_load = nullptr;
+    if (c.killed_in_its_load) {
+      // What a daemon killed between its load's CREATE and the dump's first
+      // statement leaves: the database made, empty, bearing the mark the
+      // ledger records for the load.
+      host->before_load = [](const DatabaseName& d, const fs::path& p) {
+        if (d.str() != "crash_one" || p.string().find("/rollback/") != std::string::npos) return;
+        const auto ledger = read_ledger(kScratchRoot / "backup" / kId);
+        if (!ledger || ledger->find("crash_one") == nullptr) ::_exit(3);
+        root_sql("CREATE DATABASE crash_one COMMENT '" + ledger->find("crash_one")->mark + "'");
+        ::kill(0, SIGKILL);
+      };
+    }
+    ASSERT_NO_FATAL_FAILURE(run_killed_at(c.step, 1, [&] {
+      return restore_backup(*host, account_named(kAccount), backup_id(kId), agent_root(), allowed, sha, web_gid,
+                            sink);
+    }));
+    host->before_load = nullptr;
+    if (c.while_down) ASSERT_NO_FATAL_FAILURE(tenant_sql(c.written));
+
+    std::vector<RecoveryEvent> events;
+    recover_in(RecoveryPlaces{}, &events, host.get(), false);
+    ASSERT_EQ(reloads_awaiting(*host, account_named(kAccount)).size(), 1u);
+    if (!c.while_down) ASSERT_NO_FATAL_FAILURE(tenant_sql(c.written));
+    {
+      ReloadRetry retry(host, RecoveryPlaces{}, std::chrono::milliseconds(200));
+      EXPECT_TRUE(test::eventually([&] { return reloads_awaiting(*host, account_named(kAccount)).empty(); },
+                                   std::chrono::seconds(20), std::chrono::milliseconds(100)));
+      retry.stop();
+    }
+    EXPECT_EQ(database_state("crash_one"), one_old);
+    EXPECT_EQ(database_state("crash_two"), two_old);
+    const std::vector<std::string> dumps = kept_dumps();
+    EXPECT_TRUE(std::any_of(dumps.begin(), dumps.end(),
+                            [](const std::string& d) { return d.find("'tenant row'") != std::string::npos; }));
+    // Named where it is kept: a dump of crash_one beside the set's ledger.
+    bool named = false;
+    for (const FoundSet& set : find_sets(kScratchRoot)) {
+      for (const std::string& dump : names_in(set.dir / "rollback")) {
+        named = named || (dump.starts_with("crash_one.dropped-") &&
+                          sql_of(set.dir / "rollback" / dump).find("'tenant row'") != std::string::npos);
+      }
+      ASSERT_TRUE(set.ledger);
+      EXPECT_FALSE(reload_due(*set.ledger));
+    }
+    EXPECT_TRUE(named);
+    // A further start keeps it, and reports it.
+    std::vector<RecoveryEvent> again;
+    recover_in(RecoveryPlaces{}, &again, host.get(), false);
+    EXPECT_EQ(counted(again, 18), 1);
+    EXPECT_EQ(kept_dumps(), dumps);
+  }
+  reset_places();
+}
+
 }  // namespace
 }  // namespace qorin::ops::backup

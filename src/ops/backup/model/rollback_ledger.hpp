@@ -66,6 +66,10 @@ struct LedgerEntry {
   // mark. Empty in ledgers of earlier agents, whose databases can then not
   // be told apart from the tenant's, and are left as they are.
   std::string mark = {};
+  // Tries of its reload that failed for a reason that passes (a statement
+  // past its time, a full disk): a reload that fails the same way on every
+  // try is given up after a bounded number of them, its dump Kept.
+  std::uint32_t tries = 0;
 
   bool operator==(const LedgerEntry&) const = default;
 };
