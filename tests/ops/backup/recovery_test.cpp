@@ -565,7 +565,9 @@ TEST_F(Recovery, AReloadThatFailsTheSameWayOnEveryTryIsGivenUpAndItsDumpKept) {
       EXPECT_EQ(r.still_due, round < kReloadTries) << round;
       const auto ledger = read_ledger(set);
       ASSERT_TRUE(ledger) << round;
-      if (round < kReloadTries) EXPECT_EQ(ledger->databases.at(0).tries, round);
+      if (round < kReloadTries) {
+        EXPECT_EQ(ledger->databases.at(0).tries, round);
+      }
       tried = std::max(tried, ledger->databases.at(0).tries);
     }
     EXPECT_EQ(tried, kReloadTries);

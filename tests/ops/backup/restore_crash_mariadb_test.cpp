@@ -1172,7 +1172,7 @@ TEST_F(RestoreCrashWithRealPrograms, AWriteIntoADatabaseAKilledRestoreLeftIsNeve
       // ledger records for the load.
       host->before_load = [](const DatabaseName& d, const fs::path& p) {
         if (d.str() != "crash_one" || p.string().find("/rollback/") != std::string::npos) return;
-        const auto ledger = read_ledger(kScratchRoot / "backup" / kId);
+        auto ledger = read_ledger(kScratchRoot / "backup" / kId);
         if (!ledger || ledger->find("crash_one") == nullptr) ::_exit(3);
         root_sql("CREATE DATABASE crash_one COMMENT '" + ledger->find("crash_one")->mark + "'");
         ::kill(0, SIGKILL);
@@ -1183,12 +1183,16 @@ TEST_F(RestoreCrashWithRealPrograms, AWriteIntoADatabaseAKilledRestoreLeftIsNeve
                             sink);
     }));
     host->before_load = nullptr;
-    if (c.while_down) ASSERT_NO_FATAL_FAILURE(tenant_sql(c.written));
+    if (c.while_down) {
+      ASSERT_NO_FATAL_FAILURE(tenant_sql(c.written));
+    }
 
     std::vector<RecoveryEvent> events;
     recover_in(RecoveryPlaces{}, &events, host.get(), false);
     ASSERT_EQ(reloads_awaiting(*host, account_named(kAccount)).size(), 1u);
-    if (!c.while_down) ASSERT_NO_FATAL_FAILURE(tenant_sql(c.written));
+    if (!c.while_down) {
+      ASSERT_NO_FATAL_FAILURE(tenant_sql(c.written));
+    }
     {
       ReloadRetry retry(host, RecoveryPlaces{}, std::chrono::milliseconds(200));
       EXPECT_TRUE(test::eventually([&] { return reloads_awaiting(*host, account_named(kAccount)).empty(); },
