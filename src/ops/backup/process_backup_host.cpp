@@ -332,6 +332,25 @@ BackupResult<void> ProcessBackupHost::extract(const ExtractSpec& spec) const {
 
 namespace {
 
+// Runs the agent's own short statements in one bounded session of the
+// database client; gives what they printed (no column names), or nothing
+// when the client could not run or failed.
+std::optional<std::string> short_statements(const std::string& client, const std::string& sql) {
+  auto outcome = run_capturing(client,
+                               {"--batch", "--skip-column-names",
+                                db::bounded_session_option(db::kShortStatementSeconds), "--execute", sql},
+                               db::kShortClientLimit);
+  if (!outcome || outcome->exit_status != 0) return std::nullopt;
+  return std::move(outcome->stdout);
+}
+
+// A load's mark is letters, digits and "-" only: safe inside quotes.
+bool plain_mark(const std::string& mark) {
+  return !mark.empty() && std::all_of(mark.begin(), mark.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-';
+  });
+}
+
 std::string drop_statement(const core::validation::DatabaseName& database) {
   return db::drop_database_if_exists_statement(database);
 }
@@ -352,14 +371,12 @@ BackupResult<void> ProcessBackupHost::drop_database(
 std::optional<bool> ProcessBackupHost::database_exists(const core::validation::DatabaseName& database) const {
   // A database name is the account's name, "_" and letters or digits: safe
   // inside quotes.
-  const auto outcome = run_capturing(
+  const auto said = short_statements(
       database_client_,
-      {"--batch", "--skip-column-names", db::bounded_session_option(db::kShortStatementSeconds), "--execute",
-       "SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = '" + database.str() + "'"},
-      db::kShortClientLimit);
-  if (!outcome || outcome->exit_status != 0) return std::nullopt;
-  if (outcome->stdout == "1\n") return true;
-  if (outcome->stdout == "0\n") return false;
+      "SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = '" + database.str() + "'");
+  if (!said) return std::nullopt;
+  if (*said == "1\n") return true;
+  if (*said == "0\n") return false;
   return std::nullopt;
 }
 
@@ -434,10 +451,7 @@ void feed_session(UniqueFd& pipe, const std::string& first, int file) {
 BackupResult<void> ProcessBackupHost::load_dump(const core::validation::DatabaseName& database,
                                                 const std::filesystem::path& dump_path,
                                                 const std::string& mark) const {
-  const bool plain_mark = !mark.empty() && std::all_of(mark.begin(), mark.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-';
-  });
-  if (!plain_mark) return Err{BackupError::load_failed(-1)};
+  if (!plain_mark(mark)) return Err{BackupError::load_failed(-1)};
   UniqueFd dump = open_for_reading(dump_path);
   if (!dump.valid()) return Err{BackupError::load_failed(-1)};
   // The load makes the database itself, bearing the mark, before a byte of
@@ -502,25 +516,20 @@ std::optional<std::string> ProcessBackupHost::database_mark(const core::validati
 
 std::optional<bool> ProcessBackupHost::drop_marked_database(const core::validation::DatabaseName& database,
                                                             const std::string& mark) const {
-  const bool plain_mark = !mark.empty() && std::all_of(mark.begin(), mark.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-';
-  });
-  if (!plain_mark) return false;
+  if (!plain_mark(mark)) return false;
   // One session: the mark is read and the DROP decided on and run without
   // another client's statement between two of the daemon's sessions. A
   // database name is the account's name, "_" and letters or digits, and a
   // mark letters, digits and "-": both safe inside their quotes.
   const std::string bears = "(SELECT SCHEMA_COMMENT FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = '" +
                             database.str() + "') <=> '" + mark + "'";
-  const auto outcome = run_capturing(
-      database_client_,
-      {"--batch", "--skip-column-names", db::bounded_session_option(db::kShortStatementSeconds), "--execute",
-       "SET @qorin_ours := " + bears + "; SELECT IF(@qorin_ours, 'dropped', 'kept'); EXECUTE IMMEDIATE IF(@qorin_ours, "
-       "'DROP DATABASE `" + database.str() + "`', 'DO 0')"},
-      db::kShortClientLimit);
-  if (!outcome || outcome->exit_status != 0) return std::nullopt;
-  if (outcome->stdout == "dropped\n") return true;
-  if (outcome->stdout == "kept\n") return false;
+  const auto said = short_statements(
+      database_client_, "SET @qorin_ours := " + bears +
+                            "; SELECT IF(@qorin_ours, 'dropped', 'kept'); EXECUTE IMMEDIATE IF(@qorin_ours, "
+                            "'DROP DATABASE `" + database.str() + "`', 'DO 0')");
+  if (!said) return std::nullopt;
+  if (*said == "dropped\n") return true;
+  if (*said == "kept\n") return false;
   return std::nullopt;
 }
 

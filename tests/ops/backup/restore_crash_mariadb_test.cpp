@@ -235,6 +235,9 @@ struct Case {
   // Killed once crash_one's load is recorded and before it runs; the tenant
   // then makes crash_one again, with its own rows, while the daemon is down.
   bool tenant_remakes_one = false;
+  // Databases the start dropped to load them back while they held rows (the
+  // backup's, or anything written since): each kept first as a copy.
+  int copies = 0;
 };
 
 std::string sql_of(const fs::path& dump);
@@ -335,12 +338,12 @@ TEST_F(RestoreCrashWithRealPrograms, KilledAtEachDurableStepEndsWhollyOldOrWholl
       {"rollback directory made", Step::RollbackReady, 1, End::Old, "old", "old"},
       {"first pre-restore dump", Step::PreRestoreDumped, 1, End::Old, "old", "old"},
       {"first drop", Step::Dropped, 1, End::Between, "old", "old", 0, false, 1},
-      {"first load", Step::Loaded, 1, End::Between, "old", "old", 0, false, 1},
-      {"second pre-restore dump", Step::PreRestoreDumped, 2, End::Between, "old", "old", 0, false, 1},
-      {"second drop", Step::Dropped, 2, End::Between, "old", "old", 0, false, 2},
-      {"second load", Step::Loaded, 2, End::Between, "old", "old", 0, false, 2},
-      {"during the rollback", Step::Unwound, 1, End::Between, "old", "old", 0, true, 1},
-      {"marker written", Step::MarkerWritten, 1, End::Between, "old", "old", 7, false, 2},
+      {"first load", Step::Loaded, 1, End::Between, "old", "old", 0, false, 1, false, 1},
+      {"second pre-restore dump", Step::PreRestoreDumped, 2, End::Between, "old", "old", 0, false, 1, false, 1},
+      {"second drop", Step::Dropped, 2, End::Between, "old", "old", 0, false, 2, false, 1},
+      {"second load", Step::Loaded, 2, End::Between, "old", "old", 0, false, 2, false, 2},
+      {"during the rollback", Step::Unwound, 1, End::Between, "old", "old", 0, true, 1, false, 1},
+      {"marker written", Step::MarkerWritten, 1, End::Between, "old", "old", 7, false, 2, false, 2},
       {"first load recorded, made again by the tenant", Step::Loaded, 1, End::Between, "tenant", "old", 0, false, 0,
        true},
       {"home parked", Step::HomeParked, 1, End::New, "new", "new", 8},
@@ -420,9 +423,15 @@ TEST_F(RestoreCrashWithRealPrograms, KilledAtEachDurableStepEndsWhollyOldOrWholl
 
     // The pre-restore dumps of every database dumped before the kill are
     // kept as a rollback set (E18), but one loaded back at the start.
-    const std::vector<std::string> dumps_kept = names_in(scratch / "rollback");
-    EXPECT_EQ(first.rollback_sets_kept, dumps_kept.empty() ? 0u : 1u);
-    EXPECT_EQ(counted[18], dumps_kept.empty() ? 0 : 1);
+    // What the start dropped to load a database back is kept beside them,
+    // as a copy of its own.
+    const std::vector<std::string> kept_in_set = names_in(scratch / "rollback");
+    std::vector<std::string> dumps_kept = kept_in_set;
+    std::erase_if(dumps_kept, [](const std::string& name) { return name.find(".dropped-") != std::string::npos; });
+    EXPECT_EQ(static_cast<int>(kept_in_set.size() - dumps_kept.size()), c.copies);
+    EXPECT_EQ(counted[32], c.copies);
+    EXPECT_EQ(first.rollback_sets_kept, kept_in_set.empty() ? 0u : 1u);
+    EXPECT_EQ(counted[18], kept_in_set.empty() ? 0 : 1);
     if (c.end != End::Old) {
       // A database rolled back before the kill, or loaded back at the
       // start, holds its earlier contents again: its dump is not kept.
@@ -468,9 +477,9 @@ TEST_F(RestoreCrashWithRealPrograms, KilledAtEachDurableStepEndsWhollyOldOrWholl
     for (const std::string& name : names_in(scratch.parent_path())) {
       if (name.starts_with(kId + ".kept-")) kept.push_back(name);
     }
-    if (!dumps_kept.empty()) {
+    if (!kept_in_set.empty()) {
       ASSERT_EQ(kept.size(), 1u);
-      EXPECT_EQ(names_in(scratch.parent_path() / kept[0] / "rollback"), dumps_kept);
+      EXPECT_EQ(names_in(scratch.parent_path() / kept[0] / "rollback"), kept_in_set);
     } else {
       EXPECT_TRUE(kept.empty());
     }
