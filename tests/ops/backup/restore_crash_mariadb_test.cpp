@@ -161,6 +161,10 @@ std::vector<std::string> listing(const fs::path& root) {
 class Host : public BackupHost {
  public:
   bool fail_backup_load_of_two = false;
+  // Every load of a pre-restore dump fails with this server error (one that
+  // passes) when set, as a statement past its time does on every try.
+  std::optional<std::uint32_t> fail_reloads_with;
+  mutable std::atomic<int> reloads_tried{0};
   // Runs before every load, with its database and dump.
   std::function<void(const DatabaseName&, const fs::path&)> before_load;
 
@@ -186,6 +190,10 @@ class Host : public BackupHost {
       return core::Err{BackupError::load_failed(1)};
     }
     if (before_load) before_load(d, p);
+    if (fail_reloads_with && p.string().find("/rollback/") != std::string::npos) {
+      ++reloads_tried;
+      return core::Err{BackupError::load_failed(1, *fail_reloads_with)};
+    }
     return real_.load_dump(d, p, mark);
   }
   std::optional<QuotaRoom> quota_room(const core::validation::AccountName& a) const override {
@@ -1230,6 +1238,52 @@ TEST_F(RestoreCrashWithRealPrograms, AWriteIntoADatabaseAKilledRestoreLeftIsNeve
     EXPECT_EQ(counted(again, 18), 1);
     EXPECT_EQ(kept_dumps(), dumps);
   }
+  reset_places();
+}
+
+// A killed restore's reload that fails the same way on every try (here a
+// statement past its time): the running daemon tries it with growing waits,
+// and after kReloadTries tries gives it up. The pre-restore dump stays in
+// its set for an operator, reported at every start, and no reload of it is
+// due any more.
+TEST_F(RestoreCrashWithRealPrograms, AReloadThatFailsOnEveryTryIsGivenUpAndItsDumpKept) {
+  auto host = std::make_shared<Host>();
+  NullSink sink;
+  std::string sha;
+  ASSERT_NO_FATAL_FAILURE(make_new_backup(*host, ids, sha));
+  write_home(kOldTree, ids);
+  root_sql(kOldDatabases);
+  ASSERT_NO_FATAL_FAILURE(run_killed_at(Step::Dropped, 1, [&] {
+    return restore_backup(*host, account_named(kAccount), backup_id(kId), agent_root(), allowed, sha, web_gid,
+                          sink);
+  }));
+  ASSERT_EQ(database_state("crash_one"), "-");
+  host->fail_reloads_with = 1969;
+  recover_in(RecoveryPlaces{}, nullptr, host.get(), false);
+  const auto given_up = [&] {
+    for (const FoundSet& set : find_sets(kScratchRoot)) {
+      if (!set.ledger) continue;
+      const LedgerEntry* e = const_cast<RollbackLedger&>(*set.ledger).find("crash_one");
+      if (e != nullptr && e->state == DumpState::Kept) return true;
+    }
+    return false;
+  };
+  {
+    ReloadRetry retry(host, RecoveryPlaces{}, std::chrono::milliseconds(20));
+    EXPECT_TRUE(test::eventually(given_up, std::chrono::seconds(120), std::chrono::milliseconds(50)));
+    retry.stop();
+  }
+  EXPECT_EQ(host->reloads_tried.load(), static_cast<int>(kReloadTries));
+  EXPECT_TRUE(reloads_awaiting(*host, account_named(kAccount)).empty());
+  // Left as it is (missing), its rows from before in the kept dump.
+  EXPECT_EQ(database_state("crash_one"), "-");
+  const std::vector<std::string> dumps = kept_dumps();
+  EXPECT_TRUE(std::any_of(dumps.begin(), dumps.end(),
+                          [](const std::string& d) { return d.find("'old two'") != std::string::npos; }));
+  std::vector<RecoveryEvent> events;
+  recover_in(RecoveryPlaces{}, &events, host.get(), false);
+  EXPECT_EQ(counted(events, 18), 1);
+  EXPECT_EQ(counted(events, 26), 0);
   reset_places();
 }
 

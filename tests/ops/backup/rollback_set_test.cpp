@@ -387,6 +387,13 @@ TEST_F(RollbackSet, LedgersReadBackStrictly) {
             "{\"version\":1,\"account\":\"bob\",\"uid\":1001,\"databases\":[{\"name\":\"bob_shop\","
             "\"state\":\"loading\",\"mark\":\"qorin-load-00ff\"}]}");
   EXPECT_EQ(parse_rollback_ledger(to_compact_json(marked)), marked);
+  // The failed tries of a reload are kept with its entry; none is written
+  // as no key, which an earlier agent's entry reads as.
+  const RollbackLedger tried{1, "bob", 1001, {{"bob_shop", DumpState::Reloading, false, "qorin-load-00ff", 3}}};
+  EXPECT_EQ(to_compact_json(tried),
+            "{\"version\":1,\"account\":\"bob\",\"uid\":1001,\"databases\":[{\"name\":\"bob_shop\","
+            "\"state\":\"reloading\",\"mark\":\"qorin-load-00ff\",\"tries\":3}]}");
+  EXPECT_EQ(parse_rollback_ledger(to_compact_json(tried)), tried);
   EXPECT_EQ(parse_rollback_ledger(R"({"version":1,"account":"bob","uid":1,"databases":[{"name":"b","state":"loading"}]})")
                 ->databases.at(0)
                 .mark,
@@ -396,7 +403,10 @@ TEST_F(RollbackSet, LedgersReadBackStrictly) {
                 .created,
             false);
   for (const char* bad : {R"({"version":1,"account":"bob","uid":1,"databases":[{"name":"b","state":"loaded","created":1}]})",
-                          R"({"version":1,"account":"bob","uid":1,"databases":[{"name":"b","state":"loading","mark":1}]})",R"({"version":2,"account":"bob","uid":1,"databases":[]})",
+                          R"({"version":1,"account":"bob","uid":1,"databases":[{"name":"b","state":"loading","mark":1}]})",
+                          R"({"version":1,"account":"bob","uid":1,"databases":[{"name":"b","state":"loading","tries":-1}]})",
+                          R"({"version":1,"account":"bob","uid":1,"databases":[{"name":"b","state":"loading","tries":"3"}]})",
+                          R"({"version":2,"account":"bob","uid":1,"databases":[]})",
                           R"({"version":1,"account":"bob","databases":[]})",
                           R"({"version":1,"account":"bob","uid":1,"uid":2,"databases":[]})",
                           R"({"version":1,"account":"bob","uid":1,"databases":[{"name":"b","state":"gone"}]})"}) {
