@@ -303,6 +303,20 @@ class RestoreCrashWithRealPrograms : public ::testing::Test {
     out.databases = {{"one", database_state("crash_one")}, {"two", database_state("crash_two")}};
   }
 
+  // The backup made, the old home and databases in place, and a restore of
+  // the backup killed the first time it reaches `step`.
+  void restore_killed_at(Host& host, Step step) {
+    NullSink sink;
+    std::string sha;
+    ASSERT_NO_FATAL_FAILURE(make_new_backup(host, ids, sha));
+    write_home(kOldTree, ids);
+    root_sql(kOldDatabases);
+    ASSERT_NO_FATAL_FAILURE(run_killed_at(step, 1, [&] {
+      return restore_backup(host, account_named(kAccount), backup_id(kId), agent_root(), allowed, sha, web_gid,
+                            sink);
+    }));
+  }
+
   std::optional<test::PrivateService> server_;
   core::privs::AccountIds ids{};
   const std::uint32_t web_gid = ::getgrnam("www-data")->gr_gid;
@@ -1248,15 +1262,7 @@ TEST_F(RestoreCrashWithRealPrograms, AWriteIntoADatabaseAKilledRestoreLeftIsNeve
 // due any more.
 TEST_F(RestoreCrashWithRealPrograms, AReloadThatFailsOnEveryTryIsGivenUpAndItsDumpKept) {
   auto host = std::make_shared<Host>();
-  NullSink sink;
-  std::string sha;
-  ASSERT_NO_FATAL_FAILURE(make_new_backup(*host, ids, sha));
-  write_home(kOldTree, ids);
-  root_sql(kOldDatabases);
-  ASSERT_NO_FATAL_FAILURE(run_killed_at(Step::Dropped, 1, [&] {
-    return restore_backup(*host, account_named(kAccount), backup_id(kId), agent_root(), allowed, sha, web_gid,
-                          sink);
-  }));
+  ASSERT_NO_FATAL_FAILURE(restore_killed_at(*host, Step::Dropped));
   ASSERT_EQ(database_state("crash_one"), "-");
   host->fail_reloads_with = 1969;
   recover_in(RecoveryPlaces{}, nullptr, host.get(), false);
