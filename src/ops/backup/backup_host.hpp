@@ -99,8 +99,9 @@ class BackupHost {
 
   // Makes `database` (absent before) marked with `mark` as its comment,
   // with the character set and collation the dump gives it, then feeds the
-  // dump file to the database client (the dump's own CREATE DATABASE finds
-  // it made), the client's own packet limit raised to its largest, so that
+  // dump file to the database client in the same session (the dump's own
+  // CREATE DATABASE finds it made; a name another client holds fails the
+  // CREATE, and nothing of the dump runs), the client's own packet limit raised to its largest, so that
   // only the server's limit (statement_limit) applies. A database the load
   // made, however far it got, bears the mark; one made by anyone else does
   // not. `mark` is letters, digits and "-" only. Not openable, the name
@@ -112,6 +113,20 @@ class BackupHost {
   // does not exist; nothing when the client could not be run or gave no
   // plain answer.
   virtual std::optional<std::string> database_mark(const core::validation::DatabaseName& database) const = 0;
+
+  // DROP DATABASE of `database` only while it bears `mark`, the check and
+  // the DROP in one client session: true when it was dropped, false when it
+  // bears another mark or none, or does not exist; nothing when the server
+  // did not say or the DROP failed. This default asks and drops in two
+  // calls, for hosts without sessions of their own.
+  virtual std::optional<bool> drop_marked_database(const core::validation::DatabaseName& database,
+                                                   const std::string& mark) const {
+    const auto bears = database_mark(database);
+    if (!bears) return std::nullopt;
+    if (mark.empty() || *bears != mark) return false;
+    if (!drop_database(database)) return std::nullopt;
+    return true;
+  }
 
   // Ends every DROP of `database` the server is still running for a client
   // that has gone (a daemon killed while its DROP ran: the statement goes on

@@ -1,6 +1,8 @@
 #include "ops/backup/process_backup_host.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -330,6 +332,25 @@ BackupResult<void> ProcessBackupHost::extract(const ExtractSpec& spec) const {
 
 namespace {
 
+// Runs the agent's own short statements in one bounded session of the
+// database client; gives what they printed (no column names), or nothing
+// when the client could not run or failed.
+std::optional<std::string> short_statements(const std::string& client, const std::string& sql) {
+  auto outcome = run_capturing(client,
+                               {"--batch", "--skip-column-names",
+                                db::bounded_session_option(db::kShortStatementSeconds), "--execute", sql},
+                               db::kShortClientLimit);
+  if (!outcome || outcome->exit_status != 0) return std::nullopt;
+  return std::move(outcome->stdout);
+}
+
+// A load's mark is letters, digits and "-" only: safe inside quotes.
+bool plain_mark(const std::string& mark) {
+  return !mark.empty() && std::all_of(mark.begin(), mark.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-';
+  });
+}
+
 std::string drop_statement(const core::validation::DatabaseName& database) {
   return db::drop_database_if_exists_statement(database);
 }
@@ -350,14 +371,12 @@ BackupResult<void> ProcessBackupHost::drop_database(
 std::optional<bool> ProcessBackupHost::database_exists(const core::validation::DatabaseName& database) const {
   // A database name is the account's name, "_" and letters or digits: safe
   // inside quotes.
-  const auto outcome = run_capturing(
+  const auto said = short_statements(
       database_client_,
-      {"--batch", "--skip-column-names", db::bounded_session_option(db::kShortStatementSeconds), "--execute",
-       "SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = '" + database.str() + "'"},
-      db::kShortClientLimit);
-  if (!outcome || outcome->exit_status != 0) return std::nullopt;
-  if (outcome->stdout == "1\n") return true;
-  if (outcome->stdout == "0\n") return false;
+      "SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = '" + database.str() + "'");
+  if (!said) return std::nullopt;
+  if (*said == "1\n") return true;
+  if (*said == "0\n") return false;
   return std::nullopt;
 }
 
@@ -391,32 +410,65 @@ std::string database_options_in(std::string_view dump_head) {
   return options;
 }
 
+namespace {
+
+// Writes `first` and then the whole of `file` into `pipe`, and closes it:
+// one client session runs both. A client that stops reading ends the feed
+// (SIGPIPE blocked on this thread: an EPIPE, never the agent's life).
+void feed_session(UniqueFd& pipe, const std::string& first, int file) {
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+  const auto write_all = [&](const char* data, std::size_t size) {
+    while (size > 0) {
+      const ssize_t n = ::write(pipe.get(), data, size);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      data += n;
+      size -= static_cast<std::size_t>(n);
+    }
+    return true;
+  };
+  bool ok = write_all(first.data(), first.size());
+  std::string chunk(1 << 16, '\0');
+  for (off_t at = 0; ok;) {
+    const ssize_t n = ::pread(file, chunk.data(), chunk.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    ok = write_all(chunk.data(), static_cast<std::size_t>(n));
+    at += n;
+  }
+  pipe.reset();
+  // A SIGPIPE our own write raised is not left pending past the feed.
+  const struct timespec zero {};
+  while (sigtimedwait(&pipe_signal, nullptr, &zero) > 0) {
+  }
+}
+
+}  // namespace
+
 BackupResult<void> ProcessBackupHost::load_dump(const core::validation::DatabaseName& database,
                                                 const std::filesystem::path& dump_path,
                                                 const std::string& mark) const {
-  const bool plain_mark = !mark.empty() && std::all_of(mark.begin(), mark.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-';
-  });
-  if (!plain_mark) return Err{BackupError::load_failed(-1)};
+  if (!plain_mark(mark)) return Err{BackupError::load_failed(-1)};
   UniqueFd dump = open_for_reading(dump_path);
   if (!dump.valid()) return Err{BackupError::load_failed(-1)};
   // The load makes the database itself, bearing the mark, before a byte of
   // the dump runs: whatever a cut load leaves is told apart from a
   // database the tenant made under the name. The dump's own CREATE
   // DATABASE (IF NOT EXISTS) then finds it made, so the dump's character
-  // set and collation are given here. A name already taken fails the load.
+  // set and collation are given here. The CREATE is the session's first
+  // statement and the dump follows in the same session: a name another
+  // client has taken fails it, and the client stops before the dump, so a
+  // load never runs into a database it did not make.
   std::string head(64 * 1024, '\0');
   const ssize_t got = ::pread(dump.get(), head.data(), head.size(), 0);
   head.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
   // A database name is the account's name, "_" and letters or digits, and
   // a mark letters, digits and "-": both safe inside their quotes.
-  const auto made = run_discarding(database_client_,
-                                   {"--batch", db::bounded_session_option(db::kShortStatementSeconds), "--execute",
-                                    "CREATE DATABASE `" + database.str() + "`" + database_options_in(head) +
-                                        " COMMENT '" + mark + "'"},
-                                   -1, db::kShortClientLimit);
-  if (!made || *made == -1) return Err{BackupError::load_failed(-1)};
-  if (*made != 0) return Err{BackupError::load_failed(*made)};
+  const std::string create =
+      "CREATE DATABASE `" + database.str() + "`" + database_options_in(head) + " COMMENT '" + mark + "';\n";
   if (!ordinary_connection_to_spare(database_client_, "load " + database.str())) {
     return Err{BackupError::load_failed(-1, static_cast<std::uint32_t>(db::ServerError::TooManyConnections))};
   }
@@ -425,16 +477,20 @@ BackupResult<void> ProcessBackupHost::load_dump(const core::validation::Database
   // default packet size; the server's own limit is checked before a load.
   ChildCommand command(database_client_);
   command.args({"--batch", "--max-allowed-packet=1073741824", db::bounded_session_option(db::kDataStatementSeconds)})
-      .set_stdin(Stdio::from_fd(dump.get()))
+      .set_stdin(Stdio::piped())
       .set_stdout(Stdio::null());
   core::utils::apply_child_environment(command);
   auto child = command.spawn();
   if (!child) return Err{BackupError::load_failed(-1)};
+  UniqueFd feed = std::move(child->stdin_pipe());
+  std::thread feeder([&create, &dump, &feed] { feed_session(feed, create, dump.get()); });
   // Only the error number is read of it: the client echoes the failing
   // statement, which may hold anything the tenant stored.
   core::utils::OutputCapture capture;
   capture.stderr_keep = 4096;
   auto outcome = child->wait_with_output({}, capture);
+  // The client has ended (or been killed): the feed meets a closed pipe.
+  feeder.join();
   if (!outcome || outcome->exit_status == -1) return Err{BackupError::load_failed(-1)};
   if (outcome->exit_status == 0) return Unit{};
   const db::DbError said = db::DbError::from_client(outcome->exit_status, outcome->stderr);
@@ -456,6 +512,25 @@ std::optional<std::string> ProcessBackupHost::database_mark(const core::validati
   if (text.empty()) return std::string();  // no such database
   if (!text.starts_with('=') || !text.ends_with('\n')) return std::nullopt;
   return std::string(text.substr(1, text.size() - 2));
+}
+
+std::optional<bool> ProcessBackupHost::drop_marked_database(const core::validation::DatabaseName& database,
+                                                            const std::string& mark) const {
+  if (!plain_mark(mark)) return false;
+  // One session: the mark is read and the DROP decided on and run without
+  // another client's statement between two of the daemon's sessions. A
+  // database name is the account's name, "_" and letters or digits, and a
+  // mark letters, digits and "-": both safe inside their quotes.
+  const std::string bears = "(SELECT SCHEMA_COMMENT FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = '" +
+                            database.str() + "') <=> '" + mark + "'";
+  const auto said = short_statements(
+      database_client_, "SET @qorin_ours := " + bears +
+                            "; SELECT IF(@qorin_ours, 'dropped', 'kept'); EXECUTE IMMEDIATE IF(@qorin_ours, "
+                            "'DROP DATABASE `" + database.str() + "`', 'DO 0')");
+  if (!said) return std::nullopt;
+  if (*said == "dropped\n") return true;
+  if (*said == "kept\n") return false;
+  return std::nullopt;
 }
 
 std::optional<std::uint64_t> ProcessBackupHost::statement_limit() const {

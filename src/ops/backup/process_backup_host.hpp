@@ -54,6 +54,8 @@ class ProcessBackupHost final : public BackupHost {
   BackupResult<void> load_dump(const core::validation::DatabaseName& database,
                                const std::filesystem::path& dump_path, const std::string& mark) const override;
   std::optional<std::string> database_mark(const core::validation::DatabaseName& database) const override;
+  std::optional<bool> drop_marked_database(const core::validation::DatabaseName& database,
+                                           const std::string& mark) const override;
   std::optional<std::uint64_t> statement_limit() const override;
   // Looks the DROP up in the server's process list by its exact text (the
   // one drop_database sends), kills its connection and polls the list.

@@ -451,12 +451,32 @@ void count_reloaded(const Settlement& s, const fs::path& set_dir, const std::str
            "database was dropped again, so that the account's home and databases are both as they were",
            name, {{"account", name}, {"database", db}});
   }
+  for (const auto& [db, kept] : s.kept_before_drop) {
+    record(32, log::Level::Warn,
+           "a database that a killed restore had loaded, and that the account could write into since, was "
+           "dumped before it was dropped; its rows as they were then, writes made since the restore included, "
+           "are kept for an operator in the dump at the path named here",
+           name, {{"account", name}, {"database", db}, {"path", kept}});
+  }
   for (const std::string& db : s.reloaded) {
     bump(report.databases_reloaded);
     record(23, log::Level::Warn,
-           "a restore killed between a database's drop and its load left it missing; its contents from "
-           "before the restore were loaded back",
+           "a killed restore had left a database dropped, half loaded, or holding the backup's contents under "
+           "the home it never swapped in; its contents from before the restore were loaded back",
            name, {{"account", name}, {"database", db}});
+  }
+  for (const std::string& db : s.given_up) {
+    const fs::path dump = dump_in_set(set_dir, db);
+    struct stat st {};
+    const bool has_dump = ::lstat(dump.c_str(), &st) == 0;
+    record(33, log::Level::Error,
+           has_dump ? "a killed restore's reload failed on every try and was given up; the database was left as it "
+                      "is, and its contents from before the restore are kept in the dump at the path named here "
+                      "for an operator"
+                    : "a killed restore's undoing of a database it had created failed on every try and was given "
+                      "up; the database was left as it is for an operator",
+           name, {{"account", name}, {"database", db}, {"tries", std::to_string(kReloadTries)},
+                  {"path", has_dump ? dump.string() : std::string()}});
   }
   for (const std::string& db : s.left_alone) {
     const fs::path dump = dump_in_set(set_dir, db);

@@ -47,7 +47,7 @@ struct RecoveryPlaces {
 };
 
 // The events, numbered as the operators' documentation numbers them (1 to
-// 30); each is also logged with its level, text and fields.
+// 33); each is also logged with its level, text and fields.
 struct RecoveryEvent {
   int number = 0;
   std::string subject;  // the account, or the path the event names first

@@ -1,5 +1,6 @@
 #include "ops/backup/reload_retry.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <system_error>
 #include <vector>
@@ -8,9 +9,25 @@
 
 namespace qorin::ops::backup {
 
+bool RetryBackoff::due(const std::filesystem::path& set, Clock::time_point now) const {
+  const auto found = waits_.find(set);
+  return found == waits_.end() || now >= found->second.next;
+}
+
+void RetryBackoff::failed(const std::filesystem::path& set, Clock::time_point now) {
+  auto [at, fresh] = waits_.try_emplace(set, Wait{now, first_});
+  if (!fresh) at->second.wait = std::min(at->second.wait * 2, longest_);
+  at->second.next = now + at->second.wait;
+}
+
+void RetryBackoff::settled(const std::filesystem::path& set) { waits_.erase(set); }
+
 ReloadRetry::ReloadRetry(std::shared_ptr<const BackupHost> host, RecoveryPlaces places,
                          std::chrono::milliseconds interval)
-    : host_(std::move(host)), places_(std::move(places)), interval_(interval) {
+    : host_(std::move(host)),
+      places_(std::move(places)),
+      interval_(interval),
+      state_(std::make_shared<State>(RetryBackoff(interval, kLongestWait))) {
   thread_ = std::thread([this] { run(); });
 }
 
@@ -46,19 +63,24 @@ void ReloadRetry::run() {
     if (first ? stopping() : state_->changed.wait_for(lock, interval_, stopping)) return;
     if (first) discard_in_background();
     lock.unlock();
-    std::set<std::pair<std::string, std::uint32_t>> due;
+    std::vector<std::pair<std::filesystem::path, std::pair<std::string, std::uint32_t>>> actionable;
     try {
       for (const FoundSet& set : find_sets(places_.scratch_root)) {
         // A set that waits on its restore's marker is not worth the
         // account's lock until the marker is gone.
         if (set.ledger && reload_actionable(set.dir, *set.ledger, places_.restore_root)) {
-          due.emplace(set.ledger->account, set.ledger->uid);
+          actionable.emplace_back(set.dir, std::pair{set.ledger->account, set.ledger->uid});
         }
       }
     } catch (const std::exception&) {
       // A round that could not look is tried again at the next one.
     }
     lock.lock();
+    std::set<std::pair<std::string, std::uint32_t>> due;
+    const auto now = RetryBackoff::Clock::now();
+    for (const auto& [dir, account] : actionable) {
+      if (state_->backoff.due(dir, now)) due.insert(account);
+    }
     for (const auto& account : due) {
       if (state_->stopping || state_->working.size() >= kAccountsAtOnce) break;
       // An account whose worker still runs (its tenant holds it) is passed over.
@@ -102,8 +124,15 @@ void ReloadRetry::settle_account(const std::shared_ptr<State>& state, const std:
       {
         std::lock_guard lock(state->mutex);
         if (state->stopping) break;
+        if (!state->backoff.due(set.dir, RetryBackoff::Clock::now())) continue;
       }
-      (void)lock_and_retry_set_reloads(*host, set, places);
+      const SetRetry tried = lock_and_retry_set_reloads(*host, set, places);
+      std::lock_guard lock(state->mutex);
+      if (tried.still_due) {
+        state->backoff.failed(set.dir, RetryBackoff::Clock::now());
+      } else {
+        state->backoff.settled(set.dir);
+      }
     }
   } catch (const std::exception&) {
     // What failed is tried again at the next round.

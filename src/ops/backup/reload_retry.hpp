@@ -18,6 +18,11 @@
 // discarded (recover_restores.hpp), beside serving, on a thread a stop does
 // not wait for.
 //
+// A set whose try leaves its reload due waits longer before the next one,
+// twice as long each time up to kLongestWait (RetryBackoff): a reload that
+// keeps failing holds its account's lock for a shrinking share of the time,
+// until the set gives it up (kReloadTries, rollback_set.hpp).
+//
 // Stopping is asked for without waiting (request_stop: no worker starts
 // another set) and waited for with or without a deadline; a set in progress
 // ends first (a reload is never cut halfway by it).
@@ -27,6 +32,8 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -39,9 +46,35 @@
 
 namespace qorin::ops::backup {
 
+// When each set's next try is due, by the set's directory: one whose try
+// failed waits `first`, then twice as long after each further failure, at
+// most `longest`; one never tried or settled is due at once. Not
+// synchronised: its owner locks.
+class RetryBackoff {
+ public:
+  using Clock = std::chrono::steady_clock;
+  RetryBackoff(std::chrono::milliseconds first, std::chrono::milliseconds longest) : first_(first), longest_(longest) {}
+
+  bool due(const std::filesystem::path& set, Clock::time_point now) const;
+  // A try of the set left its reload due.
+  void failed(const std::filesystem::path& set, Clock::time_point now);
+  // The set needs no further try.
+  void settled(const std::filesystem::path& set);
+
+ private:
+  struct Wait {
+    Clock::time_point next;
+    std::chrono::milliseconds wait;
+  };
+  std::chrono::milliseconds first_;
+  std::chrono::milliseconds longest_;
+  std::map<std::filesystem::path, Wait> waits_;
+};
+
 class ReloadRetry {
  public:
   static constexpr std::chrono::seconds kInterval{5};
+  static constexpr std::chrono::minutes kLongestWait{10};
   static constexpr std::size_t kAccountsAtOnce = 8;
 
   ReloadRetry(std::shared_ptr<const BackupHost> host, RecoveryPlaces places = {},
@@ -64,11 +97,13 @@ class ReloadRetry {
   // Shared with the workers, which may outlive the object after a stop
   // whose deadline passed.
   struct State {
+    explicit State(RetryBackoff b) : backoff(std::move(b)) {}
     std::mutex mutex;
     std::condition_variable changed;
     bool stopping = false;
     // The accounts (name, uid) a worker is settling now.
     std::set<std::pair<std::string, std::uint32_t>> working;
+    RetryBackoff backoff;
   };
 
   void run();
@@ -79,7 +114,7 @@ class ReloadRetry {
   std::shared_ptr<const BackupHost> host_;
   RecoveryPlaces places_;
   std::chrono::milliseconds interval_;
-  std::shared_ptr<State> state_ = std::make_shared<State>();
+  std::shared_ptr<State> state_;
   std::thread thread_;
 };
 

@@ -104,7 +104,7 @@ bool record_step(const std::filesystem::path& scratch, RollbackLedger& ledger, c
   if (e != nullptr) {
     e->state = state;
   } else {
-    e = &ledger.databases.emplace_back(LedgerEntry{database.str(), state, created, {}});
+    e = &ledger.databases.emplace_back(LedgerEntry{database.str(), state, created, {}, 0});
   }
   // The mark a load makes its database with is recorded before the load.
   if ((state == DumpState::Loading || state == DumpState::Reloading) && e->mark.empty()) e->mark = new_load_mark();

@@ -25,6 +25,7 @@
 #include "ops/backup/remove_tree.hpp"
 #include "ops/backup/restore_backup.hpp"
 #include "ops/backup/restore_marker_file.hpp"
+#include "ops/backup/scratch_dump_ceiling.hpp"
 #include "ops/backup/settle_set.hpp"
 #include "ops/backup/step_hook.hpp"
 
@@ -235,6 +236,72 @@ bool swap_abandoned(const fs::path& set_dir, const RollbackLedger& ledger, const
   std::string id = set_dir.filename().string();
   if (const auto at = id.find(".kept-"); at != std::string::npos) id.resize(at);
   return !present(restore_root / (ledger.account + "." + id + ".swap"));
+}
+
+namespace {
+
+// Whether a dump holds a row: the dump client writes every row in an
+// INSERT at the start of a line.
+bool dump_holds_rows(const fs::path& dump) {
+  const int fd = ::open(dump.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return true;  // not readable: kept, as if it held some
+  constexpr std::string_view kRow = "\nINSERT INTO ";
+  std::string window(1 << 16, '\0');
+  std::size_t carried = 1;
+  window[0] = '\n';
+  bool found = false;
+  for (;;) {
+    const ssize_t n = ::read(fd, window.data() + carried, window.size() - carried);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    const std::string_view seen(window.data(), carried + static_cast<std::size_t>(n));
+    if (seen.find(kRow) != std::string_view::npos) {
+      found = true;
+      break;
+    }
+    // The tail that could start a match across two reads.
+    carried = std::min(seen.size(), kRow.size() - 1);
+    std::memmove(window.data(), seen.data() + seen.size() - carried, carried);
+  }
+  ::close(fd);
+  return found;
+}
+
+}  // namespace
+
+std::optional<fs::path> keep_before_drop(const BackupHost& host, const fs::path& set_dir, RollbackLedger& ledger,
+                                         const core::validation::DatabaseName& database) {
+  const fs::path rollback = set_dir / "rollback";
+  std::string name;
+  fs::path dump;
+  for (std::int64_t when = host.now_unix(), tried = 0;; ++when, ++tried) {
+    if (tried == kNameTries) return std::nullopt;
+    name = database.str() + ".dropped-" + std::to_string(when);
+    dump = dump_in_set(set_dir, name);
+    if (!present(dump) && ledger.find(name) == nullptr) break;
+  }
+  const auto ceiling = scratch_dump_ceiling(rollback, RestorePlacement::kDumpCap);
+  if (!ceiling) return std::nullopt;
+  const auto dumped = host.dump_database(database, dump);
+  if (!dumped || *dumped > *ceiling) {
+    ::unlink(dump.c_str());
+    return std::nullopt;
+  }
+  if (!dump_holds_rows(dump)) {
+    retire_dump(dump);
+    return fs::path();
+  }
+  // The copy is on disk and recorded before anything is dropped for it.
+  ledger.databases.push_back(LedgerEntry{name, DumpState::Kept, false, {}, 0});
+  const int fd = ::open(dump.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  const bool synced = fd >= 0 && ::fsync(fd) == 0;
+  if (fd >= 0) ::close(fd);
+  if (!synced || !write_ledger(set_dir, ledger)) {
+    ledger.databases.pop_back();
+    ::unlink(dump.c_str());
+    return std::nullopt;
+  }
+  return dump;
 }
 
 bool undo_creation(const BackupHost& host, const fs::path& set_dir, RollbackLedger& ledger,

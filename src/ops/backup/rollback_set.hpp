@@ -38,6 +38,10 @@ inline constexpr const char* kLedgerName = "ledger.json";
 // restores are refused (its sets are never removed for it).
 inline constexpr std::size_t kOnlyCopySetsLimit = 4;
 
+// How many tries of one reload may fail for a reason that passes before it
+// is given up and its dump kept for an operator.
+inline constexpr std::uint32_t kReloadTries = 8;
+
 // The pre-restore dump of `database` in the set at `set_dir`.
 std::filesystem::path dump_in_set(const std::filesystem::path& set_dir, const std::string& database);
 
@@ -93,6 +97,19 @@ bool holds_only_copy(const RollbackLedger& ledger);
 // `restore_root` (one that is left is the start-up's to settle first).
 bool swap_abandoned(const std::filesystem::path& set_dir, const RollbackLedger& ledger,
                     const std::filesystem::path& restore_root);
+
+// Keeps a copy of a database the daemon is about to drop while settling a
+// set (its own load, which the tenant could reach and write into since):
+// dumps it into the set's rollback directory as "<database>.dropped-<t>.sql"
+// (t the first free second from now_unix) and records that as a Kept entry
+// of the ledger, so that it stays for an operator like every only copy. A
+// dump without a single row is removed instead: it holds nothing a write
+// made. Gives the kept dump's path (empty when nothing needed keeping), or
+// nothing when it could not be dumped and recorded: nothing may be dropped
+// then.
+std::optional<std::filesystem::path> keep_before_drop(const BackupHost& host, const std::filesystem::path& set_dir,
+                                                      RollbackLedger& ledger,
+                                                      const core::validation::DatabaseName& database);
 
 // Undoes a restore's creation of `database`, which the ledger records as
 // created by it (it did not exist before): the name goes back to not

@@ -39,6 +39,9 @@ Settlement settle_set_lock_held(const BackupHost& host, const fs::path& set_dir,
       created.push_back(e.database);
     }
   }
+  // A try that failed for a passing reason is counted; true once the
+  // reload is given up.
+  const auto spend_try = [](LedgerEntry& e) { return ++e.tries >= kReloadTries; };
   for (const std::string& name : created) {
     const auto database = decoded(name);
     if (!database) continue;
@@ -52,19 +55,48 @@ Settlement settle_set_lock_held(const BackupHost& host, const fs::path& set_dir,
       out.unanswered.push_back(name);
       continue;
     }
-    if (*exists && !*ours) {
+    const auto forget = [&] {
       std::erase_if(ledger.databases, [&](const LedgerEntry& e) { return e.database == name; });
       (void)write_ledger(set_dir, ledger);
+    };
+    if (*exists && !*ours) {
+      forget();
       out.left_alone.push_back(name);
       continue;
     }
-    (undo_creation(host, set_dir, ledger, *database) ? out.dropped : out.unanswered).push_back(name);
+    if (!*exists) {
+      (undo_creation(host, set_dir, ledger, *database) ? out.dropped : out.unanswered).push_back(name);
+      continue;
+    }
+    // The restore's own load, reachable by the tenant since: its rows are
+    // kept before it goes, and it goes only while it bears the load's mark.
+    const auto kept = keep_before_drop(host, set_dir, ledger, *database);
+    std::optional<bool> gone;
+    if (kept) gone = host.drop_marked_database(*database, ledger.find(name)->mark);
+    if (kept && !kept->empty()) out.kept_before_drop.emplace_back(name, kept->string());
+    if (!gone) {
+      if (spend_try(*ledger.find(name))) {
+        forget();
+        out.given_up.push_back(name);
+      } else {
+        (void)write_ledger(set_dir, ledger);
+        out.unanswered.push_back(name);
+      }
+      continue;
+    }
+    forget();
+    (*gone ? out.dropped : out.left_alone).push_back(name);
   }
   // Asked once, before the first load.
   std::optional<std::uint64_t> limit;
   std::vector<std::string> back;  // dumps retired: their databases hold that content
-  for (LedgerEntry& e : ledger.databases) {
-    const fs::path dump = dump_in_set(set_dir, e.database);
+  // Copies kept before a drop are appended as Kept entries: only the
+  // entries there before are settled, each looked up again by its index.
+  const std::size_t recorded = ledger.databases.size();
+  for (std::size_t i = 0; i < recorded; ++i) {
+    LedgerEntry* entry = &ledger.databases[i];
+    const fs::path dump = dump_in_set(set_dir, entry->database);
+    LedgerEntry& e = *entry;
     const auto database = decoded(e.database);
     if (!database || e.created || e.state == DumpState::Kept || (e.state == DumpState::Loaded && !roll_back_loaded)) {
       continue;
@@ -124,33 +156,77 @@ Settlement settle_set_lock_held(const BackupHost& host, const fs::path& set_dir,
     }
     // From here until the dump is back, what the name holds is the
     // daemon's own (half-loaded, or the backup's content of a restore that
-    // never reached its swap): it goes, and the dump goes back whole.
-    e.state = DumpState::Reloading;
-    if (e.mark.empty()) e.mark = new_load_mark();
-    if (!write_ledger(set_dir, ledger) || (*exists && !host.drop_database(*database))) {
-      out.unanswered.push_back(e.database);
+    // never reached its swap): it goes, and the dump goes back whole. The
+    // tenant could write into it since the restore: its rows are kept in
+    // the set first. What a DROP of the restore's own left (ended above)
+    // is the tenant's earlier database, the dump's content, and no client
+    // could write into it while the DROP waited.
+    const bool half_dropped = e.state == DumpState::Dropping && *ended;
+    std::optional<fs::path> kept = fs::path();
+    if (*exists && !half_dropped) kept = keep_before_drop(host, set_dir, ledger, *database);
+    LedgerEntry& f = ledger.databases[i];  // the keeping may have moved the entries
+    if (kept && !kept->empty()) out.kept_before_drop.emplace_back(f.database, kept->string());
+    const auto failed_try = [&] {
+      if (spend_try(f)) {
+        // Given up: whatever the name holds stays as it is, and the dump
+        // stays for an operator.
+        f.state = DumpState::Kept;
+        out.given_up.push_back(f.database);
+      } else {
+        out.unanswered.push_back(f.database);
+      }
+    };
+    if (!kept) {
+      failed_try();
       continue;
     }
-    const auto loaded = host.load_dump(*database, dump, e.mark);
+    const std::string mark_before = f.mark;
+    f.state = DumpState::Reloading;
+    if (f.mark.empty()) f.mark = new_load_mark();
+    if (!write_ledger(set_dir, ledger)) {
+      out.unanswered.push_back(f.database);
+      continue;
+    }
+    if (*exists) {
+      std::optional<bool> gone;
+      if (half_dropped) {
+        gone = static_cast<bool>(host.drop_database(*database)) ? std::optional<bool>(true) : std::nullopt;
+      } else {
+        gone = host.drop_marked_database(*database, mark_before);
+      }
+      if (!gone) {
+        failed_try();
+        continue;
+      }
+      if (!*gone) {
+        // No longer the daemon's own load: made again by another client
+        // since the mark was read. It stays; the dump is kept beside it.
+        f.state = DumpState::Kept;
+        out.left_alone.push_back(f.database);
+        continue;
+      }
+    }
+    const auto loaded = host.load_dump(*database, dump, f.mark);
     if (loaded) {
       retire_dump(dump);
-      back.push_back(e.database);
-      out.reloaded.push_back(e.database);
+      back.push_back(f.database);
+      out.reloaded.push_back(f.database);
       continue;
     }
     if (!load_refusal_is_final(loaded.error())) {
       // The load ended for a passing reason (a tenant's lock held past the
       // wait, a statement's time, a lost session, a server gone away): the
-      // reload stays due, and the next round drops what this one made.
-      out.unanswered.push_back(e.database);
+      // reload stays due, and the next round drops what this one made;
+      // one that fails so on every try is given up.
+      failed_try();
       continue;
     }
     // The server refused the dump's own content: what the failed load made
-    // (the name was empty before it) goes, the dump is kept, and no later
-    // round tries it again.
-    if (host.database_exists(*database).value_or(true)) (void)host.drop_database(*database);
-    e.state = DumpState::Kept;
-    out.reload_failed.push_back(e.database);
+    // (the name was empty before it, and it bears the load's mark) goes,
+    // the dump is kept, and no later round tries it again.
+    if (host.database_exists(*database).value_or(true)) (void)host.drop_marked_database(*database, f.mark);
+    f.state = DumpState::Kept;
+    out.reload_failed.push_back(f.database);
   }
   std::erase_if(ledger.databases, [&](const LedgerEntry& e) {
     return std::find(back.begin(), back.end(), e.database) != back.end();

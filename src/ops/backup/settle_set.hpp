@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ops/backup/backup_host.hpp"
@@ -24,6 +25,13 @@ struct Settlement {
   std::vector<std::string> left_alone;     // present without the load's mark (the tenant's): kept as they are,
                                            // their dumps (if any) Kept
   std::vector<std::string> unanswered;     // the server could not say, or a load failed for a passing reason: still due
+  // Databases dropped to be loaded back (or to undo their creation) whose
+  // rows, the tenant's writes since the restore included, were dumped
+  // first: the database and the kept dump's path.
+  std::vector<std::pair<std::string, std::string>> kept_before_drop;
+  // Reloads that failed for a passing reason on kReloadTries tries: given
+  // up, the database left as it is and its dump (if any) Kept.
+  std::vector<std::string> given_up;
   bool reload_due = false;                 // some reload is still due
   bool only_copy = false;                  // some dump is an only copy (kept)
   bool removed = false;                    // nothing was left: the set is gone
@@ -48,7 +56,13 @@ struct Settlement {
 // (load_refusal.hpp) is not tried again: either is Kept, and what the failed
 // load made is dropped. A server that does not answer, or a load that failed
 // for a passing reason (a lock wait, a statement's time, a killed session),
-// leaves the reload due.
+// leaves the reload due, and counts a try: after kReloadTries such tries the
+// reload is given up (given_up), the database left as it is and the dump
+// Kept. Whatever the daemon drops here could hold the tenant's writes since
+// the restore (it was reachable while the daemon was down or before a
+// reload): it is dumped into the set first and kept (kept_before_drop),
+// and dropped only while it still bears the load's mark, checked in the
+// DROP's own session.
 Settlement settle_set_lock_held(const BackupHost& host, const std::filesystem::path& set_dir,
                                 RollbackLedger ledger,
                                 const std::filesystem::path& restore_root = "/home/.qorin-restore");

@@ -157,9 +157,24 @@ TEST_F(Databases, EachDatabaseIsDumpedCheckedAndLoadsBack) {
   EXPECT_EQ(root_sql("SELECT CONCAT(DEFAULT_CHARACTER_SET_NAME, ' ', DEFAULT_COLLATION_NAME) FROM "
                      "information_schema.SCHEMATA WHERE SCHEMA_NAME = 'shop_main'"),
             charset);
-  EXPECT_FALSE(host.load_dump(main_db, extracted_dump_path(work, main_db), "qorin-load-2"));
+  // The CREATE and the dump run in one session: a name taken fails the
+  // CREATE (a failure that passes), and nothing of the dump runs into it.
+  root_sql("INSERT INTO shop_main.items VALUES (3, 'written since', NULL)");
+  EXPECT_EQ(host.load_dump(main_db, extracted_dump_path(work, main_db), "qorin-load-2").error(),
+            BackupError::load_failed(1));
   EXPECT_EQ(host.database_mark(main_db), "qorin-load-1");
-  EXPECT_EQ(host.database_mark(DatabaseName::for_account(account_named("shop"), "blog").value()), "");
+  EXPECT_EQ(root_sql("SELECT name FROM shop_main.items WHERE id = 3"), "written since\n");
+  EXPECT_EQ(host.database_mark(blog_db), "");
+
+  // A database is dropped only while it bears the mark, read in the DROP's
+  // own session.
+  EXPECT_EQ(host.drop_marked_database(main_db, "qorin-load-9"), false);
+  EXPECT_EQ(host.drop_marked_database(blog_db, "qorin-load-1"), false);
+  EXPECT_EQ(host.database_exists(main_db), true);
+  EXPECT_EQ(host.database_exists(blog_db), true);
+  EXPECT_EQ(host.drop_marked_database(main_db, "qorin-load-1"), true);
+  EXPECT_EQ(host.database_exists(main_db), false);
+  EXPECT_EQ(host.drop_marked_database(main_db, "qorin-load-1"), false);
 
   // The programs' own failures, by their status.
   const auto missing = DatabaseName::for_account(account_named("shop"), "missing").value();

@@ -518,5 +518,103 @@ TEST_F(Recovery, ASetWaitingOnAMarkerLeftForAnOperatorIsPassedOverUntilTheMarker
             calls.end());
 }
 
+// A reload whose load fails for a reason that passes, the same way on
+// every try (a statement past its time, a full disk): each try is counted
+// in the ledger, and after kReloadTries of them the reload is given up: the
+// database is left as it is (nothing dropped), the dump stays as an only
+// copy for an operator, with one error event naming it, and no later round
+// tries it or takes the account's lock for it.
+TEST_F(Recovery, AReloadThatFailsTheSameWayOnEveryTryIsGivenUpAndItsDumpKept) {
+  struct Case {
+    const char* what;
+    std::uint32_t error;  // the load's error number
+    bool dump_fails;      // the copy before the drop fails instead (a full disk)
+  };
+  const Case cases[] = {
+      {"a statement past its time", 1969, false},
+      {"a lock held past the wait", 1205, false},
+      {"the copy before the drop never fits", 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    events_.clear();
+    fs::remove_all(places_.scratch_root);
+    const fs::path set = places_.scratch_root / "backup" / kId;
+    fs::create_directories(set / "rollback");
+    ::chmod(places_.scratch_root.c_str(), 0700);
+    const fs::path dump = set / "rollback" / "alice_shop.sql";
+    std::ofstream(dump) << "CREATE TABLE t (id INT);\n-- Dump completed\n";
+    // Cut after its load had made the database: what the name holds is the
+    // daemon's own, to be replaced on every try.
+    ASSERT_TRUE(write_ledger(set, {1, "alice", 1234, {{"alice_shop", DumpState::Reloading, false, "qorin-load-1"}}}));
+    FakeBackupHost host;
+    host.marks["alice_shop"] = "qorin-load-1";
+    host.on_exists = [](const auto&) -> std::optional<bool> { return true; };
+    host.on_dump = [&](const auto&, const fs::path& path) -> BackupResult<std::uint64_t> {
+      if (c.dump_fails) return core::Err{BackupError::dump_failed(2)};
+      std::ofstream(path) << "-- nothing but the daemon's own, empty tables\n";
+      return 1;
+    };
+    host.on_load = [&](const auto&, const auto&) -> BackupResult<void> {
+      return core::Err{BackupError::load_failed(1, c.error)};
+    };
+    std::uint32_t tried = 0;
+    for (std::uint32_t round = 1; round <= kReloadTries + 2; ++round) {
+      const FoundSet found{set, read_ledger(set)};
+      const SetRetry r = lock_and_retry_set_reloads(host, found, places_, &events_);
+      EXPECT_EQ(r.still_due, round < kReloadTries) << round;
+      const auto ledger = read_ledger(set);
+      ASSERT_TRUE(ledger) << round;
+      if (round < kReloadTries) {
+        EXPECT_EQ(ledger->databases.at(0).tries, round);
+      }
+      tried = std::max(tried, ledger->databases.at(0).tries);
+    }
+    EXPECT_EQ(tried, kReloadTries);
+    const auto ledger = read_ledger(set);
+    EXPECT_EQ(ledger->databases.at(0).state, DumpState::Kept);
+    EXPECT_TRUE(present(dump));
+    const std::vector<std::string> calls = host.calls();
+    const auto count = [&](std::string_view prefix) {
+      return std::count_if(calls.begin(), calls.end(), [&](const std::string& x) { return x.starts_with(prefix); });
+    };
+    EXPECT_EQ(count("load_dump"), c.dump_fails ? 0 : static_cast<long>(kReloadTries));
+    // Each load was preceded by the drop of what the last one made; none
+    // after the reload was given up.
+    EXPECT_EQ(count("drop_database"), c.dump_fails ? 0 : static_cast<long>(kReloadTries));
+    EXPECT_EQ(numbers(), std::vector<int>{33});
+    // Kept like every only copy: the next start reports it and keeps it.
+    events_.clear();
+    const RecoveryReport report = recover_in(places_, &events_, &host, false);
+    EXPECT_EQ(report.reloads_pending, 0u);
+    EXPECT_TRUE(present(dump));
+  }
+}
+
+// The running daemon's waits between tries of one set: the interval after
+// the first failure, then twice as long after each further one, at most
+// the longest wait; a settled set is due at once again, and sets wait
+// each on their own.
+TEST(RetryBackoff, EachFailureDoublesTheWaitUpToTheLongest) {
+  using namespace std::chrono;
+  RetryBackoff backoff(milliseconds(5000), minutes(1));
+  const RetryBackoff::Clock::time_point t0{};
+  const fs::path a = "/scratch/backup/a";
+  const fs::path b = "/scratch/backup/b";
+  EXPECT_TRUE(backoff.due(a, t0));
+  auto now = t0;
+  for (const int wait_s : {5, 10, 20, 40, 60, 60}) {
+    backoff.failed(a, now);
+    EXPECT_FALSE(backoff.due(a, now + seconds(wait_s) - milliseconds(1))) << wait_s;
+    EXPECT_TRUE(backoff.due(a, now + seconds(wait_s))) << wait_s;
+    EXPECT_TRUE(backoff.due(b, now));
+    now += seconds(wait_s);
+  }
+  backoff.settled(a);
+  EXPECT_TRUE(backoff.due(a, now));
+  backoff.failed(a, now);
+  EXPECT_TRUE(backoff.due(a, now + seconds(5)));
+}
+
 }  // namespace
 }  // namespace qorin::ops::backup

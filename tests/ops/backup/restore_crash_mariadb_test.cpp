@@ -161,6 +161,10 @@ std::vector<std::string> listing(const fs::path& root) {
 class Host : public BackupHost {
  public:
   bool fail_backup_load_of_two = false;
+  // Every load of a pre-restore dump fails with this server error (one that
+  // passes) when set, as a statement past its time does on every try.
+  std::optional<std::uint32_t> fail_reloads_with;
+  mutable std::atomic<int> reloads_tried{0};
   // Runs before every load, with its database and dump.
   std::function<void(const DatabaseName&, const fs::path&)> before_load;
 
@@ -186,6 +190,10 @@ class Host : public BackupHost {
       return core::Err{BackupError::load_failed(1)};
     }
     if (before_load) before_load(d, p);
+    if (fail_reloads_with && p.string().find("/rollback/") != std::string::npos) {
+      ++reloads_tried;
+      return core::Err{BackupError::load_failed(1, *fail_reloads_with)};
+    }
     return real_.load_dump(d, p, mark);
   }
   std::optional<QuotaRoom> quota_room(const core::validation::AccountName& a) const override {
@@ -235,6 +243,9 @@ struct Case {
   // Killed once crash_one's load is recorded and before it runs; the tenant
   // then makes crash_one again, with its own rows, while the daemon is down.
   bool tenant_remakes_one = false;
+  // Databases the start dropped to load them back while they held rows (the
+  // backup's, or anything written since): each kept first as a copy.
+  int copies = 0;
 };
 
 std::string sql_of(const fs::path& dump);
@@ -292,6 +303,20 @@ class RestoreCrashWithRealPrograms : public ::testing::Test {
     out.databases = {{"one", database_state("crash_one")}, {"two", database_state("crash_two")}};
   }
 
+  // The backup made, the old home and databases in place, and a restore of
+  // the backup killed the first time it reaches `step`.
+  void restore_killed_at(Host& host, Step step) {
+    NullSink sink;
+    std::string sha;
+    ASSERT_NO_FATAL_FAILURE(make_new_backup(host, ids, sha));
+    write_home(kOldTree, ids);
+    root_sql(kOldDatabases);
+    ASSERT_NO_FATAL_FAILURE(run_killed_at(step, 1, [&] {
+      return restore_backup(host, account_named(kAccount), backup_id(kId), agent_root(), allowed, sha, web_gid,
+                            sink);
+    }));
+  }
+
   std::optional<test::PrivateService> server_;
   core::privs::AccountIds ids{};
   const std::uint32_t web_gid = ::getgrnam("www-data")->gr_gid;
@@ -335,12 +360,12 @@ TEST_F(RestoreCrashWithRealPrograms, KilledAtEachDurableStepEndsWhollyOldOrWholl
       {"rollback directory made", Step::RollbackReady, 1, End::Old, "old", "old"},
       {"first pre-restore dump", Step::PreRestoreDumped, 1, End::Old, "old", "old"},
       {"first drop", Step::Dropped, 1, End::Between, "old", "old", 0, false, 1},
-      {"first load", Step::Loaded, 1, End::Between, "old", "old", 0, false, 1},
-      {"second pre-restore dump", Step::PreRestoreDumped, 2, End::Between, "old", "old", 0, false, 1},
-      {"second drop", Step::Dropped, 2, End::Between, "old", "old", 0, false, 2},
-      {"second load", Step::Loaded, 2, End::Between, "old", "old", 0, false, 2},
-      {"during the rollback", Step::Unwound, 1, End::Between, "old", "old", 0, true, 1},
-      {"marker written", Step::MarkerWritten, 1, End::Between, "old", "old", 7, false, 2},
+      {"first load", Step::Loaded, 1, End::Between, "old", "old", 0, false, 1, false, 1},
+      {"second pre-restore dump", Step::PreRestoreDumped, 2, End::Between, "old", "old", 0, false, 1, false, 1},
+      {"second drop", Step::Dropped, 2, End::Between, "old", "old", 0, false, 2, false, 1},
+      {"second load", Step::Loaded, 2, End::Between, "old", "old", 0, false, 2, false, 2},
+      {"during the rollback", Step::Unwound, 1, End::Between, "old", "old", 0, true, 1, false, 1},
+      {"marker written", Step::MarkerWritten, 1, End::Between, "old", "old", 7, false, 2, false, 2},
       {"first load recorded, made again by the tenant", Step::Loaded, 1, End::Between, "tenant", "old", 0, false, 0,
        true},
       {"home parked", Step::HomeParked, 1, End::New, "new", "new", 8},
@@ -420,9 +445,15 @@ TEST_F(RestoreCrashWithRealPrograms, KilledAtEachDurableStepEndsWhollyOldOrWholl
 
     // The pre-restore dumps of every database dumped before the kill are
     // kept as a rollback set (E18), but one loaded back at the start.
-    const std::vector<std::string> dumps_kept = names_in(scratch / "rollback");
-    EXPECT_EQ(first.rollback_sets_kept, dumps_kept.empty() ? 0u : 1u);
-    EXPECT_EQ(counted[18], dumps_kept.empty() ? 0 : 1);
+    // What the start dropped to load a database back is kept beside them,
+    // as a copy of its own.
+    const std::vector<std::string> kept_in_set = names_in(scratch / "rollback");
+    std::vector<std::string> dumps_kept = kept_in_set;
+    std::erase_if(dumps_kept, [](const std::string& name) { return name.find(".dropped-") != std::string::npos; });
+    EXPECT_EQ(static_cast<int>(kept_in_set.size() - dumps_kept.size()), c.copies);
+    EXPECT_EQ(counted[32], c.copies);
+    EXPECT_EQ(first.rollback_sets_kept, kept_in_set.empty() ? 0u : 1u);
+    EXPECT_EQ(counted[18], kept_in_set.empty() ? 0 : 1);
     if (c.end != End::Old) {
       // A database rolled back before the kill, or loaded back at the
       // start, holds its earlier contents again: its dump is not kept.
@@ -468,9 +499,9 @@ TEST_F(RestoreCrashWithRealPrograms, KilledAtEachDurableStepEndsWhollyOldOrWholl
     for (const std::string& name : names_in(scratch.parent_path())) {
       if (name.starts_with(kId + ".kept-")) kept.push_back(name);
     }
-    if (!dumps_kept.empty()) {
+    if (!kept_in_set.empty()) {
       ASSERT_EQ(kept.size(), 1u);
-      EXPECT_EQ(names_in(scratch.parent_path() / kept[0] / "rollback"), dumps_kept);
+      EXPECT_EQ(names_in(scratch.parent_path() / kept[0] / "rollback"), kept_in_set);
     } else {
       EXPECT_TRUE(kept.empty());
     }
@@ -1127,6 +1158,138 @@ TEST_F(RestoreCrashWithRealPrograms, AReloadHeldOnATenantsLockCompletesOnceTheLo
   EXPECT_LT(std::chrono::steady_clock::now() - released_at, std::chrono::minutes(3));
   EXPECT_EQ(database_state("crash_one"), one_old);
   EXPECT_TRUE(names_in(kScratchRoot / "backup").empty());
+  reset_places();
+}
+
+// A row the account writes into a database that a killed restore left to
+// be replaced: killed right after the backup's rows were loaded into it,
+// the row written right after the daemon's start (which serves before its
+// retry replaces the database); or killed once its load had made the
+// database, empty and bearing the load's mark, the row written while the
+// daemon is down. Within 20 s of the start the retry has put the database
+// back as it was before the restore, and the row is in the database or in
+// a dump the set keeps for an operator, which an event names.
+TEST_F(RestoreCrashWithRealPrograms, AWriteIntoADatabaseAKilledRestoreLeftIsNeverDroppedWithoutACopy) {
+  auto host = std::make_shared<Host>();
+  NullSink sink;
+  std::string sha;
+  ASSERT_NO_FATAL_FAILURE(make_new_backup(*host, ids, sha));
+  struct Case {
+    const char* what;
+    Step step;                    // where the restore is killed
+    bool killed_in_its_load;      // instead: killed once its load made crash_one
+    const char* written;          // by the account, as its own database user
+    bool while_down;              // written before the start, else right after it
+  };
+  const Case cases[] = {
+      {"killed after its load, written after the start", Step::Loaded, false,
+       "INSERT INTO crash_one.t VALUES (4242, 'tenant row', NULL);", false},
+      {"killed in its load, written while the daemon is down", Step::MarkerRemoved, true,
+       "CREATE TABLE crash_one.mine (id INT PRIMARY KEY, v VARCHAR(20));"
+       "INSERT INTO crash_one.mine VALUES (4242, 'tenant row');",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset_places();
+    write_home(kOldTree, ids);
+    root_sql(kOldDatabases);
+    const std::string one_old = database_state("crash_one");
+    const std::string two_old = database_state("crash_two");
+    host->before_load = nullptr;
+    if (c.killed_in_its_load) {
+      // What a daemon killed between its load's CREATE and the dump's first
+      // statement leaves: the database made, empty, bearing the mark the
+      // ledger records for the load.
+      host->before_load = [](const DatabaseName& d, const fs::path& p) {
+        if (d.str() != "crash_one" || p.string().find("/rollback/") != std::string::npos) return;
+        auto ledger = read_ledger(kScratchRoot / "backup" / kId);
+        if (!ledger || ledger->find("crash_one") == nullptr) ::_exit(3);
+        root_sql("CREATE DATABASE crash_one COMMENT '" + ledger->find("crash_one")->mark + "'");
+        ::kill(0, SIGKILL);
+      };
+    }
+    ASSERT_NO_FATAL_FAILURE(run_killed_at(c.step, 1, [&] {
+      return restore_backup(*host, account_named(kAccount), backup_id(kId), agent_root(), allowed, sha, web_gid,
+                            sink);
+    }));
+    host->before_load = nullptr;
+    if (c.while_down) {
+      ASSERT_NO_FATAL_FAILURE(tenant_sql(c.written));
+    }
+
+    std::vector<RecoveryEvent> events;
+    recover_in(RecoveryPlaces{}, &events, host.get(), false);
+    ASSERT_EQ(reloads_awaiting(*host, account_named(kAccount)).size(), 1u);
+    if (!c.while_down) {
+      ASSERT_NO_FATAL_FAILURE(tenant_sql(c.written));
+    }
+    {
+      ReloadRetry retry(host, RecoveryPlaces{}, std::chrono::milliseconds(200));
+      EXPECT_TRUE(test::eventually([&] { return reloads_awaiting(*host, account_named(kAccount)).empty(); },
+                                   std::chrono::seconds(20), std::chrono::milliseconds(100)));
+      retry.stop();
+    }
+    EXPECT_EQ(database_state("crash_one"), one_old);
+    EXPECT_EQ(database_state("crash_two"), two_old);
+    const std::vector<std::string> dumps = kept_dumps();
+    EXPECT_TRUE(std::any_of(dumps.begin(), dumps.end(),
+                            [](const std::string& d) { return d.find("'tenant row'") != std::string::npos; }));
+    // Named where it is kept: a dump of crash_one beside the set's ledger.
+    bool named = false;
+    for (const FoundSet& set : find_sets(kScratchRoot)) {
+      for (const std::string& dump : names_in(set.dir / "rollback")) {
+        named = named || (dump.starts_with("crash_one.dropped-") &&
+                          sql_of(set.dir / "rollback" / dump).find("'tenant row'") != std::string::npos);
+      }
+      ASSERT_TRUE(set.ledger);
+      EXPECT_FALSE(reload_due(*set.ledger));
+    }
+    EXPECT_TRUE(named);
+    // A further start keeps it, and reports it.
+    std::vector<RecoveryEvent> again;
+    recover_in(RecoveryPlaces{}, &again, host.get(), false);
+    EXPECT_EQ(counted(again, 18), 1);
+    EXPECT_EQ(kept_dumps(), dumps);
+  }
+  reset_places();
+}
+
+// A killed restore's reload that fails the same way on every try (here a
+// statement past its time): the running daemon tries it with growing waits,
+// and after kReloadTries tries gives it up. The pre-restore dump stays in
+// its set for an operator, reported at every start, and no reload of it is
+// due any more.
+TEST_F(RestoreCrashWithRealPrograms, AReloadThatFailsOnEveryTryIsGivenUpAndItsDumpKept) {
+  auto host = std::make_shared<Host>();
+  ASSERT_NO_FATAL_FAILURE(restore_killed_at(*host, Step::Dropped));
+  ASSERT_EQ(database_state("crash_one"), "-");
+  host->fail_reloads_with = 1969;
+  recover_in(RecoveryPlaces{}, nullptr, host.get(), false);
+  const auto given_up = [&] {
+    for (const FoundSet& set : find_sets(kScratchRoot)) {
+      if (!set.ledger) continue;
+      const LedgerEntry* e = const_cast<RollbackLedger&>(*set.ledger).find("crash_one");
+      if (e != nullptr && e->state == DumpState::Kept) return true;
+    }
+    return false;
+  };
+  {
+    ReloadRetry retry(host, RecoveryPlaces{}, std::chrono::milliseconds(20));
+    EXPECT_TRUE(test::eventually(given_up, std::chrono::seconds(120), std::chrono::milliseconds(50)));
+    retry.stop();
+  }
+  EXPECT_EQ(host->reloads_tried.load(), static_cast<int>(kReloadTries));
+  EXPECT_TRUE(reloads_awaiting(*host, account_named(kAccount)).empty());
+  // Left as it is (missing), its rows from before in the kept dump.
+  EXPECT_EQ(database_state("crash_one"), "-");
+  const std::vector<std::string> dumps = kept_dumps();
+  EXPECT_TRUE(std::any_of(dumps.begin(), dumps.end(),
+                          [](const std::string& d) { return d.find("'old two'") != std::string::npos; }));
+  std::vector<RecoveryEvent> events;
+  recover_in(RecoveryPlaces{}, &events, host.get(), false);
+  EXPECT_EQ(counted(events, 18), 1);
+  EXPECT_EQ(counted(events, 26), 0);
   reset_places();
 }
 

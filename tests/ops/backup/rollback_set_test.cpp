@@ -92,6 +92,10 @@ TEST_F(RollbackSet, EachRecordedStepSettlesAsTheServerAllows) {
   };
   const std::string dump_path = (root_ / "backup" / "id" / "rollback" / "bob_shop.sql").string();
   const std::string load = "load_dump bob_shop " + dump_path;
+  // A database of the daemon's own load is dumped before it is dropped (the
+  // account could write into it since): a copy with no row is not kept.
+  const std::string keep = "dump_database bob_shop " +
+                           (root_ / "backup" / "id" / "rollback" / "bob_shop.dropped-1700000000.sql").string();
   const Case cases[] = {
       {"cut while dumping", DumpState::Dumping, {true}, true, {}, false, std::nullopt},
       {"dumped, never dropped", DumpState::Dumped, {true}, true, {}, false, std::nullopt},
@@ -108,10 +112,10 @@ TEST_F(RollbackSet, EachRecordedStepSettlesAsTheServerAllows) {
       // Present after the daemon's DROP, with nothing loaded by it since:
       // someone else's database, left alone; the dump is kept.
       {"dropped, made again by someone else", DumpState::Dropped, {true}, true, {}, true, DumpState::Kept},
-      {"half loaded from the backup", DumpState::Loading, {true}, true, {"drop_database bob_shop", load}, false,
+      {"half loaded from the backup", DumpState::Loading, {true}, true, {"now_unix", keep, "drop_database bob_shop", load}, false,
        std::nullopt},
-      {"half reloaded", DumpState::Reloading, {true}, true, {"drop_database bob_shop", load}, false, std::nullopt},
-      {"the swap abandoned", DumpState::Loaded, {true}, true, {"drop_database bob_shop", load}, false, std::nullopt,
+      {"half reloaded", DumpState::Reloading, {true}, true, {"now_unix", keep, "drop_database bob_shop", load}, false, std::nullopt},
+      {"the swap abandoned", DumpState::Loaded, {true}, true, {"now_unix", keep, "drop_database bob_shop", load}, false, std::nullopt,
        16u << 20, true},
       {"the swap left to its marker", DumpState::Loaded, {true}, true, {}, true, DumpState::Loaded, 16u << 20, true,
        true},
@@ -227,7 +231,13 @@ TEST_F(RollbackSet, ADatabaseTheRestoreCreatedIsDroppedOnlyWhileItsSwapIsAbandon
     const LedgerEntry entry{"bob_shop", c.state, c.created, "qorin-load-0123"};
     std::vector<std::string> calls;
     if (c.drop_called || !c.marked) calls.push_back("database_exists bob_shop");
-    if (c.drop_called) calls.push_back("drop_database bob_shop");
+    if (c.drop_called) {
+      // Dumped before it goes (the account could write into it since); a
+      // dump without a row is not kept.
+      calls.push_back("now_unix");
+      calls.push_back("dump_database bob_shop " + (root_ / "backup" / "id" / "rollback" / "bob_shop.dropped-1700000000.sql").string());
+      calls.push_back("drop_database bob_shop");
+    }
     fs::remove_all(root_ / "backup");
     fs::remove_all(root_ / "restore");
     const fs::path set = root_ / "backup" / "id";
@@ -249,8 +259,78 @@ TEST_F(RollbackSet, ADatabaseTheRestoreCreatedIsDroppedOnlyWhileItsSwapIsAbandon
     EXPECT_EQ(s.reload_due, c.stays);
     EXPECT_FALSE(s.only_copy);
     const auto after = read_ledger(set);
+    // A drop that failed counts as a try of the reload.
+    LedgerEntry stayed = entry;
+    if (c.drop_called && !c.drop_ok) stayed.tries = 1;
     EXPECT_EQ(after ? after->databases : std::vector<LedgerEntry>{},
-              c.stays ? std::vector<LedgerEntry>{entry} : std::vector<LedgerEntry>{});
+              c.stays ? std::vector<LedgerEntry>{stayed} : std::vector<LedgerEntry>{});
+  }
+}
+
+// What the daemon drops to load a database back, or to undo a creation,
+// may hold rows the account wrote since the restore: it is dumped into the
+// set first and kept there as an only copy, under a name of its own, before
+// anything is dropped; without that copy nothing is dropped. A database
+// that no longer bears the load's mark when the DROP's session reads it is
+// left as it is.
+TEST_F(RollbackSet, WhatASettlementDropsIsKeptFirstWhenItHoldsRows) {
+  struct Case {
+    const char* what;
+    DumpState state;
+    bool created;
+    bool dump_ok;
+    bool mark_changes;  // another client's database under the name by the DROP's session
+    bool dropped;
+    bool kept;          // a copy is kept
+  };
+  const Case cases[] = {
+      {"half reloaded", DumpState::Reloading, false, true, false, true, true},
+      {"the swap abandoned", DumpState::Loaded, false, true, false, true, true},
+      {"created, the swap abandoned", DumpState::Loaded, true, true, false, true, true},
+      {"the copy failed", DumpState::Reloading, false, false, false, false, false},
+      {"created, the copy failed", DumpState::Loaded, true, false, false, false, false},
+      {"made again before the drop", DumpState::Reloading, false, true, true, false, true},
+  };
+  const std::string kMark = "qorin-load-0123";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root_ / "backup");
+    fs::remove_all(root_ / "restore");
+    const fs::path set = root_ / "backup" / "id";
+    fs::create_directories(set / "rollback");
+    fs::create_directories(root_ / "restore");
+    if (!c.created) std::ofstream(set / "rollback" / "bob_shop.sql") << "CREATE TABLE t (x INT);\n-- Dump completed\n";
+    const RollbackLedger ledger{1, "bob", 1234, {{"bob_shop", c.state, c.created, kMark}}, true};
+    ASSERT_TRUE(write_ledger(set, ledger));
+    testing::FakeBackupHost host;
+    host.marks["bob_shop"] = kMark;
+    host.on_dump = [&](const auto&, const fs::path& path) -> BackupResult<std::uint64_t> {
+      if (!c.dump_ok) return core::Err{BackupError::dump_failed(2)};
+      std::ofstream(path) << "CREATE TABLE t (x INT);\nINSERT INTO `t` VALUES (4242);\n";
+      // Read by the DROP's session after the copy.
+      if (c.mark_changes) host.marks["bob_shop"] = "someone else's";
+      return 1;
+    };
+    const Settlement s = settle_set_lock_held(host, set, ledger, root_ / "restore");
+    const std::vector<std::string> calls = host.calls();
+    const bool drop_called = std::find(calls.begin(), calls.end(), "drop_database bob_shop") != calls.end();
+    EXPECT_EQ(drop_called, c.dropped);
+    const fs::path copy = set / "rollback" / "bob_shop.dropped-1700000000.sql";
+    EXPECT_EQ(fs::exists(copy), c.kept);
+    EXPECT_EQ(s.kept_before_drop.size(), c.kept ? 1u : 0u);
+    if (c.kept) {
+      EXPECT_NE(slurp(copy).find("4242"), std::string::npos);
+      // Recorded as an only copy: the set stays for an operator.
+      const auto after = read_ledger(set);
+      ASSERT_TRUE(after);
+      const LedgerEntry* entry = const_cast<RollbackLedger&>(*after).find("bob_shop.dropped-1700000000");
+      ASSERT_NE(entry, nullptr);
+      EXPECT_EQ(entry->state, DumpState::Kept);
+      EXPECT_TRUE(s.only_copy);
+    }
+    if (!c.dropped) {
+      EXPECT_TRUE(s.reload_due || !s.left_alone.empty());
+    }
   }
 }
 
@@ -357,6 +437,13 @@ TEST_F(RollbackSet, LedgersReadBackStrictly) {
             "{\"version\":1,\"account\":\"bob\",\"uid\":1001,\"databases\":[{\"name\":\"bob_shop\","
             "\"state\":\"loading\",\"mark\":\"qorin-load-00ff\"}]}");
   EXPECT_EQ(parse_rollback_ledger(to_compact_json(marked)), marked);
+  // The failed tries of a reload are kept with its entry; none is written
+  // as no key, which an earlier agent's entry reads as.
+  const RollbackLedger tried{1, "bob", 1001, {{"bob_shop", DumpState::Reloading, false, "qorin-load-00ff", 3}}};
+  EXPECT_EQ(to_compact_json(tried),
+            "{\"version\":1,\"account\":\"bob\",\"uid\":1001,\"databases\":[{\"name\":\"bob_shop\","
+            "\"state\":\"reloading\",\"mark\":\"qorin-load-00ff\",\"tries\":3}]}");
+  EXPECT_EQ(parse_rollback_ledger(to_compact_json(tried)), tried);
   EXPECT_EQ(parse_rollback_ledger(R"({"version":1,"account":"bob","uid":1,"databases":[{"name":"b","state":"loading"}]})")
                 ->databases.at(0)
                 .mark,
@@ -366,7 +453,10 @@ TEST_F(RollbackSet, LedgersReadBackStrictly) {
                 .created,
             false);
   for (const char* bad : {R"({"version":1,"account":"bob","uid":1,"databases":[{"name":"b","state":"loaded","created":1}]})",
-                          R"({"version":1,"account":"bob","uid":1,"databases":[{"name":"b","state":"loading","mark":1}]})",R"({"version":2,"account":"bob","uid":1,"databases":[]})",
+                          R"({"version":1,"account":"bob","uid":1,"databases":[{"name":"b","state":"loading","mark":1}]})",
+                          R"({"version":1,"account":"bob","uid":1,"databases":[{"name":"b","state":"loading","tries":-1}]})",
+                          R"({"version":1,"account":"bob","uid":1,"databases":[{"name":"b","state":"loading","tries":"3"}]})",
+                          R"({"version":2,"account":"bob","uid":1,"databases":[]})",
                           R"({"version":1,"account":"bob","databases":[]})",
                           R"({"version":1,"account":"bob","uid":1,"uid":2,"databases":[]})",
                           R"({"version":1,"account":"bob","uid":1,"databases":[{"name":"b","state":"gone"}]})"}) {

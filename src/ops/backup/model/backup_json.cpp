@@ -401,6 +401,7 @@ std::string to_compact_json(const RollbackLedger& ledger) {
     entry["state"] = dump_state_name(e.state);
     if (e.created) entry["created"] = true;
     if (!e.mark.empty()) entry["mark"] = e.mark;
+    if (e.tries != 0) entry["tries"] = e.tries;
     databases.push_back(std::move(entry));
   }
   Json j = Json::object();
@@ -441,7 +442,13 @@ std::optional<RollbackLedger> parse_rollback_ledger(std::string_view bytes) {
       if (!text) return std::nullopt;
       mark = std::move(*text);
     }
-    ledger.databases.push_back({std::move(*name), *state, created, std::move(mark)});
+    std::uint32_t tries = 0;
+    if (const Json* t = member(entry, "tries"); t != nullptr) {
+      auto count = as_u32(t);
+      if (!count) return std::nullopt;
+      tries = *count;
+    }
+    ledger.databases.push_back({std::move(*name), *state, created, std::move(mark), tries});
   }
   if (const Json* pending = member(*j, "swap_pending"); pending != nullptr) {
     if (!pending->is_boolean()) return std::nullopt;

@@ -19,9 +19,12 @@
 //   Reloading the pre-restore dump is going back (a rollback or a reload):
 //             what the name holds is the daemon's own, to be replaced
 //   Kept      the dump could not go back (the server refused its content
-//             for good, or someone else's database holds the name): it is the only
-//             copy of content no database holds, kept for an operator and
-//             never tried again
+//             for good, someone else's database holds the name, or its
+//             reload failed on every try): it is the only copy of content no
+//             database holds, kept for an operator and never tried again.
+//             What settling a set drops to load a database back is dumped
+//             first and recorded Kept under a name of its own
+//             ("<database>.dropped-<t>", rollback_set.hpp keep_before_drop)
 // Dumping and Dumped are duplicates of a database that still holds their
 // content (retired at once). Dropping is a duplicate when the database
 // exists once no DROP of it runs any more, else a reload is due. Dropped
@@ -66,6 +69,10 @@ struct LedgerEntry {
   // mark. Empty in ledgers of earlier agents, whose databases can then not
   // be told apart from the tenant's, and are left as they are.
   std::string mark = {};
+  // Tries of its reload that failed for a reason that passes (a statement
+  // past its time, a full disk): a reload that fails the same way on every
+  // try is given up after a bounded number of them, its dump Kept.
+  std::uint32_t tries = 0;
 
   bool operator==(const LedgerEntry&) const = default;
 };
