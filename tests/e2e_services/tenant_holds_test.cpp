@@ -823,9 +823,9 @@ v1::WriteFileRequest full_first_item(const std::string& account, const std::stri
 
 // 800 WriteFile streams of one account, each sent its header and a full
 // content and then held open: the daemon's memory stays within its idle
-// size and the bound the README states (the host's write slots, each
-// holding one write's content, and gRPC's own cost of the streams), and
-// another account's write is answered meanwhile.
+// size and the bound docs/limits.md states under "File writes" (the
+// host's write slots, each holding one write's content, and gRPC's own
+// cost of the streams), and another account's write is answered meanwhile.
 TEST_F(TenantHolds, OneAccountsOpenWritesLeaveTheDaemonsMemoryBoundedAndOthersWriting) {
   create_account(*accounts_, "writer");
   create_account(*accounts_, "bystander");

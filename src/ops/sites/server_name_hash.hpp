@@ -13,9 +13,9 @@
 // only share a bucket at sizes that divide the difference of their keys;
 // with the include's maximum size (scripts/host-files/nginx-qorin.conf) far
 // above the host's number of names, no bounded set of names covers every
-// size (README: "nginx's server-name table"). So the names of one key are
-// what the agent bounds: one per account, and together no more than a
-// bucket holds.
+// size (docs/sites-and-php.md: "nginx's server-name table"). So the names
+// of one key are what the agent bounds: one per account, and together no
+// more than a bucket holds.
 #pragma once
 
 #include <cstddef>
