@@ -130,6 +130,54 @@ TEST_F(Mounts, OnlyATreeMountedNosuidInEveryNamespaceIsInert) {
   EXPECT_TRUE(set_id_bits_inert(shared_.string()));
 }
 
+// One scan answers for several trees, each by its own mounts.
+TEST_F(Mounts, OneCheckAnswersEachTreeByItsOwnMounts) {
+  mount_tmpfs(MS_NOSUID | MS_NODEV);
+  if (HasFatalFailure()) return;
+  const std::vector<std::string> trees = {shared_.string(), top_.string(), "/nonexistent-qorin-tree",
+                                          (shared_ / ".").string()};
+  EXPECT_EQ(set_id_bits_inert(trees), (std::vector<bool>{true, false, false, true}));
+}
+
+// A namespace whose table alone passes what the check reads (long mount
+// points, every mount of the tree nosuid): the check gives up and the walk
+// runs, however inert the tree really is.
+TEST_F(Mounts, PastTheReadBoundTheTreeIsWalked) {
+  mount_tmpfs(MS_NOSUID | MS_NODEV);
+  if (HasFatalFailure()) return;
+  fs::path deep = top_ / "deep";
+  while (deep.string().size() < 3700) deep /= std::string(250, 'd');
+  fs::create_directories(deep);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  child_ = ::fork();
+  ASSERT_GE(child_, 0);
+  if (child_ == 0) {
+    ::close(ready[0]);
+    bool bound = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    // Each line names its mount point: about 3.8 KB a mount.
+    for (std::size_t i = 0; bound && i * 3700 < kMountTableBudget + (1u << 20); ++i) {
+      const fs::path at = deep / std::to_string(i);
+      std::error_code ec;
+      fs::create_directory(at, ec);
+      bound = ::mount(alias_.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    }
+    const char answer = bound ? 'y' : 'n';
+    (void)::write(ready[1], &answer, 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char answer = 0;
+  ASSERT_EQ(::read(ready[0], &answer, 1), 1);
+  ::close(ready[0]);
+  ASSERT_EQ(answer, 'y');
+  EXPECT_FALSE(set_id_bits_inert(shared_.string()));
+  ::kill(child_, SIGKILL);
+  ::waitpid(child_, nullptr, 0);
+  child_ = -1;
+  EXPECT_TRUE(set_id_bits_inert(shared_.string()));
+}
+
 TEST_F(Mounts, ATreeMountedWithoutNosuidIsWalked) {
   mount_tmpfs(MS_NODEV);
   if (HasFatalFailure()) return;
