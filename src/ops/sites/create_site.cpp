@@ -37,7 +37,7 @@ SitesResult<CreatedSite> create_site(SiteHost& host, php::PhpHost& php_host,
     auto pool = write_site_pool(php_host, adapter, input, php->version, max_children, overrides);
     if (!pool) return core::Err{std::move(pool).error()};
   }
-  auto text = render_vhost(input, *paths);
+  auto text = render_live_vhost(host, adapter, input, *paths);
   if (!text) return core::Err{std::move(text).error()};
   // A vhost outside the agent's directory may list a name too; nginx only
   // warns about it, and that warning refuses the write.

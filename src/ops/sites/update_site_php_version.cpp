@@ -41,7 +41,7 @@ SitesResult<void> update_site_php_version(SiteHost& host, php::PhpHost& php_host
   if (!suspended) {
     CreateSiteInput moved = input;
     moved.backend = SiteBackend{SiteBackend::Php{change.version}};
-    auto text = render_vhost(moved, *paths);
+    auto text = render_live_vhost(host, adapter, moved, *paths);
     if (!text) return core::Err{std::move(text).error()};
     auto written = write_named_vhost(host, adapter, input.account, paths->vhost.string(), *text, names);
     if (!written) return written;

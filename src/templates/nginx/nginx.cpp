@@ -64,6 +64,9 @@ void php_body(std::string& out, const SiteBody& b) {
   line(out);
   line(out, "    root ", b.document_root, ";");
   line(out, "    index index.php index.html;");
+  line(out, "    # nginx stores a request's whole body before PHP reads any of it: no");
+  line(out, "    # more of it than the pool's post_max_size lets PHP take.");
+  line(out, "    client_max_body_size ", std::to_string(b.php_body_limit), ";");
   line(out);
   line(out, "    location / {");
   line(out, "        try_files $uri $uri/ /index.php?$query_string;");

@@ -150,6 +150,7 @@ TEST(RenderVhost, GoldenFiles) {
   struct Row {
     CreateSiteInput site;
     std::string golden;
+    std::uint64_t php_body_limit = php::kDefaultPostMaxBytes;  // a pool that sets none
   };
   const Row rows[] = {
       {site("alice", "example.com", static_backend()), "static_plain.conf"},
@@ -158,13 +159,14 @@ TEST(RenderVhost, GoldenFiles) {
       {site("alice", "blog.example.com", php_backend("8.2")), "php_plain.conf"},
       {site("alice", "shop.example.org", php_backend("8.3"),
             {"www.shop.example.org", "cdn.shop.example.org"}, true),
-       "php_tls.conf"},
+       "php_tls.conf", 64u << 20},
       {site("alice", "api.example.net", proxy_backend("127.0.0.1:3000"), {"edge.example.net"}),
        "proxy_plain.conf"},
       {site("alice", "app.example.net", proxy_backend("127.0.0.1:8080"), {}, true), "proxy_tls.conf"},
   };
   for (const auto& r : rows) {
-    EXPECT_EQ(render_vhost(r.site, test::paths_of(r.site)).value(), golden(r.golden)) << r.golden;
+    EXPECT_EQ(render_vhost(r.site, test::paths_of(r.site), r.php_body_limit).value(), golden(r.golden))
+        << r.golden;
   }
   const auto& shop = rows[3].site;
   EXPECT_EQ(render_suspended_vhost("shop.example.org",

@@ -92,6 +92,20 @@ TEST_F(SiteOps, CreatePhpSiteWritesThePoolFirst) {
   EXPECT_EQ(host.file(kVhost), rendered(in));
 }
 
+// The pool on disk is what PHP takes of a body, and so what nginx may
+// store of one: a vhost rendered again later (enabled, given a certificate)
+// reads it back.
+TEST_F(SiteOps, APhpSitesVhostTakesTheBodiesItsPoolTakes) {
+  auto in = alice(php_backend("8.2"));
+  const std::string pool = "/etc/php/8.2/fpm/pool.d/alice.conf";
+  ASSERT_TRUE(create_site(host, php_host, kDebian, in, 4, {php::PhpOverride{"post_max_size", "64M"}}));
+  host.files[pool] = php_host.files.at(pool);  // one file system under both hosts
+  ASSERT_TRUE(disable_site(host, kDebian, in));
+  ASSERT_TRUE(enable_site(host, kDebian, in));
+  EXPECT_EQ(host.file(kVhost), render_vhost(in, test::paths_of(in), 64u << 20).value());
+  EXPECT_NE(host.file(kVhost).value_or("").find("    client_max_body_size 67108864;\n"), std::string::npos);
+}
+
 TEST_F(SiteOps, CreatePhpSiteOfAMissingVersionWritesNoVhost) {
   FakePhpHost bare;
   auto created = create_site(host, bare, kDebian, alice(php_backend("8.3")), 4, {});
