@@ -27,4 +27,11 @@ struct SiteBody {
   RenderResult<std::string> render_config() const;
 };
 
+// The PHP body's lines that set its body limit, each with its line feed;
+// they follow its index line, kPhpIndexLine. For vhosts written before the
+// limit existed, which start-up brings to their pool's limit.
+std::string php_body_limit_lines(std::uint64_t limit);
+inline constexpr std::string_view kPhpIndexLine = "    index index.php index.html;\n";
+inline constexpr std::string_view kBodyLimitDirective = "    client_max_body_size ";
+
 }  // namespace qorin::templates::nginx
