@@ -1,6 +1,7 @@
 // What a tenant can hold with nothing but its own uid and its own database
 // user, against the real daemon and a private MariaDB server in the sandbox:
-// the account's deletion and its login lock still answer, its restore
+// the account's deletion and its login lock still answer, its mount
+// namespaces leave the daemon's peak memory alone, its restore
 // completes whatever it signals, a reload it holds holds neither the daemon's
 // start and stop nor other accounts, one account's log tails leave the
 // daemon's threads and the host's tails to other accounts, the agent's own
@@ -9,8 +10,13 @@
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <pwd.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -800,15 +806,18 @@ TEST_F(TenantHolds, EightAccountsTailsLeaveANinthItsOwnSitesTail) {
   for (auto& tail : held) tail->reader.join();
 }
 
-// The daemon's resident memory, in KiB (VmRSS of its status).
-long resident_kib(pid_t pid) {
+// A memory figure of the daemon's status ("VmRSS", "VmHWM"), in KiB.
+long status_kib(pid_t pid, const std::string& key) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
   }
-  ADD_FAILURE() << "no VmRSS for " << pid;
+  ADD_FAILURE() << "no " << key << " for " << pid;
   return 0;
 }
+
+// The daemon's resident memory, in KiB.
+long resident_kib(pid_t pid) { return status_kib(pid, "VmRSS"); }
 
 // The first item of a write: the header and nearly a whole write's content,
 // so that every stream the daemon admits holds what a stream may hold.
@@ -906,6 +915,69 @@ TEST_F(TenantHolds, OneAccountsOpenWritesLeaveTheDaemonsMemoryBoundedAndOthersWr
 #else
   EXPECT_LE(peak.load(), idle + idle / 10 + bound) << "idle " << idle << " KiB";
 #endif
+}
+
+// 25 mount namespaces a tenant's sleeping processes keep, each with a table
+// of about 3.4 MB (a thousand bind mounts at long paths), while another
+// account is deleted: the set-id check of the shared temporary trees reads
+// those tables, and must neither hold them (it held every one, 85 MB
+// here) nor read more of them than its bound before it walks instead.
+TEST_F(TenantHolds, ATenantsMountNamespacesLeaveTheDaemonsPeakAlone) {
+  create_account(*accounts_, "nsholder");
+  create_account(*accounts_, "leaving");
+  ASSERT_FALSE(HasFailure());
+  const passwd* tenant = ::getpwnam("nsholder");
+  ASSERT_NE(tenant, nullptr);
+  const uid_t uid = tenant->pw_uid;
+  const gid_t gid = tenant->pw_gid;
+  const std::string top = "/run/qorin-ns-tables";
+  std::string deep = top + "/deep";
+  while (deep.size() < 3300) deep += "/" + std::string(250, 'd');
+  ASSERT_EQ(sh("mkdir -p " + top + "/src " + deep), 0);
+  // Everything the child needs is made before the fork: it only calls the
+  // kernel. The mounts are made once, in a namespace of their own; each
+  // tenant process then takes a copy of that namespace into its own.
+  constexpr int kMounts = 1000;
+  constexpr int kNamespaces = 25;
+  std::vector<std::string> points;
+  for (int i = 0; i < kMounts; ++i) points.push_back(deep + "/" + std::to_string(i));
+  const std::string source = top + "/src";
+  const pid_t maker = ::fork();
+  ASSERT_GE(maker, 0);
+  if (maker == 0) {
+    ::setpgid(0, 0);
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(1);
+    for (const std::string& at : points) {
+      (void)::mkdir(at.c_str(), 0755);
+      if (::mount(source.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0) _exit(1);
+    }
+    for (int i = 0; i < kNamespaces; ++i) {
+      if (::fork() == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {
+          _exit(1);
+        }
+        for (;;) ::pause();
+      }
+    }
+    for (;;) ::pause();
+  }
+  const auto namespaces_held = [] {
+    Ran r = capture("for p in $(pgrep -u nsholder); do readlink /proc/$p/ns/mnt; done | sort -u | wc -l");
+    return std::atoi(r.out.c_str());
+  };
+  const bool held = test::eventually([&] { return namespaces_held() == kNamespaces; }, std::chrono::seconds(120),
+                                     std::chrono::milliseconds(50));
+  if (held) {
+    const pid_t pid = daemon_.process->pid();
+    const long before = status_kib(pid, "VmHWM");
+    const auto deleted = delete_account("leaving");
+    EXPECT_TRUE(deleted.has_ok()) << deleted.DebugString();
+    const long after = status_kib(pid, "VmHWM");
+    EXPECT_LT(after - before, 32 * 1024) << "peak " << before << " KiB before the deletion, " << after << " after";
+  }
+  ::kill(-maker, SIGKILL);
+  ::waitpid(maker, nullptr, 0);
+  ASSERT_TRUE(held) << namespaces_held() << " namespaces held";
 }
 
 }  // namespace

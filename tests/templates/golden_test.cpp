@@ -31,7 +31,7 @@ nginx::SiteBody body_for(const std::string& domain, std::optional<std::string_vi
   a = "/var/log/qorin/sites/acct/" + domain + ".access.log";
   e = "/var/log/qorin/sites/acct/" + domain + ".error.log";
   root = "/home/acct/sites/" + domain + "/public";
-  return nginx::SiteBody{a, e, root, socket, upstream};
+  return nginx::SiteBody{a, e, root, socket, upstream, 64u << 20};
 }
 
 TEST(NginxGolden, StaticSiteWithoutAliasesOrCertificate) {

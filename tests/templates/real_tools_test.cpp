@@ -59,7 +59,7 @@ class NginxAccepts : public ::testing::Test {
 
   nginx::SiteBody body(std::optional<std::string_view> socket,
                        std::optional<std::string_view> upstream) const {
-    return nginx::SiteBody{access_, error_, root_, socket, upstream};
+    return nginx::SiteBody{access_, error_, root_, socket, upstream, 8u << 20};
   }
   nginx::SslBlock ssl(const std::vector<std::string_view>& aliases,
                       const std::string& body_text) const {

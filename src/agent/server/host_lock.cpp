@@ -7,8 +7,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <dirent.h>
-
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -18,6 +16,11 @@
 #include <set>
 #include <sstream>
 #include <vector>
+
+#include "core/proc/pids.hpp"
+#include "core/proc/status.hpp"
+#include "core/process/directory_names.hpp"
+#include "core/process/unique_fd.hpp"
 
 namespace qorin::agent::server {
 
@@ -132,21 +135,33 @@ std::set<unsigned long> bound_inodes(const std::string& name) {
   return inodes;
 }
 
-// The uids (real, effective, saved, file system) of process `pid`, from its
-// status; nothing when it is gone.
-std::optional<std::vector<long>> process_uids(const std::string& pid) {
-  std::ifstream status("/proc/" + pid + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("Uid:", 0) != 0) continue;
-    std::istringstream fields(line.substr(4));
-    std::vector<long> uids;
-    long uid = 0;
-    while (fields >> uid) uids.push_back(uid);
-    if (uids.empty()) return std::nullopt;
-    return uids;
+// The uids (real, effective, saved, file system) of the process `name`
+// below /proc, from its status; nothing when it is gone.
+std::optional<std::vector<long>> process_uids(int proc_dir, const char* name) {
+  const auto status = core::proc::read_at(proc_dir, (std::string(name) + "/status").c_str());
+  const auto line = status ? core::proc::field(*status, "Uid") : std::nullopt;
+  if (!line) return std::nullopt;
+  std::istringstream fields{std::string(*line)};
+  std::vector<long> uids;
+  long uid = 0;
+  while (fields >> uid) uids.push_back(uid);
+  if (uids.empty()) return std::nullopt;
+  return uids;
+}
+
+// Whether the process `name` below /proc holds a descriptor whose link is
+// one of `links`.
+bool holds_one_of(int proc_dir, const char* name, const std::set<std::string>& links) {
+  core::UniqueFd fds(::openat(proc_dir, (std::string(name) + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fds) return false;
+  auto entries = core::directory_names(fds.get());
+  if (!entries) return false;
+  for (const std::string& fd : *entries) {
+    char target[64] = {};
+    const ssize_t n = ::readlinkat(fds.get(), fd.c_str(), target, sizeof(target) - 1);
+    if (n > 0 && links.count(std::string(target, static_cast<std::size_t>(n))) != 0) return true;
   }
-  return std::nullopt;
+  return false;
 }
 
 // Every process that holds a descriptor of a socket bound at `name`. An
@@ -159,29 +174,12 @@ std::vector<HostNameHolder> name_holders(const std::string& name) {
   if (inodes.empty()) return holders;
   std::set<std::string> links;
   for (unsigned long inode : inodes) links.insert("socket:[" + std::to_string(inode) + "]");
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return holders;
-  while (const dirent* entry = ::readdir(proc)) {
-    const std::string pid = entry->d_name;
-    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string fd_dir = "/proc/" + pid + "/fd";
-    DIR* fds = ::opendir(fd_dir.c_str());
-    if (fds == nullptr) continue;
-    bool holds = false;
-    while (const dirent* fd = ::readdir(fds)) {
-      if (fd->d_name[0] == '.') continue;
-      char target[64] = {};
-      const std::string link = fd_dir + "/" + fd->d_name;
-      const ssize_t n = ::readlink(link.c_str(), target, sizeof(target) - 1);
-      if (n > 0 && links.count(std::string(target, static_cast<std::size_t>(n))) != 0) {
-        holds = true;
-        break;
-      }
-    }
-    ::closedir(fds);
-    if (!holds) continue;
-    const auto uids = process_uids(pid);
-    if (!uids) continue;
+  core::UniqueFd proc_dir(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!proc_dir) return holders;
+  (void)core::proc::for_each_pid(proc_dir.get(), [&](pid_t pid, const char* entry) {
+    if (!holds_one_of(proc_dir.get(), entry, links)) return core::proc::Visit::Next;
+    const auto uids = process_uids(proc_dir.get(), entry);
+    if (!uids) return core::proc::Visit::Next;
     long not_root = 0;
     for (long uid : *uids) {
       if (uid != 0) {
@@ -189,9 +187,9 @@ std::vector<HostNameHolder> name_holders(const std::string& name) {
         break;
       }
     }
-    holders.push_back({std::strtol(pid.c_str(), nullptr, 10), not_root});
-  }
-  ::closedir(proc);
+    holders.push_back({static_cast<long>(pid), not_root});
+    return core::proc::Visit::Next;
+  });
   return holders;
 }
 

@@ -21,6 +21,7 @@
 #include "ops/php/reload_pool_trees.hpp"
 #include "ops/safe_write/noted_write.hpp"
 #include "ops/sites/model/site_paths.hpp"
+#include "ops/sites/php_body_limits.hpp"
 #include "ops/sites/process_site_host.hpp"
 #include "ops/sites/reload_web_server.hpp"
 #include "ops/sftp/model/account_jail.hpp"
@@ -164,6 +165,18 @@ void finish_cut_creations(const distro::DistroAdapter& adapter) {
 
 void reconcile_web_tree(const distro::DistroAdapter& adapter) {
   ops::sites::ProcessSiteHost host;
+  // PHP vhosts written before each site had its pool's body limit would
+  // fall to the include's 1 MiB: they get their limit first.
+  if (auto limits = ops::sites::refresh_every_php_body_limit(host, adapter); !limits) {
+    log::warn(kTarget,
+              "the PHP sites' vhosts could not be brought to their pools' body limits; those written "
+              "before sites had a limit of their own take bodies of at most 1 MiB until they are written "
+              "again",
+              {{"error", limits.error().message()}});
+  } else if (*limits > 0) {
+    log::info(kTarget, "PHP sites' vhosts were brought to their pools' body limits",
+              {{"vhosts", std::to_string(*limits)}});
+  }
   auto reloaded = ops::sites::reload_web_server(host, adapter);
   if (reloaded) {
     log::info(kTarget,

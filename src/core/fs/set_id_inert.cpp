@@ -6,13 +6,13 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <utility>
 
-#include "core/priv/proc_text.hpp"
-#include "core/process/directory_names.hpp"
-#include "core/process/read_whole.hpp"
+#include "core/proc/mount_table.hpp"
+#include "core/proc/pids.hpp"
 #include "core/process/unique_fd.hpp"
 #include "core/text/lines.hpp"
 #include "core/text/white_space.hpp"
@@ -20,9 +20,7 @@
 namespace qorin::core::utils {
 namespace {
 
-// A mount table of thousands of mounts is a few hundred KiB; one larger
-// than this is not read whole, and so not trusted.
-constexpr std::size_t kMountinfoBytes = 4u << 20;
+using proc::Visit;
 
 bool has_option(std::string_view options, std::string_view wanted) {
   std::size_t start = 0;
@@ -35,81 +33,160 @@ bool has_option(std::string_view options, std::string_view wanted) {
   return false;
 }
 
-// How the mounts of the device stand in one table.
-enum class Mounts : std::uint8_t { None, AllNosuid, SomeSuid };
+// The verdict on several devices at once, built up one table line at a
+// time. A device stays a candidate until a line mounts it without nosuid;
+// the caller's own table must also mount it at least once.
+class NosuidJudge {
+ public:
+  explicit NosuidJudge(std::vector<std::string> devices)
+      : devices_(std::move(devices)), suid_(devices_.size(), false), seen_(devices_.size(), false) {}
 
-Mounts mounts_of(std::string_view table, std::string_view device) {
-  Mounts found = Mounts::None;
-  for (const std::string_view line : text::lines(table)) {
-    if (line.empty()) continue;
+  void begin_table() { seen_.assign(devices_.size(), false); }
+
+  // Stop once no device is left a candidate: nothing more can change.
+  Visit line(std::string_view line) {
+    if (line.empty()) return Visit::Next;
     // ID PARENT MAJOR:MINOR ROOT MOUNT-POINT MOUNT-OPTIONS ...
     const auto fields = text::words(line, 6);
-    if (fields.size() < 6) return Mounts::SomeSuid;
-    if (fields[2] != device) continue;
-    if (!has_option(fields[5], "nosuid")) return Mounts::SomeSuid;
-    found = Mounts::AllNosuid;
+    if (fields.size() < 6) {
+      give_up();
+      return Visit::Stop;
+    }
+    for (std::size_t i = 0; i < devices_.size(); ++i) {
+      if (suid_[i] || fields[2] != devices_[i]) continue;
+      seen_[i] = true;
+      if (!has_option(fields[5], "nosuid")) suid_[i] = true;
+    }
+    return any_left() ? Visit::Next : Visit::Stop;
   }
-  return found;
+
+  // After the caller's own table, read whole: a device it does not mount
+  // is not one the check can speak for.
+  void end_own_table() {
+    for (std::size_t i = 0; i < devices_.size(); ++i) {
+      if (!seen_[i]) suid_[i] = true;
+    }
+  }
+
+  void give_up() { suid_.assign(devices_.size(), true); }
+
+  bool any_left() const {
+    for (const bool suid : suid_) {
+      if (!suid) return true;
+    }
+    return false;
+  }
+
+  bool inert(std::size_t i) const { return !suid_[i]; }
+
+ private:
+  std::vector<std::string> devices_;
+  std::vector<bool> suid_;
+  std::vector<bool> seen_;
+};
+
+// "major:minor" of the directory `path`, or nothing (not a directory, a
+// link, unreadable).
+std::optional<std::string> directory_device(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return std::nullopt;
+  struct stat tree {};
+  if (::lstat(path.c_str(), &tree) != 0 || !S_ISDIR(tree.st_mode)) return std::nullopt;
+  return std::to_string(major(tree.st_dev)) + ":" + std::to_string(minor(tree.st_dev));
 }
 
-// The whole of a mount table, or nothing (gone, unreadable, or too large).
-std::optional<std::string> read_table(int dir, const char* name) {
-  UniqueFd fd(::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd.valid()) return std::nullopt;
-  return read_whole(fd.get(), kMountinfoBytes);
+using Namespace = std::pair<dev_t, ino_t>;
+
+std::optional<Namespace> mount_namespace(int proc_dir, const std::string& ns_link) {
+  struct stat ns {};
+  if (::fstatat(proc_dir, ns_link.c_str(), &ns, 0) != 0) return std::nullopt;
+  return Namespace{ns.st_dev, ns.st_ino};
+}
+
+// Reads the caller's table and then one table per other namespace into
+// `judge`; false when the answer cannot be had (the judge then speaks for
+// nothing).
+bool judge_every_namespace(NosuidJudge& judge) {
+  UniqueFd proc_dir(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!proc_dir.valid()) return false;
+  proc::ReadBudget budget(kMountTableBudget);
+  const auto judge_line = [&judge](std::string_view line) { return judge.line(line); };
+  const auto own = mount_namespace(proc_dir.get(), "self/ns/mnt");
+  if (!own) return false;
+  judge.begin_table();
+  const auto own_read = proc::stream_mount_table(proc_dir.get(), "self/mountinfo", budget, judge_line);
+  if (own_read == proc::TableRead::Stopped) return true;  // nothing left to decide
+  if (own_read != proc::TableRead::Whole) return false;
+  judge.end_own_table();
+  // One table per namespace is enough: every process in it sees the same.
+  // A process that ends before its table is read leaves its namespace to
+  // the next process in it; a namespace no process is in any more runs
+  // nothing. A table that cannot be read of a process still there is no
+  // answer.
+  std::set<Namespace> namespaces{*own};
+  bool answered = true;
+  auto scanned = proc::for_each_pid(proc_dir.get(), [&](pid_t, const char* name) {
+    if (!judge.any_left()) return Visit::Stop;
+    const std::string ns_link = std::string(name) + "/ns/mnt";
+    const auto ns = mount_namespace(proc_dir.get(), ns_link);
+    if (!ns || namespaces.contains(*ns)) return Visit::Next;
+    judge.begin_table();
+    const std::string table = std::string(name) + "/mountinfo";
+    switch (proc::stream_mount_table(proc_dir.get(), table.c_str(), budget, judge_line)) {
+      case proc::TableRead::Whole:
+        namespaces.insert(*ns);
+        return Visit::Next;
+      case proc::TableRead::Stopped:
+        return Visit::Stop;
+      case proc::TableRead::Gone:
+      case proc::TableRead::Unreadable:
+        // Cut short by the process's end, the table is that of a namespace
+        // the next process in it (if any) still shows.
+        if (!mount_namespace(proc_dir.get(), ns_link)) return Visit::Next;
+        answered = false;
+        return Visit::Stop;
+      case proc::TableRead::OverBudget:
+        answered = false;
+        return Visit::Stop;
+    }
+    return Visit::Next;
+  });
+  return scanned && answered;
 }
 
 }  // namespace
 
 bool mounted_nosuid_everywhere(const std::vector<std::string>& mountinfos, std::string_view device) {
   if (mountinfos.empty()) return false;
-  for (std::size_t i = 0; i < mountinfos.size(); ++i) {
-    const Mounts mounts = mounts_of(mountinfos[i], device);
-    if (mounts == Mounts::SomeSuid) return false;
-    if (i == 0 && mounts == Mounts::None) return false;
+  NosuidJudge judge({std::string(device)});
+  for (std::size_t i = 0; i < mountinfos.size() && judge.any_left(); ++i) {
+    judge.begin_table();
+    for (const std::string_view line : text::lines(mountinfos[i])) {
+      if (judge.line(line) == Visit::Stop) break;
+    }
+    if (i == 0) judge.end_own_table();
   }
-  return true;
+  return judge.inert(0);
+}
+
+std::vector<bool> set_id_bits_inert(const std::vector<std::string>& paths) {
+  std::vector<bool> inert(paths.size(), false);
+  std::vector<std::string> devices;
+  std::vector<std::size_t> asked;  // which path each device answers
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (auto device = directory_device(paths[i])) {
+      devices.push_back(std::move(*device));
+      asked.push_back(i);
+    }
+  }
+  if (devices.empty()) return inert;
+  NosuidJudge judge(std::move(devices));
+  if (!judge_every_namespace(judge)) return inert;
+  for (std::size_t d = 0; d < asked.size(); ++d) inert[asked[d]] = judge.inert(d);
+  return inert;
 }
 
 bool set_id_bits_inert(std::string_view path) {
-  if (path.find('\0') != std::string_view::npos) return false;
-  const std::string p(path);
-  struct stat tree {};
-  if (::lstat(p.c_str(), &tree) != 0 || !S_ISDIR(tree.st_mode)) return false;
-  const std::string device = std::to_string(major(tree.st_dev)) + ":" + std::to_string(minor(tree.st_dev));
-
-  UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!proc.valid()) return false;
-  std::vector<std::string> tables;
-  std::set<std::pair<dev_t, ino_t>> namespaces;
-  struct stat own {};
-  if (::fstatat(proc.get(), "self/ns/mnt", &own, 0) != 0) return false;
-  auto own_table = read_table(proc.get(), "self/mountinfo");
-  if (!own_table) return false;
-  tables.push_back(std::move(*own_table));
-  namespaces.insert({own.st_dev, own.st_ino});
-  // One table per namespace is enough: every process in it sees the same.
-  // A process that ends before its table is read leaves its namespace to
-  // the next process in it; a namespace no process is in any more runs
-  // nothing. A table that cannot be read of a process still there (one
-  // with more mounts than is read) is no answer.
-  const auto names = directory_names(proc.get());
-  if (!names) return false;
-  for (const std::string& name : *names) {
-    if (!privs::proc_text::is_pid(name.c_str())) continue;
-    const std::string ns_link = name + "/ns/mnt";
-    struct stat ns {};
-    if (::fstatat(proc.get(), ns_link.c_str(), &ns, 0) != 0) continue;
-    if (namespaces.contains({ns.st_dev, ns.st_ino})) continue;
-    auto table = read_table(proc.get(), (name + "/mountinfo").c_str());
-    if (!table) {
-      if (::fstatat(proc.get(), ns_link.c_str(), &ns, 0) == 0) return false;
-      continue;
-    }
-    namespaces.insert({ns.st_dev, ns.st_ino});
-    tables.push_back(std::move(*table));
-  }
-  return mounted_nosuid_everywhere(tables, device);
+  return set_id_bits_inert(std::vector<std::string>{std::string(path)}).front();
 }
 
 }  // namespace qorin::core::utils

@@ -11,18 +11,18 @@
 #include <memory>
 #include <string>
 
-#include "core/priv/proc_text.hpp"
 #include "core/priv/uid_processes.hpp"
-#include "core/process/directory_names.hpp"
+#include "core/proc/pids.hpp"
+#include "core/proc/status.hpp"
 #include "core/process/unique_fd.hpp"
 
 namespace qorin::core::privs {
 namespace {
 
-using proc_text::field;
-using proc_text::is_blank;
-using proc_text::is_pid;
-using proc_text::read_at;
+using proc::field;
+using proc::is_blank;
+using proc::read_at;
+using proc::Visit;
 
 // The first `n` numbers of a line of blank-separated decimals.
 template <std::size_t N>
@@ -90,16 +90,15 @@ bool holds(const TaskIds& task, const Wanted& wanted) {
 bool a_task_holds(int pid_dir, const Wanted& wanted) {
   UniqueFd tasks(::openat(pid_dir, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!tasks) return false;
-  auto names = directory_names(tasks.get());
-  if (!names) return false;
-  for (const std::string& tid : *names) {
-    if (!is_pid(tid.c_str())) continue;
-    const std::string path = tid + "/status";
+  bool held = false;
+  const auto listed = proc::for_each_pid(tasks.get(), [&](pid_t, const char* tid) {
+    const std::string path = std::string(tid) + "/status";
     const auto status = read_at(tasks.get(), path.c_str());
     const auto task = status ? task_ids(*status) : std::nullopt;
-    if (task && task->live && holds(*task, wanted)) return true;
-  }
-  return false;
+    held = task && task->live && holds(*task, wanted);
+    return held ? Visit::Stop : Visit::Next;
+  });
+  return listed && held;
 }
 
 // One process that holds the wanted ids, as a pass over /proc finds it.
@@ -114,27 +113,25 @@ struct Holder {
 // this process or pid 1); a visit returning false ends the pass.
 template <class Visit>
 Result<void, IoError> for_each_holder(int proc, const Wanted& wanted, Visit&& visit) {
-  auto names = directory_names(proc);
-  if (!names) return Err{names.error()};
-  const std::string self = std::to_string(::getpid());
-  for (const std::string& pid : *names) {
-    if (!is_pid(pid.c_str()) || pid == self || pid == "1") continue;
+  const pid_t self = ::getpid();
+  return proc::for_each_pid(proc, [&](pid_t pid, const char* name) {
+    if (pid == self || pid == 1) return proc::Visit::Next;
     // Everything below reads and signals this one process, even once its
     // pid is reused: a descriptor of a process's /proc entry reads nothing
     // after the process ended.
-    UniqueFd pid_dir(::openat(proc, pid.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!pid_dir) continue;
+    UniqueFd pid_dir(::openat(proc, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!pid_dir) return proc::Visit::Next;
     const auto status = read_at(pid_dir.get(), "status");
     const auto first = status ? task_ids(*status) : std::nullopt;
-    if (!first) continue;
+    if (!first) return proc::Visit::Next;
     // A zombie first thread's process is read task by task whatever its
     // thread count says: the count is what the kernel kept for it.
     const bool held = (first->live && holds(*first, wanted)) ||
                       ((first->threads > 1 || !first->live) && a_task_holds(pid_dir.get(), wanted));
-    if (!held) continue;
-    if (!visit(Holder{pid, pid_dir.get(), *status, *first})) break;
-  }
-  return {};
+    if (!held) return proc::Visit::Next;
+    const std::string pid_name(name);
+    return visit(Holder{pid_name, pid_dir.get(), *status, *first}) ? proc::Visit::Next : proc::Visit::Stop;
+  });
 }
 
 Result<std::uint32_t, IoError> scan(int proc, const Wanted& wanted, HolderAction action,

@@ -8,10 +8,10 @@
 #include <mutex>
 
 #include "core/priv/account_child.hpp"
-#include "core/priv/proc_text.hpp"
+#include "core/proc/status.hpp"
 
 namespace qorin::core::privs {
-using proc_text::is_blank;
+using proc::is_blank;
 
 std::optional<std::uint64_t> stat_start_ticks(std::string_view stat) noexcept {
   const std::size_t close = stat.rfind(')');

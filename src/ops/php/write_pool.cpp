@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "core/text/decimal.hpp"
+#include "core/text/lines.hpp"
 #include "ops/accounts/account_lock.hpp"
 #include "ops/php/list_php_versions.hpp"
 #include "ops/php/pool_commands.hpp"
@@ -26,6 +27,20 @@ WorkerSettings worker_settings(std::uint32_t n) {
   s.max_spare_servers = std::max<std::uint32_t>(n / 3, s.min_spare_servers);
   s.start_servers = s.min_spare_servers + (s.max_spare_servers - s.min_spare_servers) / 2;
   return s;
+}
+
+std::uint64_t pool_post_max_bytes(std::string_view pool_text) {
+  constexpr std::string_view kPrefix = "php_value[";
+  constexpr std::string_view kBetween = "] = ";
+  std::vector<PhpOverride> settings;
+  for (const std::string_view line : core::text::lines(pool_text)) {
+    if (!line.starts_with(kPrefix)) continue;
+    const std::size_t between = line.find(kBetween);
+    if (between == std::string_view::npos) continue;
+    settings.push_back(PhpOverride{std::string(line.substr(kPrefix.size(), between - kPrefix.size())),
+                                   std::string(line.substr(between + kBetween.size()))});
+  }
+  return post_max_bytes(settings);
 }
 
 std::uint32_t terminate_timeout(const std::vector<PhpOverride>& overrides) {

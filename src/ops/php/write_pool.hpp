@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "distro/adapter/distro_adapter.hpp"
@@ -37,6 +38,10 @@ WorkerSettings worker_settings(std::uint32_t max_children);
 // or it does not read. php-fpm's own timer reclaims a worker that
 // max_execution_time does not (time spent blocked in a system call).
 std::uint32_t terminate_timeout(const std::vector<PhpOverride>& overrides);
+
+// post_max_bytes of the settings a pool file written here holds (its
+// "php_value[NAME] = VALUE" lines): what PHP takes of a body through it.
+std::uint64_t pool_post_max_bytes(std::string_view pool_text);
 
 // In this order, the first failure returning at once:
 // 1. the account's operation lock, tried (Busy, even for an unsupported

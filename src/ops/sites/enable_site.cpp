@@ -19,7 +19,7 @@ SitesResult<void> enable_site(SiteHost& host, const DistroAdapter& adapter,
   if (!current) return core::Err{std::move(current).error()};
   auto paths = resolved_site_paths(host, input.account, input.domain);
   if (!paths) return core::Err{std::move(paths).error()};
-  auto text = render_vhost(input, *paths);
+  auto text = render_live_vhost(host, adapter, input, *paths);
   if (!text) return core::Err{std::move(text).error()};
   if (*text == *current) return core::Unit{};
   auto free = check_names_free(host, input.account, names, plain.vhost);

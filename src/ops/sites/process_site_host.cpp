@@ -20,6 +20,7 @@
 #include "ops/files/home_walk.hpp"
 #include "ops/safe_write/config_tree_lock.hpp"
 #include "ops/safe_write/noted_write.hpp"
+#include "ops/safe_write/write_config_set.hpp"
 #include "ops/sites/follow_log.hpp"
 #include "ops/safe_write/safe_write.hpp"
 #include "ops/safe_write/server_reload.hpp"
@@ -181,6 +182,16 @@ SitesResult<void> ProcessSiteHost::write_config(const std::string& path, const s
                                                 const Command& validate, const Command& reload) {
   // Noted: a crash before nginx accepted the vhost is undone at start-up.
   auto written = safe_write::write_config_noted(*this, path, text, validate, reload);
+  if (!written) return Err{SitesOpError::from_safe_write(written.error())};
+  return Unit{};
+}
+
+SitesResult<void> ProcessSiteHost::write_config_set(
+    const std::vector<std::pair<std::string, std::string>>& files, const Command& validate,
+    const Command& reload) {
+  std::vector<safe_write::ConfigFile> members;
+  for (const auto& [path, text] : files) members.push_back({path, text});
+  auto written = safe_write::write_config_set(*this, members, validate, reload);
   if (!written) return Err{SitesOpError::from_safe_write(written.error())};
   return Unit{};
 }

@@ -3,6 +3,8 @@
 #include <optional>
 #include <string_view>
 
+#include "ops/php/model/pool_paths.hpp"
+#include "ops/php/write_pool.hpp"
 #include "templates/nginx/php_site.hpp"
 #include "templates/nginx/proxy_site.hpp"
 #include "templates/nginx/site_body.hpp"
@@ -33,7 +35,27 @@ SitesOpError render_failed(const templates::RenderError& error) {
   return SitesOpError::Render{error.message()};
 }
 
-SitesResult<std::string> render_vhost(const CreateSiteInput& input, const SitePaths& paths) {
+SitesResult<std::uint64_t> php_body_limit(SiteHost& host, const distro::adapter::DistroAdapter& adapter,
+                                          const core::validation::AccountName& account,
+                                          const core::validation::PhpVersion& version) {
+  const auto pool = php::PoolPaths::for_pool(adapter, account, version);
+  auto text = host.read_config(pool.config_path);
+  if (!text) return core::Err{std::move(text).error()};
+  if (!text->has_value()) return php::kDefaultPostMaxBytes;
+  return php::pool_post_max_bytes(**text);
+}
+
+SitesResult<std::string> render_live_vhost(SiteHost& host, const distro::adapter::DistroAdapter& adapter,
+                                           const CreateSiteInput& input, const SitePaths& paths) {
+  const auto* php = input.backend.php();
+  if (php == nullptr) return render_vhost(input, paths);
+  auto limit = php_body_limit(host, adapter, input.account, php->version);
+  if (!limit) return core::Err{std::move(limit).error()};
+  return render_vhost(input, paths, *limit);
+}
+
+SitesResult<std::string> render_vhost(const CreateSiteInput& input, const SitePaths& paths,
+                                      std::uint64_t php_body_limit) {
   const std::string root = paths.document_root.string();
   const std::string access = paths.access_log.string();
   const std::string error = paths.error_log.string();
@@ -49,7 +71,8 @@ SitesResult<std::string> render_vhost(const CreateSiteInput& input, const SitePa
   } else if (const auto* proxy = input.backend.proxy()) {
     upstream_field = proxy->upstream.as_str();
   }
-  auto body = nginx::SiteBody{access, error, root, socket_field, upstream_field}.render_config();
+  auto body =
+      nginx::SiteBody{access, error, root, socket_field, upstream_field, php_body_limit}.render_config();
   if (!body) return core::Err{render_failed(body.error())};
 
   std::string cert;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/validation/name.hpp"
@@ -55,6 +56,19 @@ class SiteHost : public safe_write::ConfigHost {
   // recover_vhost_writes at the next start.
   virtual SitesResult<void> write_config(const std::string& path, const std::string& text,
                                          const Command& validate, const Command& reload) = 0;
+  // Several vhosts (path, text) written as one: validated and reloaded
+  // once, all put back when nginx refuses them. Not noted: use it only for
+  // texts each of which nginx may run beside the others' old ones, so that
+  // a crash part-way leaves a tree that start-up can finish. This default
+  // writes them one write_config at a time.
+  virtual SitesResult<void> write_config_set(const std::vector<std::pair<std::string, std::string>>& files,
+                                             const Command& validate, const Command& reload) {
+    for (const auto& [path, text] : files) {
+      auto written = write_config(path, text, validate, reload);
+      if (!written) return written;
+    }
+    return core::Unit{};
+  }
   // The transactional removal, put back when nginx refuses the rest; noted
   // like write_config.
   virtual SitesResult<void> remove_config(const std::string& path, const Command& validate,

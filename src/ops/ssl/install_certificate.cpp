@@ -91,7 +91,7 @@ SslResult<std::int64_t> install_locked(const DistroAdapter& adapter, SslHost& ho
   }
   CreateSiteInput with_tls = input;
   with_tls.certificate = paths;
-  auto text = sites::render_vhost(with_tls, *site);
+  auto text = sites::render_live_vhost(host, adapter, with_tls, *site);
   if (!text) return core::Err{SslOpError::from_sites(text.error())};
   if (*text == *current) return expiry;
   auto vhost = sites::write_named_vhost(host, adapter, input.account, site->vhost.string(), *text, names);

@@ -49,7 +49,7 @@ SslResult<void> remove_certificate(const DistroAdapter& adapter, SslHost& host,
     // nginx never sees a vhost whose files are missing.
     CreateSiteInput plain = input;
     plain.certificate.reset();
-    auto text = sites::render_vhost(plain, *site);
+    auto text = sites::render_live_vhost(host, adapter, plain, *site);
     if (!text) return core::Err{SslOpError::from_sites(text.error())};
     if (*text != *current) {
       auto written =

@@ -63,7 +63,8 @@ void php_body(std::string& out, const SiteBody& b) {
   logs(out, b.access_log, b.error_log);
   line(out);
   line(out, "    root ", b.document_root, ";");
-  line(out, "    index index.php index.html;");
+  out.append(kPhpIndexLine);
+  out.append(php_body_limit_lines(b.php_body_limit));
   line(out);
   line(out, "    location / {");
   line(out, "        try_files $uri $uri/ /index.php?$query_string;");
@@ -85,6 +86,18 @@ void php_body(std::string& out, const SiteBody& b) {
   line(out);
   deny_dot_files(out);
 }
+
+}  // namespace
+
+std::string php_body_limit_lines(std::uint64_t limit) {
+  std::string out;
+  line(out, "    # nginx stores a request's whole body before PHP reads any of it: no");
+  line(out, "    # more of it than the pool's post_max_size lets PHP take.");
+  line(out, kBodyLimitDirective, std::to_string(limit), ";");
+  return out;
+}
+
+namespace {
 
 void static_body(std::string& out, const SiteBody& b) {
   logs(out, b.access_log, b.error_log);

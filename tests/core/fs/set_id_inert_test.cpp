@@ -66,10 +66,7 @@ class Mounts : public ::testing::Test {
     fs::create_directories(alias_);
   }
   void TearDown() override {
-    if (child_ > 0) {
-      ::kill(child_, SIGKILL);
-      ::waitpid(child_, nullptr, 0);
-    }
+    if (child_ > 0) end_namespace();
     ::umount2(shared_.c_str(), MNT_DETACH);
     std::error_code ec;
     fs::remove_all(top_, ec);
@@ -77,9 +74,11 @@ class Mounts : public ::testing::Test {
   void mount_tmpfs(unsigned long flags) {
     ASSERT_EQ(::mount("tmpfs", shared_.c_str(), "tmpfs", flags, "size=1m"), 0) << errno;
   }
-  // A process in a mount namespace of its own, where the tmpfs is bound
-  // at the alias with no nosuid; it waits there until killed.
-  void bind_suid_in_another_namespace() {
+  // A process in a private mount namespace of its own, where `arrange`
+  // (run in the child, true when it made its mounts) makes its mounts; it
+  // waits there until end_namespace.
+  template <class Arrange>
+  void hold_namespace(Arrange arrange) {
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
     child_ = ::fork();
@@ -87,9 +86,7 @@ class Mounts : public ::testing::Test {
     if (child_ == 0) {
       ::close(ready[0]);
       const bool bound = ::unshare(CLONE_NEWNS) == 0 &&
-                         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-                         ::mount(shared_.c_str(), alias_.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
-                         ::mount(nullptr, alias_.c_str(), nullptr, MS_REMOUNT | MS_BIND, nullptr) == 0;
+                         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 && arrange();
       const char answer = bound ? 'y' : 'n';
       (void)::write(ready[1], &answer, 1);
       for (;;) ::pause();
@@ -99,6 +96,19 @@ class Mounts : public ::testing::Test {
     ASSERT_EQ(::read(ready[0], &answer, 1), 1);
     ::close(ready[0]);
     ASSERT_EQ(answer, 'y');
+  }
+  void end_namespace() {
+    ::kill(child_, SIGKILL);
+    ::waitpid(child_, nullptr, 0);
+    child_ = -1;
+  }
+  // The tmpfs bound at the alias with no nosuid, in a namespace the
+  // daemon never sees into by its own table.
+  void bind_suid_in_another_namespace() {
+    hold_namespace([&] {
+      return ::mount(shared_.c_str(), alias_.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+             ::mount(nullptr, alias_.c_str(), nullptr, MS_REMOUNT | MS_BIND, nullptr) == 0;
+    });
   }
 
   fs::path top_, shared_, alias_;
@@ -124,9 +134,41 @@ TEST_F(Mounts, OnlyATreeMountedNosuidInEveryNamespaceIsInert) {
   bind_suid_in_another_namespace();
   if (HasFatalFailure()) return;
   EXPECT_FALSE(set_id_bits_inert(shared_.string()));
-  ::kill(child_, SIGKILL);
-  ::waitpid(child_, nullptr, 0);
-  child_ = -1;
+  end_namespace();
+  EXPECT_TRUE(set_id_bits_inert(shared_.string()));
+}
+
+// One scan answers for several trees, each by its own mounts.
+TEST_F(Mounts, OneCheckAnswersEachTreeByItsOwnMounts) {
+  mount_tmpfs(MS_NOSUID | MS_NODEV);
+  if (HasFatalFailure()) return;
+  const std::vector<std::string> trees = {shared_.string(), top_.string(), "/nonexistent-qorin-tree",
+                                          (shared_ / ".").string()};
+  EXPECT_EQ(set_id_bits_inert(trees), (std::vector<bool>{true, false, false, true}));
+}
+
+// A namespace whose table alone passes what the check reads (long mount
+// points, every mount of the tree nosuid): the check gives up and the walk
+// runs, however inert the tree really is.
+TEST_F(Mounts, PastTheReadBoundTheTreeIsWalked) {
+  mount_tmpfs(MS_NOSUID | MS_NODEV);
+  if (HasFatalFailure()) return;
+  fs::path deep = top_ / "deep";
+  while (deep.string().size() < 3700) deep /= std::string(250, 'd');
+  fs::create_directories(deep);
+  hold_namespace([&] {
+    // Each line names its mount point: about 3.8 KB a mount.
+    for (std::size_t i = 0; i * 3700 < kMountTableBudget + (1u << 20); ++i) {
+      const fs::path at = deep / std::to_string(i);
+      std::error_code ec;
+      fs::create_directory(at, ec);
+      if (::mount(alias_.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
+    }
+    return true;
+  });
+  if (HasFatalFailure()) return;
+  EXPECT_FALSE(set_id_bits_inert(shared_.string()));
+  end_namespace();
   EXPECT_TRUE(set_id_bits_inert(shared_.string()));
 }
 

@@ -188,5 +188,33 @@ TEST(TerminateTimeout, FirstMaxExecutionTimePlusThirty) {
             std::numeric_limits<std::uint32_t>::max());
 }
 
+// What nginx lets a site's body weigh is read back from the pool file
+// written: PHP's own default when the pool sets none, the pool's last
+// post_max_size, and the largest setting when 0 (PHP's "no limit") is set.
+TEST(PostMaxBytes, ReadBackFromThePoolAsPhpReadsIt) {
+  auto o = [](std::string name, std::string value) { return PhpOverride{name, value}; };
+  struct Row {
+    const char* what;
+    std::vector<PhpOverride> overrides;
+    std::uint64_t bytes;
+  };
+  const Row rows[] = {
+      {"no setting", {}, 8u << 20},
+      {"other settings only", {o("upload_max_filesize", "64M"), o("memory_limit", "1G")}, 8u << 20},
+      {"megabytes", {o("post_max_size", "64M")}, 64u << 20},
+      {"lower-case kilobytes", {o("post_max_size", "512k")}, 512u << 10},
+      {"plain bytes", {o("post_max_size", "1000")}, 1000},
+      {"the last one counts", {o("post_max_size", "64M"), o("post_max_size", "2M")}, 2u << 20},
+      {"no limit in PHP", {o("post_max_size", "0")}, kMaxSettingBytes},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(post_max_bytes(row.overrides), row.bytes) << row.what;
+    const PoolInput input{account("alice"), version("8.2"), row.overrides, 4};
+    const auto text = render_pool(kDebian, input, PoolPaths::for_pool(kDebian, input.account, input.version));
+    ASSERT_TRUE(text) << row.what;
+    EXPECT_EQ(pool_post_max_bytes(*text), row.bytes) << row.what;
+  }
+}
+
 }  // namespace
 }  // namespace qorin::ops::php

@@ -103,6 +103,20 @@ class FakeSiteHost : public SiteHost, public SiteMaintenanceHost {
     if (!done) restore(path, previous);
     return done;
   }
+  SitesResult<void> write_config_set(const std::vector<std::pair<std::string, std::string>>& files,
+                                     const Command& validate, const Command& reload) override {
+    record("write-set " + std::to_string(files.size()));
+    std::vector<std::optional<std::string>> previous;
+    for (const auto& [path, text] : files) {
+      previous.push_back(file(path));
+      put(path, text);
+    }
+    auto done = validate_and_reload(validate, reload);
+    if (!done) {
+      for (std::size_t i = 0; i < files.size(); ++i) restore(files[i].first, previous[i]);
+    }
+    return done;
+  }
   SitesResult<void> remove_config(const std::string& path, const Command& validate,
                                   const Command& reload) override {
     record("remove " + path);

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "ops/sites/host_own_names.hpp"
+#include "ops/sites/php_body_limits.hpp"
 #include "ops/sites/render_vhost.hpp"
 #include "ops/sites/server_name_hash.hpp"
 #include "ops/sites/sites_op_error.hpp"
@@ -150,6 +151,7 @@ TEST(RenderVhost, GoldenFiles) {
   struct Row {
     CreateSiteInput site;
     std::string golden;
+    std::uint64_t php_body_limit = php::kDefaultPostMaxBytes;  // a pool that sets none
   };
   const Row rows[] = {
       {site("alice", "example.com", static_backend()), "static_plain.conf"},
@@ -158,13 +160,14 @@ TEST(RenderVhost, GoldenFiles) {
       {site("alice", "blog.example.com", php_backend("8.2")), "php_plain.conf"},
       {site("alice", "shop.example.org", php_backend("8.3"),
             {"www.shop.example.org", "cdn.shop.example.org"}, true),
-       "php_tls.conf"},
+       "php_tls.conf", 64u << 20},
       {site("alice", "api.example.net", proxy_backend("127.0.0.1:3000"), {"edge.example.net"}),
        "proxy_plain.conf"},
       {site("alice", "app.example.net", proxy_backend("127.0.0.1:8080"), {}, true), "proxy_tls.conf"},
   };
   for (const auto& r : rows) {
-    EXPECT_EQ(render_vhost(r.site, test::paths_of(r.site)).value(), golden(r.golden)) << r.golden;
+    EXPECT_EQ(render_vhost(r.site, test::paths_of(r.site), r.php_body_limit).value(), golden(r.golden))
+        << r.golden;
   }
   const auto& shop = rows[3].site;
   EXPECT_EQ(render_suspended_vhost("shop.example.org",
@@ -257,6 +260,52 @@ TEST(RenderVhost, OwnershipMarkerCountsOnlyOnTheLogLines) {
     ASSERT_NE(text.find("/var/log/qorin/sites/alice/"), std::string::npos);
     EXPECT_FALSE(vhost_belongs_to(text, alice)) << suspended;
     EXPECT_TRUE(vhost_belongs_to(text, paths)) << suspended;
+  }
+}
+
+// A PHP vhost brought to another limit of its pool is what the template
+// renders with that limit, whether it had one (the pool changed) or was
+// written before sites had one (start-up); no other vhost is touched.
+TEST(WithPhpBodyLimit, GivesWhatTheTemplateRendersWithTheLimit) {
+  const std::string socket = "/run/qorin/php/alice-8.2.sock";
+  const auto render = [](const CreateSiteInput& in, std::uint64_t limit) {
+    return render_vhost(in, test::paths_of(in), limit).value();
+  };
+  // The same vhost as written before the limit lines existed.
+  const auto without_limit = [](std::string text) {
+    const std::string lines = "    # nginx stores a request's whole body before PHP reads any of it: no\n"
+                              "    # more of it than the pool's post_max_size lets PHP take.\n"
+                              "    client_max_body_size 8388608;\n";
+    const std::size_t at = text.find(lines);
+    EXPECT_NE(at, std::string::npos);
+    return text.erase(at, lines.size());
+  };
+  const auto plain = site("alice", "blog.example.com", php_backend("8.2"));
+  const auto tls = site("alice", "shop.example.org", php_backend("8.2"), {"www.shop.example.org"}, true);
+  struct Row {
+    const char* what;
+    std::string text;
+    std::uint64_t limit;
+    std::optional<std::string> want;
+  };
+  const std::uint64_t big = 64u << 20;
+  const Row rows[] = {
+      {"a larger pool limit", render(plain, 8u << 20), big, render(plain, big)},
+      {"a smaller pool limit", render(tls, big), 1u << 20, render(tls, 1u << 20)},
+      {"written before the limit", without_limit(render(plain, 8u << 20)), big, render(plain, big)},
+      {"with TLS, written before the limit", without_limit(render(tls, 8u << 20)), big, render(tls, big)},
+      {"already at the limit", render(plain, big), big, std::nullopt},
+      {"another pool's site", render(site("alice", "x.example.com", php_backend("8.3")), 8u << 20), big,
+       std::nullopt},
+      {"a static site", render(site("alice", "s.example.com", static_backend()), 8u << 20), big, std::nullopt},
+      {"a proxy site", render(site("alice", "p.example.com", proxy_backend("127.0.0.1:3000")), 8u << 20), big,
+       std::nullopt},
+      {"a suspended site", render_suspended_vhost("blog.example.com", {}, test::paths_of(plain)).value(), big,
+       std::nullopt},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(with_php_body_limit(row.text, socket, row.limit), row.want)
+        << row.what;
   }
 }
 

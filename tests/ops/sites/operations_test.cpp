@@ -7,7 +7,9 @@
 #include <thread>
 
 #include "ops/php/fake_host.hpp"
+#include "ops/php/write_pool.hpp"
 #include "ops/sites/fake_host.hpp"
+#include "ops/sites/php_body_limits.hpp"
 #include "ops/sites/render_vhost.hpp"
 #include "ops/sites/server_name_hash.hpp"
 #include "ops/sites/site_operations.hpp"
@@ -90,6 +92,64 @@ TEST_F(SiteOps, CreatePhpSiteWritesThePoolFirst) {
   ASSERT_TRUE(create_site(host, php_host, kDebian, in, 4, {}));
   EXPECT_TRUE(php_host.files.count("/etc/php/8.2/fpm/pool.d/alice.conf"));
   EXPECT_EQ(host.file(kVhost), rendered(in));
+}
+
+// The pool on disk is what PHP takes of a body, and so what nginx may
+// store of one: a vhost rendered again later (enabled, given a certificate)
+// reads it back.
+TEST_F(SiteOps, APhpSitesVhostTakesTheBodiesItsPoolTakes) {
+  auto in = alice(php_backend("8.2"));
+  const std::string pool = "/etc/php/8.2/fpm/pool.d/alice.conf";
+  ASSERT_TRUE(create_site(host, php_host, kDebian, in, 4, {php::PhpOverride{"post_max_size", "64M"}}));
+  host.files[pool] = php_host.files.at(pool);  // one file system under both hosts
+  ASSERT_TRUE(disable_site(host, kDebian, in));
+  ASSERT_TRUE(enable_site(host, kDebian, in));
+  EXPECT_EQ(host.file(kVhost), render_vhost(in, test::paths_of(in), 64u << 20).value());
+  EXPECT_NE(host.file(kVhost).value_or("").find("    client_max_body_size 67108864;\n"), std::string::npos);
+}
+
+// The pool is the account's for all its sites of the version: once its
+// limit changes, every live vhost passing requests to it follows, in one
+// write each; a suspended site, another version's and another account's
+// are left as they are.
+TEST_F(SiteOps, ThePoolsOtherSitesFollowItsLimit) {
+  const std::string pool = "/etc/php/8.2/fpm/pool.d/alice.conf";
+  const auto blog = site("alice", "blog.example.com", php_backend("8.2"));
+  const auto shop = site("alice", "shop.example.com", php_backend("8.2"), {}, true);
+  const auto held = site("alice", "held.example.com", php_backend("8.2"));
+  const auto other = site("alice", "other.example.com", php_backend("8.3"));
+  const auto bobs = site("bob", "bob.example.com", php_backend("8.2"));
+  for (const auto* in : {&blog, &shop, &other, &bobs}) host.files[test::paths_of(*in).vhost.string()] = rendered(*in);
+  host.files[test::paths_of(held).vhost.string()] =
+      render_suspended_vhost("held.example.com", {}, test::paths_of(held)).value();
+  const auto untouched = host.files;
+  ASSERT_TRUE(php::write_pool(kDebian, php_host, {php::testing::account("alice"), php::testing::version("8.2"),
+                                                  {php::PhpOverride{"post_max_size", "64M"}}, 4}));
+  host.files[pool] = php_host.files.at(pool);  // one file system under both hosts
+
+  EXPECT_EQ(refresh_php_body_limits(host, kDebian, blog.account, php::testing::version("8.2")), 2u);
+  for (const auto* in : {&blog, &shop}) {
+    EXPECT_EQ(host.file(test::paths_of(*in).vhost.string()), render_vhost(*in, test::paths_of(*in), 64u << 20).value())
+        << in->domain.str();
+  }
+  for (const auto* in : {&held, &other, &bobs}) {
+    const std::string path = test::paths_of(*in).vhost.string();
+    EXPECT_EQ(host.file(path), untouched.at(path)) << in->domain.str();
+  }
+  EXPECT_EQ(host.count("write "), 2u);
+
+  // At start-up, every vhost that lags its pool (the model test shows those
+  // written before sites had a limit): one set, one reload, and a second
+  // start finds nothing to do.
+  host.files[test::paths_of(blog).vhost.string()] = rendered(blog);
+  host.files[test::paths_of(shop).vhost.string()] = rendered(shop);
+  const auto reloads = host.count("run /usr/bin/systemctl reload nginx");
+  EXPECT_EQ(refresh_every_php_body_limit(host, kDebian).value(), 2u);
+  EXPECT_EQ(host.count("write-set 2"), 1u);
+  EXPECT_EQ(host.count("run /usr/bin/systemctl reload nginx"), reloads + 1);
+  EXPECT_EQ(host.file(test::paths_of(shop).vhost.string()),
+            render_vhost(shop, test::paths_of(shop), 64u << 20).value());
+  EXPECT_EQ(refresh_every_php_body_limit(host, kDebian).value(), 0u);
 }
 
 TEST_F(SiteOps, CreatePhpSiteOfAMissingVersionWritesNoVhost) {

@@ -50,15 +50,19 @@ std::uint64_t unit_of(char last) {
   }
 }
 
-core::Result<void, PhpOpError> check_byte_size(const SettingRule& rule, std::string_view value) {
+core::Result<std::uint64_t, PhpOpError> parse_byte_size(std::string_view name, std::string_view value) {
   const std::uint64_t unit = value.empty() ? 1 : unit_of(value.back());
   const std::string_view digits = unit == 1 ? value : value.substr(0, value.size() - 1);
-  auto number = parse_number(rule.name, digits);
+  auto number = parse_number(name, digits);
   if (!number) return Err{std::move(number).error()};
-  if (*number > std::numeric_limits<std::uint64_t>::max() / unit) {
-    return Err{invalid(value, rule.name)};
-  }
-  return check_maximum(rule.name, value, *number * unit, rule.maximum);
+  if (*number > std::numeric_limits<std::uint64_t>::max() / unit) return Err{invalid(value, name)};
+  return *number * unit;
+}
+
+core::Result<void, PhpOpError> check_byte_size(const SettingRule& rule, std::string_view value) {
+  auto bytes = parse_byte_size(rule.name, value);
+  if (!bytes) return Err{std::move(bytes).error()};
+  return check_maximum(rule.name, value, *bytes, rule.maximum);
 }
 
 core::Result<void, PhpOpError> check_whole_number(const SettingRule& rule, std::string_view value) {
@@ -136,6 +140,23 @@ core::Result<PhpOverride, PhpOpError> PhpOverride::parse(std::string_view name,
   }
   if (!checked) return Err{std::move(checked).error()};
   return PhpOverride{std::string(rule->name), std::string(value)};
+}
+
+std::optional<std::uint64_t> byte_size(std::string_view value) {
+  auto bytes = parse_byte_size("", value);
+  if (!bytes) return std::nullopt;
+  return *bytes;
+}
+
+std::uint64_t post_max_bytes(const std::vector<PhpOverride>& overrides) {
+  std::uint64_t limit = kDefaultPostMaxBytes;
+  for (const PhpOverride& o : overrides) {
+    if (o.name != "post_max_size") continue;
+    const auto bytes = byte_size(o.value);
+    if (!bytes) continue;
+    limit = *bytes == 0 ? kMaxSettingBytes : *bytes;
+  }
+  return limit;
 }
 
 }  // namespace qorin::ops::php

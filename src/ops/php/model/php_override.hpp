@@ -5,8 +5,10 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.hpp"
 #include "ops/php/php_op_error.hpp"
@@ -51,6 +53,20 @@ struct PhpOverride {
 
   bool operator==(const PhpOverride&) const = default;
 };
+
+// PHP's own post_max_size, which a pool that sets none leaves in force
+// (php.ini as the distribution ships it).
+inline constexpr std::uint64_t kDefaultPostMaxBytes = 8388608;  // 8M
+
+// The largest request body a pool with these settings lets PHP take, in
+// bytes: its post_max_size (the last one given), PHP's default when none
+// is given, and the largest value a setting may have when it is 0, which
+// PHP reads as no limit. A value that is no byte size counts as absent.
+std::uint64_t post_max_bytes(const std::vector<PhpOverride>& overrides);
+
+// `value` ("64M", "8k", "1024") in bytes; nothing when it is no byte size
+// or too large for 64 bits.
+std::optional<std::uint64_t> byte_size(std::string_view value);
 
 // `text` as an unsigned 64-bit number: one or more ASCII digits and nothing
 // else (no sign, no space, no point). Else InvalidValue carrying `text`.

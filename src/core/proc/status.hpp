@@ -1,6 +1,6 @@
-// Reading the small text files of /proc/PID, shared by the two scans of the
-// processes that hold an account's ids (the count before and after a kill,
-// and the holders root ends by pid).
+// Reading the small text files of /proc/PID (status, stat) whole, within a
+// bound: their fields come first, and a file longer than the bound is read
+// no further.
 #pragma once
 
 #include <fcntl.h>
@@ -14,7 +14,7 @@
 
 #include "core/process/unique_fd.hpp"
 
-namespace qorin::core::privs::proc_text {
+namespace qorin::core::proc {
 
 // A status file is about 1.5 KiB; the lines read here come first.
 inline constexpr std::size_t kStatusBytes = 16384;
@@ -53,13 +53,4 @@ inline std::optional<std::string> read_at(int dir, const char* name) {
   return text;
 }
 
-// Whether a directory entry of /proc names a process.
-inline bool is_pid(const char* name) {
-  if (*name == '\0') return false;
-  for (const char* c = name; *c != '\0'; ++c) {
-    if (*c < '0' || *c > '9') return false;
-  }
-  return true;
-}
-
-}  // namespace qorin::core::privs::proc_text
+}  // namespace qorin::core::proc
