@@ -420,6 +420,77 @@ core::Result<void, SafeWriteError> remove_config_noted(ConfigHost& host, std::st
   return finish_noted(host, *target, change, std::nullopt, validate, reload);
 }
 
+core::Result<void, SafeWriteError> write_config_set_noted(ConfigHost& host,
+                                                          const std::vector<ConfigFile>& files,
+                                                          const Command& validate,
+                                                          const Command& reload) {
+  std::lock_guard lock(CONFIG_WRITES);
+  if (files.empty()) return core::Unit{};
+  if (auto settled = host.settle(reload); !settled) return settled;
+  for (const ConfigFile& file : files) {
+    if (auto resolved = resolve_failed_undo_locked(file.path); !resolved) return resolved;
+  }
+  std::vector<Staged> staged;
+  staged.reserve(files.size());
+  for (const ConfigFile& file : files) {
+    auto one = stage(file.path, file.contents, file.mode);
+    if (!one) {
+      discard(staged, 0);
+      return Err{std::move(one).error()};
+    }
+    staged.push_back(std::move(one).value());
+  }
+  // Every member is noted before any target changes: a crash among the
+  // renames leaves each changed member a note to be undone by.
+  std::vector<NotedChange> changes;
+  changes.reserve(files.size());
+  for (Staged& one : staged) {
+    changes.emplace_back(one.target);
+    if (auto noted = changes.back().note(one.previous.has_value()); !noted) {
+      for (NotedChange& change : changes) change.forget();
+      discard(staged, 0);
+      return noted;
+    }
+  }
+  // Undoes the members in [0, changed) and forgets the notes of the rest,
+  // whose targets never changed.
+  const auto undo_from = [&](std::size_t changed, SafeWriteError cause) {
+    for (std::size_t i = changed; i < changes.size(); ++i) changes[i].forget();
+    for (std::size_t i = 0; i < changed; ++i) {
+      cause = changes[i].undo(std::string(files[i].contents), std::move(cause));
+    }
+    return cause;
+  };
+  for (std::size_t i = 0; i < staged.size(); ++i) {
+    if (!staged[i].target.swap_in(staged[i].temp)) {
+      discard(staged, i);
+      return Err{undo_from(i, SafeWriteError::Swap{})};
+    }
+    detail::reach(Step::Swapped, staged[i].target.path());
+  }
+  for (const Staged& one : staged) {
+    if (auto synced = sync_swap(one.target); !synced) {
+      return Err{undo_from(staged.size(), std::move(synced).error())};
+    }
+  }
+  auto live = detail::validate_and_reload(host, validate, reload);
+  if (!live) return Err{undo_from(staged.size(), std::move(live).error())};
+  for (const Staged& one : staged) detail::reach(Step::Accepted, one.target.path());
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    if (auto done = changes[i].commit(); !done) {
+      // The members before it are done; the rest go back, and the server
+      // is told again once they are.
+      SafeWriteError undone = std::move(done).error();
+      for (std::size_t j = i; j < changes.size(); ++j) {
+        undone = changes[j].undo(std::string(files[j].contents), std::move(undone));
+      }
+      (void)host.reload(reload);
+      return Err{std::move(undone)};
+    }
+  }
+  return core::Unit{};
+}
+
 core::Result<void, SafeWriteError> resolve_failed_undo(std::string_view path) {
   if (!detail::failed_undo_of(std::string(path))) return core::Unit{};
   std::lock_guard lock(CONFIG_WRITES);

@@ -185,6 +185,13 @@ SitesResult<void> ProcessSiteHost::write_config(const std::string& path, const s
   return Unit{};
 }
 
+SitesResult<void> ProcessSiteHost::write_configs(const std::vector<safe_write::ConfigFile>& files,
+                                                 const Command& validate, const Command& reload) {
+  auto written = safe_write::write_config_set_noted(*this, files, validate, reload);
+  if (!written) return Err{SitesOpError::from_safe_write(written.error())};
+  return Unit{};
+}
+
 SitesResult<void> ProcessSiteHost::remove_config(const std::string& path, const Command& validate,
                                                  const Command& reload) {
   auto removed = safe_write::remove_config_noted(*this, path, validate, reload);

@@ -40,6 +40,8 @@ class ProcessSiteHost final : public SiteHost, public SiteMaintenanceHost {
       const std::vector<std::string>& paths) override;
   SitesResult<void> write_config(const std::string& path, const std::string& text,
                                  const Command& validate, const Command& reload) override;
+  SitesResult<void> write_configs(const std::vector<safe_write::ConfigFile>& files,
+                                  const Command& validate, const Command& reload) override;
   SitesResult<void> remove_config(const std::string& path, const Command& validate,
                                   const Command& reload) override;
   SitesResult<std::filesystem::path> resolve_in_account_home(

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/validation/name.hpp"
+#include "ops/safe_write/config_file.hpp"
 #include "ops/safe_write/config_host.hpp"
 #include "ops/sites/sites_op_error.hpp"
 
@@ -55,6 +56,12 @@ class SiteHost : public safe_write::ConfigHost {
   // recover_vhost_writes at the next start.
   virtual SitesResult<void> write_config(const std::string& path, const std::string& text,
                                          const Command& validate, const Command& reload) = 0;
+  // Several vhosts changed as one transactional write: one validation and
+  // one reload for all of them, all put back when nginx refuses; noted like
+  // write_config (noted_write.hpp says what a crash among the members
+  // leaves). Nothing to write succeeds without running a command.
+  virtual SitesResult<void> write_configs(const std::vector<safe_write::ConfigFile>& files,
+                                          const Command& validate, const Command& reload) = 0;
   // The transactional removal, put back when nginx refuses the rest; noted
   // like write_config.
   virtual SitesResult<void> remove_config(const std::string& path, const Command& validate,

@@ -103,6 +103,22 @@ class FakeSiteHost : public SiteHost, public SiteMaintenanceHost {
     if (!done) restore(path, previous);
     return done;
   }
+  SitesResult<void> write_configs(const std::vector<safe_write::ConfigFile>& set,
+                                  const Command& validate, const Command& reload) override {
+    std::vector<std::pair<std::string, std::optional<std::string>>> previous;
+    for (const auto& member : set) {
+      const std::string path(member.path);
+      record("write " + path);
+      previous.emplace_back(path, file(path));
+      put(path, std::string(member.contents));
+    }
+    if (set.empty()) return core::Unit{};
+    auto done = validate_and_reload(validate, reload);
+    if (!done) {
+      for (const auto& [path, text] : previous) restore(path, text);
+    }
+    return done;
+  }
   SitesResult<void> remove_config(const std::string& path, const Command& validate,
                                   const Command& reload) override {
     record("remove " + path);
