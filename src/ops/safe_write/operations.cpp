@@ -72,6 +72,23 @@ void discard(const std::vector<Staged>& staged, size_t from) {
   for (size_t i = from; i < staged.size(); ++i) staged[i].target.discard(staged[i].temp);
 }
 
+// Every member read and staged, in order; the first that is a symbolic
+// link or cannot be staged stops the set, with the temporary files of the
+// members before it removed.
+core::Result<std::vector<Staged>, SafeWriteError> stage_set(const std::vector<ConfigFile>& files) {
+  std::vector<Staged> staged;
+  staged.reserve(files.size());
+  for (const ConfigFile& file : files) {
+    auto one = stage(file.path, file.contents, file.mode);
+    if (!one) {
+      discard(staged, 0);
+      return Err{std::move(one).error()};
+    }
+    staged.push_back(std::move(one).value());
+  }
+  return staged;
+}
+
 // Flushes the directory entry a rename or removal just changed, so that the
 // success reported later is the state a power loss leaves. A flush that
 // fails is a failure like any other after the swap: the change is rolled
@@ -161,16 +178,9 @@ core::Result<void, SafeWriteError> write_config_set(ConfigHost& host,
   // Every member is read and staged before the first rename: a member that
   // is a symbolic link, or cannot be staged, stops the set with no target
   // changed.
-  std::vector<Staged> staged;
-  staged.reserve(files.size());
-  for (const ConfigFile& file : files) {
-    auto one = stage(file.path, file.contents, file.mode);
-    if (!one) {
-      discard(staged, 0);
-      return Err{std::move(one).error()};
-    }
-    staged.push_back(std::move(one).value());
-  }
+  auto staged_set = stage_set(files);
+  if (!staged_set) return Err{std::move(staged_set).error()};
+  std::vector<Staged>& staged = *staged_set;
 
   std::vector<RollbackGuard> guards;
   guards.reserve(files.size());
@@ -430,16 +440,9 @@ core::Result<void, SafeWriteError> write_config_set_noted(ConfigHost& host,
   for (const ConfigFile& file : files) {
     if (auto resolved = resolve_failed_undo_locked(file.path); !resolved) return resolved;
   }
-  std::vector<Staged> staged;
-  staged.reserve(files.size());
-  for (const ConfigFile& file : files) {
-    auto one = stage(file.path, file.contents, file.mode);
-    if (!one) {
-      discard(staged, 0);
-      return Err{std::move(one).error()};
-    }
-    staged.push_back(std::move(one).value());
-  }
+  auto staged_set = stage_set(files);
+  if (!staged_set) return Err{std::move(staged_set).error()};
+  std::vector<Staged>& staged = *staged_set;
   // Every member is noted before any target changes: a crash among the
   // renames leaves each changed member a note to be undone by.
   std::vector<NotedChange> changes;
