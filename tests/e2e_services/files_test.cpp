@@ -10,8 +10,10 @@
 #include <set>
 
 #include "agent/services/files/write_items.hpp"
+#include "agent/services/files/write_slots.hpp"
 #include "agent/v1/files.grpc.pb.h"
 #include "e2e_services/daemon.hpp"
+#include "support/eventually.hpp"
 
 namespace qorin::e2e {
 namespace {
@@ -43,6 +45,7 @@ std::set<std::string> tree(const std::string& dir, const std::string& prefix = "
 
 using qorin::testing::chunk_item;
 using qorin::testing::header_item;
+using agent::services::WriteSlots;
 
 class Files : public ::testing::Test {
  protected:
@@ -249,6 +252,59 @@ TEST_F(Files, RefusedStreamIsAnsweredBeforeTheClientCloses) {
     expect_refusal(reply, 1, c.message);
     expect_home_unchanged();
   }
+}
+
+// Header-only streams of eleven accounts, each a client of its own that
+// keeps them open, fill every write place of the host; a stream that sends
+// nothing for the idle limit is ended and its place given back, so a
+// twelfth account's write answers OK again. A header naming no valid
+// account takes no place at all.
+TEST_F(Files, StalledStreamsOfElevenAccountsLeaveATwelfthAccountsWriteThrough) {
+  struct Stalled {
+    grpc::ClientContext ctx;
+    v1::WriteFileResponse reply;
+    std::unique_ptr<grpc::ClientWriter<v1::WriteFileRequest>> writer;
+  };
+  std::vector<std::shared_ptr<grpc::Channel>> clients;
+  std::vector<std::unique_ptr<Stalled>> stalled;
+  for (int account = 0; account < 11; ++account) {
+    clients.push_back(connect(daemon_.socket));
+    auto stub = v1::FilesService::NewStub(clients.back());
+    for (int i = 0; i < 24; ++i) {
+      auto open = std::make_unique<Stalled>();
+      open->writer = stub->WriteFile(&open->ctx, &open->reply);
+      ASSERT_TRUE(open->writer->Write(
+          header_item("stall" + std::to_string(account), "s" + std::to_string(i) + ".txt", 0644)));
+      stalled.push_back(std::move(open));
+    }
+  }
+  const auto late = [&] { return write({header_item("shop", "docs/late.txt", 0644, "late")}); };
+  // The attack holds: the host's places are all taken.
+  ASSERT_TRUE(qorin::test::eventually(
+      [&] {
+        auto r = late();
+        return r.has_error() && r.error().message() == "too many file writes are open on this host";
+      },
+      std::chrono::seconds(15), std::chrono::milliseconds(200)));
+  for (const std::string& name : std::vector<std::string>{"", "Bad", "../x", std::string(40, 'a')}) {
+    SCOPED_TRACE(name);
+    auto refused = write({header_item(name, "docs/late.txt", 0644, "late")});
+    ASSERT_TRUE(refused.has_error()) << refused.DebugString();
+    EXPECT_EQ(refused.error().code(), 1) << refused.DebugString();
+  }
+
+  EXPECT_TRUE(qorin::test::eventually([&] { return late().has_ok(); }, std::chrono::seconds(60),
+                                      std::chrono::seconds(1)));
+  EXPECT_EQ(read_file("/home/shop/docs/late.txt"), "late");
+  // Each stalled client is told why its stream ended.
+  std::size_t idle = 0;
+  for (auto& open : stalled) {
+    ASSERT_TRUE(open->writer->Finish().ok());
+    ASSERT_TRUE(open->reply.has_error()) << open->reply.DebugString();
+    idle += open->reply.error().message() == "the write stream sent nothing for 20 seconds";
+  }
+  EXPECT_EQ(idle, WriteSlots::kHostWrites);
+  ASSERT_EQ(sh("rm -rf /home/shop/docs"), 0);
 }
 
 TEST_F(Files, StreamCutInTheMiddleWritesNothing) {

@@ -8,6 +8,7 @@
 // own names or the FTPS name in.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "agent/v1/accounts.grpc.pb.h"
@@ -206,6 +207,36 @@ TEST_F(NameHandover, ADeletedAccountsSiteStopsServingAndIsRemovedByItsOldName) {
   ASSERT_EQ(sh("install -d -o " + kOld + " -g " + kOld + " /home/" + kOld + "/sites/" + kSite), 0);
   put_as(kOld, "/home/" + kOld + "/sites/" + kSite + "/index.html", "new holder of the name\n");
   EXPECT_TRUE(eventually([&] { return http(kSite) == "new owner of the domain\n"; })) << http(kSite);
+}
+
+// An account of many sites is retired in one nginx -t and one reload:
+// under the host's configuration lock a reload per site held every other
+// change of the host for minutes. Every site still stops serving.
+TEST_F(NameHandover, DeletingAnAccountOfThirtySitesReloadsNginxAtMostTwice) {
+  const std::string account = "handmany";
+  const std::string counter = "/run/qorin-nginx-reloads";
+  ASSERT_OK(create_account(account));
+  std::vector<std::string> domains;
+  for (int i = 0; i < 30; ++i) {
+    domains.push_back("many" + std::to_string(i) + ".test");
+    ASSERT_OK(create_site(account, domains.back()));
+    put_as(account, "/home/" + account + "/sites/" + domains.back() + "/index.html", "many\n");
+  }
+  ASSERT_TRUE(eventually([&] { return http(domains.back()) == "many\n"; })) << http(domains.back());
+  std::filesystem::remove(counter);
+  jails::put(jails::kStandins + "/systemctl.hook",
+             systemctl_hook("[[ \"$1 $2\" == 'reload nginx' ]] && echo reload >> " + counter + "\n"),
+             0755);
+
+  ASSERT_OK(delete_account(account));
+  const std::string reloads = read_file(counter);
+  EXPECT_LE(std::count(reloads.begin(), reloads.end(), '\n'), 2) << reloads;
+  for (const auto& domain : domains) {
+    EXPECT_EQ(http(domain).find("many"), std::string::npos) << domain;
+    EXPECT_TRUE(vhost(domain).find("server_name " + domain) != std::string::npos) << domain;
+  }
+  jails::put(jails::kStandins + "/systemctl.hook", systemctl_hook(), 0755);
+  for (const auto& domain : domains) EXPECT_OK(delete_site(account, domain));
 }
 
 TEST_F(NameHandover, TheNextHolderOfANameReadsNoneOfThePreviousLogs) {

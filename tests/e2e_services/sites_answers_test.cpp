@@ -4,10 +4,12 @@
 // another account's names of one hash key were written at once or in turn.
 #include <grpcpp/client_context.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -215,6 +217,37 @@ TEST_F(Answers, EveryChangeIsServedWhenItsOkArrives) {
     EXPECT_EQ(https_page(domain, "/index.php"), "php alice") << "UpdateSitePhpVersion"
                                                                << fpm_->output();
   }
+}
+
+// An old worker stuck in uninterruptible I/O hears no word from its master
+// and keeps its serving title; a stopped one does the same. Once the new
+// generation serves, each change answers after a short grace instead of
+// waiting out its whole limit and failing, and is served as answered.
+TEST_F(Answers, AnOldWorkerThatKeepsItsTitleHoldsNoChangeBack) {
+  const std::string domain = "stuckworker.test";
+  ASSERT_NO_FATAL_FAILURE(page_ready("alice", domain, "unstuck"));
+  std::string stuck;
+  std::istringstream children(
+      read_file("/proc/" + std::to_string(nginx_->pid()) + "/task/" + std::to_string(nginx_->pid()) +
+                "/children"));
+  for (std::string child; children >> child;) {
+    const std::string title = read_file("/proc/" + child + "/cmdline");
+    if (title.rfind("nginx: worker process", 0) == 0) stuck = child;
+  }
+  ASSERT_FALSE(stuck.empty()) << "no worker of the private nginx";
+  ASSERT_EQ(::kill(std::stoi(stuck), SIGSTOP), 0);
+
+  auto created = create("alice", domain);
+  EXPECT_TRUE(created.has_ok()) << created.DebugString();
+  EXPECT_EQ(page(domain), "unstuck\n");
+  auto disabled = disable("alice", domain);
+  EXPECT_TRUE(disabled.has_ok()) << disabled.DebugString();
+  EXPECT_EQ(page(domain), kSuspended);
+  EXPECT_EQ(read_file("/proc/" + stuck + "/cmdline").rfind("nginx: worker process", 0), 0u)
+      << "the stopped worker kept its title throughout";
+
+  ASSERT_EQ(::kill(std::stoi(stuck), SIGCONT), 0);
+  EXPECT_TRUE(eventually([&] { return read_file("/proc/" + stuck + "/cmdline").empty(); }));
 }
 
 // Eight calls of one account at once, each naming a name of the key of the

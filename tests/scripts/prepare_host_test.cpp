@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "agent/v1/accounts.grpc.pb.h"
@@ -236,6 +237,11 @@ TEST_F(PrepareHost, PreparesOnceAndASecondRunChangesNothing) {
   // The include the nginx tests load is the one installed.
   EXPECT_EQ(read_file("/etc/nginx/conf.d/qorin.conf"),
             read_file(std::string(QORIN_SOURCE_DIR) + "/scripts/host-files/nginx-qorin.conf"));
+  // Old generations held by slow clients close after a bound: the directive
+  // is in nginx's main context, where nginx reads it.
+  EXPECT_EQ(read_file("/etc/nginx/modules-enabled/qorin-main.conf"),
+            read_file(std::string(QORIN_SOURCE_DIR) + "/scripts/host-files/nginx-qorin-main.conf"));
+  EXPECT_EQ(sh("nginx -T 2>/dev/null | grep -qx 'worker_shutdown_timeout 60s;'"), 0);
   EXPECT_TRUE(unit_state("enabled", "qorin-firewall"));
   // The stock vsftpd would hold port 21; the services the agent drives run.
   EXPECT_FALSE(unit_state("enabled", "vsftpd"));
@@ -371,28 +377,52 @@ TEST_F(PrepareHost, TheBootPathBringsTheFirewallBack) {
   sh("nft flush ruleset");
 }
 
-// Runs after the first test. A host whose nginx.conf sets the bucket size
-// itself refuses the include (a duplicate directive): the run stops and the
-// include it found is back, byte for byte, so nginx still loads.
-TEST_F(PrepareHost, AnIncludeNginxRefusesIsPutBack) {
-  const std::string include = "/etc/nginx/conf.d/qorin.conf";
-  ASSERT_TRUE(fs::exists(include)) << "runs after the first test";
-  const std::string older = "include /etc/qorin/nginx/sites/*.conf;\n";
-  write_file(include, older);
-  ASSERT_EQ(sh("cp -p /etc/nginx/nginx.conf " + kWork + "/nginx.conf && "
-               "sed -i 's/^http {$/http {\\n\\tserver_names_hash_bucket_size 128;/' /etc/nginx/nginx.conf && "
-               "grep -q 'server_names_hash_bucket_size 128' /etc/nginx/nginx.conf && nginx -t -q"),
-            0);
+// Runs after the first test. A host whose nginx.conf sets a directive of
+// one of the files itself refuses that file (a duplicate directive): the
+// run stops and what it found is back, byte for byte (an older file, or
+// none), so nginx still loads.
+TEST_F(PrepareHost, AFileNginxRefusesIsPutBack) {
+  const struct {
+    const char* name;
+    std::string file;
+    std::optional<std::string> older;  // nothing: the file was not there
+    std::string sed;                   // makes nginx.conf set the directive itself
+  } cases[] = {
+      {"the http include", "/etc/nginx/conf.d/qorin.conf", "include /etc/qorin/nginx/sites/*.conf;\n",
+       "s/^http {$/http {\\n\\tserver_names_hash_bucket_size 128;/"},
+      {"the main-context file", "/etc/nginx/modules-enabled/qorin-main.conf", std::nullopt,
+       "s/^events {$/worker_shutdown_timeout 10s;\\nevents {/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(fs::exists(c.file)) << "runs after the first test";
+    if (c.older) {
+      write_file(c.file, *c.older);
+    } else {
+      fs::remove(c.file);
+    }
+    ASSERT_EQ(sh("cp -p /etc/nginx/nginx.conf " + kWork + "/nginx.conf && sed -i '" + c.sed +
+                 "' /etc/nginx/nginx.conf && ! cmp -s /etc/nginx/nginx.conf " + kWork +
+                 "/nginx.conf && nginx -t -q"),
+              0);
 
-  const ScriptRun run = prepare_host();
-  EXPECT_EQ(run.status, 1) << run.output;
-  EXPECT_NE(run.output.find("prepare-host: nginx -t refused " + include + ", which is back as it was"),
-            std::string::npos)
-      << run.output;
-  EXPECT_EQ(read_file(include), older);
-  EXPECT_NE(sh("ls /etc/nginx/.qorin.conf.prepare-* >/dev/null 2>&1"), 0) << "a copy was left behind";
-  EXPECT_EQ(sh("nginx -t -q"), 0);
-  ASSERT_EQ(sh("cp -p " + kWork + "/nginx.conf /etc/nginx/nginx.conf"), 0);
+    const ScriptRun run = prepare_host();
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_NE(run.output.find("prepare-host: nginx -t refused " + c.file + ", which is back as it was"),
+              std::string::npos)
+        << run.output;
+    if (c.older) {
+      EXPECT_EQ(read_file(c.file), *c.older);
+    } else {
+      EXPECT_FALSE(fs::exists(c.file));
+    }
+    EXPECT_NE(sh("ls -a /etc/nginx | grep -q 'prepare-'"), 0) << "a copy was left behind";
+    EXPECT_EQ(sh("nginx -t -q"), 0);
+    ASSERT_EQ(sh("cp -p " + kWork + "/nginx.conf /etc/nginx/nginx.conf"), 0);
+    // The next run installs it again.
+    const ScriptRun again = prepare_host();
+    EXPECT_EQ(again.status, 0) << again.output;
+  }
 }
 
 }  // namespace

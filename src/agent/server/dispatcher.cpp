@@ -75,7 +75,7 @@ class CallReactor;
 // - Either way OnDone otherwise runs only right after a reaction, on that
 //   reaction's thread, once the reaction has returned.
 // So a reaction waiting for mu_ always waits on another thread, or later.
-class CallState final : public CallControl {
+class CallState final : public CallControl, public IdleWatch::Watched {
  public:
   CallState(std::string path, std::optional<PeerCredentials> peer)
       : path_(std::move(path)), peer_(std::move(peer)) {}
@@ -99,6 +99,16 @@ class CallState final : public CallControl {
 
   // Operations the reactor starts on itself, through the same lock.
   void start_read(grpc::ByteBuffer* into);
+  // A read completed: false when the call already ended meanwhile (its
+  // idle limit), and the message must not reach the receiver.
+  bool read_done();
+  // Client streams whose route has an idle limit, before the first read.
+  void set_idle_limit(std::chrono::milliseconds limit) {
+    std::lock_guard lock(mu_);
+    idle_limit_ = limit;
+  }
+  std::optional<IdleWatch::Clock::time_point> expire_if_idle(
+      IdleWatch::Clock::time_point now) override;
   void start_send_initial_metadata();
 
   // Before the handler of a server stream runs.
@@ -126,6 +136,7 @@ class CallState final : public CallControl {
   // call is gone.
   void finish_locked(grpc::Status status);
   void start_next_write_locked();
+  void reply_locked(std::string encoded);
 
   const std::string path_;
   const std::optional<PeerCredentials> peer_;
@@ -139,6 +150,10 @@ class CallState final : public CallControl {
   std::condition_variable room_;
   CallReactor* reactor_ = nullptr;
   bool finished_ = false;
+  // Client streams: a read is outstanding since read_started_.
+  std::chrono::milliseconds idle_limit_{0};
+  bool reading_ = false;
+  IdleWatch::Clock::time_point read_started_;
   // Server streams.
   std::size_t capacity_ = kStreamCapacity;
   std::deque<std::string> queue_;
@@ -183,11 +198,16 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
         state_->finish({grpc::StatusCode::INTERNAL, "the call could not be started"});
         return;
       }
+      if (route_->idle_limit.count() > 0) {
+        state_->set_idle_limit(route_->idle_limit);
+        dispatcher_.idle_watch().watch(state_, IdleWatch::Clock::now() + route_->idle_limit);
+      }
     }
     state_->start_read(&in_);
   }
 
   void OnReadDone(bool ok) override {
+    if (route_->kind == CallKind::ClientStreaming && !state_->read_done()) return;
     if (!ok) {
       if (state_->cancelled()) return;  // OnCancel answers
       if (route_->kind == CallKind::ClientStreaming) {
@@ -269,6 +289,8 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
   const Route* route_ = nullptr;
   std::unique_ptr<ClientStreamReceiver> receiver_;
   grpc::ByteBuffer in_;
+
+  friend class CallState;
 };
 
 void CallState::finish_locked(grpc::Status status) {
@@ -282,7 +304,39 @@ void CallState::finish_locked(grpc::Status status) {
 
 void CallState::start_read(grpc::ByteBuffer* into) {
   std::lock_guard lock(mu_);
-  if (live_locked()) reactor_->StartRead(into);
+  if (!live_locked()) return;
+  reading_ = true;
+  read_started_ = IdleWatch::Clock::now();
+  reactor_->StartRead(into);
+}
+
+bool CallState::read_done() {
+  std::lock_guard lock(mu_);
+  reading_ = false;
+  return live_locked();
+}
+
+std::optional<IdleWatch::Clock::time_point> CallState::expire_if_idle(
+    IdleWatch::Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  if (!live_locked()) return std::nullopt;
+  // Between two messages, or the host work after the last one: not the
+  // client's wait.
+  if (!reading_) return now + idle_limit_;
+  if (now < read_started_ + idle_limit_) return read_started_ + idle_limit_;
+  // The read is outstanding and the reactor's read completion waits for
+  // mu_ before it reaches the receiver, so the receiver is the idle one's
+  // alone here.
+  Received next = reactor_->receiver_->on_idle();
+  if (next.kind() == Received::Kind::Answer) {
+    reply_locked(std::move(next.reply()));
+  } else {
+    grpc::Status status = next.kind() == Received::Kind::Fail
+                              ? std::move(next.status())
+                              : grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "");
+    finish_locked(std::move(status));
+  }
+  return std::nullopt;
 }
 
 void CallState::start_send_initial_metadata() {
@@ -297,6 +351,10 @@ void CallState::finish(grpc::Status status) {
 
 void CallState::reply(std::string encoded) {
   std::lock_guard lock(mu_);
+  reply_locked(std::move(encoded));
+}
+
+void CallState::reply_locked(std::string encoded) {
   if (!live_locked()) return;
   finished_ = true;
   over_ = true;

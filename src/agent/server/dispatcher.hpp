@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "agent/peercred/peer_guard.hpp"
+#include "agent/server/idle_watch.hpp"
 #include "agent/server/peer_registry.hpp"
 #include "agent/server/routes.hpp"
 
@@ -31,6 +32,8 @@ class Dispatcher final : public grpc::CallbackGenericService {
   // Reactors count themselves in and out.
   void call_started();
   void call_done();
+  // Ends client streams idle past their route's limit.
+  IdleWatch& idle_watch() { return idle_watch_; }
 
  private:
   std::mutex idle_mutex_;
@@ -40,6 +43,7 @@ class Dispatcher final : public grpc::CallbackGenericService {
   const RouteTable& routes_;
   const PeerRegistry& peers_;
   peercred::PeerGuard guard_;
+  IdleWatch idle_watch_;
 };
 
 // "Error, decoded message length too large: ..." with OUT_OF_RANGE.

@@ -53,7 +53,11 @@
 //   Otherwise, after the client's last message on_end(responder) is called
 //   once, and the receiver answers as a unary handler does; a stream its
 //   client cut off never reaches on_end. on_message runs on callback threads:
-//   keep it short (buffer, or spool to the blocking pool).
+//   keep it short (buffer, or spool to the blocking pool). A route with an
+//   idle limit ends a stream whose client sends nothing for that long while
+//   the daemon waits for its next message: on_idle (never at the same time
+//   as on_message, and never once on_end was reached) says how, as
+//   on_message would; the receiver then goes with the call.
 #pragma once
 
 #include <grpcpp/support/status.h>
@@ -173,6 +177,10 @@ class ClientStreamReceiver {
   virtual ~ClientStreamReceiver() = default;
   virtual Received on_message(std::string encoded) = 0;
   virtual void on_end(UnaryResponder responder) = 0;
+  // An answer or a failure; More is taken as a failure.
+  virtual Received on_idle() {
+    return Received::fail({grpc::StatusCode::DEADLINE_EXCEEDED, "the stream sent nothing for too long"});
+  }
 };
 
 using CallHandle = std::shared_ptr<const CallControl>;
@@ -187,6 +195,9 @@ struct Route {
   ClientStreamHandler client_stream;
   // Server streams: items buffered before write() waits and try_write() drops.
   std::size_t stream_capacity = kStreamCapacity;
+  // Client streams: how long the daemon waits for the next message; zero
+  // waits for ever.
+  std::chrono::milliseconds idle_limit{0};
 
   static Route of(UnaryHandler h) { return {CallKind::Unary, std::move(h), {}, {}}; }
   // A capacity of 0 is taken as 1: a stream that can buffer nothing could
@@ -194,8 +205,8 @@ struct Route {
   static Route of(ServerStreamHandler h, std::size_t capacity = kStreamCapacity) {
     return {CallKind::ServerStreaming, {}, std::move(h), {}, capacity == 0 ? 1 : capacity};
   }
-  static Route of(ClientStreamHandler h) {
-    return {CallKind::ClientStreaming, {}, {}, std::move(h)};
+  static Route of(ClientStreamHandler h, std::chrono::milliseconds idle_limit = {}) {
+    return {CallKind::ClientStreaming, {}, {}, std::move(h), kStreamCapacity, idle_limit};
   }
 };
 

@@ -6,13 +6,18 @@
 
 namespace qorin::ops::accounts {
 
-bool is_account_database_writer(std::string_view program) {
-  const auto slash = program.rfind('/');
-  const std::string_view name = slash == std::string_view::npos ? program : program.substr(slash + 1);
+std::span<const std::string_view> account_database_writers() {
   static constexpr std::string_view kWriters[] = {"useradd", "usermod",  "userdel", "chpasswd",
                                                    "groupadd", "groupmod", "groupdel", "gpasswd",
                                                    "chage",   "newusers", "chfn",    "chsh"};
-  return std::find(std::begin(kWriters), std::end(kWriters), name) != std::end(kWriters);
+  return kWriters;
+}
+
+bool is_account_database_writer(std::string_view program) {
+  const auto slash = program.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? program : program.substr(slash + 1);
+  const auto writers = account_database_writers();
+  return std::find(writers.begin(), writers.end(), name) != writers.end();
 }
 
 core::utils::ChildCommand& take_account_database_turn(core::utils::ChildCommand& command) {

@@ -18,11 +18,15 @@
 #pragma once
 
 #include <chrono>
+#include <span>
 #include <string_view>
 
 #include "core/process/spawn.hpp"
 
 namespace qorin::ops::accounts {
+
+// The tools' names, as their files are named.
+std::span<const std::string_view> account_database_writers();
 
 // Whether `program` (by its last path component) is such a tool.
 bool is_account_database_writer(std::string_view program);

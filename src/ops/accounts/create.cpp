@@ -188,10 +188,11 @@ AccountResult<CreatedAccount> AccountOperations::create(const core::validation::
   const std::string home = home_path(account);
   const std::string creating = creation_record_name(account);
   // One creation of a name at a time, so that the creation record is only
-  // ever the creation's own: another creation of the name, or any other
-  // work on it, is running; the name is taken.
+  // ever the creation's own. A held lock says only that other work on the
+  // name is running (a deletion of it, or a creation that may yet fail),
+  // not that the name is taken: the caller may try again.
   auto guard = take_account_lock(account);
-  if (!guard) return core::Err{AccountError::already_exists(name)};
+  if (!guard) return core::Err{AccountError::busy(name)};
 
   // A hosting account always has its entry in the password database; a user
   // of the name from any other source makes useradd refuse below.

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "ops/safe_write/config_file.hpp"
 #include "ops/safe_write/config_host.hpp"
 #include "ops/safe_write/safe_write_error.hpp"
 
@@ -41,6 +42,19 @@ core::Result<void, SafeWriteError> write_config_noted(ConfigHost& host, std::str
                                                       std::string_view contents,
                                                       const Command& validate,
                                                       const Command& reload);
+
+// write_config_set (write_config_set.hpp) with every member kept and
+// noted as write_config_noted keeps one, all noted before the first rename:
+// one nginx -t and one reload for the whole set, and a crash before the
+// server accepted it leaves a note on every changed member, which start-up
+// undoes, so the set is whole old. Once accepted, the notes go in list
+// order; a crash among them leaves the members before it new and the rest
+// old, each member whole and each one a file the server accepted. A member
+// whose undo failed earlier is resolved first, as write_config_noted does.
+core::Result<void, SafeWriteError> write_config_set_noted(ConfigHost& host,
+                                                          const std::vector<ConfigFile>& files,
+                                                          const Command& validate,
+                                                          const Command& reload);
 
 // remove_config (remove_config.hpp) with the removed file kept and the
 // removal noted until it is accepted.

@@ -72,6 +72,23 @@ void discard(const std::vector<Staged>& staged, size_t from) {
   for (size_t i = from; i < staged.size(); ++i) staged[i].target.discard(staged[i].temp);
 }
 
+// Every member read and staged, in order; the first that is a symbolic
+// link or cannot be staged stops the set, with the temporary files of the
+// members before it removed.
+core::Result<std::vector<Staged>, SafeWriteError> stage_set(const std::vector<ConfigFile>& files) {
+  std::vector<Staged> staged;
+  staged.reserve(files.size());
+  for (const ConfigFile& file : files) {
+    auto one = stage(file.path, file.contents, file.mode);
+    if (!one) {
+      discard(staged, 0);
+      return Err{std::move(one).error()};
+    }
+    staged.push_back(std::move(one).value());
+  }
+  return staged;
+}
+
 // Flushes the directory entry a rename or removal just changed, so that the
 // success reported later is the state a power loss leaves. A flush that
 // fails is a failure like any other after the swap: the change is rolled
@@ -161,16 +178,9 @@ core::Result<void, SafeWriteError> write_config_set(ConfigHost& host,
   // Every member is read and staged before the first rename: a member that
   // is a symbolic link, or cannot be staged, stops the set with no target
   // changed.
-  std::vector<Staged> staged;
-  staged.reserve(files.size());
-  for (const ConfigFile& file : files) {
-    auto one = stage(file.path, file.contents, file.mode);
-    if (!one) {
-      discard(staged, 0);
-      return Err{std::move(one).error()};
-    }
-    staged.push_back(std::move(one).value());
-  }
+  auto staged_set = stage_set(files);
+  if (!staged_set) return Err{std::move(staged_set).error()};
+  std::vector<Staged>& staged = *staged_set;
 
   std::vector<RollbackGuard> guards;
   guards.reserve(files.size());
@@ -418,6 +428,70 @@ core::Result<void, SafeWriteError> remove_config_noted(ConfigHost& host, std::st
   }
   detail::reach(Step::Swapped, target->path());
   return finish_noted(host, *target, change, std::nullopt, validate, reload);
+}
+
+core::Result<void, SafeWriteError> write_config_set_noted(ConfigHost& host,
+                                                          const std::vector<ConfigFile>& files,
+                                                          const Command& validate,
+                                                          const Command& reload) {
+  std::lock_guard lock(CONFIG_WRITES);
+  if (files.empty()) return core::Unit{};
+  if (auto settled = host.settle(reload); !settled) return settled;
+  for (const ConfigFile& file : files) {
+    if (auto resolved = resolve_failed_undo_locked(file.path); !resolved) return resolved;
+  }
+  auto staged_set = stage_set(files);
+  if (!staged_set) return Err{std::move(staged_set).error()};
+  std::vector<Staged>& staged = *staged_set;
+  // Every member is noted before any target changes: a crash among the
+  // renames leaves each changed member a note to be undone by.
+  std::vector<NotedChange> changes;
+  changes.reserve(files.size());
+  for (Staged& one : staged) {
+    changes.emplace_back(one.target);
+    if (auto noted = changes.back().note(one.previous.has_value()); !noted) {
+      for (NotedChange& change : changes) change.forget();
+      discard(staged, 0);
+      return noted;
+    }
+  }
+  // Undoes the members in [0, changed) and forgets the notes of the rest,
+  // whose targets never changed.
+  const auto undo_from = [&](std::size_t changed, SafeWriteError cause) {
+    for (std::size_t i = changed; i < changes.size(); ++i) changes[i].forget();
+    for (std::size_t i = 0; i < changed; ++i) {
+      cause = changes[i].undo(std::string(files[i].contents), std::move(cause));
+    }
+    return cause;
+  };
+  for (std::size_t i = 0; i < staged.size(); ++i) {
+    if (!staged[i].target.swap_in(staged[i].temp)) {
+      discard(staged, i);
+      return Err{undo_from(i, SafeWriteError::Swap{})};
+    }
+    detail::reach(Step::Swapped, staged[i].target.path());
+  }
+  for (const Staged& one : staged) {
+    if (auto synced = sync_swap(one.target); !synced) {
+      return Err{undo_from(staged.size(), std::move(synced).error())};
+    }
+  }
+  auto live = detail::validate_and_reload(host, validate, reload);
+  if (!live) return Err{undo_from(staged.size(), std::move(live).error())};
+  for (const Staged& one : staged) detail::reach(Step::Accepted, one.target.path());
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    if (auto done = changes[i].commit(); !done) {
+      // The members before it are done; the rest go back, and the server
+      // is told again once they are.
+      SafeWriteError undone = std::move(done).error();
+      for (std::size_t j = i; j < changes.size(); ++j) {
+        undone = changes[j].undo(std::string(files[j].contents), std::move(undone));
+      }
+      (void)host.reload(reload);
+      return Err{std::move(undone)};
+    }
+  }
+  return core::Unit{};
 }
 
 core::Result<void, SafeWriteError> resolve_failed_undo(std::string_view path) {

@@ -28,6 +28,13 @@ constexpr milliseconds kPoll{10};
 // reload counts as refused: the signal has been delivered by the time the
 // command returns, but a second look costs little.
 constexpr int kIdleLooksToRefuse = 5;
+// How long workers of the previous generation may go on bearing the
+// serving title once the new generation serves. An old worker leaves it
+// within moments of the master's word, unless it is stuck in
+// uninterruptible I/O (a hung disk or network file system), where it can
+// neither hear the word nor accept: without a bound, every later change
+// would wait its whole limit for it and fail.
+constexpr milliseconds kStaleGrace{1000};
 
 // Reloads that did not take effect in time, by pid file: the master that
 // was still loading. Read and written only with CONFIG_WRITES held; the
@@ -231,6 +238,7 @@ core::Result<void, SafeWriteError> reload_until_served(ConfigHost& host, MasterP
 
   const auto deadline = probe.now() + bounds.take;
   int idle_looks = 0;
+  std::optional<std::chrono::steady_clock::time_point> fresh_since;
   for (;;) {
     auto now = probe.look(pid_file);
     if (!now) {
@@ -244,6 +252,15 @@ core::Result<void, SafeWriteError> reload_until_served(ConfigHost& host, MasterP
     }
     if (fresh && !stale) {
       set_owed(pid_file, std::nullopt);
+      return core::Unit{};
+    }
+    if (fresh && !fresh_since) fresh_since = probe.now();
+    if (fresh && probe.now() >= *fresh_since + kStaleGrace) {
+      set_owed(pid_file, std::nullopt);
+      log::warn(kTarget,
+                "workers of nginx's previous generation still bear the serving title beside the "
+                "new generation; they are taken to be stuck and left to the master",
+                {{"master", std::to_string(now->master)}});
       return core::Unit{};
     }
     // A child forked since the reload means the master took the tree; a

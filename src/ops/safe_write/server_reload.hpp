@@ -9,7 +9,9 @@
 //
 // So a reload is done when the master's processes show it: workers that
 // were not there before accept connections and none of the previous
-// generation still does. A master back in its signal wait with no new
+// generation still does, or a short grace has passed since the new ones
+// began to (an old worker stuck in uninterruptible I/O keeps its title but
+// accepts nothing). A master back in its signal wait with no new
 // generation refused the tree; one still loading at the limit is reported,
 // remembered, and every later change is refused until it is idle again, at
 // which point the reload it owes is run first.

@@ -143,10 +143,13 @@ SitesResult<std::size_t> refresh_every_php_body_limit(SiteHost& host,
   }
   if (files.empty()) return std::size_t{0};
   // One validation and one reload for all of them: a host upgraded with a
-  // thousand PHP sites would otherwise wait for a thousand reloads. Each
-  // new text runs beside the others' old ones, so a crash part-way leaves
-  // a tree the next start finishes.
-  auto written = host.write_config_set(files, nginx_validate(adapter), nginx_reload(adapter));
+  // thousand PHP sites would otherwise wait for a thousand reloads. The set
+  // is noted like any vhost write, and each new text also runs beside the
+  // others' old ones, so whatever a crash leaves the next start finishes.
+  std::vector<safe_write::ConfigFile> members;
+  members.reserve(files.size());
+  for (const auto& [path, text] : files) members.push_back({path, text, 0600});
+  auto written = host.write_configs(members, nginx_validate(adapter), nginx_reload(adapter));
   if (!written) return core::Err{std::move(written).error()};
   return files.size();
 }

@@ -20,7 +20,6 @@
 #include "ops/files/home_walk.hpp"
 #include "ops/safe_write/config_tree_lock.hpp"
 #include "ops/safe_write/noted_write.hpp"
-#include "ops/safe_write/write_config_set.hpp"
 #include "ops/sites/follow_log.hpp"
 #include "ops/safe_write/safe_write.hpp"
 #include "ops/safe_write/server_reload.hpp"
@@ -186,12 +185,9 @@ SitesResult<void> ProcessSiteHost::write_config(const std::string& path, const s
   return Unit{};
 }
 
-SitesResult<void> ProcessSiteHost::write_config_set(
-    const std::vector<std::pair<std::string, std::string>>& files, const Command& validate,
-    const Command& reload) {
-  std::vector<safe_write::ConfigFile> members;
-  for (const auto& [path, text] : files) members.push_back({path, text});
-  auto written = safe_write::write_config_set(*this, members, validate, reload);
+SitesResult<void> ProcessSiteHost::write_configs(const std::vector<safe_write::ConfigFile>& files,
+                                                 const Command& validate, const Command& reload) {
+  auto written = safe_write::write_config_set_noted(*this, files, validate, reload);
   if (!written) return Err{SitesOpError::from_safe_write(written.error())};
   return Unit{};
 }

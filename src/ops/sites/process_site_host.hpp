@@ -38,10 +38,10 @@ class ProcessSiteHost final : public SiteHost, public SiteMaintenanceHost {
   SitesResult<void> create_directories_as_account(
       const core::validation::AccountName& account,
       const std::vector<std::string>& paths) override;
-  SitesResult<void> write_config_set(const std::vector<std::pair<std::string, std::string>>& files,
-                                     const Command& validate, const Command& reload) override;
   SitesResult<void> write_config(const std::string& path, const std::string& text,
                                  const Command& validate, const Command& reload) override;
+  SitesResult<void> write_configs(const std::vector<safe_write::ConfigFile>& files,
+                                  const Command& validate, const Command& reload) override;
   SitesResult<void> remove_config(const std::string& path, const Command& validate,
                                   const Command& reload) override;
   SitesResult<std::filesystem::path> resolve_in_account_home(

@@ -16,12 +16,11 @@ namespace qorin::ops::sites {
 
 // Every vhost carrying the account's ownership marker that is not
 // suspended yet is written as the suspended vhost of its domain and the
-// aliases its first server_name lists (log directory made first), each
-// under its domain's lock, through the transactional write with nginx -t
-// and the reload. A vhost directory that cannot be listed holds no site
-// (as inspect_account_sites reads it); the first write that fails ends the
-// call (the sites before it stay
-// suspended, a repeat goes on from there).
+// aliases its first server_name lists (log directory made first), all
+// under their domains' locks, as one transactional write with one nginx -t
+// and one reload. A vhost directory that cannot be listed holds no site
+// (as inspect_account_sites reads it); a refused write leaves every vhost
+// as nginx last accepted it, and a repeat goes on from there.
 SitesResult<void> retire_account_sites(SiteHost& host, const distro::adapter::DistroAdapter& adapter,
                                        const core::validation::AccountName& account);
 

@@ -10,10 +10,10 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "core/validation/name.hpp"
+#include "ops/safe_write/config_file.hpp"
 #include "ops/safe_write/config_host.hpp"
 #include "ops/sites/sites_op_error.hpp"
 
@@ -56,19 +56,12 @@ class SiteHost : public safe_write::ConfigHost {
   // recover_vhost_writes at the next start.
   virtual SitesResult<void> write_config(const std::string& path, const std::string& text,
                                          const Command& validate, const Command& reload) = 0;
-  // Several vhosts (path, text) written as one: validated and reloaded
-  // once, all put back when nginx refuses them. Not noted: use it only for
-  // texts each of which nginx may run beside the others' old ones, so that
-  // a crash part-way leaves a tree that start-up can finish. This default
-  // writes them one write_config at a time.
-  virtual SitesResult<void> write_config_set(const std::vector<std::pair<std::string, std::string>>& files,
-                                             const Command& validate, const Command& reload) {
-    for (const auto& [path, text] : files) {
-      auto written = write_config(path, text, validate, reload);
-      if (!written) return written;
-    }
-    return core::Unit{};
-  }
+  // Several vhosts changed as one transactional write: one validation and
+  // one reload for all of them, all put back when nginx refuses; noted like
+  // write_config (noted_write.hpp says what a crash among the members
+  // leaves). Nothing to write succeeds without running a command.
+  virtual SitesResult<void> write_configs(const std::vector<safe_write::ConfigFile>& files,
+                                          const Command& validate, const Command& reload) = 0;
   // The transactional removal, put back when nginx refuses the rest; noted
   // like write_config.
   virtual SitesResult<void> remove_config(const std::string& path, const Command& validate,

@@ -164,6 +164,12 @@ sites::SitesResult<void> ProcessSslHost::write_config(const std::string& path,
   return site_.write_config(path, text, validate, reload);
 }
 
+sites::SitesResult<void> ProcessSslHost::write_configs(
+    const std::vector<safe_write::ConfigFile>& files, const Command& validate,
+    const Command& reload) {
+  return site_.write_configs(files, validate, reload);
+}
+
 sites::SitesResult<void> ProcessSslHost::remove_config(const std::string& path,
                                                        const Command& validate,
                                                        const Command& reload) {

@@ -54,6 +54,8 @@ class ProcessSslHost final : public SslHost, public sites::SiteMaintenanceHost {
   core::Result<void, safe_write::SafeWriteError> reload(const Command& reload) override;
   sites::SitesResult<void> write_config(const std::string& path, const std::string& text,
                                         const Command& validate, const Command& reload) override;
+  sites::SitesResult<void> write_configs(const std::vector<safe_write::ConfigFile>& files,
+                                         const Command& validate, const Command& reload) override;
   sites::SitesResult<void> remove_config(const std::string& path, const Command& validate,
                                          const Command& reload) override;
   sites::SitesResult<std::filesystem::path> resolve_in_account_home(

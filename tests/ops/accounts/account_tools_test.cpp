@@ -2,9 +2,12 @@
 // getent, id, chgrp, chmod, chpasswd, passwd) on the sandbox's private /etc
 // and empty /home; the quota tools are the sandbox's recording stand-ins.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <shadow.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,9 +18,11 @@
 #include <sstream>
 
 #include "distro/distro.hpp"
+#include "core/process/unique_fd.hpp"
 #include "ops/accounts/account_operations.hpp"
 #include "ops/accounts/process_system_host.hpp"
 #include "real_host.hpp"
+#include "support/eventually.hpp"
 #include "support/real_tools.hpp"
 
 namespace qorin::ops::accounts {
@@ -157,6 +162,54 @@ TEST_F(AccountTools, CreationMakesTheUserItsGroupAndA0750HomeOfTheWebServersGrou
     EXPECT_EQ(st.st_gid, www_data_gid());
     EXPECT_EQ(calls(), c.calls);
   }
+}
+
+// Start-up waits for a tool root runs on the user databases (a dead
+// agent's useradd goes on to its end), but not for what any account can
+// make look like one: a process named like a tool, or a set-user-id chsh
+// left waiting at its password prompt. Root's real useradd, held at the
+// databases' lock, is waited for.
+TEST_F(AccountTools, OnlyRootsRealDatabaseToolsAreWaitedFor) {
+  const auto host = testing::make_real_host(kDebian);
+  const std::string dir = "/run/qorin-fake-tools";
+  fs::create_directories(dir);
+  ASSERT_NO_FATAL_FAILURE(
+      sh("cp /bin/sleep " + dir + "/useradd && cp /bin/sleep " + dir + "/chsh && mkfifo " + dir + "/prompt"));
+  // Nothing is ever written to the prompt's input, and it never ends.
+  core::UniqueFd prompt(::open((dir + "/prompt").c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(prompt);
+  ASSERT_NO_FATAL_FAILURE(sh("id waittenant >/dev/null 2>&1 || useradd -m waittenant"));
+  const std::string as_tenant = "setpriv --reuid=waittenant --regid=waittenant --clear-groups ";
+  const struct {
+    const char* name;
+    std::string command;  // started in the background; its last process is watched
+    const char* comm;
+    bool waited;
+  } cases[] = {
+      {"a tenant's process named useradd", as_tenant + dir + "/useradd 600", "useradd", false},
+      {"a tenant's chsh at its prompt", as_tenant + "/usr/bin/chsh <" + dir + "/prompt", "chsh", false},
+      {"root's process named chsh that is not the tool", dir + "/chsh 600", "chsh", false},
+      {"root's useradd held at the lock", "/usr/sbin/useradd waitroot", "useradd", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Held by this process, the databases' lock keeps a real useradd waiting.
+    ASSERT_EQ(::lckpwdf(), 0);
+    const std::string pid = out_of("(" + c.command + " >/dev/null 2>&1 & echo $!)");
+    ASSERT_FALSE(pid.empty());
+    const std::string trimmed = pid.substr(0, pid.find('\n'));
+    ASSERT_TRUE(qorin::test::eventually(
+        [&] { return slurp("/proc/" + trimmed + "/comm") == std::string(c.comm) + "\n"; },
+        std::chrono::seconds(10), std::chrono::milliseconds(20)))
+        << slurp("/proc/" + trimmed + "/comm");
+    EXPECT_EQ(host->wait_for_database_writers(std::chrono::milliseconds(0)), !c.waited);
+    // Still there: what was judged was the process of the case.
+    EXPECT_EQ(slurp("/proc/" + trimmed + "/comm"), std::string(c.comm) + "\n");
+    ::ulckpwdf();
+    ASSERT_EQ(::kill(std::stoi(trimmed), SIGKILL), 0);
+  }
+  sh("userdel waitroot 2>/dev/null; userdel -r waittenant 2>/dev/null; true");
+  fs::remove_all(dir);
 }
 
 TEST_F(AccountTools, AnythingLeftAtTheHomePathRefusesTheCreation) {

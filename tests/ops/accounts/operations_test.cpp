@@ -412,17 +412,21 @@ TEST_F(Operations, StartUpFinishesCutCreationsAndTheRepeatAnswersOk) {
   EXPECT_EQ(again.error(), AccountError::already_exists("shop"));
 }
 
-// A creation holds the name's lock: a second one meanwhile answers that the
-// name exists and touches nothing.
-TEST_F(Operations, ASecondCreationOfANameUnderWayFindsItExisting) {
+// Other work holds the name's lock (a creation that may yet fail, a
+// deletion of the name): a creation meanwhile answers Busy, not that the
+// name exists, and touches nothing; once the lock is free it goes ahead.
+TEST_F(Operations, ACreationWhileTheNamesLockIsHeldIsBusyNotExisting) {
   user_appears_after_first_id();
-  auto held = take_account_lock(account("shop"));
-  ASSERT_TRUE(held);
-  auto r = ops_.create(account("shop"), 0);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), AccountError::already_exists("shop"));
-  EXPECT_TRUE(host_->calls.empty());
-  EXPECT_TRUE(host_->records.empty());
+  {
+    auto held = take_account_lock(account("shop"));
+    ASSERT_TRUE(held);
+    auto r = ops_.create(account("shop"), 0);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), AccountError::busy("shop"));
+    EXPECT_TRUE(host_->calls.empty());
+    EXPECT_TRUE(host_->records.empty());
+  }
+  EXPECT_TRUE(ops_.create(account("shop"), 0));
 }
 
 // The id a new account gets is above every id a hosting account has or had:

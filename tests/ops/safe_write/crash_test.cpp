@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "fixture.hpp"
+#include "ops/safe_write/noted_write.hpp"
 #include "ops/safe_write/step_hook.hpp"
 
 namespace qorin::ops::safe_write {
@@ -198,6 +199,75 @@ TEST(CrashSafety, NotedChangesKilledAnywhereAreUndoneOrDoneAfterRecovery) {
       const std::string expected = c.done ? new_bytes(0) : old_bytes(0);
       EXPECT_TRUE(test::slurp(target) == expected);
       EXPECT_EQ(test::mode_of(target), c.done ? 0600u : 0644u);
+    }
+  }
+}
+
+// The noted set write, killed at each step and recovered as start-up does:
+// until the server accepted it every member is back to its old bytes; once
+// accepted, the members whose notes went are new and the rest old, each
+// one whole, with nothing left beside them.
+TEST(CrashSafety, NotedSetKilledAnywhereIsWholeOldUntilAcceptedAfterRecovery) {
+  struct Killed {
+    const char* name;
+    std::optional<Step> step;
+    int occurrence = 1;
+    const char* command = nullptr;  // "validate" or "reload": killed while it runs
+    std::size_t done = 0;           // members new after recovery
+  };
+  const std::vector<Killed> cases{
+      {"second member noted", Step::Noted, 2},
+      {"first member renamed", Step::Swapped, 1},
+      {"last member renamed", Step::Swapped, 3},
+      {"flushed", Step::SwapSynced, 3},
+      {"while validating", std::nullopt, 1, "validate"},
+      {"while reloading", std::nullopt, 1, "reload"},
+      {"accepted", Step::Accepted, 3},
+      {"first note gone", Step::Committed, 1, nullptr, 1},
+      {"every note gone", Step::Committed, 3, nullptr, 3},
+  };
+  for (const Killed& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempTree tree;
+    std::vector<std::string> targets;
+    for (std::size_t i = 0; i < 3; ++i) {
+      targets.push_back(tree / ("site" + std::to_string(i) + ".conf"));
+      test::put(targets.back(), old_bytes(i), 0644);
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (c.step) {
+        g_kill_step = *c.step;
+        g_kill_on = c.occurrence;
+        testing::set_step_hook(kill_at_step);
+      }
+      FakeHost host;
+      auto cut = [&c](const char* which) {
+        return [&c, which]() -> core::Result<CommandOutcome, SafeWriteError> {
+          if (c.command != nullptr && std::string(c.command) == which) ::raise(SIGKILL);
+          return FakeHost::exited(0, "");
+        };
+      };
+      host.on_validate = cut("validate");
+      host.on_reload = cut("reload");
+      std::vector<std::string> contents;
+      for (std::size_t i = 0; i < targets.size(); ++i) contents.push_back(new_bytes(i));
+      std::vector<ConfigFile> files;
+      for (std::size_t i = 0; i < targets.size(); ++i) files.push_back({targets[i], contents[i], 0600});
+      (void)write_config_set_noted(host, files, host.validate, host.reload);
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "never killed";
+
+    (void)recover_noted_writes(tree.root());
+    EXPECT_EQ(tree.entries().size(), targets.size());
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+      SCOPED_TRACE(targets[i]);
+      const bool done = i < c.done;
+      EXPECT_TRUE(test::slurp(targets[i]) == (done ? new_bytes(i) : old_bytes(i)));
+      EXPECT_EQ(test::mode_of(targets[i]), done ? 0600u : 0644u);
     }
   }
 }

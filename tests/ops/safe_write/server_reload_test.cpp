@@ -82,6 +82,7 @@ struct ReloadCase {
   // Empty: the reload is served.
   std::string refusal;
   milliseconds waited_at_least{0};
+  milliseconds waited_at_most = kBounds.take + milliseconds(100);
 };
 
 TEST(ReloadUntilServed, AnswersOnceTheNewGenerationAloneAccepts) {
@@ -96,6 +97,11 @@ TEST(ReloadUntilServed, AnswersOnceTheNewGenerationAloneAccepts) {
         {idle({3, 4})}},
        "",
        milliseconds(300)},
+      {"an old worker stuck in I/O, titled for ever, gets a short grace once the new ones serve",
+       {{loading({1, 2}), milliseconds(100)}, {idle({1, 3, 4})}},
+       "",
+       milliseconds(100),
+       milliseconds(5000)},
       {"new workers not yet running are waited for",
        {{idle({1, 2}, {3, 4}), milliseconds(500)}, {idle({3, 4})}},
        "",
@@ -126,7 +132,7 @@ TEST(ReloadUntilServed, AnswersOnceTheNewGenerationAloneAccepts) {
     auto r = reload_until_served(master, master, reload_of(pid_file), kBounds);
     EXPECT_EQ(master.reloads, 1);
     EXPECT_GE(master.waited(), c.waited_at_least);
-    EXPECT_LE(master.waited(), kBounds.take + milliseconds(100));
+    EXPECT_LE(master.waited(), c.waited_at_most);
     if (c.refusal.empty()) {
       EXPECT_TRUE(r) << r.error().message();
       continue;

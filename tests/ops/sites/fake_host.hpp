@@ -103,17 +103,19 @@ class FakeSiteHost : public SiteHost, public SiteMaintenanceHost {
     if (!done) restore(path, previous);
     return done;
   }
-  SitesResult<void> write_config_set(const std::vector<std::pair<std::string, std::string>>& files,
-                                     const Command& validate, const Command& reload) override {
-    record("write-set " + std::to_string(files.size()));
-    std::vector<std::optional<std::string>> previous;
-    for (const auto& [path, text] : files) {
-      previous.push_back(file(path));
-      put(path, text);
+  SitesResult<void> write_configs(const std::vector<safe_write::ConfigFile>& set,
+                                  const Command& validate, const Command& reload) override {
+    std::vector<std::pair<std::string, std::optional<std::string>>> previous;
+    for (const auto& member : set) {
+      const std::string path(member.path);
+      record("write " + path);
+      previous.emplace_back(path, file(path));
+      put(path, std::string(member.contents));
     }
+    if (set.empty()) return core::Unit{};
     auto done = validate_and_reload(validate, reload);
     if (!done) {
-      for (std::size_t i = 0; i < files.size(); ++i) restore(files[i].first, previous[i]);
+      for (const auto& [path, text] : previous) restore(path, text);
     }
     return done;
   }

@@ -1,6 +1,8 @@
 // The inspection of an account's sites against the in-memory host.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "ops/sites/fake_host.hpp"
 #include "ops/sites/inspect_account_sites.hpp"
 #include "ops/sites/render_vhost.hpp"
@@ -96,14 +98,23 @@ TEST_F(Inspect, RetiringAnAccountsSitesSuspendsOnlyItsServingOnes) {
   host.files[vhost_of("example.com")] = suspended;
   host.files[vhost_of("tls.example.com")] = render_vhost(with_cert, test::paths_of(with_cert)).value();
   host.files[vhost_of("bob.example.com")] = bob_text;
+  auto shop = site("alice", "shop.example.com", static_backend());
+  host.files[vhost_of("shop.example.com")] = render_vhost(shop, test::paths_of(shop)).value();
   ASSERT_TRUE(retire_account_sites(host, debian, test::account("alice")));
+  EXPECT_TRUE(is_suspended_vhost(*host.file(vhost_of("shop.example.com"))));
+  // Both serving sites in one validation and one reload.
+  const auto calls = host.calls();
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                          [](const std::string& c) { return c.rfind("run ", 0) == 0; }),
+            2)
+      << ::testing::PrintToString(calls);
   EXPECT_EQ(host.file(vhost_of("tls.example.com")),
             render_suspended_vhost("tls.example.com", {"www.tls.example.com"},
                                    test::paths_of(with_cert))
                 .value());
   EXPECT_EQ(host.file(vhost_of("example.com")), suspended);
   EXPECT_EQ(host.file(vhost_of("bob.example.com")), bob_text);
-  EXPECT_EQ(host.count("write "), 1u);
+  EXPECT_EQ(host.count("write "), 2u);
   // A refused write ends the retirement with nginx's error and leaves the
   // vhost as nginx last accepted it; the repeat finishes it.
   const std::string serving = render_vhost(with_cert, test::paths_of(with_cert)).value();

@@ -144,8 +144,9 @@ TEST_F(SiteOps, ThePoolsOtherSitesFollowItsLimit) {
   host.files[test::paths_of(blog).vhost.string()] = rendered(blog);
   host.files[test::paths_of(shop).vhost.string()] = rendered(shop);
   const auto reloads = host.count("run /usr/bin/systemctl reload nginx");
+  const auto writes = host.count("write ");
   EXPECT_EQ(refresh_every_php_body_limit(host, kDebian).value(), 2u);
-  EXPECT_EQ(host.count("write-set 2"), 1u);
+  EXPECT_EQ(host.count("write "), writes + 2);
   EXPECT_EQ(host.count("run /usr/bin/systemctl reload nginx"), reloads + 1);
   EXPECT_EQ(host.file(test::paths_of(shop).vhost.string()),
             render_vhost(shop, test::paths_of(shop), 64u << 20).value());

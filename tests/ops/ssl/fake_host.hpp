@@ -87,6 +87,10 @@ class FakeSslHost : public SslHost, public sites::SiteMaintenanceHost {
                                         const Command& validate, const Command& reload) override {
     return site.write_config(path, text, validate, reload);
   }
+  sites::SitesResult<void> write_configs(const std::vector<safe_write::ConfigFile>& files,
+                                         const Command& validate, const Command& reload) override {
+    return site.write_configs(files, validate, reload);
+  }
   sites::SitesResult<void> remove_config(const std::string& path, const Command& validate,
                                          const Command& reload) override {
     return site.remove_config(path, validate, reload);

@@ -76,6 +76,12 @@ class CuttingHost : public SslHost {
     if (!written) return core::Err{sites::SitesOpError::from_safe_write(written.error())};
     return core::Unit{};
   }
+  sites::SitesResult<void> write_configs(const std::vector<safe_write::ConfigFile>& files,
+                                         const Command& validate, const Command& reload) override {
+    auto written = safe_write::write_config_set_noted(*this, files, validate, reload);
+    if (!written) return core::Err{sites::SitesOpError::from_safe_write(written.error())};
+    return core::Unit{};
+  }
   sites::SitesResult<void> remove_config(const std::string& path, const Command& validate,
                                          const Command& reload) override {
     auto removed = safe_write::remove_config_noted(*this, path, validate, reload);

@@ -1,5 +1,7 @@
 #include "agent/services/files/files_service.hpp"
 
+#include <fmt/format.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +15,7 @@
 #include "agent/services/files/write_slots.hpp"
 #include "agent/services/wire/handlers.hpp"
 #include "agent/services/wire/run_blocking.hpp"
+#include "agent/services/wire/validated_account.hpp"
 
 namespace qorin::agent::services {
 
@@ -79,9 +82,12 @@ class WriteStream final : public ClientStream<v1::WriteFileRequest, v1::WriteFil
 
   std::optional<v1::WriteFileResponse> on_message(v1::WriteFileRequest item) override {
     // The stream's place is taken at its header, before it holds any
-    // content, and kept until its write has run.
+    // content, and kept until its write has run. A name that is no valid
+    // account's would count against no account's bound.
     if (item.has_header() && !slot_) {
-      auto taken = slots_.take(item.header().account_username());
+      auto account = validated_account(item.header().account_username());
+      if (!account) return error_of<v1::WriteFileResponse>(std::move(account).error());
+      auto taken = slots_.take(account->str());
       if (!taken) {
         return error_of<v1::WriteFileResponse>(rpc::make_agent_error(
             rpc::AgentErrorCode::Busy, taken.error() == WriteSlots::Refusal::AccountFull
@@ -101,6 +107,12 @@ class WriteStream final : public ClientStream<v1::WriteFileRequest, v1::WriteFil
     return error_of<v1::WriteFileResponse>(rpc::make_agent_error(
         rpc::AgentErrorCode::InvalidArgument,
         std::string("the write stream failed: ").append(describe(status.error_code()))));
+  }
+
+  std::optional<v1::WriteFileResponse> on_idle() override {
+    return error_of<v1::WriteFileResponse>(rpc::make_agent_error(
+        rpc::AgentErrorCode::InvalidArgument,
+        fmt::format("the write stream sent nothing for {} seconds", WriteSlots::kIdleLimit.count())));
   }
 
   void on_end(Reply<v1::WriteFileResponse> reply) override {
@@ -193,7 +205,8 @@ void register_files_service(server::RouteTable& routes,
                                       }));
   routes.add(prefix + "WriteFile",
              client_streaming<v1::WriteFileRequest, v1::WriteFileResponse>(
-                 [impl](server::CallHandle call) { return impl->write_stream(std::move(call)); }));
+                 [impl](server::CallHandle call) { return impl->write_stream(std::move(call)); },
+                 WriteSlots::kIdleLimit));
   routes.add(prefix + "DeleteEntry",
              unary<v1::DeleteEntryRequest, v1::DeleteEntryResponse>(
                  [impl](server::CallHandle call, v1::DeleteEntryRequest request,

@@ -3,9 +3,14 @@
 // write has run, so open streams are counted: kAccountWrites per account and
 // kHostWrites on the host. One account's streams then hold at most
 // kAccountWrites MiB, and all of them kHostWrites MiB; a stream past a bound
-// is refused at its header, before it holds anything.
+// is refused at its header, before it holds anything, and a place is taken
+// only for a header whose account name is valid. A stream that sends
+// nothing for kIdleLimit is ended and its place given back: stalled streams
+// of a few accounts would otherwise hold every place of the host for as
+// long as their clients keep them open.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -21,6 +26,7 @@ class WriteSlots {
  public:
   static constexpr std::size_t kAccountWrites = 24;
   static constexpr std::size_t kHostWrites = 256;
+  static constexpr std::chrono::seconds kIdleLimit{20};
 
   // A place taken; given back when the last copy of the pointer goes.
   class Slot {

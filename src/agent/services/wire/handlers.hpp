@@ -30,12 +30,16 @@
 //   reply: the call ends OK with it at once, nothing more is read and on_end
 //   is not called. A message that does not decode goes to on_undecodable,
 //   which may likewise answer in-band; by default it ends the call with
-//   INTERNAL and the decoder's text.
+//   INTERNAL and the decoder's text. client_streaming(make, idle_limit) ends
+//   a stream whose client sends nothing for idle_limit while it is read:
+//   on_idle may answer in-band; by default the call ends with
+//   DEADLINE_EXCEEDED.
 //
 // Replies and writes after the call is over (deadline, client gone,
 // shutdown) are dropped silently.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -84,6 +88,8 @@ class ClientStream {
     return std::nullopt;
   }
   virtual void on_end(Reply<Resp> reply) = 0;
+  // The client sent nothing for the route's idle limit; the stream ends.
+  virtual std::optional<Resp> on_idle() { return std::nullopt; }
 };
 
 template <class Req, class Resp, class F>
@@ -138,6 +144,10 @@ class DecodingReceiver final : public server::ClientStreamReceiver {
   void on_end(server::UnaryResponder responder) override {
     inner_->on_end(Reply<Resp>(std::move(responder)));
   }
+  server::Received on_idle() override {
+    if (auto answer = inner_->on_idle()) return server::Received::answer(rpc::encode_message(*answer));
+    return server::ClientStreamReceiver::on_idle();
+  }
 
  private:
   std::unique_ptr<ClientStream<Req, Resp>> inner_;
@@ -145,13 +155,14 @@ class DecodingReceiver final : public server::ClientStreamReceiver {
 }  // namespace detail
 
 template <class Req, class Resp, class F>
-server::Route client_streaming(F make) {
+server::Route client_streaming(F make, std::chrono::milliseconds idle_limit = {}) {
   return server::Route::of(server::ClientStreamHandler(
       [make = std::move(make)](server::CallHandle call) -> std::unique_ptr<server::ClientStreamReceiver> {
         std::unique_ptr<ClientStream<Req, Resp>> inner = make(std::move(call));
         if (!inner) return nullptr;
         return std::make_unique<detail::DecodingReceiver<Req, Resp>>(std::move(inner));
-      }));
+      }),
+      idle_limit);
 }
 
 }  // namespace qorin::agent::services
