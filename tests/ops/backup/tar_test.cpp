@@ -24,6 +24,7 @@
 #include "distro/distro.hpp"
 #include "ops/backup/archive/restorable_paths.hpp"
 #include "ops/backup/backup.hpp"
+#include "name_list.hpp"
 #include "sandbox_setup.hpp"
 #include "ustar.hpp"
 
@@ -136,7 +137,7 @@ TEST_F(RealTar, HostileHomeIsArchivedWholeAndExtractedForTheAccount) {
   EXPECT_EQ(sh("gzip -t '" + archive.string() + "'"), 0);
 
   // Members: the home's tree, the (empty) dumps and the manifest, nothing else.
-  auto members = scan_members(host, archive);
+  auto members = testing::scanned_members(host, archive);
   ASSERT_TRUE(members) << members.error().to_string();
   const std::vector<std::string>& m = *members;
   ASSERT_FALSE(m.empty());
@@ -390,7 +391,7 @@ TEST_F(RealTar, AFileSystemMountedInTheHomeIsNeitherMeasuredNorArchived) {
   ::umount2((home / "mnt").c_str(), MNT_DETACH);
   ASSERT_TRUE(created) << created.error().to_string();
   EXPECT_EQ(created->state.readable_backup().manifest.home_bytes, 100u);
-  auto members = host.list_members(artifact("mounted", id));
+  auto members = testing::scanned_members(host, artifact("mounted", id));
   ASSERT_TRUE(members);
   EXPECT_NE(std::find(members->begin(), members->end(), "home/mnt/"), members->end());
   EXPECT_EQ(std::find(members->begin(), members->end(), "home/mnt/elsewhere"), members->end());
