@@ -1,6 +1,7 @@
 // The daemon's memory for a backup whose home holds many names and few
-// bytes: 300,000 empty files with names of 250 bytes (about 75 MB of names,
-// which cost the quota nothing). Through the Release daemon's socket:
+// bytes: 300,000 empty files with names of 250 bytes, four directories of
+// 250-byte names down (paths of about 1,250 bytes, 375 MB of them in an
+// archive's listing; they cost the quota nothing). Through the Release daemon's socket:
 // CreateBackup, then RestoreBackup of it, with the daemon's peak (VmHWM)
 // and resident (VmRSS) memory before and after each. Inside the sandbox.
 #include <fcntl.h>
@@ -30,6 +31,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kFiles = 300000;
 constexpr std::size_t kNameBytes = 250;
+constexpr int kDepth = 4;
 const std::string kAccount = "manynames";
 const std::string kId = "5d0c1e2f-3a4b-4c5d-8e6f-7a8b9c0d1e2f";
 
@@ -55,8 +57,18 @@ void report(pid_t pid, const char* when) {
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 void fill_home(const std::string& home, uid_t uid, gid_t gid) {
-  const int dir = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int dir = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) die("cannot open " + home);
+  for (int level = 0; level < kDepth; ++level) {
+    const std::string name(kNameBytes, static_cast<char>('a' + level));
+    if (::mkdirat(dir, name.c_str(), 0755) != 0 || ::fchownat(dir, name.c_str(), uid, gid, 0) != 0) {
+      die("cannot make a directory");
+    }
+    const int next = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(dir);
+    if (next < 0) die("cannot open a directory");
+    dir = next;
+  }
   for (int i = 0; i < kFiles; ++i) {
     std::string name = std::to_string(i);
     name.resize(kNameBytes, 'n');
@@ -77,8 +89,9 @@ v1::BackupDestination local() {
 
 int main() {
   qorin::test::require_sandbox();
-  std::printf("backup-names benchmark: the daemon's memory for a home of %d empty files with %zu-byte names\n",
-              kFiles, kNameBytes);
+  std::printf("backup-names benchmark: the daemon's memory for a home of %d empty files with %zu-byte names, "
+              "%d directories down\n",
+              kFiles, kNameBytes, kDepth);
   auto mariadb = qorin::test::start_mariadb();
   if (!mariadb) die("MariaDB: " + mariadb.error());
   for (const char* dir : {"/var/backups/qorin", "/var/lib/qorin-scratch"}) {

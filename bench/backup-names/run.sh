@@ -1,6 +1,6 @@
 #!/bin/bash
 # scripts/bench backup-names: CreateBackup and RestoreBackup through the
-# Release daemon of a home of 300,000 empty files with long names (they
+# Release daemon of a home of 300,000 empty files with long paths (they
 # cost the quota nothing), with the daemon's peak and resident memory
 # before and after each; inside the sandbox (it adds an account, fills its
 # home and starts a private MariaDB server).
