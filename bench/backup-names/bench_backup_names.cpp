@@ -79,6 +79,23 @@ void fill_home(const std::string& home, uid_t uid, gid_t gid) {
   ::close(dir);
 }
 
+// Reads a progress stream to its end, handing its outcome to `ok`; an error
+// ends the benchmark.
+template <class Item, class Ok>
+void read_to_end(grpc::ClientReader<Item>& reader, const std::string& what, Ok ok) {
+  Item item;
+  bool done = false;
+  while (reader.Read(&item)) {
+    if (item.has_error()) die(what + ": " + item.error().message());
+    if (item.has_ok()) {
+      ok(item.ok());
+      done = true;
+    }
+  }
+  if (const auto status = reader.Finish(); !status.ok()) die(what + ": " + status.error_message());
+  if (!done) die(what + " gave no outcome");
+}
+
 v1::BackupDestination local() {
   v1::BackupDestination d;
   d.set_kind(1);
@@ -121,17 +138,10 @@ int main() {
     *request.mutable_destination() = local();
     grpc::ClientContext ctx;
     const auto t0 = Clock::now();
-    auto reader = stub->CreateBackup(&ctx, request);
-    v1::CreateBackupResponse item;
-    while (reader->Read(&item)) {
-      if (item.has_ok()) {
-        sha = item.ok().artifact_sha256();
-        std::printf("CreateBackup: %.1f MB archive in %.1f s\n", item.ok().artifact_bytes() / 1e6, seconds_since(t0));
-      }
-      if (item.has_error()) die("CreateBackup: " + item.error().message());
-    }
-    if (const auto status = reader->Finish(); !status.ok()) die("CreateBackup: " + status.error_message());
-    if (sha.empty()) die("CreateBackup gave no outcome");
+    read_to_end(*stub->CreateBackup(&ctx, request), "CreateBackup", [&](const v1::CreateBackupOk& ok) {
+      sha = ok.artifact_sha256();
+      std::printf("CreateBackup: %.1f MB archive in %.1f s\n", ok.artifact_bytes() / 1e6, seconds_since(t0));
+    });
   }
   report(daemon.pid, "after CreateBackup");
 
@@ -143,16 +153,10 @@ int main() {
     request.set_expected_sha256(sha);
     grpc::ClientContext ctx;
     const auto t0 = Clock::now();
-    auto reader = stub->RestoreBackup(&ctx, request);
-    v1::RestoreBackupResponse item;
-    bool restored = false;
-    while (reader->Read(&item)) {
-      if (item.has_ok()) restored = item.ok().home_restored();
-      if (item.has_error()) die("RestoreBackup: " + item.error().message());
-    }
-    if (const auto status = reader->Finish(); !status.ok()) die("RestoreBackup: " + status.error_message());
-    if (!restored) die("RestoreBackup restored no home");
-    std::printf("RestoreBackup: %.1f s\n", seconds_since(t0));
+    read_to_end(*stub->RestoreBackup(&ctx, request), "RestoreBackup", [&](const v1::RestoreBackupOk& ok) {
+      if (!ok.home_restored()) die("RestoreBackup restored no home");
+      std::printf("RestoreBackup: %.1f s\n", seconds_since(t0));
+    });
   }
   report(daemon.pid, "after RestoreBackup");
 
