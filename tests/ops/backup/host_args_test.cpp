@@ -160,22 +160,28 @@ TEST(MemberListing, AHugeNameIsReadInPiecesAndCountedWhole) {
   EXPECT_EQ(r.error(), BackupError::path_too_long(std::string(kKeptListedName - 5, 'a'), kHuge));
 }
 
-// A name refused ends the archiver at once: an archiver that would list
-// without end is stopped at the first name refused.
-TEST(MemberListing, TheFirstRefusedNameEndsAnEndlessListing) {
+// A name refused ends the archiver there: what the archiver would still
+// write (64 MiB of empty lines, then a mark that it finished) is never read.
+TEST(MemberListing, TheFirstRefusedNameEndsTheArchiverThere) {
+  const std::string deep(kLongestRestorablePath + 1, 'd');
+  const auto archiver = [](const std::string& first) {
+    return "printf '%s\\n' '" + first + "'; head -c 67108864 /dev/zero | tr '\\0' '\\n'; " +
+           "touch \"$(dirname \"$0\")/finished\"";
+  };
   {
-    StandInTar tar("exec yes home/../x");
+    StandInTar tar(archiver("home/../x"));
     auto r = scan_members(tar.host(), "/a.tar.gz");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), BackupError::member_outside_layout("home/../x"));
+    EXPECT_FALSE(fs::exists(tar.dir() / "finished"));
   }
   {
-    const std::string deep(kLongestRestorablePath + 1, 'd');
-    StandInTar tar("exec yes home/" + deep);
+    StandInTar tar(archiver("home/" + deep));
     RestorablePaths check;
     auto r = tar.host().create_archive({"/home/alice", "/scratch", "/dev/null"}, check);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), BackupError::path_too_long(deep, kLongestRestorablePath + 1));
+    EXPECT_FALSE(fs::exists(tar.dir() / "finished"));
   }
 }
 
