@@ -1,6 +1,7 @@
 #include "ops/backup/archive/restorable_paths.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace qorin::ops::backup {
 
@@ -83,8 +84,8 @@ void RestorablePaths::piece(std::string_view bytes) {
 }
 
 BackupResult<void> RestorablePaths::name_end() {
-  RestorablePaths name;
-  std::swap(*this, name);
+  // The finished name; the check starts afresh for the next.
+  const RestorablePaths name = std::exchange(*this, RestorablePaths());
   if (!std::string_view(name.kept_).starts_with(kHome)) return core::Unit{};
   const std::size_t bytes = name.below_.without_trailing_slashes();
   if (bytes <= kLongestRestorablePath) return core::Unit{};

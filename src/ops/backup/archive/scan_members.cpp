@@ -27,8 +27,8 @@ void LayoutScan::piece(std::string_view bytes) {
 }
 
 BackupResult<void> LayoutScan::name_end() {
-  LayoutScan name;
-  std::swap(*this, name);
+  // The finished name; the scan starts afresh for the next.
+  const LayoutScan name = std::exchange(*this, LayoutScan());
   const bool climbs = name.climbs_ || (name.part_ == 2 && name.dots_);
   // The name without its trailing slashes, as far as it was kept: enough to
   // tell where it is placed, which its first ten bytes decide.

@@ -31,7 +31,7 @@ class LayoutScan final : public MemberNames {
   BackupResult<void> name_end() override;
 
  private:
-  // Enough of a name to shown it (kShownMemberChars characters, each at
+  // Enough of a name to show it (kShownMemberChars characters, each of at
   // most four bytes).
   static constexpr std::size_t kKept = 1024;
 
