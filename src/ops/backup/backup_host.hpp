@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/priv/privs.hpp"
@@ -28,6 +29,20 @@ namespace qorin::ops::backup {
 
 template <class T>
 using BackupResult = core::Result<T, BackupError>;
+
+// Takes an archive's member names one at a time, in archive order, as the
+// archiver lists them (non-printable bytes escaped, so never a line feed),
+// each in one or more pieces: a listing of any size, and a name of any
+// length, cost what the taker keeps of them.
+class MemberNames {
+ public:
+  virtual ~MemberNames() = default;
+  // The next bytes of the current name.
+  virtual void piece(std::string_view bytes) = 0;
+  // The current name is whole; it was not empty. An error ends the
+  // archiver at once, and the host's call gives that error.
+  virtual BackupResult<void> name_end() = 0;
+};
 
 // What a user quota lets an account still write on the home file system.
 struct QuotaRoom {
@@ -67,15 +82,17 @@ class BackupHost {
                                                     const std::filesystem::path& dump_path) const = 0;
 
   // Writes the gzip-compressed archive of `spec` into `spec.archive` (which
-  // keeps its owner and mode) and gives its size. Files that changed, shrank
-  // or vanished while they were read do not fail it. Not started, any other
-  // failure of the archiver, or no archive afterwards: ArchiverFailed.
-  virtual BackupResult<std::uint64_t> create_archive(const ArchiveSpec& spec) const = 0;
+  // keeps its owner and mode) and gives its size, handing `written` each
+  // member's name as it is written, so that what the archive holds is
+  // checked in the one pass that writes it. Files that changed, shrank or
+  // vanished while they were read do not fail it. Not started, any other
+  // failure of the archiver, or no archive afterwards: ArchiverFailed; a
+  // name `written` refuses: its error, the archiver ended there.
+  virtual BackupResult<std::uint64_t> create_archive(const ArchiveSpec& spec, MemberNames& written) const = 0;
 
-  // The archive's member names in archive order, as the archiver lists them
-  // (non-printable bytes escaped). Failures as for create_archive.
-  virtual BackupResult<std::vector<std::string>> list_members(
-      const std::filesystem::path& archive) const = 0;
+  // Hands `to` the archive's member names in archive order, as they are
+  // read. Failures as for create_archive.
+  virtual BackupResult<void> list_members(const std::filesystem::path& archive, MemberNames& to) const = 0;
 
   // Extracts one part of an archive (see ExtractMembers): the manifest and
   // the dumps as root; the home into the empty staging top the caller made,

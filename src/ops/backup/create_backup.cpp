@@ -241,10 +241,10 @@ BackupResult<BackupSummary> create_backup(const BackupHost& host, const Database
   progress.report(BackupStage::ArchivingFiles, 40);
   if (auto r = create_partial(partial); !r) return fail(std::move(r).error());
   const ArchiveSpec spec{placement.home_root / account.str(), scratch, partial};
-  if (auto r = archive_home(host, manifest, spec); !r) return fail(std::move(r).error());
   // A backup answered OK must restore: the archive holds nothing its
   // extraction could not open.
-  if (auto r = require_restorable_paths(host, partial); !r) return fail(std::move(r).error());
+  RestorablePaths restorable;
+  if (auto r = archive_home(host, manifest, spec, restorable); !r) return fail(std::move(r).error());
   detail::reach(Step::Archived, partial.native());
   auto sum = checksum_file(partial);
   if (!sum) return fail(std::move(sum).error());

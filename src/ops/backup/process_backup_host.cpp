@@ -23,6 +23,7 @@
 #include "core/process/read_whole.hpp"
 #include "core/process/spawn.hpp"
 #include "core/text/decimal.hpp"
+#include "core/text/line_pieces.hpp"
 #include "core/text/lines.hpp"
 #include "core/text/utf8.hpp"
 #include "core/text/white_space.hpp"
@@ -66,9 +67,14 @@ std::optional<std::int32_t> run_discarding(const std::string& program,
   return *status;
 }
 
+// What run_capturing keeps of a program's output: its callers read a line
+// or a short report, and a program that writes more is not the one asked.
+constexpr std::size_t kCapturedOutput = 1u << 20;
+
 // Runs a program with the fixed environment and the null device as
-// standard input, to its end, keeping its standard output and dropping its
-// errors. Nothing when it could not be started or waited for.
+// standard input, to its end, keeping its standard output (up to
+// kCapturedOutput) and dropping its errors. Nothing when it could not be
+// started or waited for, or wrote more.
 std::optional<core::utils::CommandOutcome> run_capturing(
     const std::string& program, const std::vector<std::string>& args,
     std::optional<std::chrono::milliseconds> limit = std::nullopt) {
@@ -79,10 +85,71 @@ std::optional<core::utils::CommandOutcome> run_capturing(
   auto child = command.spawn();
   if (!child) return std::nullopt;
   core::utils::OutputCapture capture;
+  capture.stdout_max = kCapturedOutput;
   capture.stderr_keep = 0;
   auto outcome = child->wait_with_output({}, capture);
   if (!outcome) return std::nullopt;
   return std::move(*outcome);
+}
+
+// Hands the lines of an archiver's listing to a MemberNames; an empty line
+// names nothing.
+class ListingNames final : public core::text::LinePieces::Taker {
+ public:
+  explicit ListingNames(MemberNames& to) : to_(to) {}
+
+  void piece(std::string_view bytes) override {
+    to_.piece(bytes);
+    named_ = true;
+  }
+  bool line_end() override {
+    if (!named_) return true;
+    named_ = false;
+    auto taken = to_.name_end();
+    if (!taken) refusal_ = std::move(taken).error();
+    return !refusal_;
+  }
+  const std::optional<BackupError>& refusal() const { return refusal_; }
+
+ private:
+  MemberNames& to_;
+  bool named_ = false;
+  std::optional<BackupError> refusal_;
+};
+
+// How much of a listing is read at a time: what the reading ever holds.
+constexpr std::size_t kListingChunk = 64 * 1024;
+
+// Runs tar with `args`, its errors dropped and its standard output (the
+// member names it writes or lists, one a line) handed to `to` as it comes.
+// Gives tar's exit status (-1 when a signal ended it); ArchiverFailed (-1)
+// when it could not be started, read or waited for; the refusal of `to`,
+// tar killed and reaped, when `to` refused a name.
+BackupResult<std::int32_t> run_listing(const std::string& tar, const std::vector<std::string>& args,
+                                       MemberNames& to) {
+  ChildCommand command(tar);
+  command.args(args).set_stdin(Stdio::null()).set_stderr(Stdio::null());
+  core::utils::apply_child_environment(command);
+  auto child = command.spawn();
+  if (!child) return Err{BackupError::archiver_failed(-1)};
+  const UniqueFd output = std::move(child->stdout_pipe());
+  ListingNames names(to);
+  core::text::LinePieces lines(names);
+  std::string chunk(kListingChunk, '\0');
+  for (;;) {
+    const ssize_t n = ::read(output.get(), chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Err{BackupError::archiver_failed(-1)};  // the child goes with `child`
+    if (n == 0) {
+      lines.finish();
+      break;
+    }
+    if (!lines.feed(std::string_view(chunk.data(), static_cast<std::size_t>(n)))) break;
+  }
+  if (names.refusal()) return Err{*names.refusal()};
+  auto status = child->wait();
+  if (!status) return Err{BackupError::archiver_failed(-1)};
+  return *status;
 }
 
 // A program's standard output whatever its status (the quota tools'
@@ -192,21 +259,6 @@ std::vector<std::string> dump_arguments(const core::validation::DatabaseName& da
           database.str()};
 }
 
-std::vector<std::string> member_lines(std::string_view listing) {
-  std::vector<std::string> names;
-  std::size_t start = 0;
-  while (start < listing.size()) {
-    std::size_t end = listing.find('\n', start);
-    const bool terminated = end != std::string_view::npos;
-    if (!terminated) end = listing.size();
-    std::string_view line = listing.substr(start, end - start);
-    if (terminated && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!line.empty()) names.emplace_back(line);
-    start = end + 1;
-  }
-  return names;
-}
-
 std::int64_t seconds_since_epoch(std::chrono::system_clock::time_point t) {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
   return seconds < 0 ? 0 : static_cast<std::int64_t>(seconds);
@@ -238,9 +290,14 @@ BackupResult<std::uint64_t> ProcessBackupHost::dump_database(
   return *size;
 }
 
-BackupResult<std::uint64_t> ProcessBackupHost::create_archive(const ArchiveSpec& spec) const {
-  const auto status = run_discarding(tar_, ArchiveSpec::arguments(spec, gzip_));
-  if (!status) return Err{BackupError::archiver_failed(-1)};
+BackupResult<std::uint64_t> ProcessBackupHost::create_archive(const ArchiveSpec& spec,
+                                                              MemberNames& written) const {
+  // Each member's name, as --list would give it, the moment it is written.
+  std::vector<std::string> args{"--verbose", "--show-transformed-names"};
+  const auto archive = ArchiveSpec::arguments(spec, gzip_);
+  args.insert(args.end(), archive.begin(), archive.end());
+  const auto status = run_listing(tar_, args, written);
+  if (!status) return Err{status.error()};
   // Status 1 of a --create run says only that a file changed, shrank or
   // vanished while it was read: what was read is archived and the archive
   // is whole. A live site always has such files (sessions, caches, logs).
@@ -250,21 +307,12 @@ BackupResult<std::uint64_t> ProcessBackupHost::create_archive(const ArchiveSpec&
   return *size;
 }
 
-BackupResult<std::vector<std::string>> ProcessBackupHost::list_members(
-    const std::filesystem::path& archive) const {
-  ChildCommand command(tar_);
-  command.args({"--list", "--use-compress-program=" + gzip_, "--file",
-                core::text::utf8_lossy(archive.native())});
-  command.set_stdin(Stdio::null()).set_stderr(Stdio::null());
-  core::utils::apply_child_environment(command);
-  auto child = command.spawn();
-  if (!child) return Err{BackupError::archiver_failed(-1)};
-  core::utils::OutputCapture capture;
-  capture.stderr_keep = 0;
-  auto outcome = child->wait_with_output({}, capture);
-  if (!outcome) return Err{BackupError::archiver_failed(-1)};
-  if (outcome->exit_status != 0) return Err{BackupError::archiver_failed(outcome->exit_status)};
-  return member_lines(outcome->stdout);
+BackupResult<void> ProcessBackupHost::list_members(const std::filesystem::path& archive, MemberNames& to) const {
+  const auto status = run_listing(
+      tar_, {"--list", "--use-compress-program=" + gzip_, "--file", core::text::utf8_lossy(archive.native())}, to);
+  if (!status) return Err{status.error()};
+  if (*status != 0) return Err{BackupError::archiver_failed(*status)};
+  return Unit{};
 }
 
 BackupResult<void> ProcessBackupHost::extract(const ExtractSpec& spec) const {

@@ -45,9 +45,11 @@ class ProcessBackupHost final : public BackupHost {
       const core::validation::AccountName& account) const override;
   BackupResult<std::uint64_t> dump_database(const core::validation::DatabaseName& database,
                                             const std::filesystem::path& dump_path) const override;
-  BackupResult<std::uint64_t> create_archive(const ArchiveSpec& spec) const override;
-  BackupResult<std::vector<std::string>> list_members(
-      const std::filesystem::path& archive) const override;
+  // tar --verbose: the names it prints are those --list gives, read as
+  // they come.
+  BackupResult<std::uint64_t> create_archive(const ArchiveSpec& spec, MemberNames& written) const override;
+  // tar --list, read as it comes.
+  BackupResult<void> list_members(const std::filesystem::path& archive, MemberNames& to) const override;
   BackupResult<void> extract(const ExtractSpec& spec) const override;
   BackupResult<void> drop_database(const core::validation::DatabaseName& database) const override;
   std::optional<bool> database_exists(const core::validation::DatabaseName& database) const override;
@@ -96,9 +98,5 @@ std::vector<std::string> dump_arguments(const core::validation::DatabaseName& da
 // dump, as the dump client writes it: " CHARACTER SET x" and " COLLATE y"
 // for those it names (each a plain identifier), else nothing.
 std::string database_options_in(std::string_view dump_head);
-
-// The archiver's listing split into member names: at line feeds, a carriage
-// return before a line feed dropped, empty lines dropped.
-std::vector<std::string> member_lines(std::string_view listing);
 
 }  // namespace qorin::ops::backup

@@ -51,7 +51,7 @@ class CrashingHost : public BackupHost {
     std::ofstream(path) << "-- dump of " << db.str() << "\n";
     return 20;
   }
-  BackupResult<std::uint64_t> create_archive(const ArchiveSpec& spec) const override {
+  BackupResult<std::uint64_t> create_archive(const ArchiveSpec& spec, MemberNames& written) const override {
     if (g_kill_while_archiving) {
       std::thread([archive = spec.archive] {
         for (;;) {
@@ -61,10 +61,10 @@ class CrashingHost : public BackupHost {
         }
       }).detach();
     }
-    return real_.create_archive(spec);
+    return real_.create_archive(spec, written);
   }
-  BackupResult<std::vector<std::string>> list_members(const fs::path& archive) const override {
-    return real_.list_members(archive);
+  BackupResult<void> list_members(const fs::path& archive, MemberNames& to) const override {
+    return real_.list_members(archive, to);
   }
   BackupResult<void> extract(const ExtractSpec& spec) const override { return real_.extract(spec); }
   BackupResult<void> drop_database(const DatabaseName& db) const override { return real_.drop_database(db); }

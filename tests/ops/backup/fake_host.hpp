@@ -27,6 +27,18 @@ inline bool write_whole_file(const std::filesystem::path& path, const std::strin
   return ok;
 }
 
+// Hands `names` to `to` as a host does, each name in pieces of a few bytes
+// (a pipe cuts a listing anywhere), an empty one skipped.
+inline BackupResult<void> hand_over(const BackupResult<std::vector<std::string>>& names, MemberNames& to) {
+  if (!names) return core::Err{names.error()};
+  for (const std::string& name : *names) {
+    if (name.empty()) continue;
+    for (std::size_t at = 0; at < name.size(); at += 7) to.piece(std::string_view(name).substr(at, 7));
+    if (auto taken = to.name_end(); !taken) return taken;
+  }
+  return core::Unit{};
+}
+
 class FakeBackupHost : public BackupHost {
  public:
   using DatabaseName = core::validation::DatabaseName;
@@ -102,15 +114,19 @@ class FakeBackupHost : public BackupHost {
     note("dump_database " + database.str() + " " + path.string());
     return on_dump(database, path);
   }
-  BackupResult<std::uint64_t> create_archive(const ArchiveSpec& spec) const override {
+  // What it wrote is what on_list gives for the archive, handed over as the
+  // archive is written.
+  BackupResult<std::uint64_t> create_archive(const ArchiveSpec& spec, MemberNames& written) const override {
     note("create_archive " + spec.home.string() + " " + spec.scratch.string() + " " +
          spec.archive.string());
-    return on_archive(spec);
+    auto made = on_archive(spec);
+    if (!made) return made;
+    if (auto named = hand_over(on_list(spec.archive), written); !named) return core::Err{named.error()};
+    return made;
   }
-  BackupResult<std::vector<std::string>> list_members(
-      const std::filesystem::path& archive) const override {
+  BackupResult<void> list_members(const std::filesystem::path& archive, MemberNames& to) const override {
     note("list_members " + archive.string());
-    return on_list(archive);
+    return hand_over(on_list(archive), to);
   }
   BackupResult<void> extract(const ExtractSpec& spec) const override {
     note(std::string("extract ") + spec.members.member() + " " + spec.destination.string());

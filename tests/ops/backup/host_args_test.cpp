@@ -4,16 +4,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <vector>
 
 #include "distro/distro.hpp"
+#include "name_list.hpp"
+#include "ops/backup/archive/restorable_paths.hpp"
+#include "ops/backup/archive/scan_members.hpp"
 #include "ops/backup/process_backup_host.hpp"
 #include "ops/cron/process_cron_host.hpp"
 #include "ops/backup/real_executable_lookup.hpp"
@@ -66,11 +71,118 @@ TEST(DumpArguments, NineWordsWithTheResultFileJoined) {
                   "alice_shop"}));
 }
 
-TEST(MemberLines, SplitAtLineFeedsWithoutEmptyNames) {
-  EXPECT_EQ(member_lines("home/\nhome/a\r\n\n\ndatabases/\nmanifest.json\n\n"),
-            (Args{"home/", "home/a", "databases/", "manifest.json"}));
-  EXPECT_EQ(member_lines(""), Args{});
-  EXPECT_EQ(member_lines("last-without-line-feed"), Args{"last-without-line-feed"});
+// A stand-in archiver: a shell script that does `body` whatever it is asked,
+// in a directory of its own.
+class StandInTar {
+ public:
+  explicit StandInTar(const std::string& body) {
+    char pattern[] = "/tmp/qorin-standin-tar.XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
+    dir_ = pattern;
+    std::ofstream(dir_ / "tar") << "#!/bin/sh\n" << body << "\n";
+    fs::permissions(dir_ / "tar", fs::perms::owner_all);
+  }
+  StandInTar(const StandInTar&) = delete;
+  StandInTar& operator=(const StandInTar&) = delete;
+  ~StandInTar() { fs::remove_all(dir_); }
+
+  const fs::path& dir() const { return dir_; }
+  ProcessBackupHost host() const { return ProcessBackupHost((dir_ / "tar").string(), "/bin/false", "/bin/false", "/bin/false"); }
+
+ private:
+  fs::path dir_;
+};
+
+// What a taker was handed: each name's length, and the largest piece.
+class PieceMeter final : public MemberNames {
+ public:
+  std::vector<std::size_t> lengths;
+  std::size_t largest_piece = 0;
+
+  void piece(std::string_view bytes) override {
+    current_ += bytes.size();
+    largest_piece = std::max(largest_piece, bytes.size());
+  }
+  BackupResult<void> name_end() override {
+    lengths.push_back(current_);
+    current_ = 0;
+    return core::Unit{};
+  }
+
+ private:
+  std::size_t current_ = 0;
+};
+
+TEST(MemberListing, SplitAtLineFeedsWithoutEmptyNames) {
+  const struct {
+    std::string listing;
+    int status;
+    Args names;
+  } cases[] = {
+      {"home/\nhome/a\r\n\n\ndatabases/\nmanifest.json\n\n", 0, {"home/", "home/a", "databases/", "manifest.json"}},
+      {"", 0, {}},
+      {"last-without-line-feed", 0, {"last-without-line-feed"}},
+      {"home/a\r\rb\r\n\r\n", 0, {"home/a\r\rb"}},
+      {"home/\n", 2, {"home/"}},
+  };
+  for (const auto& c : cases) {
+    StandInTar tar("cat \"$(dirname \"$0\")/listing\"; exit " + std::to_string(c.status));
+    std::ofstream(tar.dir() / "listing") << c.listing;
+    testing::NameList names;
+    auto r = tar.host().list_members("/a.tar.gz", names);
+    EXPECT_EQ(names.names, c.names) << c.listing;
+    if (c.status == 0) {
+      EXPECT_TRUE(r) << c.listing;
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), BackupError::archiver_failed(c.status));
+    }
+  }
+}
+
+// The listing is read as it comes: a name of many megabytes reaches the
+// check in pieces no larger than one read, and the check keeps what it
+// shows of it while it counts the rest.
+TEST(MemberListing, AHugeNameIsReadInPiecesAndCountedWhole) {
+  constexpr std::size_t kHuge = 64u << 20;
+  StandInTar tar("printf home/; head -c " + std::to_string(kHuge) +
+                 " /dev/zero | tr '\\0' a; printf '\\nmanifest.json\\n'");
+  const auto host = tar.host();
+  PieceMeter meter;
+  ASSERT_TRUE(host.list_members("/a.tar.gz", meter));
+  EXPECT_EQ(meter.lengths, (std::vector<std::size_t>{kHuge + 5, 13}));
+  EXPECT_LE(meter.largest_piece, 1u << 20);
+
+  RestorablePaths check;
+  const ArchiveSpec spec{"/home/alice", "/scratch", "/dev/null"};
+  auto r = host.create_archive(spec, check);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), BackupError::path_too_long(std::string(kKeptListedName - 5, 'a'), kHuge));
+}
+
+// A name refused ends the archiver there: what the archiver would still
+// write (64 MiB of empty lines, then a mark that it finished) is never read.
+TEST(MemberListing, TheFirstRefusedNameEndsTheArchiverThere) {
+  const std::string deep(kLongestRestorablePath + 1, 'd');
+  const auto archiver = [](const std::string& first) {
+    return "printf '%s\\n' '" + first + "'; head -c 67108864 /dev/zero | tr '\\0' '\\n'; " +
+           "touch \"$(dirname \"$0\")/finished\"";
+  };
+  {
+    StandInTar tar(archiver("home/../x"));
+    auto r = scan_members(tar.host(), "/a.tar.gz");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), BackupError::member_outside_layout("home/../x"));
+    EXPECT_FALSE(fs::exists(tar.dir() / "finished"));
+  }
+  {
+    StandInTar tar(archiver("home/" + deep));
+    RestorablePaths check;
+    auto r = tar.host().create_archive({"/home/alice", "/scratch", "/dev/null"}, check);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), BackupError::path_too_long(deep, kLongestRestorablePath + 1));
+    EXPECT_FALSE(fs::exists(tar.dir() / "finished"));
+  }
 }
 
 // The hosts keep the adapter (the backup host through its cron host): one

@@ -15,6 +15,7 @@
 #include "ops/backup/backup.hpp"
 #include "ops/db/db.hpp"
 #include "core/paths.hpp"
+#include "name_list.hpp"
 #include "sandbox_setup.hpp"
 #include "support/private_services.hpp"
 
@@ -121,7 +122,7 @@ TEST_F(Databases, EachDatabaseIsDumpedCheckedAndLoadsBack) {
   EXPECT_EQ(manifest.databases[0].name, "shop_blog");
   EXPECT_EQ(manifest.databases[1].name, "shop_main");
 
-  auto members = scan_members(host, artifact("shop", id));
+  auto members = testing::scanned_members(host, artifact("shop", id));
   ASSERT_TRUE(members);
   for (const char* want : {"databases/shop_blog.sql", "databases/shop_main.sql"}) {
     EXPECT_NE(std::find(members->begin(), members->end(), want), members->end()) << want;

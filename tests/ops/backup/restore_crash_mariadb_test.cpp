@@ -175,9 +175,11 @@ class Host : public BackupHost {
   BackupResult<std::uint64_t> dump_database(const DatabaseName& d, const fs::path& p) const override {
     return real_.dump_database(d, p);
   }
-  BackupResult<std::uint64_t> create_archive(const ArchiveSpec& s) const override { return real_.create_archive(s); }
-  BackupResult<std::vector<std::string>> list_members(const fs::path& a) const override {
-    return real_.list_members(a);
+  BackupResult<std::uint64_t> create_archive(const ArchiveSpec& s, MemberNames& w) const override {
+    return real_.create_archive(s, w);
+  }
+  BackupResult<void> list_members(const fs::path& a, MemberNames& to) const override {
+    return real_.list_members(a, to);
   }
   BackupResult<void> extract(const ExtractSpec& s) const override { return real_.extract(s); }
   BackupResult<void> drop_database(const DatabaseName& d) const override { return real_.drop_database(d); }

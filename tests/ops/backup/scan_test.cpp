@@ -1,9 +1,12 @@
 // The member scan that refuses an archive holding anything outside the
-// backup layout, and how a refused name is shown.
+// backup layout, how a refused name is shown, and the check of the paths a
+// restore has to open. Both take names in whatever pieces a pipe cuts them
+// into.
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fake_host.hpp"
@@ -12,6 +15,15 @@
 
 namespace qorin::ops::backup {
 namespace {
+
+// Hands `name` to `to` in pieces of `size` bytes.
+BackupResult<void> take_in_pieces(MemberNames& to, std::string_view name, std::size_t size) {
+  for (std::size_t at = 0; at < name.size(); at += size) to.piece(name.substr(at, size));
+  return to.name_end();
+}
+
+// The piece sizes every check is fed with: one byte at a time up to whole.
+constexpr std::size_t kPieceSizes[] = {1, 2, 3, 4, 5, 7, 64, 65536, SIZE_MAX};
 
 TEST(ScanMembers, LayoutTable) {
   struct Case {
@@ -50,7 +62,13 @@ TEST(ScanMembers, LayoutTable) {
       {"", false},
       {"etc/passwd", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(inside_layout(c.member), c.inside) << c.member;
+  for (const auto& c : cases) {
+    EXPECT_EQ(inside_layout(c.member), c.inside) << c.member;
+    for (const std::size_t size : kPieceSizes) {
+      LayoutScan scan;
+      EXPECT_EQ(static_cast<bool>(take_in_pieces(scan, c.member, size)), c.inside) << c.member << " by " << size;
+    }
+  }
 }
 
 TEST(ScanMembers, RefusedNamesAreEscapedAndCut) {
@@ -75,6 +93,34 @@ TEST(ScanMembers, RefusedNamesAreEscapedAndCut) {
   for (const auto& c : cases) EXPECT_EQ(escape_member_name(c.member), c.shown);
 }
 
+// A name of any length costs the scan what it shows of it: a refused name of
+// a few megabytes is shown by its first characters, and one that climbs out
+// only at its very end is refused all the same.
+TEST(ScanMembers, AVeryLongNameIsJudgedWholeAndShownCut) {
+  const std::string deep = "home/" + std::string(4u << 20, 'a');
+  const struct {
+    std::string member;
+    std::optional<std::string> shown;
+  } cases[] = {
+      {deep, std::nullopt},
+      {deep + "/../../x", std::string("home/") + std::string(91, 'a')},
+      {std::string(4u << 20, 'x'), std::string(96, 'x')},
+  };
+  for (const auto& c : cases) {
+    for (const std::size_t size : kPieceSizes) {
+      if (size < 64) continue;  // megabytes a byte at a time prove nothing more
+      LayoutScan scan;
+      auto r = take_in_pieces(scan, c.member, size);
+      if (!c.shown) {
+        EXPECT_TRUE(r) << r.error().to_string();
+      } else {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), BackupError::member_outside_layout(*c.shown));
+      }
+    }
+  }
+}
+
 TEST(ScanMembers, FirstMemberOutsideEndsTheScan) {
   testing::FakeBackupHost host;
   host.on_list = [](const std::filesystem::path&) -> BackupResult<std::vector<std::string>> {
@@ -88,8 +134,7 @@ TEST(ScanMembers, FirstMemberOutsideEndsTheScan) {
     return std::vector<std::string>{"home/", "databases/", "manifest.json"};
   };
   auto accepted = scan_members(host, "/a.tar.gz");
-  ASSERT_TRUE(accepted);
-  EXPECT_EQ(accepted->size(), 3u);
+  ASSERT_TRUE(accepted) << accepted.error().to_string();
 
   host.on_list = [](const std::filesystem::path&) -> BackupResult<std::vector<std::string>> {
     return core::Err{BackupError::archiver_failed(2)};
@@ -116,7 +161,16 @@ TEST(RestorablePaths, ListedNamesCountTheBytesTheyStandFor) {
       {"odd\\q", 5},               // not an escape: taken as it stands
       {"trailing\\", 9},
   };
-  for (const auto& c : cases) EXPECT_EQ(listed_name_bytes(c.listed), c.bytes) << c.listed;
+  for (const auto& c : cases) {
+    EXPECT_EQ(listed_name_bytes(c.listed), c.bytes) << c.listed;
+    // Cut anywhere, an escape across the cut is still one byte.
+    for (std::size_t cut = 0; cut <= c.listed.size(); ++cut) {
+      ListedBytes count;
+      count.add(std::string_view(c.listed).substr(0, cut));
+      count.add(std::string_view(c.listed).substr(cut));
+      EXPECT_EQ(count.all(), c.bytes) << c.listed << " cut at " << cut;
+    }
+  }
 }
 
 TEST(RestorablePaths, APathOverTheLimitBelowTheHomeIsNamedAndAnythingShorterPasses) {
@@ -137,17 +191,30 @@ TEST(RestorablePaths, APathOverTheLimitBelowTheHomeIsNamedAndAnythingShorterPass
       {"one byte over", {"home/", "home/a", "home/" + over, "home/" + over + "x"},
        BackupError::path_too_long(over, kLongestRestorablePath + 1)},
       {"a long name outside the home is not the restore's to open", {"databases/" + over}, std::nullopt},
+      {"a directory one byte over, named without its slashes", {"home/", "home/" + over + "///"},
+       BackupError::path_too_long(over, kLongestRestorablePath + 1)},
+      {"an escaped path over the limit is named as listed", {"home/" + escaped + "xy"},
+       BackupError::path_too_long(escaped + "xy", kLongestRestorablePath + 1)},
+      // Only the first part of a name is kept: the count goes on to its end.
+      {"a path far over what is kept is counted whole and shown cut", {"home/" + std::string(200000, 'c') + "/"},
+       BackupError::path_too_long(std::string(kKeptListedName - 5, 'c'), 200000)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    testing::FakeBackupHost host;
-    host.on_list = [&](const std::filesystem::path&) -> BackupResult<std::vector<std::string>> { return c.members; };
-    auto r = require_restorable_paths(host, "/a.tar.gz");
-    if (c.refused) {
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error(), *c.refused);
-    } else {
-      EXPECT_TRUE(r) << r.error().to_string();
+    for (const std::size_t size : kPieceSizes) {
+      RestorablePaths check;
+      BackupResult<void> r = core::Unit{};
+      for (const std::string& member : c.members) {
+        r = take_in_pieces(check, member, size);
+        if (!r) break;
+      }
+      if (c.refused) {
+        ASSERT_FALSE(r) << "by " << size;
+        EXPECT_EQ(r.error(), *c.refused) << "by " << size;
+        EXPECT_EQ(r.error().to_string(), c.refused->to_string());
+      } else {
+        EXPECT_TRUE(r) << "by " << size << ": " << r.error().to_string();
+      }
     }
   }
 }

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +25,7 @@
 #include "distro/distro.hpp"
 #include "ops/backup/archive/restorable_paths.hpp"
 #include "ops/backup/backup.hpp"
+#include "name_list.hpp"
 #include "sandbox_setup.hpp"
 #include "ustar.hpp"
 
@@ -136,7 +138,7 @@ TEST_F(RealTar, HostileHomeIsArchivedWholeAndExtractedForTheAccount) {
   EXPECT_EQ(sh("gzip -t '" + archive.string() + "'"), 0);
 
   // Members: the home's tree, the (empty) dumps and the manifest, nothing else.
-  auto members = scan_members(host, archive);
+  auto members = testing::scanned_members(host, archive);
   ASSERT_TRUE(members) << members.error().to_string();
   const std::vector<std::string>& m = *members;
   ASSERT_FALSE(m.empty());
@@ -390,7 +392,7 @@ TEST_F(RealTar, AFileSystemMountedInTheHomeIsNeitherMeasuredNorArchived) {
   ::umount2((home / "mnt").c_str(), MNT_DETACH);
   ASSERT_TRUE(created) << created.error().to_string();
   EXPECT_EQ(created->state.readable_backup().manifest.home_bytes, 100u);
-  auto members = host.list_members(artifact("mounted", id));
+  auto members = testing::scanned_members(host, artifact("mounted", id));
   ASSERT_TRUE(members);
   EXPECT_NE(std::find(members->begin(), members->end(), "home/mnt/"), members->end());
   EXPECT_EQ(std::find(members->begin(), members->end(), "home/mnt/elsewhere"), members->end());
@@ -609,6 +611,40 @@ TEST_F(RealTar, APathTooLongToRestoreRefusesTheBackupAndOneJustShorterRestoresWh
     EXPECT_EQ(slurp(home / "index.html"), "before");
     EXPECT_EQ(read_deep_file(home, deep), "deep content");
   }
+}
+
+// A backup checks the names tar prints as it writes them, not a listing of
+// the finished archive: the two must be the same names, byte for byte,
+// whatever the home holds (escaped bytes, long and deep names, links).
+TEST_F(RealTar, TheNamesTarPrintsAsItWritesAreTheNamesItLists) {
+  const auto ids = make_account("lister");
+  const fs::path home = "/home/lister";
+  const std::vector<std::string> names = {"new\nline", "back\\slash", "tab\tx", "del\x7f", "caf\xC3\xA9", "odd\xFF",
+                                          "cr\r", "q?\"'", " lead", "-rf", std::string(255, 'n')};
+  for (const std::string& name : names) put(home / name, "x");
+  fs::create_directories(home / "dir/sub");
+  put(home / "dir/sub/f", "f");
+  fs::create_hard_link(home / "dir/sub/f", home / "hard");
+  fs::create_symlink("dir/sub/f", home / "sym");
+  ASSERT_EQ(::mkfifo((home / "fifo").c_str(), 0644), 0);
+  const std::string deep = make_deep_file(home, kLongestRestorablePath + 900, "deep", ids);
+
+  const fs::path work = "/root/qorin-names-work";
+  fs::remove_all(work);
+  fs::create_directories(work / "scratch/databases");
+  put(work / "scratch/databases/lister_db.sql", "-- dump\n");
+  put(work / "scratch/manifest.json", "{}");
+  const ArchiveSpec spec{home, work / "scratch", work / "a.tar.gz"};
+  testing::NameList written;
+  ASSERT_TRUE(host.create_archive(spec, written));
+  testing::NameList listed;
+  ASSERT_TRUE(host.list_members(spec.archive, listed));
+  EXPECT_EQ(written.names, listed.names);
+  ASSERT_FALSE(written.names.empty());
+  EXPECT_EQ(written.names.back(), "manifest.json");
+  EXPECT_NE(std::find(written.names.begin(), written.names.end(), "home/new\\nline"), written.names.end());
+  EXPECT_NE(std::find(written.names.begin(), written.names.end(), "home/" + deep), written.names.end());
+  fs::remove_all(work);
 }
 
 }  // namespace

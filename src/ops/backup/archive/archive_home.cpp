@@ -25,7 +25,7 @@ bool write_all(int fd, std::string_view data) {
 }  // namespace
 
 BackupResult<std::uint64_t> archive_home(const BackupHost& host, const BackupManifest& manifest,
-                                         const ArchiveSpec& spec) {
+                                         const ArchiveSpec& spec, MemberNames& written) {
   const std::string bytes = to_pretty_json(manifest);
   const std::filesystem::path path = spec.scratch / "manifest.json";
   core::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -33,7 +33,7 @@ BackupResult<std::uint64_t> archive_home(const BackupHost& host, const BackupMan
       ::close(fd.release()) != 0) {
     return core::Err{BackupError(BackupError::Kind::ManifestFailed)};
   }
-  return host.create_archive(spec);
+  return host.create_archive(spec, written);
 }
 
 }  // namespace qorin::ops::backup

@@ -12,9 +12,9 @@ namespace qorin::ops::backup {
 
 // Creates `spec.scratch`/manifest.json as a new file (mode 0600; anything
 // already there fails it), writes the pretty manifest and syncs it: any
-// failure is ManifestFailed. Then gives what host.create_archive(spec)
-// gives. The manifest file stays for the caller to remove.
+// failure is ManifestFailed. Then gives what host.create_archive(spec,
+// written) gives. The manifest file stays for the caller to remove.
 BackupResult<std::uint64_t> archive_home(const BackupHost& host, const BackupManifest& manifest,
-                                         const ArchiveSpec& spec);
+                                         const ArchiveSpec& spec, MemberNames& written);
 
 }  // namespace qorin::ops::backup

@@ -2,24 +2,48 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <utility>
+
 #include "core/text/utf8.hpp"
 
 namespace qorin::ops::backup {
 
-bool inside_layout(std::string_view member) {
-  while (!member.empty() && member.back() == '/') member.remove_suffix(1);
-  const bool placed = member == "home" || member == "databases" || member == "manifest.json" ||
-                      member.starts_with("home/") || member.starts_with("databases/");
-  if (!placed) return false;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t slash = member.find('/', start);
-    const std::string_view piece =
-        member.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (piece == "..") return false;
-    if (slash == std::string_view::npos) return true;
-    start = slash + 1;
+void LayoutScan::piece(std::string_view bytes) {
+  if (kept_.size() < kKept) kept_.append(bytes.substr(0, kKept - kept_.size()));
+  length_ += bytes.size();
+  for (const char c : bytes) {
+    if (c == '/') {
+      climbs_ = climbs_ || (part_ == 2 && dots_);
+      part_ = 0;
+      dots_ = true;
+      ++slashes_;
+    } else {
+      part_ = std::min<std::size_t>(part_ + 1, 3);
+      dots_ = dots_ && c == '.';
+      slashes_ = 0;
+    }
   }
+}
+
+BackupResult<void> LayoutScan::name_end() {
+  // The finished name; the scan starts afresh for the next.
+  const LayoutScan name = std::exchange(*this, LayoutScan());
+  const bool climbs = name.climbs_ || (name.part_ == 2 && name.dots_);
+  // The name without its trailing slashes, as far as it was kept: enough to
+  // tell where it is placed, which its first ten bytes decide.
+  const std::size_t trimmed = name.length_ - name.slashes_;
+  const std::string_view head = std::string_view(name.kept_).substr(0, trimmed);
+  const bool placed = (trimmed == head.size() && (head == "home" || head == "databases" || head == "manifest.json")) ||
+                      head.starts_with("home/") || head.starts_with("databases/");
+  if (placed && !climbs) return core::Unit{};
+  return core::Err{BackupError::member_outside_layout(escape_member_name(name.kept_))};
+}
+
+bool inside_layout(std::string_view member) {
+  LayoutScan scan;
+  scan.piece(member);
+  return static_cast<bool>(scan.name_end());
 }
 
 std::string escape_member_name(std::string_view member) {
@@ -48,16 +72,9 @@ std::string escape_member_name(std::string_view member) {
   return out;
 }
 
-BackupResult<std::vector<std::string>> scan_members(const BackupHost& host,
-                                                    const std::filesystem::path& archive) {
-  auto members = host.list_members(archive);
-  if (!members) return core::Err{std::move(members).error()};
-  for (const std::string& member : *members) {
-    if (!inside_layout(member)) {
-      return core::Err{BackupError::member_outside_layout(escape_member_name(member))};
-    }
-  }
-  return std::move(*members);
+BackupResult<void> scan_members(const BackupHost& host, const std::filesystem::path& archive) {
+  LayoutScan scan;
+  return host.list_members(archive, scan);
 }
 
 }  // namespace qorin::ops::backup
