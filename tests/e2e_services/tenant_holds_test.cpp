@@ -497,7 +497,8 @@ TEST_F(TenantHolds, ABackupsDumpNeverTakesTheConnectionKeptForTheAgentsStatement
   EXPECT_TRUE(backed_up.first.ok()) << backed_up.first.error_message();
   ASSERT_TRUE(backed_up.second.has_error()) << backed_up.second.DebugString();
   EXPECT_EQ(backed_up.second.error().message(),
-            "the database server had no connection to spare for the dump of hoarder_shop; nothing was dumped, "
+            // Its first database, by name.
+            "the database server had no connection to spare for the dump of hoarder_hold; nothing was dumped, "
             "back up again once its connections are free")
       << backed_up.second.DebugString();
   EXPECT_EQ(backed_up.second.error().code(), 9);
