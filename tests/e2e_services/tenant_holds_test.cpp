@@ -277,6 +277,30 @@ class TenantHolds : public ::testing::Test {
             .c_str());
   }
 
+  // Each of `holder`'s `users` opens `each` sessions: together they hold
+  // the account's budget, no more, while `neighbour` and `third` are
+  // served (expect_others_served); then the three accounts are deleted.
+  void hold_budget_and_expect_others_served(const std::string& holder, const std::vector<std::string>& users,
+                                            int each, const std::string& neighbour, const std::string& third,
+                                            const std::string& backup_id) {
+    const auto budget = static_cast<int>(ops::db::account_connections(server_connections()));
+    std::vector<utils::Child> clients;
+    for (const auto& user : users) {
+      for (int i = 0; i < each; ++i) clients.push_back(tenant_client(holder, "SELECT SLEEP(3600);\n", {}, user));
+    }
+    EXPECT_TRUE(test::eventually([&] { return sessions_of(holder) == budget; }, std::chrono::seconds(60),
+                                 std::chrono::milliseconds(50)))
+        << sessions_of(holder);
+    expect_others_served(neighbour, third, backup_id);
+    EXPECT_EQ(sessions_of(holder), budget);
+    for (const std::string& name : {holder, neighbour, third}) {
+      const auto reply = delete_account(name);
+      EXPECT_TRUE(reply.has_ok()) << reply.DebugString();
+    }
+    for (auto& client : clients) (void)client.wait();
+    for (const std::string& name : {holder, neighbour, third}) expect_nothing_left_in_the_server(name);
+  }
+
   // The server's max_connections.
   static std::int64_t server_connections() { return std::atoll(root_sql("SELECT @@global.max_connections").c_str()); }
 
@@ -519,8 +543,8 @@ TEST_F(TenantHolds, ABackupsDumpNeverTakesTheConnectionKeptForTheAgentsStatement
 // backup answers OK and a third account's database is made.
 TEST_F(TenantHolds, OneAccountsManyDatabaseUsersShareOneBudget) {
   furnish("crowd");
-  furnish("neighbour");
-  create_account(*accounts_, "third");
+  furnish("onlooker");
+  create_account(*accounts_, "thirdparty");
   ASSERT_FALSE(HasFailure());
   const std::int64_t max_connections = server_connections();
   const auto budget = static_cast<int>(ops::db::account_connections(max_connections));
@@ -558,21 +582,8 @@ TEST_F(TenantHolds, OneAccountsManyDatabaseUsersShareOneBudget) {
   EXPECT_EQ(root_sql("SELECT COUNT(*) FROM mysql.user WHERE user LIKE 'crowd\\_%' AND max_user_connections < 32"),
             "0\n");
 
-  std::vector<utils::Child> clients;
-  for (const auto& user : users) {
-    for (int i = 0; i < budget; ++i) clients.push_back(tenant_client("crowd", "SELECT SLEEP(3600);\n", {}, user));
-  }
-  EXPECT_TRUE(test::eventually([&] { return sessions_of("crowd") == budget; }, std::chrono::seconds(60),
-                               std::chrono::milliseconds(50)))
-      << sessions_of("crowd");
-  expect_others_served("neighbour", "third", "4d2e6f80-1a3b-4c5d-8e9f-0a1b2c3d4e5f");
-  EXPECT_EQ(sessions_of("crowd"), budget);
-  for (const char* name : {"crowd", "neighbour", "third"}) {
-    const auto reply = delete_account(name);
-    EXPECT_TRUE(reply.has_ok()) << reply.DebugString();
-  }
-  for (auto& client : clients) (void)client.wait();
-  for (const char* name : {"crowd", "neighbour", "third"}) expect_nothing_left_in_the_server(name);
+  hold_budget_and_expect_others_served("crowd", users, budget, "onlooker", "thirdparty",
+                                       "4d2e6f80-1a3b-4c5d-8e9f-0a1b2c3d4e5f");
 }
 
 // Users made before there were budgets, by plain SQL and without a limit:
@@ -632,23 +643,10 @@ TEST_F(TenantHolds, UsersMadeBeforeTheBudgetGetTheirShareWhenReusedAndAtStart) {
       << daemon_.process->output();
   EXPECT_EQ(held_in_all(), std::to_string(budget) + "\n");
 
-  std::vector<utils::Child> clients;
-  for (int i = 1; i <= 40; ++i) {
-    for (int j = 0; j < 3; ++j) {
-      clients.push_back(tenant_client("elder", "SELECT SLEEP(3600);\n", {}, "u" + std::to_string(i)));
-    }
-  }
-  EXPECT_TRUE(test::eventually([&] { return sessions_of("elder") == budget; }, std::chrono::seconds(60),
-                               std::chrono::milliseconds(50)))
-      << sessions_of("elder");
-  expect_others_served("nearby", "latecomer", "5e3f7a91-2b4c-4d6e-9f0a-1b2c3d4e5f60");
-  EXPECT_EQ(sessions_of("elder"), budget);
-  for (const char* name : {"elder", "nearby", "latecomer"}) {
-    const auto reply = delete_account(name);
-    EXPECT_TRUE(reply.has_ok()) << reply.DebugString();
-  }
-  for (auto& client : clients) (void)client.wait();
-  for (const char* name : {"elder", "nearby", "latecomer"}) expect_nothing_left_in_the_server(name);
+  std::vector<std::string> users;
+  for (int i = 1; i <= 40; ++i) users.push_back("u" + std::to_string(i));
+  hold_budget_and_expect_others_served("elder", users, 3, "nearby", "latecomer",
+                                       "5e3f7a91-2b4c-4d6e-9f0a-1b2c3d4e5f60");
 }
 
 // A site allowed the most PHP workers a pool may have: its database user
