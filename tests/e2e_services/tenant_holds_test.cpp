@@ -100,18 +100,28 @@ class TenantHolds : public ::testing::Test {
     backup_ = v1::BackupService::NewStub(daemon_.channel);
   }
 
+  // CreateDatabase of `account`'s `database` with the user `user`; the
+  // answer must arrive within `seconds`.
+  v1::CreateDatabaseResponse create_database(const std::string& account, const std::string& database,
+                                             const std::string& user, const std::string& password = "Pw-one-1",
+                                             int seconds = 60) {
+    auto ctx = within(seconds);
+    v1::CreateDatabaseRequest r;
+    r.set_account_username(account);
+    r.set_database_name(database);
+    r.set_db_username(user);
+    r.set_password(password);
+    v1::CreateDatabaseResponse reply;
+    const auto answered = db_->CreateDatabase(ctx.get(), r, &reply);
+    EXPECT_TRUE(answered.ok()) << answered.error_code() << " " << answered.error_message();
+    return reply;
+  }
+
   // A fresh account with a database `NAME_shop` holding a table of one row,
   // whose user NAME_app has the password "Pw-one-1".
   void furnish(const std::string& name) {
     create_account(*accounts_, name);
-    auto ctx = within(60);
-    v1::CreateDatabaseRequest r;
-    r.set_account_username(name);
-    r.set_database_name("shop");
-    r.set_db_username("app");
-    r.set_password("Pw-one-1");
-    v1::CreateDatabaseResponse reply;
-    ASSERT_TRUE(db_->CreateDatabase(ctx.get(), r, &reply).ok());
+    const auto reply = create_database(name, "shop", "app");
     ASSERT_TRUE(reply.has_ok()) << reply.DebugString();
     root_sql("CREATE TABLE " + name + "_shop.t (id INT PRIMARY KEY) ENGINE=InnoDB;\nINSERT INTO " + name +
              "_shop.t VALUES (1);");
@@ -208,14 +218,7 @@ class TenantHolds : public ::testing::Test {
     // on the server as it is now.
     std::string users;
     for (const auto& name : holders) {
-      auto ctx = within(60);
-      v1::CreateDatabaseRequest r;
-      r.set_account_username(name);
-      r.set_database_name("hold");
-      r.set_db_username("app");
-      r.set_password("Pw-one-1");
-      v1::CreateDatabaseResponse reply;
-      EXPECT_TRUE(db_->CreateDatabase(ctx.get(), r, &reply).ok());
+      const auto reply = create_database(name, "hold", "app");
       EXPECT_TRUE(reply.has_ok()) << reply.DebugString();
       users += std::string(users.empty() ? "" : ",") + "'" + name + "_app'";
     }
@@ -257,15 +260,7 @@ class TenantHolds : public ::testing::Test {
     const auto [status, last] = back_up(neighbour, backup_id);
     EXPECT_TRUE(status.ok()) << status.error_message();
     EXPECT_TRUE(last.has_ok()) << last.DebugString();
-    auto ctx = within(30);
-    v1::CreateDatabaseRequest r;
-    r.set_account_username(third);
-    r.set_database_name("late");
-    r.set_db_username("late");
-    r.set_password("Pw-one-1");
-    v1::CreateDatabaseResponse reply;
-    const auto answered = db_->CreateDatabase(ctx.get(), r, &reply);
-    EXPECT_TRUE(answered.ok()) << answered.error_code() << " " << answered.error_message();
+    const auto reply = create_database(third, "late", "late", "Pw-one-1", 30);
     EXPECT_TRUE(reply.has_ok()) << reply.DebugString();
   }
 
@@ -552,14 +547,7 @@ TEST_F(TenantHolds, OneAccountsManyDatabaseUsersShareOneBudget) {
   std::vector<std::string> users = {"app"};
   int refused = 0;
   for (int i = 1; i < 40; ++i) {
-    auto ctx = within(60);
-    v1::CreateDatabaseRequest r;
-    r.set_account_username("crowd");
-    r.set_database_name("db" + std::to_string(i));
-    r.set_db_username("u" + std::to_string(i));
-    r.set_password("Pw-one-1");
-    v1::CreateDatabaseResponse reply;
-    ASSERT_TRUE(db_->CreateDatabase(ctx.get(), r, &reply).ok());
+    const auto reply = create_database("crowd", "db" + std::to_string(i), "u" + std::to_string(i));
     if (reply.has_ok()) {
       users.push_back("u" + std::to_string(i));
     } else {
@@ -613,14 +601,7 @@ TEST_F(TenantHolds, UsersMadeBeforeTheBudgetGetTheirShareWhenReusedAndAtStart) {
   ASSERT_EQ(unlimited(), "40\n");
 
   {
-    auto ctx = within(60);
-    v1::CreateDatabaseRequest r;
-    r.set_account_username("elder");
-    r.set_database_name("shop");
-    r.set_db_username("u1");
-    r.set_password("Pw-other-2");
-    v1::CreateDatabaseResponse reply;
-    ASSERT_TRUE(db_->CreateDatabase(ctx.get(), r, &reply).ok());
+    const auto reply = create_database("elder", "shop", "u1", "Pw-other-2");
     EXPECT_TRUE(reply.has_ok()) << reply.DebugString();
   }
   EXPECT_EQ(unlimited(), "0\n");
@@ -657,14 +638,7 @@ TEST_F(TenantHolds, AFullWorkerBudgetsSessionsAreNeverRefused) {
   furnish("busy");
   ASSERT_FALSE(HasFailure());
   {
-    auto ctx = within(60);
-    v1::CreateDatabaseRequest r;
-    r.set_account_username("busy");
-    r.set_database_name("blog");
-    r.set_db_username("blog");
-    r.set_password("Pw-one-1");
-    v1::CreateDatabaseResponse reply;
-    ASSERT_TRUE(db_->CreateDatabase(ctx.get(), r, &reply).ok());
+    const auto reply = create_database("busy", "blog", "blog");
     ASSERT_TRUE(reply.has_ok()) << reply.DebugString();
   }
   const int workers = static_cast<int>(core::kMaxPoolWorkers);
