@@ -81,7 +81,9 @@ int main() {
   std::vector<std::string> baseline_create;
   for (int i = 0; i < kDatabases; ++i) {
     const std::string db = fmt::format("base_d{}", i);
-    const std::string user = fmt::format("base_u{}", i);
+    // One user for all of them, as for the agent's: an account has only as
+    // many users as its connection budget serves.
+    const std::string user = "base_u";
     baseline_create.push_back(fmt::format(
         "CREATE DATABASE `{}` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci", db));
     baseline_create.push_back(fmt::format(
@@ -98,7 +100,7 @@ int main() {
   for (int i = 0; i < kDatabases; ++i) {
     CreateDatabaseRequest request{
         *validation::DatabaseName::for_account(bench, fmt::format("d{}", i)),
-        *validation::DbUserName::for_account(bench, fmt::format("u{}", i)),
+        *validation::DbUserName::for_account(bench, "u"),
         *validation::Password::parse("Bench-pw-1")};
     if (auto created = create_database(host, request); !created) {
       std::fprintf(stderr, "create_database failed: %s\n", created.error().to_string().c_str());

@@ -773,6 +773,10 @@ int main() {
   qorin::test::require_sandbox();
   auto mariadb = qorin::test::start_mariadb();
   if (!mariadb) die("mariadb: " + mariadb.error());
+  // Up to 16 databases of an account's clients are held at once, each with
+  // a user of its own: a server of 1,100 connections gives an account room
+  // for 17 users with a full PHP worker budget each.
+  if (std::system("echo 'SET GLOBAL max_connections = 1100' | /usr/bin/mysql") != 0) die("mariadb: max_connections");
   // Running before the host is prepared, as on a host where nginx already
   // serves: the preparation reloads it with the include.
   auto nginx = qorin::test::start_nginx();

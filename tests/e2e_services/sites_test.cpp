@@ -323,15 +323,17 @@ TEST_F(SitesServed, RefusalsLeaveTheSiteAsItWas) {
   EXPECT_EQ(deleted.error().code(), 1);
   EXPECT_EQ(read_file(vhost), before);
 
-  // A static site with an override it would never use, and a PHP site
-  // without a version: refused, nothing made.
-  for (int backend : {1, 2}) {
+  // A static site with an override it would never use, a PHP site
+  // without a version, and one with more workers than a database user of
+  // the account is assured connections for: refused, nothing made.
+  for (int backend : {1, 2, 3}) {
     grpc::ClientContext c;
     v1::CreateSiteRequest create_request;
     create_request.set_account_username("alice");
     create_request.set_domain("refused.example.com");
-    create_request.set_backend_type(backend);
-    create_request.set_max_children(2);
+    create_request.set_backend_type(backend == 3 ? 2 : backend);
+    create_request.set_max_children(backend == 3 ? 33 : 2);
+    if (backend == 3) create_request.set_php_version("8.2");
     if (backend == 1) {
       auto* setting = create_request.add_overrides();
       setting->set_name("memory_limit");
@@ -341,6 +343,11 @@ TEST_F(SitesServed, RefusalsLeaveTheSiteAsItWas) {
     ASSERT_TRUE(stub_->CreateSite(&c, create_request, &reply).ok());
     ASSERT_TRUE(reply.has_error()) << backend;
     EXPECT_EQ(reply.error().code(), 1) << reply.error().message();
+    if (backend == 3) {
+      EXPECT_EQ(reply.error().message(),
+                "a worker budget of 33 is more than the 32 database connections each database user of the account "
+                "is assured of");
+    }
   }
   EXPECT_FALSE(fs::exists("/home/alice/sites/refused.example.com"));
   EXPECT_FALSE(fs::exists("/etc/qorin/nginx/sites/refused.example.com.conf"));

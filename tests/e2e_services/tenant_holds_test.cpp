@@ -43,6 +43,7 @@
 #include "agent/v1/sftp.grpc.pb.h"
 #include "agent/v1/sites.grpc.pb.h"
 #include "agent/v1/system.grpc.pb.h"
+#include "core/pool_workers.hpp"
 #include "core/process/spawn.hpp"
 #include "distro/distro.hpp"
 #include "e2e_services/account_calls.hpp"
@@ -50,6 +51,7 @@
 #include "e2e_services/host_probes.hpp"
 #include "ops/backup/process_backup_host.hpp"
 #include "ops/backup/rollback_set.hpp"
+#include "ops/db/connection_budget.hpp"
 #include "ops/db/server_sessions.hpp"
 #include "support/eventually.hpp"
 #include "support/private_services.hpp"
@@ -104,18 +106,28 @@ class TenantHolds : public ::testing::Test {
     backup_ = v1::BackupService::NewStub(daemon_.channel);
   }
 
+  // CreateDatabase of `account`'s `database` with the user `user`; the
+  // answer must arrive within `seconds`.
+  v1::CreateDatabaseResponse create_database(const std::string& account, const std::string& database,
+                                             const std::string& user, const std::string& password = "Pw-one-1",
+                                             int seconds = 60) {
+    auto ctx = within(seconds);
+    v1::CreateDatabaseRequest r;
+    r.set_account_username(account);
+    r.set_database_name(database);
+    r.set_db_username(user);
+    r.set_password(password);
+    v1::CreateDatabaseResponse reply;
+    const auto answered = db_->CreateDatabase(ctx.get(), r, &reply);
+    EXPECT_TRUE(answered.ok()) << answered.error_code() << " " << answered.error_message();
+    return reply;
+  }
+
   // A fresh account with a database `NAME_shop` holding a table of one row,
   // whose user NAME_app has the password "Pw-one-1".
   void furnish(const std::string& name) {
     create_account(*accounts_, name);
-    auto ctx = within(60);
-    v1::CreateDatabaseRequest r;
-    r.set_account_username(name);
-    r.set_database_name("shop");
-    r.set_db_username("app");
-    r.set_password("Pw-one-1");
-    v1::CreateDatabaseResponse reply;
-    ASSERT_TRUE(db_->CreateDatabase(ctx.get(), r, &reply).ok());
+    const auto reply = create_database(name, "shop", "app");
     ASSERT_TRUE(reply.has_ok()) << reply.DebugString();
     root_sql("CREATE TABLE " + name + "_shop.t (id INT PRIMARY KEY) ENGINE=InnoDB;\nINSERT INTO " + name +
              "_shop.t VALUES (1);");
@@ -198,44 +210,100 @@ class TenantHolds : public ::testing::Test {
   // The server's max_connections, set low by hold_every_connection.
   static constexpr int kServerConnections = 40;
 
-  // The tenant `name` (furnished) holds every ordinary connection of the
-  // server, through four database users of its own, each at its own
-  // limit: `first` (fed to the first session of its first user), then
-  // sleeps. Polled only while the daemon is idle: the polling client takes
-  // the connection the server keeps beyond them.
-  std::vector<utils::Child> hold_every_connection(const std::string& name, const std::string& first) {
+  // The tenants `holders` (furnished) hold every ordinary connection of
+  // the server between them, each account's user at its account's budget
+  // (one account alone can no longer take them all): `first` is fed to the
+  // first session of the first holder, then every session sleeps. Polled
+  // only while the daemon is idle: the polling client takes the connection
+  // the server keeps beyond them.
+  std::vector<utils::Child> hold_every_connection(const std::vector<std::string>& holders, const std::string& first) {
     root_sql("SET GLOBAL max_connections = " + std::to_string(kServerConnections));
-    // A fourth user's sessions make up for any of the others' that the
-    // server refused while a client of root's held a connection.
-    const std::vector<std::string> users = {"app", "app2", "app3", "app4"};
-    for (std::size_t i = 1; i < users.size(); ++i) {
-      auto ctx = within(60);
-      v1::CreateDatabaseRequest r;
-      r.set_account_username(name);
-      r.set_database_name("db" + std::to_string(i));
-      r.set_db_username(users[i]);
-      r.set_password("Pw-one-1");
-      v1::CreateDatabaseResponse reply;
-      EXPECT_TRUE(db_->CreateDatabase(ctx.get(), r, &reply).ok());
+    const auto budget = static_cast<int>(ops::db::account_connections(kServerConnections));
+    EXPECT_GT(static_cast<int>(holders.size()) * budget, kServerConnections);
+    // A database more for each holder's user splits the account's budget
+    // on the server as it is now.
+    std::string users;
+    for (const auto& name : holders) {
+      const auto reply = create_database(name, "hold", "app");
       EXPECT_TRUE(reply.has_ok()) << reply.DebugString();
+      users += std::string(users.empty() ? "" : ",") + "'" + name + "_app'";
     }
     std::vector<utils::Child> clients;
-    for (const auto& user : users) {
-      for (int i = 0; i < ops::db::kMaxUserConnections; ++i) {
+    for (const auto& name : holders) {
+      for (int i = 0; i < budget; ++i) {
         const std::string statements = clients.empty() ? first + "SELECT SLEEP(3600);\n" : "SELECT SLEEP(3600);\n";
-        clients.push_back(tenant_client(name, statements, {}, user));
+        clients.push_back(tenant_client(name, statements));
       }
     }
-    EXPECT_GT(static_cast<int>(users.size()) * ops::db::kMaxUserConnections, kServerConnections);
     EXPECT_TRUE(test::eventually(
         [&] {
-          return try_sql("SELECT COUNT(*) FROM information_schema.processlist WHERE user LIKE '" + name +
-                         "\\_%'") == std::to_string(kServerConnections) + "\n";
+          return try_sql("SELECT COUNT(*) FROM information_schema.processlist WHERE user IN (" + users + ")") ==
+                 std::to_string(kServerConnections) + "\n";
         },
         std::chrono::seconds(60), std::chrono::milliseconds(50)))
         << try_sql("SELECT user, COUNT(*) FROM information_schema.processlist GROUP BY user").value_or("?");
     return clients;
   }
+
+  // The account's user logs in with its own client: the client's status.
+  static int logs_in(const std::string& name) {
+    utils::ChildCommand command("/usr/bin/setpriv");
+    command
+        .args({"--reuid=" + name, "--regid=" + name, "--clear-groups", "/usr/bin/mysql", "--no-defaults",
+               std::string("--socket=") + test::kMariadbSocket, "--user=" + name + "_app", "--password=Pw-one-1",
+               "--batch", "--skip-column-names"})
+        .set_stdin(utils::Stdio::piped());
+    utils::apply_child_environment(command);
+    auto outcome = command.output("SELECT 1;\n");
+    return outcome ? outcome->exit_status : -1;
+  }
+
+  // What one account's sessions must leave to others: `neighbour`'s user
+  // logs in and its backup answers OK, and a database of `third` is made,
+  // its answer arriving within 30 seconds.
+  void expect_others_served(const std::string& neighbour, const std::string& third, const std::string& backup_id) {
+    EXPECT_EQ(logs_in(neighbour), 0);
+    const auto [status, last] = back_up(neighbour, backup_id);
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    EXPECT_TRUE(last.has_ok()) << last.DebugString();
+    const auto reply = create_database(third, "late", "late", "Pw-one-1", 30);
+    EXPECT_TRUE(reply.has_ok()) << reply.DebugString();
+  }
+
+  // The sessions the server holds for the users of `name`.
+  static int sessions_of(const std::string& name) {
+    return std::atoi(
+        try_sql("SELECT COUNT(*) FROM information_schema.processlist WHERE user LIKE '" + name + "\\_%'")
+            .value_or("-1")
+            .c_str());
+  }
+
+  // Each of `holder`'s `users` opens `each` sessions: together they hold
+  // the account's budget, no more, while `neighbour` and `third` are
+  // served (expect_others_served); then the three accounts are deleted.
+  void hold_budget_and_expect_others_served(const std::string& holder, const std::vector<std::string>& users,
+                                            int each, const std::string& neighbour, const std::string& third,
+                                            const std::string& backup_id) {
+    const auto budget = static_cast<int>(ops::db::account_connections(server_connections()));
+    std::vector<utils::Child> clients;
+    for (const auto& user : users) {
+      for (int i = 0; i < each; ++i) clients.push_back(tenant_client(holder, "SELECT SLEEP(3600);\n", {}, user));
+    }
+    EXPECT_TRUE(test::eventually([&] { return sessions_of(holder) == budget; }, std::chrono::seconds(60),
+                                 std::chrono::milliseconds(50)))
+        << sessions_of(holder);
+    expect_others_served(neighbour, third, backup_id);
+    EXPECT_EQ(sessions_of(holder), budget);
+    for (const std::string& name : {holder, neighbour, third}) {
+      const auto reply = delete_account(name);
+      EXPECT_TRUE(reply.has_ok()) << reply.DebugString();
+    }
+    for (auto& client : clients) (void)client.wait();
+    for (const std::string& name : {holder, neighbour, third}) expect_nothing_left_in_the_server(name);
+  }
+
+  // The server's max_connections.
+  static std::int64_t server_connections() { return std::atoll(root_sql("SELECT @@global.max_connections").c_str()); }
 
   // `calls` ListDatabases calls for `name` in turn, each answering OK with
   // one database.
@@ -345,19 +413,20 @@ TEST_F(TenantHolds, TheAccountsDeletionAndLoginLockAnswerWhateverItsDatabaseSess
   }
 }
 
-// One tenant opens as many sessions of its database user as the server
-// lets it: it gets the user's connection limit, and another account's
-// database calls and deletion still answer.
+// One tenant opens more sessions of its database user than the server
+// lets it: its one user gets the account's whole budget, and another
+// account's database calls and deletion still answer.
 TEST_F(TenantHolds, OneTenantsSessionsLeaveTheServerToOthers) {
   furnish("greedy");
   furnish("neighbour");
   ASSERT_FALSE(HasFailure());
+  const auto budget = ops::db::account_connections(server_connections());
   std::vector<utils::Child> clients;
-  for (int i = 0; i < 40; ++i) clients.push_back(tenant_client("greedy", "SELECT SLEEP(3600);\n"));
+  for (int i = 0; i < budget + 10; ++i) clients.push_back(tenant_client("greedy", "SELECT SLEEP(3600);\n"));
   EXPECT_TRUE(test::eventually(
       [&] {
         return root_sql("SELECT COUNT(*) FROM information_schema.processlist WHERE user = 'greedy_app'") ==
-               std::to_string(ops::db::kMaxUserConnections) + "\n";
+               std::to_string(budget) + "\n";
       },
       std::chrono::seconds(60), std::chrono::milliseconds(50)));
   {
@@ -378,16 +447,18 @@ TEST_F(TenantHolds, OneTenantsSessionsLeaveTheServerToOthers) {
   expect_nothing_left_in_the_server("greedy");
 }
 
-// One tenant's database users hold every ordinary connection of the server
-// (each user its own limit): the server keeps one more for the agent, which
-// the agent's concurrent calls for another account share, and each of them
-// answers.
+// Tenants' database users hold every ordinary connection of the server
+// (each account its own budget): the server keeps one more for the agent,
+// which the agent's concurrent calls for another account share, and each
+// of them answers.
 TEST_F(TenantHolds, TheAgentsOwnDatabaseWorkGoesOnWhenTenantsHoldEveryConnection) {
   furnish("hoarder");
+  furnish("hoardera");
+  furnish("hoarderb");
   furnish("nextdoor");
   furnish("lister");
   ASSERT_FALSE(HasFailure());
-  std::vector<utils::Child> clients = hold_every_connection("hoarder", {});
+  std::vector<utils::Child> clients = hold_every_connection({"hoarder", "hoardera", "hoarderb"}, {});
   ASSERT_FALSE(HasFailure());
 
   // Another account's listings beside the deletion of a third, all at once.
@@ -415,27 +486,32 @@ TEST_F(TenantHolds, TheAgentsOwnDatabaseWorkGoesOnWhenTenantsHoldEveryConnection
   for (auto& t : listings) t.join();
   EXPECT_EQ(listed.load(), 15);
 
-  for (const char* name : {"hoarder", "lister"}) {
+  for (const char* name : {"hoarder", "hoardera", "hoarderb", "lister"}) {
     const auto reply = delete_account(name);
     EXPECT_TRUE(reply.has_ok()) << reply.DebugString();
   }
   for (auto& client : clients) (void)client.wait();
-  for (const char* name : {"nextdoor", "hoarder", "lister"}) expect_nothing_left_in_the_server(name);
+  for (const char* name : {"nextdoor", "hoarder", "hoardera", "hoarderb", "lister"}) {
+    expect_nothing_left_in_the_server(name);
+  }
 }
 
-// The tenant's own backup, while the tenant holds every ordinary
-// connection, one of them with a write lock on the table the dump reads: a
+// The tenant's own backup, while the tenant and two others hold every
+// ordinary connection, one of them with a write lock on the table the dump reads: a
 // dump that took the connection the server keeps for the agent would hold
 // it for as long as the lock (minutes), and every statement of the agent's
 // for any other account would be refused meanwhile. The dump waits for an
 // ordinary connection instead and fails; the other account's listings
-// answer throughout, and the deletion ends it all.
+// answer throughout, the refused dump says why, and the deletion ends it
+// all.
 TEST_F(TenantHolds, ABackupsDumpNeverTakesTheConnectionKeptForTheAgentsStatements) {
   furnish("hoarder");
+  furnish("hoardera");
+  furnish("hoarderb");
   furnish("lister");
   ASSERT_FALSE(HasFailure());
   std::vector<utils::Child> clients =
-      hold_every_connection("hoarder", "LOCK TABLES hoarder_shop.t WRITE;\n");
+      hold_every_connection({"hoarder", "hoardera", "hoarderb"}, "LOCK TABLES hoarder_shop.t WRITE;\n");
   ASSERT_FALSE(HasFailure());
   std::pair<grpc::Status, v1::CreateBackupResponse> backed_up;
   std::thread backup([&] { backed_up = back_up("hoarder", "3c9e1f52-7a4b-4d06-8e21-5b7f0a9d6c34"); });
@@ -445,15 +521,143 @@ TEST_F(TenantHolds, ABackupsDumpNeverTakesTheConnectionKeptForTheAgentsStatement
   backup.join();
   EXPECT_TRUE(backed_up.first.ok()) << backed_up.first.error_message();
   ASSERT_TRUE(backed_up.second.has_error()) << backed_up.second.DebugString();
-  EXPECT_NE(backed_up.second.error().message().find("dump"), std::string::npos)
+  EXPECT_EQ(backed_up.second.error().message(),
+            // Its first database, by name.
+            "the database server had no connection to spare for the dump of hoarder_hold; nothing was dumped, "
+            "back up again once its connections are free")
       << backed_up.second.DebugString();
+  EXPECT_EQ(backed_up.second.error().code(), 9);
   expect_listings("lister", 1);
-  for (const char* name : {"hoarder", "lister"}) {
+  for (const char* name : {"hoarder", "hoardera", "hoarderb", "lister"}) {
     const auto reply = delete_account(name);
     EXPECT_TRUE(reply.has_ok()) << reply.DebugString();
   }
   for (auto& client : clients) (void)client.wait();
-  for (const char* name : {"hoarder", "lister"}) expect_nothing_left_in_the_server(name);
+  for (const char* name : {"hoarder", "hoardera", "hoarderb", "lister"}) expect_nothing_left_in_the_server(name);
+}
+
+// One account asks for 10, then 40, databases each with a user of its own:
+// past what its budget serves with a full PHP worker budget for each, a
+// user is refused (code 10) and the database with it. Each user it has then
+// opens a whole budget's worth of sessions: together they hold the
+// account's budget, no more, and another account's user logs in, its
+// backup answers OK and a third account's database is made.
+TEST_F(TenantHolds, OneAccountsManyDatabaseUsersShareOneBudget) {
+  furnish("crowd");
+  furnish("onlooker");
+  create_account(*accounts_, "thirdparty");
+  ASSERT_FALSE(HasFailure());
+  const std::int64_t max_connections = server_connections();
+  const auto budget = static_cast<int>(ops::db::account_connections(max_connections));
+  const auto allowed = static_cast<int>(ops::db::users_allowed(max_connections));
+  std::vector<std::string> users = {"app"};
+  int refused = 0;
+  for (int i = 1; i < 40; ++i) {
+    const auto reply = create_database("crowd", "db" + std::to_string(i), "u" + std::to_string(i));
+    if (reply.has_ok()) {
+      users.push_back("u" + std::to_string(i));
+    } else {
+      EXPECT_EQ(reply.error().code(), 10) << reply.DebugString();
+      EXPECT_EQ(reply.error().message(), "the account already has " + std::to_string(allowed) +
+                                             " database users, as many as its share of the database server's "
+                                             "connections serves with 32 for each; give the database one of its "
+                                             "existing users");
+      ++refused;
+    }
+    if (i == 9) {
+      EXPECT_EQ(static_cast<int>(users.size()), std::min(10, allowed));
+    }
+  }
+  EXPECT_EQ(static_cast<int>(users.size()), allowed);
+  EXPECT_EQ(refused, 40 - allowed);
+  EXPECT_EQ(root_sql("SELECT COUNT(*) FROM information_schema.schemata WHERE schema_name LIKE 'crowd\\_db%'"),
+            std::to_string(allowed - 1) + "\n");
+  // Each user at least a full worker budget.
+  EXPECT_EQ(root_sql("SELECT COUNT(*) FROM mysql.user WHERE user LIKE 'crowd\\_%' AND max_user_connections < 32"),
+            "0\n");
+
+  hold_budget_and_expect_others_served("crowd", users, budget, "onlooker", "thirdparty",
+                                       "4d2e6f80-1a3b-4c5d-8e9f-0a1b2c3d4e5f");
+}
+
+// Users made before there were budgets, by plain SQL and without a limit:
+// 40 of one account. One of them reused by a creation gives every user of
+// the account its share at once; made unlimited again and the daemon
+// started, they get it again at start. Each user then opens three sessions:
+// together they hold the account's budget, and others are served.
+TEST_F(TenantHolds, UsersMadeBeforeTheBudgetGetTheirShareWhenReusedAndAtStart) {
+  create_account(*accounts_, "elder");
+  furnish("nearby");
+  create_account(*accounts_, "latecomer");
+  ASSERT_FALSE(HasFailure());
+  const auto budget = static_cast<int>(ops::db::account_connections(server_connections()));
+  std::string made = "CREATE DATABASE elder_old;\n";
+  for (int i = 1; i <= 40; ++i) {
+    const std::string user = "'elder_u" + std::to_string(i) + "'@'localhost'";
+    made += "CREATE USER " + user + " IDENTIFIED BY 'Pw-one-1';\nGRANT ALL PRIVILEGES ON `elder\\_old`.* TO " + user +
+            ";\n";
+  }
+  root_sql(made);
+  const auto unlimited = [] {
+    return root_sql("SELECT COUNT(*) FROM mysql.user WHERE user LIKE 'elder\\_%' AND max_user_connections = 0");
+  };
+  const auto held_in_all = [] {
+    return root_sql("SELECT SUM(max_user_connections) FROM mysql.user WHERE user LIKE 'elder\\_%'");
+  };
+  ASSERT_EQ(unlimited(), "40\n");
+
+  {
+    const auto reply = create_database("elder", "shop", "u1", "Pw-other-2");
+    EXPECT_TRUE(reply.has_ok()) << reply.DebugString();
+  }
+  EXPECT_EQ(unlimited(), "0\n");
+  EXPECT_EQ(held_in_all(), std::to_string(budget) + "\n");
+
+  // As an upgraded host has them.
+  std::string unlimit;
+  for (int i = 1; i <= 40; ++i) {
+    unlimit += "ALTER USER 'elder_u" + std::to_string(i) + "'@'localhost' WITH MAX_USER_CONNECTIONS 0;\n";
+  }
+  daemon_.stop();
+  root_sql(unlimit);
+  ASSERT_EQ(unlimited(), "40\n");
+  daemon_.start();
+  accounts_ = v1::AccountsService::NewStub(daemon_.channel);
+  db_ = v1::DbService::NewStub(daemon_.channel);
+  backup_ = v1::BackupService::NewStub(daemon_.channel);
+  EXPECT_TRUE(test::eventually([&] { return unlimited() == "0\n"; }, std::chrono::seconds(60),
+                               std::chrono::milliseconds(100)))
+      << daemon_.process->output();
+  EXPECT_EQ(held_in_all(), std::to_string(budget) + "\n");
+
+  std::vector<std::string> users;
+  for (int i = 1; i <= 40; ++i) users.push_back("u" + std::to_string(i));
+  hold_budget_and_expect_others_served("elder", users, 3, "nearby", "latecomer",
+                                       "5e3f7a91-2b4c-4d6e-9f0a-1b2c3d4e5f60");
+}
+
+// A site allowed the most PHP workers a pool may have: its database user
+// holds that many sessions at once, each as a worker's request would, and
+// the server refuses none of them (no 1226), beside a second user of the
+// account's holding as many.
+TEST_F(TenantHolds, AFullWorkerBudgetsSessionsAreNeverRefused) {
+  furnish("busy");
+  ASSERT_FALSE(HasFailure());
+  {
+    const auto reply = create_database("busy", "blog", "blog");
+    ASSERT_TRUE(reply.has_ok()) << reply.DebugString();
+  }
+  const int workers = static_cast<int>(core::kMaxPoolWorkers);
+  std::vector<utils::Child> clients;
+  for (const char* user : {"app", "blog"}) {
+    for (int i = 0; i < workers; ++i) clients.push_back(tenant_client("busy", "SELECT SLEEP(3600);\n", {}, user));
+  }
+  EXPECT_TRUE(test::eventually([&] { return sessions_of("busy") == 2 * workers; }, std::chrono::seconds(60),
+                               std::chrono::milliseconds(50)))
+      << sessions_of("busy");
+  const auto reply = delete_account("busy");
+  EXPECT_TRUE(reply.has_ok()) << reply.DebugString();
+  for (auto& client : clients) (void)client.wait();
 }
 
 // How many statements the server runs that start with `prefix`, of anyone.

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "agent/peercred/peer_guard.hpp"
+#include "agent/server/connection_budgets_at_start.hpp"
 #include "agent/server/dispatcher.hpp"
 #include "agent/server/firewall_at_start.hpp"
 #include "agent/server/host_checks.hpp"
@@ -23,6 +24,7 @@
 #include "agent/server/tool_versions_at_start.hpp"
 #include "core/log.hpp"
 #include "ops/backup/reload_retry.hpp"
+#include "ops/db/process_db_host.hpp"
 
 namespace qorin::agent::server {
 
@@ -137,6 +139,9 @@ core::Result<void, StartupError> serve(const std::string& socket, std::uint32_t 
   // The reloads recovery left pending need the database server, where a
   // tenant can hold them as long as it likes: they run beside serving.
   std::unique_ptr<ops::backup::ReloadRetry> reload_retry = seams::retry_pending_reloads(adapter);
+  // Users made before the accounts' connection budgets, or by hand, get
+  // their share; the server may not answer yet.
+  ConnectionBudgetsAtStart connection_budgets(std::make_shared<ops::db::ProcessDbHost>(adapter));
 
   // 15. Serve until the first stop signal. The accept loop and the stop
   // watch run here, on the daemon body's thread; connections are served on
@@ -151,6 +156,7 @@ core::Result<void, StartupError> serve(const std::string& socket, std::uint32_t 
   // From here every wait ends by the stop budget at the latest.
   shutdown::start_stop_budget(options.stop_budget);
   reload_retry->request_stop();
+  connection_budgets.request_stop();
   // The drain budget starts now. Closing the listener refuses new connections.
   ::close(listen_fd);
   // Measured on the monotonic clock: a wall-clock step during the drain must
@@ -211,6 +217,7 @@ core::Result<void, StartupError> serve(const std::string& socket, std::uint32_t 
   // A reload held by a tenant's lock ends by its own bound; the stop does
   // not wait for it past the budget.
   if (!reload_retry->stop_until(shutdown::stop_deadline())) shutdown::stop_budget_expired();
+  if (!connection_budgets.stop_until(shutdown::stop_deadline())) shutdown::stop_budget_expired();
   return {};
 }
 

@@ -185,6 +185,12 @@ BackupError BackupError::path_too_long(std::string path, std::uint64_t bytes) {
   return e;
 }
 
+BackupError BackupError::no_spare_connection(std::string database) {
+  BackupError e(Kind::NoSpareConnection);
+  e.text_ = std::move(database);
+  return e;
+}
+
 std::string BackupError::to_string() const {
   switch (kind_) {
     case Kind::ToolNotExecutable:
@@ -282,6 +288,11 @@ std::string BackupError::to_string() const {
           "a dump of {} holds a statement of {} bytes, over the database server's limit of {}; nothing was "
           "dropped for it",
           text_, first_, second_);
+    case Kind::NoSpareConnection:
+      return fmt::format(
+          "the database server had no connection to spare for the dump of {}; nothing was dumped, back up "
+          "again once its connections are free",
+          text_);
     case Kind::PathTooLong:
       return fmt::format(
           "the account's home holds a path of {} bytes, longer than a restore can write (at most {}); shorten "

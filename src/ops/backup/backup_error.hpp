@@ -58,8 +58,9 @@ class BackupError {
     OnlyCopiesPiledUp = 40,         // sets
     StatementTooLong = 41,          // database, longest, limit
     PathTooLong = 42,               // path, bytes
+    NoSpareConnection = 43,         // database
   };
-  static constexpr int kKinds = 43;
+  static constexpr int kKinds = 44;
 
   // The kinds without fields.
   BackupError(Kind kind) : kind_(kind) {}  // NOLINT: implicit by design
@@ -103,6 +104,10 @@ class BackupError {
   // backup is refused rather than answered with an archive that never
   // restores.
   static BackupError path_too_long(std::string path, std::uint64_t bytes);
+  // The dump of `database` was not started: the database server had no
+  // ordinary connection to spare for it (connections the daemon keeps for
+  // its own statements are never taken by a dump).
+  static BackupError no_spare_connection(std::string database);
 
   Kind kind() const { return kind_; }
   // The exit status of DumpFailed, ArchiverFailed, DropFailed and LoadFailed
@@ -119,7 +124,8 @@ class BackupError {
   std::uint32_t server_error() const {
     return kind_ == Kind::LoadFailed ? static_cast<std::uint32_t>(first_) : 0;
   }
-  // The one text field of a kind (tool, name, member, database, stage,
+  // The one text field of a kind (tool, name, member, database (also
+  // NoSpareConnection's), stage,
   // path, detail; the sets of ReloadPending and OnlyCopiesPiledUp joined
   // by ", "; "files" for QuotaTooSmall counted in inodes); empty otherwise.
   const std::string& text() const { return text_; }

@@ -12,6 +12,8 @@
 #include <charconv>
 #include <chrono>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -195,30 +197,69 @@ UniqueFd open_for_reading(const std::filesystem::path& path) {
 // connection to spare.
 constexpr std::chrono::seconds kSpareConnectionWait{10};
 
+// The daemon's dumps and loads admitted and not yet ended. Each holds (or
+// is about to open) one connection of the server's for as long as it runs.
+struct AdmittedWork {
+  std::mutex mutex;
+  std::int64_t running = 0;
+};
+
+AdmittedWork& admitted_work() {
+  static AdmittedWork* admitted = new AdmittedWork;  // never destroyed: used until exit
+  return *admitted;
+}
+
+// One dump or load admitted by ordinary_connection_to_spare, counted from
+// its admission to its end.
+class ConnectionAdmission {
+ public:
+  ConnectionAdmission() = default;
+  ConnectionAdmission(const ConnectionAdmission&) = delete;
+  ConnectionAdmission& operator=(const ConnectionAdmission&) = delete;
+  ~ConnectionAdmission() {
+    AdmittedWork& admitted = admitted_work();
+    const std::lock_guard lock(admitted.mutex);
+    --admitted.running;
+  }
+};
+
 // The server keeps one connection beyond max_connections for privileged
 // users; once tenants hold every other one, the agent's own statements
 // (another account's listing, a deletion) have only that one. A dump or a
 // load holds its connection for as long as it runs, minutes for a large
 // database or one a tenant's lock holds up: it must take an ordinary one.
-// So it starts only once the server has one to spare, and fails (having
-// waited a little) rather than take the kept one. False when it must not
+// So it starts only once the server has one to spare beside every dump and
+// load of the daemon's already running (those that have not connected yet
+// are not among the server's clients; those that have are counted twice,
+// which only errs on the side of the kept connection), and fails (having
+// waited a little) rather than take the kept one. Nothing when it must not
 // start: no spare connection in time, or the work was ended meanwhile.
-bool ordinary_connection_to_spare(const std::string& client, std::string_view work) {
+std::unique_ptr<ConnectionAdmission> ordinary_connection_to_spare(const std::string& client,
+                                                                  std::string_view work) {
   const db::ProcessDbHost server(client);
   const auto give_up = std::chrono::steady_clock::now() + kSpareConnectionWait;
+  AdmittedWork& admitted = admitted_work();
   for (;;) {
-    const auto free = db::ordinary_connections_free(server);
-    // The asking client's own connection is counted: once it has gone, one
-    // more is free; one is left to a tenant who connects meanwhile.
-    if (free && *free >= 1) return true;
-    // A server the question fails on for any other reason fails the work
-    // on its own, with its own error.
-    if (!free && !db::failed_with(free.error(), db::ServerError::TooManyConnections)) return true;
-    if (core::account_work_cancelled()) return false;
+    {
+      // The question and the count under one lock: two admissions never
+      // both count on the same free connection.
+      const std::lock_guard lock(admitted.mutex);
+      const auto free = db::ordinary_connections_free(server);
+      // The asking client's own connection is counted: once it has gone, one
+      // more is free; one is left to a tenant who connects meanwhile. A
+      // server the question fails on for any other reason fails the work on
+      // its own, with its own error.
+      if ((free && *free >= 1 + admitted.running) ||
+          (!free && !db::failed_with(free.error(), db::ServerError::TooManyConnections))) {
+        ++admitted.running;
+        return std::make_unique<ConnectionAdmission>();
+      }
+    }
+    if (core::account_work_cancelled()) return nullptr;
     if (std::chrono::steady_clock::now() >= give_up) {
       log::warn(kTarget, "the database server had no connection to spare for the agent's work",
                 {{"work", std::string(work)}, {"waited_s", std::to_string(kSpareConnectionWait.count())}});
-      return false;
+      return nullptr;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -279,9 +320,8 @@ BackupResult<core::privs::AccountIds> ProcessBackupHost::account_identity(
 
 BackupResult<std::uint64_t> ProcessBackupHost::dump_database(
     const core::validation::DatabaseName& database, const std::filesystem::path& dump_path) const {
-  if (!ordinary_connection_to_spare(database_client_, "dump " + database.str())) {
-    return Err{BackupError::dump_failed(-1)};
-  }
+  const auto admitted = ordinary_connection_to_spare(database_client_, "dump " + database.str());
+  if (!admitted) return Err{BackupError::no_spare_connection(database.str())};
   const auto status = run_discarding(dump_client_, dump_arguments(database, dump_path));
   if (!status) return Err{BackupError::dump_failed(-1)};
   if (*status != 0) return Err{BackupError::dump_failed(*status)};
@@ -517,7 +557,8 @@ BackupResult<void> ProcessBackupHost::load_dump(const core::validation::Database
   // a mark letters, digits and "-": both safe inside their quotes.
   const std::string create =
       "CREATE DATABASE `" + database.str() + "`" + database_options_in(head) + " COMMENT '" + mark + "';\n";
-  if (!ordinary_connection_to_spare(database_client_, "load " + database.str())) {
+  const auto admitted = ordinary_connection_to_spare(database_client_, "load " + database.str());
+  if (!admitted) {
     return Err{BackupError::load_failed(-1, static_cast<std::uint32_t>(db::ServerError::TooManyConnections))};
   }
   // The dump names its own database; the name is not passed on.

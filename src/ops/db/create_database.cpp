@@ -4,6 +4,7 @@
 
 #include "core/log.hpp"
 #include "ops/db/client_output.hpp"
+#include "ops/db/connection_budget.hpp"
 #include "ops/db/database_name_lock.hpp"
 #include "ops/db/grant_pattern.hpp"
 #include "ops/db/list_databases.hpp"
@@ -15,11 +16,12 @@ namespace {
 
 constexpr std::string_view kTarget = "qorin_ops::db::create_database";
 
-// The account a database name belongs to: what stands before its last "_".
-std::optional<core::validation::AccountName> account_of(const std::string& database) {
-  const auto cut = database.rfind('_');
+// The account a database or user name belongs to: what stands before its
+// last "_".
+std::optional<core::validation::AccountName> account_of(const std::string& name) {
+  const auto cut = name.rfind('_');
   if (cut == std::string::npos) return std::nullopt;
-  auto account = core::validation::AccountName::parse(database.substr(0, cut));
+  auto account = core::validation::AccountName::parse(name.substr(0, cut));
   if (!account) return std::nullopt;
   return std::move(account).value();
 }
@@ -46,20 +48,34 @@ DbResult<void> revoke_leftover_grants(const DbHost& host, const std::string& dat
 
 // A user with a grant on another database keeps its password (the owner
 // chose it for that one). A user without any is new, or a leftover of a cut
-// creation or drop: it is made afresh with the request's password.
+// creation or drop: it is made afresh with the request's password. A new
+// user counts against the account's users; every user is then given its
+// share of the account's connections, so that none is left without a limit
+// (a user made before there was one, reused here, included).
 DbResult<void> ensure_user(const DbHost& host, const CreateDatabaseRequest& request) {
+  const auto account = account_of(request.user.str());
+  if (!account) return core::Err{DbError(DbError::Kind::StatementRefused)};
+  const AccountUsersLock users_held(*account);
+  auto max_connections = server_max_connections(host);
+  if (!max_connections) return core::Err{std::move(max_connections).error()};
+  auto limits = user_connection_limits(host);
+  if (!limits) return core::Err{std::move(limits).error()};
+  if (!limits->contains(request.user.str())) {
+    const auto users = static_cast<std::int64_t>(users_of(*account, *limits).size());
+    const std::int64_t allowed = users_allowed(*max_connections);
+    if (users >= allowed) return core::Err{DbError::users_used_up(static_cast<std::int32_t>(allowed))};
+  }
   auto output = host.execute(fmt::format(
       "SELECT Db FROM mysql.db WHERE Host = 'localhost' AND User = '{}'", request.user.str()));
   if (!output) return core::Err{std::move(output).error()};
-  if (!trimmed_lines(*output).empty()) return core::Unit{};
-  // Every user of an account's is made with a connection limit: one
-  // tenant's sessions never take the server's connections from the others
-  // and from the agent.
-  auto made = host.execute(
-      fmt::format("CREATE OR REPLACE USER '{}'@'localhost' IDENTIFIED BY '{}' WITH MAX_USER_CONNECTIONS {}",
-                  request.user.str(), request.password.str(), kMaxUserConnections));
-  if (!made) return core::Err{std::move(made).error()};
-  return core::Unit{};
+  if (trimmed_lines(*output).empty()) {
+    // Made with the least limit there is; the split gives it its share.
+    auto made = host.execute(
+        fmt::format("CREATE OR REPLACE USER '{}'@'localhost' IDENTIFIED BY '{}' WITH MAX_USER_CONNECTIONS 1",
+                    request.user.str(), request.password.str()));
+    if (!made) return core::Err{std::move(made).error()};
+  }
+  return split_connections(host, *account, *max_connections);
 }
 
 }  // namespace

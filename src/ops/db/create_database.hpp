@@ -13,9 +13,13 @@ namespace qorin::ops::db {
 // (AlreadyExists when the database is there, or is a server schema, before
 // any other statement); every grant that a user of the account holds on the
 // database's escaped pattern is revoked (the database does not exist, so
-// they are leftovers of a creation or drop cut short); the user is made with
-// CREATE OR REPLACE USER at localhost and the password unless it holds a
-// grant on another database (then it keeps its password); GRANT ALL
+// they are leftovers of a creation or drop cut short); under the account's
+// AccountUsersLock, a user the server does not know is refused with
+// UsersUsedUp once the account has users_allowed of them
+// (connection_budget.hpp), the user is made with CREATE OR REPLACE USER at
+// localhost and the password unless it holds a grant on another database
+// (then it keeps its password), and the account's users are split its
+// connections anew (split_connections); GRANT ALL
 // PRIVILEGES on the escaped pattern (so the user gains nothing on a database
 // whose name differs only where this one holds "_"); CREATE DATABASE
 // (utf8mb4, utf8mb4_unicode_ci) last.

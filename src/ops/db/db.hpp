@@ -2,6 +2,7 @@
 // and the backup catalogue.
 #pragma once
 
+#include "ops/db/connection_budget.hpp"
 #include "ops/db/create_database.hpp"
 #include "ops/db/database_size.hpp"
 #include "ops/db/drop_account_databases.hpp"

@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/pool_workers.hpp"
 #include "core/text/lines.hpp"
 #include "core/text/white_space.hpp"
 
@@ -98,6 +99,11 @@ std::string DbError::to_string() const {
       return "the database client's output could not be read";
     case Kind::ConnectionRefused:
       return "the database server refused the agent's connection";
+    case Kind::UsersUsedUp:
+      return fmt::format(
+          "the account already has {} database users, as many as its share of the database server's "
+          "connections serves with {} for each; give the database one of its existing users",
+          number_, core::kMaxPoolWorkers);
   }
   return "the database client failed";
 }

@@ -1,4 +1,4 @@
-// The one error of the database area: eight kinds in a fixed order (the Db
+// The one error of the database area: nine kinds in a fixed order (the Db
 // service maps each to a reply code by kind).
 //
 // No kind keeps what the client printed on standard error: the client echoes
@@ -23,11 +23,13 @@ class DbError {
     ClientKilled = 5,       // number: the signal
     OutputUnreadable = 6,   // over the output limit, not UTF-8, or not what was asked for
     ConnectionRefused = 7,  // the server refused the agent (access denied)
+    UsersUsedUp = 8,        // number: the users the account may have (connection_budget.hpp)
   };
 
   DbError(Kind kind) : kind_(kind) {}  // NOLINT: implicit by design
   static DbError client_failed(std::int32_t number) { return DbError(Kind::ClientFailed, number); }
   static DbError client_killed(std::int32_t signal) { return DbError(Kind::ClientKilled, signal); }
+  static DbError users_used_up(std::int32_t allowed) { return DbError(Kind::UsersUsedUp, allowed); }
 
   // The error of a client run that exited with the non-zero `exit_code`: the
   // number of the first standard-error line that starts (after white space)
@@ -39,7 +41,7 @@ class DbError {
   static DbError from_client(std::int32_t exit_code, std::string_view stderr_text);
 
   Kind kind() const { return kind_; }
-  // The number of ClientFailed and ClientKilled; 0 for the other kinds.
+  // The number of ClientFailed, ClientKilled and UsersUsedUp; 0 for the other kinds.
   std::int32_t number() const { return number_; }
 
   // The display text: the reply's message.

@@ -48,11 +48,6 @@ enum class ServerError : std::int32_t {
 // Whether `error` is the server's (or the client's) error `number`.
 bool failed_with(const DbError& error, ServerError number);
 
-// The most sessions one database user of an account may hold at once. The
-// server's default allows 151 in all; one account's user holding this many
-// leaves the rest to every other account and to the agent.
-inline constexpr int kMaxUserConnections = 16;
-
 // The statement that drops `database`: the one spelling, which the lookup of
 // a DROP left running (sessions_dropping) relies on.
 std::string drop_database_statement(const core::validation::DatabaseName& database);

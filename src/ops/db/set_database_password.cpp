@@ -15,10 +15,8 @@ DbResult<void> set_database_password(const DbHost& host, const core::validation:
   auto count = read_count(*output);
   if (!count) return core::Err{std::move(count).error()};
   if (*count == 0) return core::Err{DbError(DbError::Kind::NotFound)};
-  // The connection limit comes with the password: a user made before the
-  // limit existed gets it at its next change.
-  auto altered = host.execute(fmt::format("ALTER USER '{}'@'localhost' IDENTIFIED BY '{}' WITH MAX_USER_CONNECTIONS {}",
-                                          user.str(), password.str(), kMaxUserConnections));
+  auto altered = host.execute(
+      fmt::format("ALTER USER '{}'@'localhost' IDENTIFIED BY '{}'", user.str(), password.str()));
   if (!altered) {
     // The only "operation on a user failed" an ALTER of one user can raise
     // here is for a user that went away after the count.

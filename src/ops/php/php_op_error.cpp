@@ -35,6 +35,11 @@ std::string PhpOpError::message() const {
       return "a worker budget of " + std::to_string(e.value) + " is outside " +
              std::to_string(e.lowest) + "..=" + std::to_string(e.highest);
     }
+    std::string operator()(const WorkerConnections& e) const {
+      return "a worker budget of " + std::to_string(e.value) + " is more than the " +
+             std::to_string(e.connections) +
+             " database connections each database user of the account is assured of";
+    }
     std::string operator()(const Render& e) const {
       return "failed to render the php-fpm pool: " + e.text;
     }

@@ -90,10 +90,17 @@ class PhpOpError {
     std::string account;
     bool operator==(const Busy&) const = default;
   };
+  // 14 "a worker budget of {value} is more than the {connections} database
+  // connections each database user of the account is assured of"
+  struct WorkerConnections {
+    std::uint32_t value = 0;
+    std::uint32_t connections = 0;
+    bool operator==(const WorkerConnections&) const = default;
+  };
 
   using Variant = std::variant<UnsupportedVersion, NotInstalled, SettingNotAllowed, InvalidValue,
                                ExceedsMaximum, ControlCharacter, WorkerBudget, Render, Validation,
-                               Reload, Write, PackageManager, EnableService, Busy>;
+                               Reload, Write, PackageManager, EnableService, Busy, WorkerConnections>;
 
   template <class T, class = std::enable_if_t<std::is_constructible_v<Variant, T&&> &&
                                               !std::is_same_v<std::decay_t<T>, PhpOpError>>>
@@ -105,7 +112,7 @@ class PhpOpError {
   static PhpOpError from_safe_write(const safe_write::SafeWriteError& error);
 
   const Variant& value() const { return value_; }
-  // The variant's number, 0 to 13.
+  // The variant's number, 0 to 14.
   std::size_t index() const { return value_.index(); }
   template <class T>
   bool is() const {

@@ -85,8 +85,11 @@ PhpResult<void> write_pool(const distro::adapter::DistroAdapter& adapter, PhpHos
   if (!lock) return Err{PhpOpError::Busy{input.account.str()}};
   const std::string_view version = input.version.as_str();
   QORIN_TRY_VOID(ensure_supported(version));
-  if (input.max_children < kMinWorkers || input.max_children > kMaxWorkers) {
+  if (input.max_children < kMinWorkers) {
     return Err{PhpOpError::WorkerBudget{input.max_children, kMinWorkers, kMaxWorkers}};
+  }
+  if (input.max_children > kMaxWorkers) {
+    return Err{PhpOpError::WorkerConnections{input.max_children, kMaxWorkers}};
   }
   if (!is_installed(adapter, host, version)) {
     return Err{PhpOpError::NotInstalled{input.version.str()}};

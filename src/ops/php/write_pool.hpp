@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/pool_workers.hpp"
 #include "distro/adapter/distro_adapter.hpp"
 #include "ops/php/model/pool_input.hpp"
 #include "ops/php/model/pool_paths.hpp"
@@ -17,7 +18,10 @@
 namespace qorin::ops::php {
 
 inline constexpr std::uint32_t kMinWorkers = 1;
-inline constexpr std::uint32_t kMaxWorkers = 256;
+// As many as the connections each database user of the account is assured
+// of (core/pool_workers.hpp): a busy site runs out of workers, and its
+// requests queue, before its database user runs out of connections.
+inline constexpr std::uint32_t kMaxWorkers = core::kMaxPoolWorkers;
 // The terminate timeout of a pool without a max_execution_time override.
 inline constexpr std::uint32_t kDefaultTerminateTimeout = 330;
 
@@ -47,7 +51,8 @@ std::uint64_t pool_post_max_bytes(std::string_view pool_text);
 // 1. the account's operation lock, tried (Busy, even for an unsupported
 //    version), held until the return;
 // 2. ensure_supported (UnsupportedVersion);
-// 3. the worker budget 1 to 256 (WorkerBudget), before anything is touched;
+// 3. the worker budget: 0 is WorkerBudget, above kMaxWorkers
+//    WorkerConnections, before anything is touched;
 // 4. is_installed (NotInstalled);
 // 5. the target read back: a file whose first line is not the template's
 //    was not written by this agent (the distribution's www.conf is the pool

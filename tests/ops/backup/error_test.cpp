@@ -82,6 +82,9 @@ TEST(BackupError, TextsOfAllKinds) {
       {BackupError::path_too_long("a/b", 4096),
        "the account's home holds a path of 4096 bytes, longer than a restore can write (at most 4095); shorten it "
        "and back up again: a/b"},
+      {BackupError::no_spare_connection("a_one"),
+       "the database server had no connection to spare for the dump of a_one; nothing was dumped, back up again "
+       "once its connections are free"},
       {BackupError::inode_quota_too_small(3, 2000),
        "the account's quota has 3 files free and the restored home needs 2000; raise the quota and retry"},
   };

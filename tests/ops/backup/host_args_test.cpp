@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -323,6 +325,64 @@ TEST(QuotaRoom, ReadFromTheHomeDevicesLineOfTheWideReport) {
   EXPECT_EQ((QuotaRoom{300, 100}).free_inodes(), std::nullopt);
   EXPECT_EQ((QuotaRoom{300, 100, 10, 4}).free_inodes(), 6u);
   EXPECT_EQ((QuotaRoom{300, 100, 10, 12}).free_inodes(), 0u);
+}
+
+}  // namespace
+}  // namespace qorin::ops::backup
+
+namespace qorin::ops::backup {
+namespace {
+
+// A server with two ordinary connections free, whatever is asked (the
+// stand-in client), and three dumps at once: the daemon's dumps already
+// admitted count against what is free, so the third starts only once one of
+// the first two has ended, never on the connection the server keeps for
+// the daemon's statements; a server with none free refuses the dump with a
+// text that says so.
+TEST(DumpAdmission, TheDaemonsOwnRunningDumpsCountAgainstTheSpareConnections) {
+  char tmpl[] = "/tmp/qorin-admission.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const fs::path dir = tmpl;
+  const auto script = [&](const char* name, const std::string& body) {
+    std::ofstream(dir / name) << "#!/bin/sh\n" << body;
+    ::chmod((dir / name).c_str(), 0755);
+    return (dir / name).string();
+  };
+  const std::string log = (dir / "log").string();
+  const std::string client = script("client", "cat >/dev/null\ncat " + (dir / "free").string() + "\n");
+  const std::string dump = script("dump",
+                                  "for a in \"$@\"; do case \"$a\" in --result-file=*) out=\"${a#--result-file=}\";; "
+                                  "esac; done\necho start >> " + log + "\nsleep 1\necho end >> " + log +
+                                      "\necho dumped > \"$out\"\n");
+  std::ofstream(dir / "free") << "2\n";
+  const ProcessBackupHost host("/bin/false", "/bin/false", dump, client);
+  const auto account = core::validation::AccountName::parse("alice").value();
+  const auto database = core::validation::DatabaseName::decode(account, "alice_shop").value();
+
+  std::vector<std::thread> dumps;
+  std::atomic<int> dumped{0};
+  for (int i = 0; i < 3; ++i) {
+    dumps.emplace_back([&, i] {
+      if (host.dump_database(database, dir / ("dump" + std::to_string(i) + ".sql"))) ++dumped;
+    });
+  }
+  for (auto& t : dumps) t.join();
+  EXPECT_EQ(dumped.load(), 3);
+  int running = 0;
+  int most = 0;
+  std::ifstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    running += line == "start" ? 1 : -1;
+    most = std::max(most, running);
+  }
+  EXPECT_EQ(most, 2);
+
+  std::ofstream(dir / "free", std::ios::trunc) << "0\n";
+  const auto refused = host.dump_database(database, dir / "refused.sql");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), BackupError::no_spare_connection("alice_shop"));
+  EXPECT_FALSE(fs::exists(dir / "refused.sql"));
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -57,6 +57,9 @@ TEST(DbError, Texts) {
       {DbError::client_killed(9), "the database client was killed by signal 9"},
       {K::OutputUnreadable, "the database client's output could not be read"},
       {K::ConnectionRefused, "the database server refused the agent's connection"},
+      {DbError::users_used_up(2),
+       "the account already has 2 database users, as many as its share of the database server's connections "
+       "serves with 32 for each; give the database one of its existing users"},
   };
   for (const auto& [error, text] : cases) EXPECT_EQ(error.to_string(), text);
 }

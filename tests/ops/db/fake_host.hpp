@@ -19,6 +19,11 @@ class FakeDbHost : public DbHost {
   void fail(const std::string& statement, DbError error) {
     answers_.insert_or_assign(statement, DbResult<std::string>(core::Err{error}));
   }
+  // `outputs` in turn, one for each time `statement` is asked; the last
+  // one again once they run out (the server's state changes between them).
+  void answer_in_turn(const std::string& statement, std::vector<std::string> outputs) {
+    turns_[statement] = std::move(outputs);
+  }
   // What SHOW DATABASES lists.
   void databases(const std::vector<std::string>& names) {
     std::string out;
@@ -28,6 +33,11 @@ class FakeDbHost : public DbHost {
 
   DbResult<std::string> execute(std::string_view statement) const override {
     statements.emplace_back(statement);
+    if (auto turn = turns_.find(std::string(statement)); turn != turns_.end() && !turn->second.empty()) {
+      std::string output = turn->second.front();
+      if (turn->second.size() > 1) turn->second.erase(turn->second.begin());
+      return output;
+    }
     auto found = answers_.find(std::string(statement));
     if (found == answers_.end()) return std::string();
     return found->second;
@@ -37,6 +47,7 @@ class FakeDbHost : public DbHost {
 
  private:
   std::map<std::string, DbResult<std::string>> answers_;
+  mutable std::map<std::string, std::vector<std::string>> turns_;
 };
 
 }  // namespace qorin::ops::db::testing

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,7 +51,14 @@ const std::string kLeftovers =
 const std::string kUserGrants =
     "SELECT Db FROM mysql.db WHERE Host = 'localhost' AND User = 'alice_app'";
 const std::string kCreateUser =
-    "CREATE OR REPLACE USER 'alice_app'@'localhost' IDENTIFIED BY 'S3cret-pw' WITH MAX_USER_CONNECTIONS 16";
+    "CREATE OR REPLACE USER 'alice_app'@'localhost' IDENTIFIED BY 'S3cret-pw' WITH MAX_USER_CONNECTIONS 1";
+const std::string kMaxConnections = "SELECT @@global.max_connections";
+const std::string kLimits = "SELECT User, max_user_connections FROM mysql.user WHERE Host = 'localhost'";
+std::string share_of(const std::string& user, int share) {
+  return "ALTER USER IF EXISTS '" + user + "'@'localhost' WITH MAX_USER_CONNECTIONS " + std::to_string(share);
+}
+// A server of the default max_connections.
+void default_server(FakeDbHost& host) { host.answer(kMaxConnections, "151\n"); }
 const std::string kGrantShop = "GRANT ALL PRIVILEGES ON `alice\\_shop`.* TO 'alice_app'@'localhost'";
 const std::string kRevokeShop = "REVOKE ALL PRIVILEGES ON `alice\\_shop`.* FROM 'alice_app'@'localhost'";
 const std::string kDropShop = "DROP DATABASE `alice_shop`";
@@ -105,18 +113,20 @@ TEST(CreateDatabase, LeftoversGoAndTheDatabaseComesLast) {
     Statements expected;
   } cases[] = {
       {"a new name and user", "", "",
-       {"SHOW DATABASES", kLeftovers, kUserGrants, kCreateUser, kGrantShop, kCreateShop}},
+       {"SHOW DATABASES", kLeftovers, kMaxConnections, kLimits, kUserGrants, kCreateUser, kLimits, kGrantShop,
+        kCreateShop}},
       {"a user of another database keeps its password", "", "alice\\\\_blog\n",
-       {"SHOW DATABASES", kLeftovers, kUserGrants, kGrantShop, kCreateShop}},
+       {"SHOW DATABASES", kLeftovers, kMaxConnections, kLimits, kUserGrants, kLimits, kGrantShop, kCreateShop}},
       {"grants left by a cut drop are taken back; other accounts' users are not the account's",
        "alice_app\nalice_old\nbob_app\n", "",
        {"SHOW DATABASES", kLeftovers, kRevokeShop,
-        "REVOKE ALL PRIVILEGES ON `alice\\_shop`.* FROM 'alice_old'@'localhost'", kUserGrants,
-        kCreateUser, kGrantShop, kCreateShop}},
+        "REVOKE ALL PRIVILEGES ON `alice\\_shop`.* FROM 'alice_old'@'localhost'", kMaxConnections, kLimits,
+        kUserGrants, kCreateUser, kLimits, kGrantShop, kCreateShop}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeDbHost host;
+    default_server(host);
     host.databases({"alicexshop"});
     host.answer(kLeftovers, c.leftovers);
     host.answer(kUserGrants, c.user_grants);
@@ -145,6 +155,7 @@ TEST(CreateDatabase, ANameARestoreStillOwnsIsRefusedBeforeAnyStatement) {
   EXPECT_EQ(created.error(), K::AlreadyExists);
   EXPECT_TRUE(host.statements.empty());
   FakeDbHost other;
+  default_server(other);
   EXPECT_TRUE(create_database(other, request("alice", "blog"), owned));
 }
 
@@ -172,21 +183,25 @@ TEST(CreateDatabase, FailureLeavesNoDatabaseAndNoGrantOfItsOwn) {
   };
   const std::vector<Case> cases = {
       {"user refused", kCreateUser, DbError::client_failed(1819), false,
-       {"SHOW DATABASES", kLeftovers, kUserGrants, kCreateUser}},
+       {"SHOW DATABASES", kLeftovers, kMaxConnections, kLimits, kUserGrants, kCreateUser}},
       {"grant refused", kGrantShop, DbError::client_failed(1819), false,
-       {"SHOW DATABASES", kLeftovers, kUserGrants, kCreateUser, kGrantShop}},
+       {"SHOW DATABASES", kLeftovers, kMaxConnections, kLimits, kUserGrants, kCreateUser, kLimits, kGrantShop}},
       {"database refused", kCreateShop, DbError::client_failed(1819), false,
-       {"SHOW DATABASES", kLeftovers, kUserGrants, kCreateUser, kGrantShop, kCreateShop,
-        kRevokeShop}},
+       {"SHOW DATABASES", kLeftovers, kMaxConnections, kLimits, kUserGrants, kCreateUser, kLimits, kGrantShop,
+        kCreateShop, kRevokeShop}},
       {"database refused, revoke fails too", kCreateShop, DbError::client_failed(1819), true,
-       {"SHOW DATABASES", kLeftovers, kUserGrants, kCreateUser, kGrantShop, kCreateShop,
-        kRevokeShop}},
+       {"SHOW DATABASES", kLeftovers, kMaxConnections, kLimits, kUserGrants, kCreateUser, kLimits, kGrantShop,
+        kCreateShop, kRevokeShop}},
       {"database made first by another request", kCreateShop, DbError(K::AlreadyExists), false,
-       {"SHOW DATABASES", kLeftovers, kUserGrants, kCreateUser, kGrantShop, kCreateShop}},
+       {"SHOW DATABASES", kLeftovers, kMaxConnections, kLimits, kUserGrants, kCreateUser, kLimits, kGrantShop,
+        kCreateShop}},
+      {"the server's connections unreadable", kMaxConnections, DbError(K::OutputUnreadable), false,
+       {"SHOW DATABASES", kLeftovers, kMaxConnections}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeDbHost host;
+    default_server(host);
     host.fail(c.failing, c.error);
     if (c.revoke_fails) host.fail(kRevokeShop, DbError::client_failed(2013));
     LogCapture log;
@@ -214,9 +229,10 @@ TEST(CreateDatabase, FailureLeavesNoDatabaseAndNoGrantOfItsOwn) {
 // The user first: a drop cut after it leaves the database for the repeat.
 TEST(DropDatabase, DropsTheUserThenItsDatabase) {
   FakeDbHost host;
+  default_server(host);
   host.databases({"alice_shop"});
   ASSERT_TRUE(drop_database(host, database("alice", "shop"), user("alice", "app")));
-  EXPECT_EQ(host.statements, (Statements{"SHOW DATABASES", kDropUser, kDropShop}));
+  EXPECT_EQ(host.statements, (Statements{"SHOW DATABASES", kDropUser, kMaxConnections, kLimits, kDropShop}));
 }
 
 TEST(DropDatabase, MissingDatabaseRunsNoDrop) {
@@ -247,12 +263,136 @@ TEST(DropDatabase, FailedUserDropKeepsTheDatabase) {
   EXPECT_EQ(host.statements, (Statements{"SHOW DATABASES", kDropUser}));
 }
 
+// ---- connection budget ----------------------------------------------------------------
+
+// Half of what the daemon's reserve leaves, split so that the shares add up
+// to the budget however many users there are, and never 0 (the server's
+// "no limit").
+TEST(ConnectionBudget, SharesAddUpToTheAccountsHalfAndNoneIsZero) {
+  EXPECT_EQ(account_connections(151), 71);
+  EXPECT_EQ(users_allowed(151), 2);
+  EXPECT_EQ(account_connections(1000), 496);
+  EXPECT_EQ(users_allowed(1000), 15);
+  EXPECT_EQ(account_connections(8), 1);
+  EXPECT_EQ(users_allowed(40), 1);
+  for (const std::size_t count : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{10}, std::size_t{40},
+                                  std::size_t{71}}) {
+    std::vector<std::string> users;
+    for (std::size_t i = 0; i < count; ++i) users.push_back("alice_u" + std::to_string(100 + i));
+    const auto shares = connection_shares(71, users);
+    std::int64_t sum = 0;
+    for (const auto& [user, share] : shares) {
+      EXPECT_GE(share, 71 / static_cast<std::int64_t>(count));
+      EXPECT_LE(share, 71 / static_cast<std::int64_t>(count) + 1);
+      sum += share;
+    }
+    EXPECT_EQ(sum, 71) << count;
+  }
+  // More users than connections: one each, the least there is.
+  const auto crowded = connection_shares(16, std::vector<std::string>(40, "alice_x"));
+  for (const auto& [user, share] : crowded) EXPECT_EQ(share, 1);
+}
+
+// Every user of the account (the one asked for included, when it was made
+// before there were budgets) is given its share; a user past what the
+// budget serves at a full worker budget each is refused before anything is
+// made; another account's users neither count nor change.
+TEST(CreateDatabase, TheAccountsUsersShareItsBudgetAndOneTooManyIsRefused) {
+  struct Case {
+    const char* name;
+    std::string max_connections;
+    std::vector<std::string> limits;  // the listing, in turn
+    std::optional<DbError> error;
+    Statements alters;  // the ALTERs of the split, in order
+  };
+  const std::vector<Case> cases = {
+      {"a user made before the budget, reused",
+       "151\n",
+       {"alice_app\t0\nbob_app\t0\n"},
+       std::nullopt,
+       {share_of("alice_app", 71)}},
+      {"a second user: the first gives up half",
+       "151\n",
+       {"alice_blog\t71\nbob_x\t0\n", "alice_app\t1\nalice_blog\t71\nbob_x\t0\n"},
+       std::nullopt,
+       {share_of("alice_app", 36), share_of("alice_blog", 35)}},
+      {"a third user on a default server",
+       "151\n",
+       {"alice_a\t36\nalice_b\t35\n"},
+       DbError::users_used_up(2),
+       {}},
+      {"the first user on a server too small for a full worker budget",
+       "40\n",
+       {"", "alice_app\t1\n"},
+       std::nullopt,
+       {share_of("alice_app", 16)}},
+      {"a user over the cap, made by hand, reused: all share",
+       "151\n",
+       {"alice_a\t0\nalice_app\t0\nalice_b\t0\n"},
+       std::nullopt,
+       {share_of("alice_a", 24), share_of("alice_app", 24), share_of("alice_b", 23)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeDbHost host;
+    host.answer(kMaxConnections, c.max_connections);
+    host.answer_in_turn(kLimits, c.limits);
+    auto created = create_database(host, request());
+    if (c.error) {
+      ASSERT_FALSE(created);
+      EXPECT_EQ(created.error(), *c.error);
+      EXPECT_EQ(std::count(host.statements.begin(), host.statements.end(), kCreateUser), 0);
+      EXPECT_EQ(std::count(host.statements.begin(), host.statements.end(), kCreateShop), 0);
+    } else {
+      ASSERT_TRUE(created) << created.error().to_string();
+    }
+    Statements alters;
+    for (const auto& statement : host.statements) {
+      if (statement.starts_with("ALTER USER")) alters.push_back(statement);
+    }
+    EXPECT_EQ(alters, c.alters);
+  }
+}
+
+TEST(DropDatabase, TheUsersLeftShareWhatTheDroppedOneHeld) {
+  FakeDbHost host;
+  default_server(host);
+  host.databases({"alice_shop"});
+  host.answer(kLimits, "alice_blog\t35\n");
+  ASSERT_TRUE(drop_database(host, database("alice", "shop"), user("alice", "app")));
+  EXPECT_EQ(host.statements,
+            (Statements{"SHOW DATABASES", kDropUser, kMaxConnections, kLimits, share_of("alice_blog", 71), kDropShop}));
+}
+
+// At start: only the accounts whose users are off their shares are split
+// anew; a user named like an account that is none is left alone; an
+// account with more users than its budget serves is named.
+TEST(ApplyConnectionBudgets, SplitsOnlyWhatIsOffItsShare) {
+  FakeDbHost host;
+  default_server(host);
+  host.answer(kLimits,
+              "root\t0\nalice_app\t71\nbob_a\t16\nbob_b\t16\nbob_c\t0\nphpmyadmin_pma\t0\nmariadb.sys\t0\n");
+  const auto is_account = [](const AccountName& a) { return a.str() != "phpmyadmin"; };
+  auto applied = apply_connection_budgets(host, is_account);
+  ASSERT_TRUE(applied) << applied.error().to_string();
+  EXPECT_EQ(applied->max_connections, 151);
+  EXPECT_EQ(applied->accounts_split, 1u);
+  EXPECT_EQ(applied->over_cap, std::vector<std::string>{"bob"});
+  EXPECT_EQ(host.statements, (Statements{kMaxConnections, kLimits, kLimits, share_of("bob_a", 24),
+                                         share_of("bob_b", 24), share_of("bob_c", 23)}));
+
+  FakeDbHost down;
+  down.fail(kMaxConnections, DbError::client_failed(2002));
+  auto failed = apply_connection_budgets(down, is_account);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), DbError::client_failed(2002));
+}
+
 // ---- password -------------------------------------------------------------------------
 
 const std::string kCount =
     "SELECT COUNT(*) FROM mysql.user WHERE user = 'alice_app' AND host = 'localhost'";
-const std::string kAlter =
-    "ALTER USER 'alice_app'@'localhost' IDENTIFIED BY 'S3cret-pw' WITH MAX_USER_CONNECTIONS 16";
+const std::string kAlter = "ALTER USER 'alice_app'@'localhost' IDENTIFIED BY 'S3cret-pw'";
 
 TEST(SetDatabasePassword, CountThenAlter) {
   FakeDbHost host;

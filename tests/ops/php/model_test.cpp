@@ -126,7 +126,7 @@ TEST(PoolPaths, OfAliceAndVersion83OnDebian) {
             "/etc/opt/remi/php83/php-fpm.d/alice.conf");
 }
 
-TEST(PhpOpError, TheFourteenTexts) {
+TEST(PhpOpError, TheFifteenTexts) {
   const std::vector<std::pair<PhpOpError, std::string>> rows{
       {E::UnsupportedVersion{"7.3"}, "PHP 7.3 is not a supported version"},
       {E::NotInstalled{"8.3"}, "PHP 8.3 is not installed on this host"},
@@ -143,6 +143,9 @@ TEST(PhpOpError, TheFourteenTexts) {
       {E::PackageManager{"t"}, "the package manager failed: t"},
       {E::EnableService{"t"}, "could not enable the php-fpm service: t"},
       {E::Busy{"alice"}, "another operation for account `alice` is already running"},
+      {E::WorkerConnections{64, 32},
+       "a worker budget of 64 is more than the 32 database connections each database user of the account is "
+       "assured of"},
   };
   for (std::size_t i = 0; i < rows.size(); ++i) {
     EXPECT_EQ(rows[i].first.index(), i);

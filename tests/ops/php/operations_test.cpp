@@ -79,9 +79,12 @@ TEST_F(WritePool, RefusalsComeInOrderBeforeAnythingIsTouched) {
   };
   const std::vector<Case> cases{
       {"unsupported before the budget", input("8.5", 0), E::UnsupportedVersion{"8.5"}},
-      {"budget 0 before the installation", input("8.3", 0), E::WorkerBudget{0, 1, 256}},
-      {"budget 257", input("8.2", 257), E::WorkerBudget{257, 1, 256}},
-      {"not installed", input("8.3", 256), E::NotInstalled{"8.3"}},
+      {"budget 0 before the installation", input("8.3", 0), E::WorkerBudget{0, 1, 32}},
+      // More workers than a database user of the account is assured
+      // connections would meet the server's refusal before they queue.
+      {"budget 33", input("8.2", 33), E::WorkerConnections{33, 32}},
+      {"budget 256", input("8.2", 256), E::WorkerConnections{256, 32}},
+      {"not installed", input("8.3", 32), E::NotInstalled{"8.3"}},
   };
   for (const Case& c : cases) {
     auto refused = write_pool(kDebian, host_, c.input);
@@ -90,7 +93,7 @@ TEST_F(WritePool, RefusalsComeInOrderBeforeAnythingIsTouched) {
   }
   EXPECT_TRUE(host_.calls().empty());
   EXPECT_TRUE(write_pool(kDebian, host_, input("8.2", 1)));
-  EXPECT_TRUE(write_pool(kDebian, host_, input("8.2", 256)));
+  EXPECT_TRUE(write_pool(kDebian, host_, input("8.2", 32)));
 }
 
 TEST_F(WritePool, APoolDirectoryWithoutItsProgramIsNoInstalledVersion) {

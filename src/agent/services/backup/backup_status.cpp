@@ -36,6 +36,7 @@ rpc::AgentErrorCode code_of(ops::backup::BackupError::Kind kind) {
     case K::PathTooLong:
       return C::Rejected;
     case K::ReloadPending:
+    case K::NoSpareConnection:
       return C::Busy;
     case K::ToolNotExecutable:
     case K::RootUnusable:

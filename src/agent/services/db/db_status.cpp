@@ -14,6 +14,9 @@ v1::AgentError to_agent_error(const ops::db::DbError& error) {
     case K::NotFound:
       code = rpc::AgentErrorCode::NotFound;
       break;
+    case K::UsersUsedUp:
+      code = rpc::AgentErrorCode::AllowanceUsedUp;
+      break;
     case K::ClientFailed:
     case K::StatementRefused:
     case K::ClientNotStarted:

@@ -36,6 +36,9 @@ struct Mapping {
   CodeAndDetail operator()(const E::WorkerBudget&) const {
     return {AgentErrorCode::InvalidArgument, {}};
   }
+  CodeAndDetail operator()(const E::WorkerConnections&) const {
+    return {AgentErrorCode::InvalidArgument, {}};
+  }
   CodeAndDetail operator()(const E::Render&) const { return {AgentErrorCode::HostFailure, {}}; }
   CodeAndDetail operator()(const E::Validation& e) const {
     return {AgentErrorCode::Rejected, e.output};

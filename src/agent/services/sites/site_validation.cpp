@@ -9,6 +9,8 @@
 #include "agent/services/wire/validated_account.hpp"
 #include "core/validation/ip_address.hpp"
 #include "ops/ftps/presented_certificate.hpp"
+#include "ops/php/php_op_error.hpp"
+#include "ops/php/write_pool.hpp"
 #include "ops/sites/host_own_names.hpp"
 #include "ops/sites/model/alias_bounds.hpp"
 #include "ops/sites/model/site_paths.hpp"
@@ -206,6 +208,12 @@ core::Result<std::vector<ops::php::PhpOverride>, v1::AgentError> validated_overr
     overrides.push_back(std::move(*parsed));
   }
   return overrides;
+}
+
+std::optional<v1::AgentError> worker_budget_refusal(bool php, std::uint32_t max_children) {
+  if (!php || max_children <= ops::php::kMaxWorkers) return std::nullopt;
+  return invalid(ops::php::PhpOpError(ops::php::PhpOpError::WorkerConnections{max_children, ops::php::kMaxWorkers})
+                     .message());
 }
 
 }  // namespace qorin::agent::services

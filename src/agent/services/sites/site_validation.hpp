@@ -56,4 +56,10 @@ std::optional<v1::AgentError> ftps_material_refusal(const core::validation::Doma
 core::Result<std::vector<ops::php::PhpOverride>, v1::AgentError> validated_overrides(
     const google::protobuf::RepeatedPtrField<v1::PhpSetting>& settings);
 
+// The refusal of a PHP worker budget above what a database user of the
+// account is assured connections for (the pool write refuses it too, but
+// only after the site's directory is made): nothing for a site without
+// PHP, which has no pool.
+std::optional<v1::AgentError> worker_budget_refusal(bool php, std::uint32_t max_children);
+
 }  // namespace qorin::agent::services

@@ -44,6 +44,9 @@ void SitesServiceImpl::create_site(server::CallHandle call, const v1::CreateSite
   // Checked for every backend, even where they are not used.
   auto overrides = validated_overrides(request.overrides());
   if (!overrides) return refuse(std::move(overrides).error(), done);
+  if (auto refused = worker_budget_refusal(input->backend.php() != nullptr, request.max_children())) {
+    return refuse(std::move(*refused), done);
+  }
   ForAccount who{input->account};
   answer<v1::CreateSiteResponse>(
       std::move(call), std::move(who), labels::kSite, &site_status::to_agent_error,
@@ -72,6 +75,7 @@ void SitesServiceImpl::update_site_php_version(server::CallHandle call,
   if (!version) return refuse(invalid(version.error().message()), done);
   auto overrides = validated_overrides(request.overrides());
   if (!overrides) return refuse(std::move(overrides).error(), done);
+  if (auto refused = worker_budget_refusal(true, request.max_children())) return refuse(std::move(*refused), done);
   sites::PhpVersionChange change{std::move(*version), std::move(*overrides),
                                  request.max_children(), request.remove_previous_pool()};
   ForAccount who{input->account};

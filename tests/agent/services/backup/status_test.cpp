@@ -35,7 +35,7 @@ TEST(BackupStatus, CodeOfEveryKind) {
       {K::ObjectMissing, 3},           {K::DestinationFailed, 5},
       {K::QuotaTooSmall, 4},           {K::OnlyCopiesPiledUp, 4},
       {K::ReloadPending, 9},           {K::StatementTooLong, 4},
-      {K::PathTooLong, 4},
+      {K::PathTooLong, 4},             {K::NoSpareConnection, 9},
   };
   ASSERT_EQ(codes.size(), static_cast<std::size_t>(BackupError::kKinds));
   for (const auto& [kind, code] : codes) {

@@ -47,11 +47,12 @@ v1::CreateDatabaseRequest creation(const std::string& account, const std::string
 using qorin::test::expect_error;
 
 TEST_F(DbService, CreateAnswersTheFullNames) {
+  host_->answer("SELECT @@global.max_connections", "151\n");
   auto reply = call(&DbServiceImpl::create_database, creation("alice", "shop", "app", "Pw-1"));
   ASSERT_TRUE(reply.has_ok()) << reply.DebugString();
   EXPECT_EQ(reply.ok().database_name(), "alice_shop");
   EXPECT_EQ(reply.ok().db_username(), "alice_app");
-  EXPECT_EQ(host_->statements.size(), 6u);
+  EXPECT_EQ(host_->statements.size(), 9u);
 }
 
 TEST_F(DbService, CreationRefusalsInCheckOrder) {
@@ -126,6 +127,14 @@ TEST_F(DbService, FailuresCarryTheirCodes) {
   drop.set_db_username("app");
   expect_error(call(&DbServiceImpl::drop_database, drop), 3, "the database was not found");
 
+  // One user more than the account's connections serve.
+  host_->answer("SELECT @@global.max_connections", "151\n");
+  host_->answer("SELECT User, max_user_connections FROM mysql.user WHERE Host = 'localhost'",
+                "alice_a\t36\nalice_b\t35\n");
+  expect_error(call(&DbServiceImpl::create_database, creation("alice", "blog", "app", "Pw-1")), 10,
+               "the account already has 2 database users, as many as its share of the database server's "
+               "connections serves with 32 for each; give the database one of its existing users");
+
   host_->fail("SHOW DATABASES", K::ConnectionRefused);
   v1::ListDatabasesRequest list;
   list.set_account_username("alice");
@@ -139,6 +148,7 @@ TEST(DbStatus, EveryKindHasItsCode) {
       {DbError::client_failed(1819), 5}, {K::StatementRefused, 5},
       {K::ClientNotStarted, 5},     {DbError::client_killed(9), 5},
       {K::OutputUnreadable, 5},     {K::ConnectionRefused, 5},
+      {DbError::users_used_up(2), 10},
   };
   for (const auto& [error, code] : cases) {
     auto wire = db_status::to_agent_error(error);
@@ -181,7 +191,7 @@ TEST_F(DbService, ListSizeAndPasswordAnswers) {
   password.set_db_username("app");
   password.set_password("New-pw-2");
   EXPECT_TRUE(call(&DbServiceImpl::set_database_password, password).has_ok());
-  EXPECT_EQ(host_->statements.back(), "ALTER USER 'alice_app'@'localhost' IDENTIFIED BY 'New-pw-2' WITH MAX_USER_CONNECTIONS 16");
+  EXPECT_EQ(host_->statements.back(), "ALTER USER 'alice_app'@'localhost' IDENTIFIED BY 'New-pw-2'");
 }
 
 TEST_F(DbService, RepairPassesReportOnlyAndSendsTheReport) {

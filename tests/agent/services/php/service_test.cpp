@@ -40,6 +40,7 @@ TEST(PhpStatus, EveryVariantHasItsCodeAndDetail) {
       {E::PackageManager{"E: Unable\n"}, 5, "E: Unable\n"},
       {E::EnableService{"Failed\n"}, 5, "Failed\n"},
       {E::Busy{"alice"}, 9, ""},
+      {E::WorkerConnections{64, 32}, 1, ""},
   };
   ASSERT_EQ(rows.size(), std::variant_size_v<E::Variant>);
   for (const Row& r : rows) {
