@@ -11,7 +11,7 @@ namespace qorin::agent::server {
 
 namespace {
 
-constexpr std::string_view kTarget = "qorin_agent::server";
+constexpr std::string_view kBudgetsTarget = "qorin_agent::server";
 
 std::string joined(const std::vector<std::string>& names) {
   std::string text;
@@ -61,12 +61,12 @@ void ConnectionBudgetsAtStart::run(const std::shared_ptr<State>& state,
   for (;;) {
     auto applied = ops::db::apply_connection_budgets(*host, is_account);
     if (applied) {
-      log::info(kTarget, "the database connection budgets of the accounts' users are in place",
+      log::info(kBudgetsTarget, "the database connection budgets of the accounts' users are in place",
                 {{"max_connections", std::to_string(applied->max_connections)},
                  {"account_connections", std::to_string(ops::db::account_connections(applied->max_connections))},
                  {"accounts_split", std::to_string(applied->accounts_split)}});
       if (!applied->over_cap.empty()) {
-        log::warn(kTarget,
+        log::warn(kBudgetsTarget,
                   "these accounts have more database users than their connection budget serves with a full "
                   "PHP worker budget for each; their users share the budget all the same, and new users are "
                   "refused to them",
@@ -75,7 +75,7 @@ void ConnectionBudgetsAtStart::run(const std::shared_ptr<State>& state,
       break;
     }
     if (!warned) {
-      log::warn(kTarget,
+      log::warn(kBudgetsTarget,
                 "the database connection budgets could not be applied yet; they are tried again until the "
                 "database server answers",
                 {{"error", applied.error().to_string()}});

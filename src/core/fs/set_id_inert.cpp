@@ -20,8 +20,6 @@
 namespace qorin::core::utils {
 namespace {
 
-using proc::Visit;
-
 bool has_option(std::string_view options, std::string_view wanted) {
   std::size_t start = 0;
   while (start <= options.size()) {
@@ -44,20 +42,20 @@ class NosuidJudge {
   void begin_table() { seen_.assign(devices_.size(), false); }
 
   // Stop once no device is left a candidate: nothing more can change.
-  Visit line(std::string_view line) {
-    if (line.empty()) return Visit::Next;
+  proc::Visit line(std::string_view line) {
+    if (line.empty()) return proc::Visit::Next;
     // ID PARENT MAJOR:MINOR ROOT MOUNT-POINT MOUNT-OPTIONS ...
     const auto fields = text::words(line, 6);
     if (fields.size() < 6) {
       give_up();
-      return Visit::Stop;
+      return proc::Visit::Stop;
     }
     for (std::size_t i = 0; i < devices_.size(); ++i) {
       if (suid_[i] || fields[2] != devices_[i]) continue;
       seen_[i] = true;
       if (!has_option(fields[5], "nosuid")) suid_[i] = true;
     }
-    return any_left() ? Visit::Next : Visit::Stop;
+    return any_left() ? proc::Visit::Next : proc::Visit::Stop;
   }
 
   // After the caller's own table, read whole: a device it does not mount
@@ -125,30 +123,30 @@ bool judge_every_namespace(NosuidJudge& judge) {
   std::set<Namespace> namespaces{*own};
   bool answered = true;
   auto scanned = proc::for_each_pid(proc_dir.get(), [&](pid_t, const char* name) {
-    if (!judge.any_left()) return Visit::Stop;
+    if (!judge.any_left()) return proc::Visit::Stop;
     const std::string ns_link = std::string(name) + "/ns/mnt";
     const auto ns = mount_namespace(proc_dir.get(), ns_link);
-    if (!ns || namespaces.contains(*ns)) return Visit::Next;
+    if (!ns || namespaces.contains(*ns)) return proc::Visit::Next;
     judge.begin_table();
     const std::string table = std::string(name) + "/mountinfo";
     switch (proc::stream_mount_table(proc_dir.get(), table.c_str(), budget, judge_line)) {
       case proc::TableRead::Whole:
         namespaces.insert(*ns);
-        return Visit::Next;
+        return proc::Visit::Next;
       case proc::TableRead::Stopped:
-        return Visit::Stop;
+        return proc::Visit::Stop;
       case proc::TableRead::Gone:
       case proc::TableRead::Unreadable:
         // Cut short by the process's end, the table is that of a namespace
         // the next process in it (if any) still shows.
-        if (!mount_namespace(proc_dir.get(), ns_link)) return Visit::Next;
+        if (!mount_namespace(proc_dir.get(), ns_link)) return proc::Visit::Next;
         answered = false;
-        return Visit::Stop;
+        return proc::Visit::Stop;
       case proc::TableRead::OverBudget:
         answered = false;
-        return Visit::Stop;
+        return proc::Visit::Stop;
     }
-    return Visit::Next;
+    return proc::Visit::Next;
   });
   return scanned && answered;
 }
@@ -161,7 +159,7 @@ bool mounted_nosuid_everywhere(const std::vector<std::string>& mountinfos, std::
   for (std::size_t i = 0; i < mountinfos.size() && judge.any_left(); ++i) {
     judge.begin_table();
     for (const std::string_view line : text::lines(mountinfos[i])) {
-      if (judge.line(line) == Visit::Stop) break;
+      if (judge.line(line) == proc::Visit::Stop) break;
     }
     if (i == 0) judge.end_own_table();
   }

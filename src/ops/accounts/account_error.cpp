@@ -9,7 +9,7 @@
 namespace qorin::ops::accounts {
 namespace {
 
-constexpr std::string_view kTarget = "qorin_ops::accounts::account_error";
+constexpr std::string_view kErrorTarget = "qorin_ops::accounts::account_error";
 // How much of a refusing tool's standard error reaches the log.
 constexpr std::size_t kStderrCharacters = 512;
 
@@ -100,7 +100,7 @@ AccountError AccountError::command_failed(std::string_view program,
                                           const core::utils::CommandOutcome& outcome) {
   std::string said = trimmed_prefix(outcome.stderr, kStderrCharacters);
   if (!said.empty()) {
-    log::warn(kTarget, "a system tool refused an account operation",
+    log::warn(kErrorTarget, "a system tool refused an account operation",
               {{"program", std::string(program)},
                {"status", std::to_string(outcome.exit_status)},
                {"stderr", std::move(said)}});

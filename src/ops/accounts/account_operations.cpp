@@ -15,12 +15,6 @@
 #include "ops/accounts/quota_state.hpp"
 
 namespace qorin::ops::accounts {
-namespace {
-
-constexpr std::string_view kTarget = "qorin_ops::accounts::account_operations";
-
-}  // namespace
-
 std::string home_path(const core::validation::AccountName& account) {
   return std::string(kHomeRoot) + "/" + account.str();
 }
@@ -111,7 +105,7 @@ AccountResult<core::utils::SystemAccount> AccountOperations::hosting_account(
   }
   // The user exists, so it is a system user, a file-transfer login or
   // someone's hand-made user: never one to lock, unlock or limit.
-  log::warn(kTarget, "refused a user that is not a hosting account",
+  log::warn(kOperationsLogTarget, "refused a user that is not a hosting account",
             {{"account", account.str()},
              {"uid", seen != nullptr ? std::to_string(seen->uid) : std::string()},
              {"home", seen != nullptr ? seen->home : std::string()}});

@@ -71,6 +71,10 @@ namespace qorin::ops::accounts {
 
 inline constexpr std::string_view kHomeRoot = "/home";
 
+// The log target of the account operations, shared by the files that carry
+// them out.
+inline constexpr std::string_view kOperationsLogTarget = "qorin_ops::accounts::account_operations";
+
 // "/home/" followed by the account name.
 std::string home_path(const core::validation::AccountName& account);
 

@@ -12,7 +12,6 @@
 namespace qorin::ops::accounts {
 namespace {
 
-constexpr std::string_view kTarget = "qorin_ops::accounts::account_operations";
 // useradd's status for a name that a user or group already has.
 constexpr std::int32_t kNameInUse = 9;
 
@@ -76,12 +75,12 @@ AccountResult<CreatedAccount> AccountOperations::finish_creation(const core::val
   auto quota = std::move(pending_quota).finish();
   if (!quota) return core::Err{std::move(quota).error()};
   if (!record.quota_bytes) {
-    log::warn(kTarget, "finished a creation whose record names no quota; the account has none yet",
+    log::warn(kOperationsLogTarget, "finished a creation whose record names no quota; the account has none yet",
               {{"account", account.str()}});
   } else if (quota->enforceability == QuotaEnforceability::Enabled) {
     QORIN_TRY_VOID(apply_quota(account, *record.quota_bytes));
   } else {
-    log::warn(kTarget, "user quotas are not enforced on /home; the account was created without a quota",
+    log::warn(kOperationsLogTarget, "user quotas are not enforced on /home; the account was created without a quota",
               {{"account", account.str()}});
   }
   // Last: a creation cut anywhere before is finished by its repeat or by
@@ -308,7 +307,7 @@ AccountResult<void> AccountOperations::settle_cut_creation(const core::validatio
 std::size_t AccountOperations::finish_cut_creations() const {
   auto names = host_->list_records(std::string(kCreationRecordDir));
   if (!names) {
-    log::warn(kTarget, "could not list the creations that were cut short",
+    log::warn(kOperationsLogTarget, "could not list the creations that were cut short",
               {{"error", names.error().to_string()}});
     return 0;
   }
@@ -316,7 +315,7 @@ std::size_t AccountOperations::finish_cut_creations() const {
   // A useradd the dead agent started goes on to its end: what it writes is
   // waited for before a record is judged by the databases.
   if (!names->empty() && !host_->wait_for_database_writers(kAccountDatabaseTurnLimit)) {
-    log::warn(kTarget, "a tool that rewrites the user databases is still running; the creations that were cut "
+    log::warn(kOperationsLogTarget, "a tool that rewrites the user databases is still running; the creations that were cut "
                        "short are left for their repeat");
     return 0;
   }
@@ -354,12 +353,12 @@ std::size_t AccountOperations::finish_cut_creations() const {
       return true;
     }();
     if (!done) {
-      log::warn(kTarget, "could not finish a creation that was cut short",
+      log::warn(kOperationsLogTarget, "could not finish a creation that was cut short",
                 {{"account", name}, {"error", done.error().to_string()}});
       continue;
     }
     if (*done) {
-      log::info(kTarget, "finished a creation that was cut short", {{"account", name}});
+      log::info(kOperationsLogTarget, "finished a creation that was cut short", {{"account", name}});
       ++finished;
     }
   }

@@ -25,12 +25,6 @@
 #include "ops/sftp/remove_account_sftp.hpp"
 
 namespace qorin::ops::accounts {
-namespace {
-
-constexpr std::string_view kTarget = "qorin_ops::accounts::account_operations";
-
-}  // namespace
-
 AccountResult<std::uint64_t> AccountOperations::delete_account(
     const core::validation::AccountName& account, php::PhpHost& php_host,
     const db::DbHost& db_host, sftp::SftpHost& sftp_host, const ftps::FtpsHost& ftps_host,
@@ -165,7 +159,7 @@ AccountResult<std::uint64_t> AccountOperations::finish_cut_deletion(
   // databases of whoever is given the uid or the name next.
   host_->forget_account_restores(account, ids.uid);
   QORIN_TRY_VOID(host_->remove_record(deletion_record_name(account)));
-  log::info(kTarget, "finished a deletion that was cut short",
+  log::info(kOperationsLogTarget, "finished a deletion that was cut short",
             {{"account", account.str()}, {"uid", std::to_string(ids.uid)}});
   return size;
 }
@@ -179,7 +173,7 @@ AccountResult<void> AccountOperations::remove_owned_paths(const core::validation
     if (!meta) return core::Err{std::move(meta).error()};
     if (!*meta) continue;
     if ((*meta)->uid != uid) {
-      log::warn(kTarget, "kept an entry at a deleted account's path that the account did not own",
+      log::warn(kOperationsLogTarget, "kept an entry at a deleted account's path that the account did not own",
                 {{"account", account.str()}, {"path", path}, {"uid", std::to_string((*meta)->uid)}});
       continue;
     }
@@ -261,7 +255,7 @@ AccountResult<void> AccountOperations::remove_lone_shadow_lines(
 std::size_t AccountOperations::finish_cut_deletions() const {
   auto names = host_->list_records(std::string(kDeletionRecordDir));
   if (!names) {
-    log::warn(kTarget, "could not list the deletions that were cut short",
+    log::warn(kOperationsLogTarget, "could not list the deletions that were cut short",
               {{"error", names.error().to_string()}});
     return 0;
   }
@@ -278,7 +272,7 @@ std::size_t AccountOperations::finish_cut_deletions() const {
     if (!started || !*started || !gone || !*gone) continue;
     auto done = finish_cut_deletion(*account, **started);
     if (!done) {
-      log::warn(kTarget, "could not finish a deletion that was cut short",
+      log::warn(kOperationsLogTarget, "could not finish a deletion that was cut short",
                 {{"account", name}, {"error", done.error().to_string()}});
       continue;
     }

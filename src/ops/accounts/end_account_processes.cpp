@@ -15,7 +15,7 @@
 namespace qorin::ops::accounts {
 namespace {
 
-constexpr std::string_view kTarget = "qorin_ops::accounts::end_account_processes";
+constexpr std::string_view kEndProcessesTarget = "qorin_ops::accounts::end_account_processes";
 // A killed process leaves the process list a moment after the kill; the
 // pause lets it go before the next reading counts it as a survivor. The
 // first rounds follow each other closely: a fork chain's killed processes
@@ -73,7 +73,7 @@ CullResult<std::uint32_t> end_account_processes(const AccountProcessHost& host,
   auto pause = kFirstPause;
   for (int round = 0; round == 0 || left != 0; ++round) {
     if (round == kProcessKillRounds) {
-      log::warn(kTarget, "processes of an account outlived every kill",
+      log::warn(kEndProcessesTarget, "processes of an account outlived every kill",
                 {{"uid", std::to_string(ids.uid)},
                  {"processes", std::to_string(left)},
                  {"holders", host.describe_holders(ids)}});

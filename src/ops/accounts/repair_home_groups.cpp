@@ -12,8 +12,6 @@
 namespace qorin::ops::accounts {
 namespace {
 
-constexpr std::string_view kTarget = "qorin_ops::accounts::account_operations";
-
 struct Candidate {
   core::validation::AccountName name;
   std::string home;
@@ -45,7 +43,7 @@ AccountResult<std::uint32_t> AccountOperations::web_server_group_gid() const {
 void AccountOperations::refuse_home(HomeGroupRepairReport& report,
                                     const core::validation::AccountName& account, std::string home,
                                     HomeGroupRepairRefusal refusal) const {
-  log::warn(kTarget,
+  log::warn(kOperationsLogTarget,
             "home group repair refused an account it cannot classify: " + std::string(to_string(refusal)),
             {{"account", account.str()}, {"home", home}});
   report.refused.push_back({account, std::move(home), refusal});

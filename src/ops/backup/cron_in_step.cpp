@@ -5,7 +5,7 @@
 namespace qorin::ops::backup {
 
 namespace {
-constexpr std::string_view kTarget = "qorin_ops::backup::restore_backup";
+constexpr std::string_view kCronStepTarget = "qorin_ops::backup::restore_backup";
 }  // namespace
 
 std::optional<cron::KeptCommands> keep_cron_commands(const BackupHost& host,
@@ -14,7 +14,7 @@ std::optional<cron::KeptCommands> keep_cron_commands(const BackupHost& host,
   if (cron == nullptr) return std::nullopt;
   auto kept = cron::keep_commands(*cron, account);
   if (!kept) {
-    log::warn(kTarget, "the cron command files could not be read before the home was swapped",
+    log::warn(kCronStepTarget, "the cron command files could not be read before the home was swapped",
               {{"account", account.str()}, {"error", kept.error().message()}});
     return std::nullopt;
   }
@@ -26,7 +26,7 @@ bool carry_cron_commands(const BackupHost& host, const std::optional<cron::KeptC
   const cron::CronHost* cron = host.cron_host();
   if (cron == nullptr || !kept) return false;
   if (auto put = cron::put_commands_into(*cron, *kept, staging.string()); !put) {
-    log::warn(kTarget,
+    log::warn(kCronStepTarget,
               "the cron command files could not be written into the staged home; they are written after the swap",
               {{"account", kept->account.name().str()}, {"error", put.error().message()}});
     return false;
@@ -38,7 +38,7 @@ void put_cron_commands_back(const BackupHost& host, std::optional<cron::KeptComm
   const cron::CronHost* cron = host.cron_host();
   if (cron == nullptr || !kept) return;
   if (auto put = cron::put_commands_back(*cron, *kept); !put) {
-    log::warn(kTarget, "the cron command files could not be written into the restored home",
+    log::warn(kCronStepTarget, "the cron command files could not be written into the restored home",
               {{"account", kept->account.name().str()}, {"error", put.error().message()}});
   }
 }

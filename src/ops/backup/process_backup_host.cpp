@@ -39,7 +39,7 @@ namespace qorin::ops::backup {
 
 namespace {
 
-constexpr std::string_view kTarget = "qorin_ops::backup::restore_backup";
+constexpr std::string_view kHostTarget = "qorin_ops::backup::restore_backup";
 
 using core::Err;
 using core::Unit;
@@ -257,7 +257,7 @@ std::unique_ptr<ConnectionAdmission> ordinary_connection_to_spare(const std::str
     }
     if (core::account_work_cancelled()) return nullptr;
     if (std::chrono::steady_clock::now() >= give_up) {
-      log::warn(kTarget, "the database server had no connection to spare for the agent's work",
+      log::warn(kHostTarget, "the database server had no connection to spare for the agent's work",
                 {{"work", std::string(work)}, {"waited_s", std::to_string(kSpareConnectionWait.count())}});
       return nullptr;
     }
@@ -405,7 +405,7 @@ BackupResult<void> ProcessBackupHost::extract(const ExtractSpec& spec) const {
         return Err{BackupError::archiver_failed(-2)};
       default:  // fork, the change of identity, a signal, the wait
         // The answer names no cause: the log keeps it for the operator.
-        log::warn(kTarget, "the worker's unpack of a home did not run to its end",
+        log::warn(kHostTarget, "the worker's unpack of a home did not run to its end",
                   {{"destination", spec.destination.string()}, {"cause", ran.error().message()}});
         return Err{BackupError(Kind::IdentityUnavailable)};
     }

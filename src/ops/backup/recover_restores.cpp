@@ -37,7 +37,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kTarget = "qorin_ops::backup::recover_restores";
+constexpr std::string_view kRecoveryTarget = "qorin_ops::backup::recover_restores";
 
 void bump(std::uint32_t& counter) {
   if (counter != std::numeric_limits<std::uint32_t>::max()) ++counter;
@@ -47,7 +47,7 @@ struct Recorder {
   std::vector<RecoveryEvent>* events;
   void operator()(int number, log::Level level, std::string_view message, std::string subject,
                   std::initializer_list<log::Field> fields) const {
-    log::emit(level, kTarget, message, fields);
+    log::emit(level, kRecoveryTarget, message, fields);
     if (events != nullptr) events->push_back({number, std::move(subject)});
   }
 };
@@ -112,7 +112,7 @@ void remove_discarded_trees(const fs::path& restore_root) {
     if (!is_discarded(name)) continue;
     const fs::path entry = restore_root / name;
     if (!remove_tree(entry)) {
-      log::warn(kTarget, "a discarded restore tree could not be removed; it is tried again at the next start",
+      log::warn(kRecoveryTarget, "a discarded restore tree could not be removed; it is tried again at the next start",
                 {{"path", entry.string()}});
     }
   }

@@ -9,7 +9,7 @@
 namespace qorin::ops::ftps {
 
 namespace {
-constexpr std::string_view kTarget = "qorin_ops::ftps::create_ftps_user";
+constexpr std::string_view kCreateTarget = "qorin_ops::ftps::create_ftps_user";
 using K = FtpsError::Kind;
 // A creation cut inside useradd or between useradd and its password left
 // the account's login with none: useradd's "!", which no suspension of a
@@ -30,7 +30,7 @@ FtpsResult<void> finish_cut_creation(const FtpsHost& host, const distro::adapter
   auto healed = host.run(usermod, logins::finish_login_arguments(adapter.ftps_group(), request.username.str()));
   if (!healed) return core::Err{std::move(healed).error()};
   if (healed->exit_status != 0) {
-    logins::warn_tool_failed(kTarget, usermod, healed->exit_status, healed->stderr);
+    logins::warn_tool_failed(kCreateTarget, usermod, healed->exit_status, healed->stderr);
     return core::Err{FtpsError::tool_failed(healed->exit_status)};
   }
   return write_password(host, adapter, request.username, request.password);
@@ -62,7 +62,7 @@ FtpsResult<void> create_ftps_user(const FtpsHost& host, const distro::adapter::D
     return finish_cut_creation(host, adapter, request, jail.root);
   }
   if (added->exit_status != 0) {
-    logins::warn_tool_failed(kTarget, useradd, added->exit_status, added->stderr);
+    logins::warn_tool_failed(kCreateTarget, useradd, added->exit_status, added->stderr);
     return core::Err{FtpsError::tool_failed(added->exit_status)};
   }
   return write_password(host, adapter, request.username, request.password);

@@ -8,7 +8,7 @@
 namespace qorin::ops::ftps {
 
 namespace {
-constexpr std::string_view kTarget = "qorin_ops::ftps::delete_ftps_user";
+constexpr std::string_view kDeleteTarget = "qorin_ops::ftps::delete_ftps_user";
 using K = FtpsError::Kind;
 }  // namespace
 
@@ -20,7 +20,7 @@ FtpsResult<void> delete_ftps_user_under_lock(const FtpsHost& host,
   if (!outcome) return core::Err{std::move(outcome).error()};
   if (outcome->exit_status == logins::kUserdelNoSuchUser) return core::Err{FtpsError(K::LoginNotFound)};
   if (outcome->exit_status != 0) {
-    logins::warn_tool_failed(kTarget, userdel, outcome->exit_status, outcome->stderr);
+    logins::warn_tool_failed(kDeleteTarget, userdel, outcome->exit_status, outcome->stderr);
     return core::Err{FtpsError::tool_failed(outcome->exit_status)};
   }
   return core::Unit{};

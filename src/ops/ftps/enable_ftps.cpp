@@ -16,7 +16,7 @@ namespace {
 
 using core::Err;
 
-constexpr std::string_view kTarget = "qorin_ops::ftps::enable_ftps";
+constexpr std::string_view kEnableTarget = "qorin_ops::ftps::enable_ftps";
 
 Command service_manager(const distro::DistroAdapter& adapter, std::string verb) {
   return Command{std::string(adapter.service_manager()), {std::move(verb), std::string(kFtpsUnit)}};
@@ -29,7 +29,7 @@ void restart_on_the_restored_file(const FtpsHost& host, const distro::DistroAdap
   const Command command = service_manager(adapter, was_running ? "restart" : "stop");
   auto ran = host.run(command.program, command.args);
   if (!ran) {
-    log::error(kTarget,
+    log::error(kEnableTarget,
                was_running ? "the ftps daemon could not be restarted on the restored configuration"
                            : "the ftps daemon could not be stopped after a failed enable",
                {{"original", failure.message()}, {"rollback", ran.error().message()}});
@@ -41,12 +41,12 @@ void restore_previous(const FtpsHost& host, const distro::DistroAdapter& adapter
                       bool was_running) {
   auto current = host.read_config(std::string(kFtpsConfigPath));
   if (!current) {
-    log::error(kTarget, "the ftps configuration could not be read back, so the failed enable is not rolled back",
+    log::error(kEnableTarget, "the ftps configuration could not be read back, so the failed enable is not rolled back",
                {{"rollback", current.error().message()}});
     return;
   }
   if (!*current || **current != written) {
-    log::warn(kTarget,
+    log::warn(kEnableTarget,
               "the ftps configuration changed under a failed enable; the rollback is skipped "
               "rather than reverting the newer write");
     return;
@@ -69,7 +69,7 @@ void restore_previous(const FtpsHost& host, const distro::DistroAdapter& adapter
     if (!ran) rolled_back = Err{ran.error()};
   }
   if (!rolled_back) {
-    log::error(kTarget, "the ftps configuration could not be rolled back after a failed enable",
+    log::error(kEnableTarget, "the ftps configuration could not be rolled back after a failed enable",
                {{"original", FtpsError(FtpsError::Kind::NotAnswering).message()},
                 {"rollback", rolled_back.error().message()}});
   }

@@ -8,7 +8,7 @@ namespace qorin::ops::ftps {
 
 namespace {
 
-constexpr std::string_view kTarget = "qorin_ops::ftps::ensure_account_jail";
+constexpr std::string_view kJailTarget = "qorin_ops::ftps::ensure_account_jail";
 using K = FtpsError::Kind;
 
 // systemctl with `args`; a status other than 0 is JailFailed.
@@ -19,7 +19,7 @@ FtpsResult<void> service_manager(const FtpsHost& host,
   auto outcome = host.run(program, args);
   if (!outcome) return core::Err{std::move(outcome).error()};
   if (outcome->exit_status != 0) {
-    logins::warn_tool_failed(kTarget, program, outcome->exit_status, outcome->stderr);
+    logins::warn_tool_failed(kJailTarget, program, outcome->exit_status, outcome->stderr);
     return core::Err{FtpsError(K::JailFailed)};
   }
   return core::Unit{};

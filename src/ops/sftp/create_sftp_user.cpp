@@ -9,7 +9,7 @@
 namespace qorin::ops::sftp {
 
 namespace {
-constexpr std::string_view kTarget = "qorin_ops::sftp::create_sftp_user";
+constexpr std::string_view kCreateTarget = "qorin_ops::sftp::create_sftp_user";
 using K = SftpError::Kind;
 // A creation cut inside useradd or between useradd and its password left
 // the account's login with none: useradd's "!", which no suspension of a
@@ -31,7 +31,7 @@ SftpResult<void> finish_cut_creation(SftpHost& host, const distro::adapter::Dist
                          std::nullopt);
   if (!healed) return core::Err{std::move(healed).error()};
   if (healed->exit_status != 0) {
-    logins::warn_tool_failed(kTarget, usermod, healed->exit_status, healed->stderr);
+    logins::warn_tool_failed(kCreateTarget, usermod, healed->exit_status, healed->stderr);
     return core::Err{SftpError::tool_failed(healed->exit_status)};
   }
   return write_password(host, adapter, request.username, request.password);
@@ -65,7 +65,7 @@ SftpResult<void> create_sftp_user(SftpHost& host, const distro::adapter::DistroA
     return finish_cut_creation(host, adapter, request, jail.root);
   }
   if (added->exit_status != 0) {
-    logins::warn_tool_failed(kTarget, useradd, added->exit_status, added->stderr);
+    logins::warn_tool_failed(kCreateTarget, useradd, added->exit_status, added->stderr);
     return core::Err{SftpError::tool_failed(added->exit_status)};
   }
   return write_password(host, adapter, request.username, request.password);

@@ -8,7 +8,7 @@
 namespace qorin::ops::sftp {
 
 namespace {
-constexpr std::string_view kTarget = "qorin_ops::sftp::delete_sftp_user";
+constexpr std::string_view kDeleteTarget = "qorin_ops::sftp::delete_sftp_user";
 using K = SftpError::Kind;
 }  // namespace
 
@@ -20,7 +20,7 @@ SftpResult<void> delete_sftp_user_under_lock(SftpHost& host,
   if (!outcome) return core::Err{std::move(outcome).error()};
   if (outcome->exit_status == logins::kUserdelNoSuchUser) return core::Err{SftpError(K::UserNotFound)};
   if (outcome->exit_status != 0) {
-    logins::warn_tool_failed(kTarget, userdel, outcome->exit_status, outcome->stderr);
+    logins::warn_tool_failed(kDeleteTarget, userdel, outcome->exit_status, outcome->stderr);
     return core::Err{SftpError::tool_failed(outcome->exit_status)};
   }
   return core::Unit{};

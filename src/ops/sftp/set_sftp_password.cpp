@@ -9,7 +9,7 @@ namespace qorin::ops::sftp {
 
 namespace {
 
-constexpr std::string_view kTarget = "qorin_ops::sftp::set_sftp_password";
+constexpr std::string_view kPasswordTarget = "qorin_ops::sftp::set_sftp_password";
 using K = SftpError::Kind;
 
 bool locked(accounts::StoredPassword stored) {
@@ -37,7 +37,7 @@ SftpResult<accounts::StoredPassword> stored_password(SftpHost& host,
   if (!outcome) return core::Err{std::move(outcome).error()};
   if (outcome->exit_status == logins::kGetentNoSuchEntry) return core::Err{SftpError(K::UserNotFound)};
   if (outcome->exit_status != 0) {
-    logins::warn_tool_failed(kTarget, getent, outcome->exit_status, outcome->stderr);
+    logins::warn_tool_failed(kPasswordTarget, getent, outcome->exit_status, outcome->stderr);
     return core::Err{SftpError::tool_failed(outcome->exit_status)};
   }
   auto field = logins::shadow_password_field(outcome->stdout, login.str());

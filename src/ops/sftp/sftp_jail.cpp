@@ -9,7 +9,7 @@ namespace qorin::ops::sftp {
 
 namespace {
 
-constexpr std::string_view kTarget = "qorin_ops::sftp::sftp_jail";
+constexpr std::string_view kJailTarget = "qorin_ops::sftp::sftp_jail";
 using K = SftpError::Kind;
 
 // systemctl with `args`; a status other than 0 is JailFailed.
@@ -19,7 +19,7 @@ SftpResult<void> service_manager(SftpHost& host, const distro::adapter::DistroAd
   auto outcome = host.run(program, args, std::nullopt);
   if (!outcome) return core::Err{std::move(outcome).error()};
   if (outcome->exit_status != 0) {
-    logins::warn_tool_failed(kTarget, program, outcome->exit_status, outcome->stderr);
+    logins::warn_tool_failed(kJailTarget, program, outcome->exit_status, outcome->stderr);
     return core::Err{SftpError(K::JailFailed)};
   }
   return core::Unit{};

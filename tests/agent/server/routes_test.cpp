@@ -45,7 +45,7 @@ TEST(PeerRegistry, LooksUpByTheServersPeerName) {
   EXPECT_EQ(peers.lookup("fd:7")->uid, 0u);
 }
 
-TEST(PeerGuard, RefusalTexts) {
+TEST(PeerGuard, RefusesAllButTheTrustedUidBeforeAnyRoute) {
   peercred::PeerGuard guard(1000);
   EXPECT_TRUE(guard.check(PeerCredentials{1, 1000, 5}).ok());
   auto other = guard.check(PeerCredentials{1, 0, 0});

@@ -1,3 +1,4 @@
+#include "table.hpp"
 #include "core/validation/backup.hpp"
 
 #include <gtest/gtest.h>
@@ -12,16 +13,6 @@ namespace qorin::core::validation {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Case {
-  std::string text;
-  std::string outcome;  // the value's text when accepted, else the message
-};
-
-template <class R>
-std::string outcome(const R& r) {
-  return r ? std::string(r->as_str()) : r.error().message();
-}
 
 TEST(BackupId, ParsesByTable) {
   const std::string id = "7c9e6679-7425-40de-944b-e07fc1f90ae7";

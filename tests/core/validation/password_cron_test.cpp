@@ -3,17 +3,12 @@
 #include <string>
 #include <vector>
 
+#include "table.hpp"
 #include "core/validation/cron.hpp"
 #include "core/validation/password.hpp"
 
 namespace qorin::core::validation {
 namespace {
-
-// The accepted text or the error's message, for one table row.
-template <class R>
-std::string outcome(const R& r) {
-  return r ? std::string(r->as_str()) : r.error().message();
-}
 
 struct TextCase {
   std::string text;

@@ -5,13 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "table.hpp"
+
 namespace qorin::core::validation {
 namespace {
-
-struct Case {
-  std::string text;
-  std::string outcome;  // the value's text when accepted, else the message
-};
 
 template <class R>
 std::string outcome_text(const R& r) {

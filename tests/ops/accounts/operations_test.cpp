@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/log_capture.hpp"
 #include "core/log.hpp"
 #include "fake_host.hpp"
 #include "ops/accounts/account_lock.hpp"
@@ -25,14 +26,7 @@ using testing::kDebian;
 using Calls = std::vector<std::string>;
 using core::utils::CommandOutcome;
 
-class LogCapture {
- public:
-  LogCapture() { ::testing::internal::CaptureStdout(); }
-  std::string text() {
-    log::flush();
-    return ::testing::internal::GetCapturedStdout();
-  }
-};
+using qorin::test::LogCapture;
 
 std::size_t count_of(const std::string& text, const std::string& what) {
   std::size_t n = 0;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "backup_id.hpp"
 #include "fake_host.hpp"
 #include "ops/backup/create_backup.hpp"
 #include "ops/backup/step_hook.hpp"
@@ -19,7 +20,6 @@ namespace {
 using namespace testing;
 using K = BackupError::Kind;
 
-const std::string kId = "0f8e4b2a-1c3d-4e5f-8a9b-0c1d2e3f4a5b";
 
 // What each call was made on, by the path its descriptor names; read in
 // the test's own thread, as the creation runs there.

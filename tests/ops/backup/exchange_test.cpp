@@ -14,6 +14,7 @@
 #include <fstream>
 #include <thread>
 
+#include "backup_id.hpp"
 #include "ops/backup/recover_restores.hpp"
 #include "ops/backup/restore_backup.hpp"
 #include "ops/backup/restore_marker_file.hpp"
@@ -25,7 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace testing;
 
-const std::string kId = "0f8e4b2a-1c3d-4e5f-8a9b-0c1d2e3f4a5b";
 
 class NullSink : public RestoreSink {
  public:

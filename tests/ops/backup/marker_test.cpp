@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "backup_id.hpp"
 #include "ops/backup/model/swap_state.hpp"
 #include "ops/backup/restore_marker_file.hpp"
 #include "ops/backup/step_hook.hpp"
@@ -21,7 +22,6 @@ namespace fs = std::filesystem;
 using namespace testing;
 using K = BackupError::Kind;
 
-const std::string kId = "0f8e4b2a-1c3d-4e5f-8a9b-0c1d2e3f4a5b";
 
 class MarkerDir : public ::testing::Test {
  protected:

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "backup_id.hpp"
 #include "ops/backup/model/backup_json.hpp"
 #include "ops/backup/read_sidecar.hpp"
 
@@ -21,7 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using RK = UnreadableReason::Kind;
 
-const std::string kId = "0f8e4b2a-1c3d-4e5f-8a9b-0c1d2e3f4a5b";
 
 std::string golden(const std::string& name) {
   std::ifstream in(std::string(QORIN_SOURCE_DIR) + "/tests/ops/backup/data/" + name, std::ios::binary);

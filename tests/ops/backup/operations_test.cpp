@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "backup_id.hpp"
 #include "fake_host.hpp"
 #include "ops/accounts/account_lock.hpp"
 #include "ops/backup/archive/checksum_file.hpp"
@@ -27,7 +28,6 @@ using K = BackupError::Kind;
 using core::validation::DatabaseName;
 using Reports = std::vector<std::pair<BackupStage, std::uint32_t>>;
 
-const std::string kId = "0f8e4b2a-1c3d-4e5f-8a9b-0c1d2e3f4a5b";
 const std::string kOtherId = "11111111-2222-4333-8444-555555555555";
 constexpr auto D = BackupStage::DumpingDatabases;
 constexpr auto A = BackupStage::ArchivingFiles;

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "backup_id.hpp"
 #include "ops/accounts/account_lock.hpp"
 #include "ops/backup/recover_restores.hpp"
 #include "ops/backup/reload_retry.hpp"
@@ -31,7 +32,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace testing;
 
-const std::string kId = "0f8e4b2a-1c3d-4e5f-8a9b-0c1d2e3f4a5b";
 
 class Recovery : public ::testing::Test {
  protected:

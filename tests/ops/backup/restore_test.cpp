@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "backup_id.hpp"
 #include "ops/accounts/account_lock.hpp"
 #include "ops/backup/backup_id_claims.hpp"
 #include "ops/backup/restore_marker_file.hpp"
@@ -34,7 +35,6 @@ using namespace testing;
 using K = BackupError::Kind;
 using core::validation::DatabaseName;
 
-const std::string kId = "0f8e4b2a-1c3d-4e5f-8a9b-0c1d2e3f4a5b";
 constexpr auto V = RestoreStage::Verifying;
 constexpr auto RD = RestoreStage::RestoringDatabases;
 constexpr auto RF = RestoreStage::RestoringFiles;

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/log_capture.hpp"
 #include "core/log.hpp"
 #include "core/process/spawn.hpp"
 #include "core/text/decimal.hpp"
@@ -56,14 +57,7 @@ class CountingHost : public DbHost {
   mutable Statements statements_;
 };
 
-class LogCapture {
- public:
-  LogCapture() { ::testing::internal::CaptureStdout(); }
-  std::string text() {
-    log::flush();
-    return ::testing::internal::GetCapturedStdout();
-  }
-};
+using qorin::test::LogCapture;
 
 AccountName account(const char* name) { return *AccountName::parse(name); }
 DatabaseName database(const char* a, const char* suffix) {

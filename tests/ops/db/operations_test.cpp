@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/log_capture.hpp"
 #include "core/log.hpp"
 #include "fake_host.hpp"
 #include "ops/db/db.hpp"
@@ -23,14 +24,7 @@ using testing::FakeDbHost;
 using K = DbError::Kind;
 using Statements = std::vector<std::string>;
 
-class LogCapture {
- public:
-  LogCapture() { ::testing::internal::CaptureStdout(); }
-  std::string text() {
-    log::flush();
-    return ::testing::internal::GetCapturedStdout();
-  }
-};
+using qorin::test::LogCapture;
 
 AccountName account(const char* name) { return *AccountName::parse(name); }
 DatabaseName database(const char* a, const char* suffix) {

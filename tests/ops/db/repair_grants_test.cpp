@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/log_capture.hpp"
 #include "core/log.hpp"
 #include "fake_host.hpp"
 #include "ops/db/grant_pattern.hpp"
@@ -28,14 +29,7 @@ const std::string kRepairGrant =
     "GRANT ALL PRIVILEGES ON `alice\\_shop`.* TO 'alice_app'@'localhost'";
 const std::string kRepairRevoke = "REVOKE ALL PRIVILEGES ON `alice_shop`.* FROM 'alice_app'@'localhost'";
 
-class LogCapture {
- public:
-  LogCapture() { ::testing::internal::CaptureStdout(); }
-  std::string text() {
-    log::flush();
-    return ::testing::internal::GetCapturedStdout();
-  }
-};
+using qorin::test::LogCapture;
 
 // ---- helpers --------------------------------------------------------------------------
 

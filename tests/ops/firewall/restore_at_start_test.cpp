@@ -14,8 +14,8 @@ namespace {
 
 using namespace testing;
 
-const std::string kRuleset = "/etc/qorin/firewall.nft";
-const std::string kBans = "/etc/qorin/firewall-bans.nft";
+const std::string kRulesetFile = "/etc/qorin/firewall.nft";
+const std::string kBansFile = "/etc/qorin/firewall-bans.nft";
 const std::vector<std::string> kListRules{"list", "table", "inet", "qorin"};
 const std::vector<std::string> kListBans{"list", "table", "inet", "qorin_bans"};
 const std::string kMissingRules =
@@ -74,11 +74,11 @@ TEST(FirewallAtStart, LoadsTheFileAndMakesTheBanTableTheKernelLacks) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeFirewallHost host;
-    if (c.ruleset_file) host.files[kRuleset] = rules_text;
-    if (c.bans_file) host.files[kBans] = render_bans_file().value();
+    if (c.ruleset_file) host.files[kRulesetFile] = rules_text;
+    if (c.bans_file) host.files[kBansFile] = render_bans_file().value();
     if (c.rules_listed) host.answer(kListRules, *c.rules_listed);
     if (c.bans_listed) host.answer(kListBans, *c.bans_listed);
-    if (c.load) host.answer({"-f", kRuleset}, *c.load);
+    if (c.load) host.answer({"-f", kRulesetFile}, *c.load);
 
     const FirewallAtStart report = restore_firewall_at_start(host, kDebian);
     EXPECT_EQ(host.nft_calls(), c.nft);
@@ -88,7 +88,7 @@ TEST(FirewallAtStart, LoadsTheFileAndMakesTheBanTableTheKernelLacks) {
     EXPECT_EQ(report.bans_created, c.bans_created);
     // The rules file is only ever loaded, never rewritten.
     if (c.ruleset_file) {
-      EXPECT_EQ(host.files.at(kRuleset), rules_text);
+      EXPECT_EQ(host.files.at(kRulesetFile), rules_text);
     }
   }
 }

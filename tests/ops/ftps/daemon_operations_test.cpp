@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "support/log_capture.hpp"
 #include "core/log.hpp"
 #include "distro/distro.hpp"
 #include "ops/ftps/ftps.hpp"
@@ -24,14 +25,7 @@ const std::string kStop = "/usr/bin/systemctl stop qorin-ftps.service";
 // Tests do not wait for a daemon that is scripted never to answer.
 const GreetingPatience kNoWait{std::chrono::nanoseconds(0), std::chrono::nanoseconds(0)};
 
-class LogCapture {
- public:
-  LogCapture() { ::testing::internal::CaptureStdout(); }
-  std::string text() {
-    qorin::log::flush();
-    return ::testing::internal::GetCapturedStdout();
-  }
-};
+using qorin::test::LogCapture;
 
 FtpsConfiguration configuration(std::uint32_t max_clients = 50) {
   FtpsConfiguration c{*qorin::core::validation::Domain::parse("ftp.example.com"), std::nullopt,

@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "support/log_capture.hpp"
 #include "core/log.hpp"
 #include "fixture.hpp"
 
@@ -24,14 +25,7 @@ constexpr const char* kRefused =
     "a configuration file changed outside this operation; its rollback was refused";
 
 // Collects what the operation logged.
-class LogCapture {
- public:
-  LogCapture() { ::testing::internal::CaptureStdout(); }
-  std::string text() {
-    log::flush();
-    return ::testing::internal::GetCapturedStdout();
-  }
-};
+using qorin::test::LogCapture;
 
 class SafeWrite : public ::testing::Test {
  protected:

@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "support/log_capture.hpp"
 #include "core/log.hpp"
 #include "core/text/white_space.hpp"
 #include "ops/php/fake_host.hpp"
@@ -528,14 +529,7 @@ TEST_F(SslOps, RemoveCases) {
   }
 }
 
-class LogCapture {
- public:
-  LogCapture() { ::testing::internal::CaptureStdout(); }
-  std::string text() {
-    log::flush();
-    return ::testing::internal::GetCapturedStdout();
-  }
-};
+using qorin::test::LogCapture;
 
 TEST_F(SslOps, DeleteSitePurgesAndAFailedPurgeOnlyWarns) {
   host.site.files[kVhost] = tls_vhost();
