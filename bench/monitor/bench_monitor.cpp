@@ -89,10 +89,12 @@ void die(const char* what) {
   std::exit(1);
 }
 
-// 200 accounts in the password database, each home holding 1,000 files in
-// ten directories of 100, of 0 to 4095 bytes.
+// 200 hosting accounts, each with a group of its own (disk usage lists only
+// accounts whose primary group is theirs alone), each home holding 1,000
+// files in ten directories of 100, of 0 to 4095 bytes.
 void make_accounts() {
   std::ofstream passwd("/etc/passwd", std::ios::app);
+  std::ofstream group("/etc/group", std::ios::app);
   unsigned seed = 12345;
   std::string buf(4096, 'x');
   for (int a = 0; a < kAccounts; ++a) {
@@ -100,6 +102,7 @@ void make_accounts() {
     std::snprintf(name, sizeof name, "acct%03d", a);
     const std::string home = std::string("/home/") + name;
     passwd << name << ":x:" << 20000 + a << ":" << 20000 + a << "::" << home << ":/usr/sbin/nologin\n";
+    group << name << ":x:" << 20000 + a << ":\n";
     if (::mkdir(home.c_str(), 0750) != 0) die("mkdir");
     for (int d = 0; d < 10; ++d) {
       const std::string dir = home + "/d" + std::to_string(d);
