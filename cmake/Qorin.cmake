@@ -60,8 +60,20 @@ function(qorin_test)
   # ctest's limit is three times the figure.
   math(EXPR Q_TIMEOUT "${Q_TIMEOUT} * 3")
   set_tests_properties(${Q_NAME} PROPERTIES TIMEOUT ${Q_TIMEOUT})
+  # The quick tier (scripts/test --quick) is every test that needs neither
+  # the sandbox nor a real service: unit tests with fake hosts, and checks
+  # with the real tools that change nothing.
+  if(NOT Q_SANDBOX)
+    list(APPEND Q_LABELS quick)
+  endif()
   if(Q_LABELS)
     set_tests_properties(${Q_NAME} PROPERTIES LABELS "${Q_LABELS}")
+  endif()
+  # A test that starts real services (MariaDB, nginx, php-fpm, vsftpd, sshd,
+  # cron) keeps two cores busy at its peaks: ctest -j N counts it twice, so
+  # that a two-core machine runs one at a time instead of timing rows out.
+  if("qorin_test_services" IN_LIST Q_LIBS)
+    set_tests_properties(${Q_NAME} PROPERTIES PROCESSORS 2)
   endif()
 endfunction()
 
