@@ -12,6 +12,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -30,6 +31,7 @@
 #include "agent/v1/sites.grpc.pb.h"
 #include "agent/v1/ssl.grpc.pb.h"
 #include "e2e_services/daemon.hpp"
+#include "support/eventually.hpp"
 
 namespace qorin::e2e {
 namespace {
@@ -481,9 +483,29 @@ TEST(AccountGate, EveryMethodRefusesWhatIsNoHostingAccountAsCronDoesBeforeAnyHos
     fs::permissions(dir, fs::perms::owner_all);
   }
   for (const auto& program : kPrograms) stand_in(program);
+  // The database server the daemon finds at start: a limit of 151
+  // connections and no account's user, so the connection budgets it
+  // applies in the background (the machine's own users may look like
+  // hosting accounts) are in place after its two questions.
+  fs::create_directories(kStandins);
+  write_file(kStandins + "/mysql.hook", "#!/bin/sh\nif grep -q max_connections; then echo 151; fi\n");
+  fs::permissions(kStandins + "/mysql.hook", fs::perms::owner_all);
 
   Daemon daemon;
   ASSERT_TRUE(daemon.listening);
+  const auto database_questions = [] {
+    const std::string calls = fs::exists(kCalls) ? read_file(kCalls) : "";
+    std::size_t asked = 0;
+    // Statements, not the version check the daemon also makes at start.
+    const std::string statement = "mysql\t--batch\t";
+    for (std::size_t at = calls.find(statement); at != std::string::npos; at = calls.find(statement, at + 1)) {
+      ++asked;
+    }
+    return asked;
+  };
+  // The budgets' questions, if the daemon asks them, come within seconds.
+  (void)qorin::test::eventually([&] { return database_questions() >= 2; }, std::chrono::seconds(10),
+                   std::chrono::milliseconds(20));
   // What the daemon ran while it started is not the requests' doing.
   fs::remove(kCalls);
   const auto before = host_state();

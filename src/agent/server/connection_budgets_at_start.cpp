@@ -1,5 +1,6 @@
 #include "agent/server/connection_budgets_at_start.hpp"
 
+#include <fstream>
 #include <string>
 #include <utility>
 
@@ -17,6 +18,19 @@ std::string joined(const std::vector<std::string>& names) {
   std::string text;
   for (const std::string& name : names) text += (text.empty() ? "" : ",") + name;
   return text;
+}
+
+// Whether the password database holds a hosting account at all. Without
+// one there are no account's users to split, and the database server is
+// not asked (a host may have none yet, or run no server).
+bool any_hosting_account() {
+  std::ifstream passwd("/etc/passwd");
+  std::string line;
+  while (std::getline(passwd, line)) {
+    const auto name = core::validation::AccountName::parse(line.substr(0, line.find(':')));
+    if (name && core::privs::AccountIds::resolve_hosting(*name)) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -58,7 +72,7 @@ void ConnectionBudgetsAtStart::run(const std::shared_ptr<State>& state,
     return static_cast<bool>(core::privs::AccountIds::resolve_hosting(account));
   };
   bool warned = false;
-  for (;;) {
+  for (bool any = any_hosting_account(); any;) {
     auto applied = ops::db::apply_connection_budgets(*host, is_account);
     if (applied) {
       log::info(kBudgetsTarget, "the database connection budgets of the accounts' users are in place",
@@ -74,8 +88,10 @@ void ConnectionBudgetsAtStart::run(const std::shared_ptr<State>& state,
       }
       break;
     }
+    // A database server that is not up yet when the agent starts is the
+    // usual order of a boot, not a fault: said once, then waited for.
     if (!warned) {
-      log::warn(kBudgetsTarget,
+      log::info(kBudgetsTarget,
                 "the database connection budgets could not be applied yet; they are tried again until the "
                 "database server answers",
                 {{"error", applied.error().to_string()}});

@@ -1,5 +1,6 @@
 // Start-up steps of other areas that `serve` runs at their fixed place. Each
 // only logs its outcome: none of them can stop start-up.
+#include <filesystem>
 #include <set>
 #include <type_traits>
 #include <variant>
@@ -163,10 +164,14 @@ void finish_cut_creations(const distro::DistroAdapter& adapter) {
   }
 }
 
-void reconcile_web_tree(const distro::DistroAdapter& adapter) {
-  ops::sites::ProcessSiteHost host;
-  // PHP vhosts written before each site had its pool's body limit would
-  // fall to the include's 1 MiB: they get their limit first.
+namespace {
+
+// PHP vhosts written before each site had its pool's body limit would fall
+// to the include's 1 MiB: they get their limit first. A host whose vhost
+// directory is not there yet has no vhost to bring.
+void bring_php_body_limits(ops::sites::ProcessSiteHost& host, const distro::DistroAdapter& adapter) {
+  std::error_code absent;
+  if (!std::filesystem::exists(host.vhost_directory, absent)) return;
   if (auto limits = ops::sites::refresh_every_php_body_limit(host, adapter); !limits) {
     log::warn(kTarget,
               "the PHP sites' vhosts could not be brought to their pools' body limits; those written "
@@ -177,6 +182,13 @@ void reconcile_web_tree(const distro::DistroAdapter& adapter) {
     log::info(kTarget, "PHP sites' vhosts were brought to their pools' body limits",
               {{"vhosts", std::to_string(*limits)}});
   }
+}
+
+}  // namespace
+
+void reconcile_web_tree(const distro::DistroAdapter& adapter) {
+  ops::sites::ProcessSiteHost host;
+  bring_php_body_limits(host, adapter);
   auto reloaded = ops::sites::reload_web_server(host, adapter);
   if (reloaded) {
     log::info(kTarget,
