@@ -257,8 +257,9 @@ TEST_F(UseraddCut, StartUpFinishesACutCreationWithoutARepeat) {
   }
 }
 
-// Two creations of one name at once: one makes the account, the other
-// answers that it exists, and no record of either is left.
+// Two creations of one name at once: one makes the account, the other is
+// refused (Busy while the first still runs, or that it exists once it has
+// run), and no record of either is left.
 TEST_F(UseraddCut, TwoCreationsOfOneNameAtOnceMakeOneAccount) {
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -269,7 +270,7 @@ TEST_F(UseraddCut, TwoCreationsOfOneNameAtOnceMakeOneAccount) {
     const Answer b = second.get();
     EXPECT_NE(a.ok, b.ok) << a.text << " / " << b.text;
     const Answer& refused = a.ok ? b : a;
-    EXPECT_EQ(refused.code, 2) << refused.text;
+    EXPECT_TRUE(refused.code == 2 || refused.code == 9) << refused.text;
     EXPECT_FALSE(fs::exists("/var/lib/qorin-accounts/creating/" + name));
     EXPECT_EQ(run("stat -c '%U:%G %a' /home/" + name), name + ":www-data 750\n");
     EXPECT_TRUE(delete_account(name).ok);

@@ -188,23 +188,6 @@ AccountResult<std::unique_ptr<StartedProgram>> ProcessSystemHost::start(
 
 namespace {
 
-// A file by its device and inode.
-using FileId = std::pair<dev_t, ino_t>;
-
-// The writers' own files as the host has them now.
-std::vector<FileId> database_writer_files() {
-  std::vector<FileId> files;
-  for (const std::string_view name : account_database_writers()) {
-    for (const char* dir : {"/usr/sbin/", "/usr/bin/", "/sbin/", "/bin/"}) {
-      struct stat st {};
-      if (::stat((std::string(dir) + std::string(name)).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-        files.emplace_back(st.st_dev, st.st_ino);
-      }
-    }
-  }
-  return files;
-}
-
 // The real uid on the process's "Uid:" line; nothing when it cannot be read.
 std::optional<uid_t> real_uid_of(const std::string& proc_dir) {
   auto status = read_lossy(proc_dir + "/status");
@@ -218,13 +201,13 @@ std::optional<uid_t> real_uid_of(const std::string& proc_dir) {
 }
 
 // Whether root runs a database writer on the host: a process named like
-// one whose real uid is 0 and whose executable is the tool's own file. Any
-// account can name a process like a tool, and chsh, chfn and gpasswd are
-// set-user-id programs an account may leave waiting at their prompt for as
-// long as it likes (their effective uid is 0, their real one the
-// account's): neither is a write the agent has to wait for.
+// one whose real uid is 0. Any account can name a process like a tool, and
+// chsh, chfn and gpasswd are set-user-id programs an account may leave
+// waiting at their prompt for as long as it likes (their effective uid is
+// 0, their real one the account's): neither is a write the agent has to
+// wait for. Root's own are waited for whatever file they run, so that a
+// host's wrapper around a tool still holds the start back.
 bool a_database_writer_runs() {
-  const std::vector<FileId> tools = database_writer_files();
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string pid = entry.path().filename().string();
@@ -234,13 +217,7 @@ bool a_database_writer_runs() {
     if (!comm) continue;
     std::string name = std::move(comm).value();
     if (!name.empty() && name.back() == '\n') name.pop_back();
-    if (!is_account_database_writer(name)) continue;
-    if (real_uid_of(dir) != uid_t{0}) continue;
-    struct stat exe {};
-    if (::stat((dir + "/exe").c_str(), &exe) != 0) continue;
-    if (std::find(tools.begin(), tools.end(), FileId(exe.st_dev, exe.st_ino)) != tools.end()) {
-      return true;
-    }
+    if (is_account_database_writer(name) && real_uid_of(dir) == uid_t{0}) return true;
   }
   return false;
 }

@@ -167,8 +167,9 @@ TEST_F(AccountTools, CreationMakesTheUserItsGroupAndA0750HomeOfTheWebServersGrou
 // Start-up waits for a tool root runs on the user databases (a dead
 // agent's useradd goes on to its end), but not for what any account can
 // make look like one: a process named like a tool, or a set-user-id chsh
-// left waiting at its password prompt. Root's real useradd, held at the
-// databases' lock, is waited for.
+// left waiting at its password prompt. Root's useradd, held at the
+// databases' lock, is waited for, and so is whatever root runs under a
+// tool's name (a host's wrapper around the tool).
 TEST_F(AccountTools, OnlyRootsRealDatabaseToolsAreWaitedFor) {
   const auto host = testing::make_real_host(kDebian);
   const std::string dir = "/run/qorin-fake-tools";
@@ -188,7 +189,7 @@ TEST_F(AccountTools, OnlyRootsRealDatabaseToolsAreWaitedFor) {
   } cases[] = {
       {"a tenant's process named useradd", as_tenant + dir + "/useradd 600", "useradd", false},
       {"a tenant's chsh at its prompt", as_tenant + "/usr/bin/chsh <" + dir + "/prompt", "chsh", false},
-      {"root's process named chsh that is not the tool", dir + "/chsh 600", "chsh", false},
+      {"root's process named chsh that is not the tool", dir + "/chsh 600", "chsh", true},
       {"root's useradd held at the lock", "/usr/sbin/useradd waitroot", "useradd", true},
   };
   for (const auto& c : cases) {
