@@ -70,14 +70,18 @@ function(qorin_test)
     set_tests_properties(${Q_NAME} PROPERTIES LABELS "${Q_LABELS}")
   endif()
   # A test that starts real services (MariaDB, nginx, php-fpm, vsftpd, sshd,
-  # cron) keeps two cores busy at its peaks: ctest -j N counts it twice, so
-  # that a two-core machine runs one at a time instead of timing rows out.
-  if("qorin_test_services" IN_LIST Q_LIBS)
+  # cron) keeps two cores busy at its peaks: on a machine of fewer than four
+  # cores ctest -j N counts it twice, so that one runs at a time instead of
+  # timing rows out. On more, most of such a test's time is waits, and eight
+  # at once fit.
+  if("qorin_test_services" IN_LIST Q_LIBS AND QORIN_CORES LESS 4)
     set_tests_properties(${Q_NAME} PROPERTIES PROCESSORS 2)
   endif()
 endfunction()
 
 find_package(GTest REQUIRED)
+
+cmake_host_system_information(RESULT QORIN_CORES QUERY NUMBER_OF_LOGICAL_CORES)
 
 # qorin_gcc12_restrict_off_below()
 # For the trees of test and benchmark code, which build strings with
