@@ -30,12 +30,18 @@ endfunction()
 
 set(QORIN_SANDBOX ${CMAKE_SOURCE_DIR}/tests/sandbox/run-in-sandbox.sh CACHE INTERNAL "")
 
-# qorin_test(NAME <name> SOURCES ... [LIBS ...] [SANDBOX] [TIMEOUT secs] [LABELS ...])
+# qorin_test(NAME <name> SOURCES ... [LIBS ...] [SANDBOX] [TIMEOUT secs] [LABELS ...]
+#            [SHARDS n])
 # SANDBOX runs the test binary inside private namespaces (see tests/sandbox),
 # and gives it a main that refuses to run anywhere else (tests/support/
 # sandbox_guard.hpp): every test that changes the host must say SANDBOX.
+# SHARDS splits a binary of several long cases into n ctest entries,
+# <name>.shard<i>, each running every n-th case (gtest's sharding), each in a
+# sandbox of its own. Each shard repeats the binary's own set-up, so it only
+# pays where ctest has cores to run the shards side by side: on a machine of
+# fewer than four cores the binary stays one entry.
 function(qorin_test)
-  cmake_parse_arguments(Q "SANDBOX" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(Q "SANDBOX" "NAME;TIMEOUT;SHARDS" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${Q_NAME} ${Q_SOURCES})
   target_include_directories(${Q_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   if(Q_SANDBOX)
@@ -47,9 +53,25 @@ function(qorin_test)
   target_compile_definitions(${Q_NAME} PRIVATE
     QORIN_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QORIN_BINARY_DIR="${CMAKE_BINARY_DIR}")
   if(Q_SANDBOX)
-    add_test(NAME ${Q_NAME} COMMAND ${QORIN_SANDBOX} $<TARGET_FILE:${Q_NAME}>)
+    set(command ${QORIN_SANDBOX} $<TARGET_FILE:${Q_NAME}>)
   else()
-    add_test(NAME ${Q_NAME} COMMAND ${Q_NAME})
+    set(command ${Q_NAME})
+  endif()
+  if(NOT Q_SHARDS OR QORIN_CORES LESS 4)
+    set(Q_SHARDS 1)
+  endif()
+  set(entries)
+  if(Q_SHARDS EQUAL 1)
+    add_test(NAME ${Q_NAME} COMMAND ${command})
+    set(entries ${Q_NAME})
+  else()
+    math(EXPR last "${Q_SHARDS} - 1")
+    foreach(i RANGE ${last})
+      add_test(NAME ${Q_NAME}.shard${i} COMMAND ${command})
+      set_tests_properties(${Q_NAME}.shard${i} PROPERTIES
+        ENVIRONMENT "GTEST_TOTAL_SHARDS=${Q_SHARDS};GTEST_SHARD_INDEX=${i}")
+      list(APPEND entries ${Q_NAME}.shard${i})
+    endforeach()
   endif()
   if(NOT Q_TIMEOUT)
     set(Q_TIMEOUT 300)
@@ -59,7 +81,7 @@ function(qorin_test)
   # tests, or has two cores, takes several times longer for the same test:
   # ctest's limit is three times the figure.
   math(EXPR Q_TIMEOUT "${Q_TIMEOUT} * 3")
-  set_tests_properties(${Q_NAME} PROPERTIES TIMEOUT ${Q_TIMEOUT})
+  set_tests_properties(${entries} PROPERTIES TIMEOUT ${Q_TIMEOUT})
   # The quick tier (scripts/test --quick) is every test that needs neither
   # the sandbox nor a real service: unit tests with fake hosts, and checks
   # with the real tools that change nothing.
@@ -67,7 +89,7 @@ function(qorin_test)
     list(APPEND Q_LABELS quick)
   endif()
   if(Q_LABELS)
-    set_tests_properties(${Q_NAME} PROPERTIES LABELS "${Q_LABELS}")
+    set_tests_properties(${entries} PROPERTIES LABELS "${Q_LABELS}")
   endif()
   # A test that starts real services (MariaDB, nginx, php-fpm, vsftpd, sshd,
   # cron) keeps two cores busy at its peaks: on a machine of fewer than four
@@ -75,7 +97,7 @@ function(qorin_test)
   # timing rows out. On more, most of such a test's time is waits, and eight
   # at once fit.
   if("qorin_test_services" IN_LIST Q_LIBS AND QORIN_CORES LESS 4)
-    set_tests_properties(${Q_NAME} PROPERTIES PROCESSORS 2)
+    set_tests_properties(${entries} PROPERTIES PROCESSORS 2)
   endif()
 endfunction()
 

@@ -16,6 +16,8 @@
 #   absent, as on a fresh host, so the modes a test sees are the ones the
 #   code under test made. A test that needs one makes it with the mode an
 #   installation would give it.
+# - nginx runs two workers (worker_processes 2), whatever the machine's
+#   cores.
 # - A shell is pid 1 of the pid namespace. It runs COMMAND as its child,
 #   passes SIGTERM and SIGINT on to it, reaps every orphan (so no zombie is
 #   left for pkill or pgrep to count), and exits with COMMAND's status. When
@@ -37,7 +39,12 @@
 #   NAME.rc gives the exit status (0 when absent).
 set -euo pipefail
 
-here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# Without $(...): each would fork.
+here=${BASH_SOURCE[0]%/*}
+[[ $here == "${BASH_SOURCE[0]}" ]] && here=.
+cd "$here"
+here=$PWD
+cd - >/dev/null
 
 agent_trees=(/run/qorin /run/qorin-ftps /etc/qorin /var/backups/qorin /var/log/qorin
              /var/lib/qorin-scratch /var/lib/qorin-sftp /var/lib/qorin-ftps /var/lib/qorin-cron
@@ -70,21 +77,36 @@ make_overlays() {
   # namespace, so nothing is left on the machine. Each overlay keeps its own
   # reference to its upper layer, so the scratch mount can go once they stand
   # and /dev/shm becomes a fresh private one.
+  # Every test starts a sandbox, so this starts as few processes as it can
+  # (a fork and exec costs tens of milliseconds on some virtual machines):
+  # one mkdir, one stat, one chown and chmod per distinct owner and mode,
+  # and one mount for all the overlays.
   local scratch=/dev/shm
   mount -t tmpfs -o mode=0700 qorin-sandbox "$scratch"
   # /tmp is an overlay too, not an empty tmpfs: the checkout and its build
   # tree may live under /tmp (CI clones anywhere) and must stay visible.
   # /srv and /root take homes made outside /home and the dot files of the
   # clients a test runs as root; /opt takes other distributions' trees.
-  for dir in etc usr var run tmp srv opt root; do
-    mkdir -p "$scratch/$dir.upper" "$scratch/$dir.work"
-    # The root of an overlay takes its owner and mode from the upper layer:
-    # /tmp must stay 1777, or no unprivileged process can write there.
-    chown --reference="/$dir" "$scratch/$dir.upper"
-    chmod --reference="/$dir" "$scratch/$dir.upper"
-    mount -t overlay "qorin-$dir" \
-      -o "lowerdir=/$dir,upperdir=$scratch/$dir.upper,workdir=$scratch/$dir.work" "/$dir"
-  done
+  local dirs=(etc usr var run tmp srv opt root) dir made=()
+  for dir in "${dirs[@]}"; do made+=("$scratch/$dir.upper" "$scratch/$dir.work"); done
+  mkdir "${made[@]}"
+  # The root of an overlay takes its owner and mode from the upper layer:
+  # /tmp must stay 1777, or no unprivileged process can write there.
+  local -A owners=() modes=()
+  local mode owner path
+  while read -r mode owner path; do
+    owners[$owner]+=" $scratch/${path#/}.upper"
+    modes[$mode]+=" $scratch/${path#/}.upper"
+  done < <(stat -c '%a %u:%g %n' "${dirs[@]/#//}")
+  # The paths are this script's own, without spaces.
+  for owner in "${!owners[@]}"; do chown "$owner" ${owners[$owner]}; done
+  for mode in "${!modes[@]}"; do chmod "$mode" ${modes[$mode]}; done
+  local table="$scratch/overlays.fstab"
+  for dir in "${dirs[@]}"; do
+    printf 'qorin-%s /%s overlay lowerdir=/%s,upperdir=%s/%s.upper,workdir=%s/%s.work 0 0\n' \
+      "$dir" "$dir" "$dir" "$scratch" "$dir" "$scratch" "$dir"
+  done > "$table"
+  mount --all --fstab "$table"
   umount -l "$scratch"
   mount -t tmpfs -o mode=1777,nosuid,nodev qorin-shm /dev/shm
 }
@@ -92,7 +114,9 @@ make_overlays() {
 make_home() {
   # A checkout under /home must stay visible through the empty /home.
   local repo
-  repo=$(cd "$here/../.." && pwd -P)
+  cd -P "$here/../.."
+  repo=$PWD
+  cd - >/dev/null
   if [[ $repo == /home/* ]]; then
     mkdir -p /run/qorin-sandbox-checkout
     mount --bind "$repo" /run/qorin-sandbox-checkout
@@ -103,6 +127,20 @@ make_home() {
     mount --move /run/qorin-sandbox-checkout "$repo"
     rmdir /run/qorin-sandbox-checkout
   fi
+}
+
+two_nginx_workers() {
+  # Every reload forks a whole new generation of workers, and the tests
+  # reload nginx thousands of times: with "auto" the suite's cost grew with
+  # the machine's cores. Two workers keep a generation of several processes,
+  # as on the smallest machine that runs the suite.
+  local conf=/etc/nginx/nginx.conf lines i
+  [[ -f $conf ]] || return 0
+  mapfile -t lines < "$conf"
+  for i in "${!lines[@]}"; do
+    [[ ${lines[i]} == "worker_processes auto;" ]] && lines[i]="worker_processes 2;"
+  done
+  printf '%s\n' "${lines[@]}" > "$conf"
 }
 
 remove_agent_trees() {
@@ -116,8 +154,7 @@ install_standins() {
   install -D -m 0755 "$here/standins/recording-standin" /usr/local/sbin/qorin-recording-standin
   for tool in /usr/bin/systemctl /usr/sbin/quotaon /usr/sbin/quotaoff /usr/sbin/quotacheck \
               /usr/sbin/setquota /usr/sbin/repquota /usr/bin/quota; do
-    rm -f "$tool"
-    ln -s /usr/local/sbin/qorin-recording-standin "$tool"
+    ln -sf /usr/local/sbin/qorin-recording-standin "$tool"
   done
 }
 
@@ -155,6 +192,7 @@ fi
 inner_checks
 make_overlays
 make_home
+two_nginx_workers
 remove_agent_trees
 install_standins
 ip link set lo up 2>/dev/null || true

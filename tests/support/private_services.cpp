@@ -314,6 +314,28 @@ ServiceResult<PrivateService> start_php_fpm() {
                 [d] { remove_tree(d); }, [](pid_t) { return unix_socket_answers(kPhpFpmSocket, false); });
 }
 
+// A data directory as mariadb-install-db leaves it, made once per test
+// process: the installer bootstraps a whole server (seconds of CPU), and a
+// test binary may start MariaDB afresh for every case. Each start copies it,
+// so every server still begins on a freshly installed, untouched directory.
+ServiceResult<std::string> pristine_mariadb_data() {
+  static std::string made;
+  if (!made.empty()) return made;
+  auto dir = make_dir("mariadb-pristine");
+  if (!dir) return Err{dir.error()};
+  const std::string data = *dir + "/data";
+  auto installed = run_to_end({"/usr/bin/mariadb-install-db", "--no-defaults", "--user=mysql",
+                               "--datadir=" + data, "--auth-root-authentication-method=socket",
+                               "--skip-test-db"},
+                              *dir + "/install.log");
+  if (!installed) {
+    remove_tree(*dir);
+    return Err{installed.error()};
+  }
+  made = data;
+  return made;
+}
+
 ServiceResult<PrivateService> start_mariadb() {
   if (auto why = refusal("mariadbd")) return Err{*why};
   const passwd* mysql = ::getpwnam("mysql");
@@ -339,13 +361,16 @@ ServiceResult<PrivateService> start_mariadb() {
     return Err{errno_text("chown /run/mysqld", error)};
   }
   const std::string data = d + "/data";
-  auto installed = run_to_end({"/usr/bin/mariadb-install-db", "--no-defaults", "--user=mysql",
-                               "--datadir=" + data, "--auth-root-authentication-method=socket",
-                               "--skip-test-db"},
-                              d + "/install.log");
-  if (!installed) {
+  auto pristine = pristine_mariadb_data();
+  if (!pristine) {
     cleanup();
-    return Err{installed.error()};
+    return Err{pristine.error()};
+  }
+  // cp -a keeps the owners (mysql) and modes the installer gave.
+  auto copied = run_to_end({"/bin/cp", "-a", "--", *pristine, data}, d + "/copy.log");
+  if (!copied) {
+    cleanup();
+    return Err{copied.error()};
   }
   return launch("mariadbd", d,
                 {"/usr/sbin/mariadbd", "--no-defaults", "--user=mysql", "--datadir=" + data,
