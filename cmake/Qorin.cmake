@@ -103,7 +103,12 @@ endfunction()
 
 find_package(GTest REQUIRED)
 
-cmake_host_system_information(RESULT QORIN_CORES QUERY NUMBER_OF_LOGICAL_CORES)
+# The cores the tests get: scripts/build and scripts/test pass `nproc`, which
+# counts only the processors the run may use (taskset, a container's cpuset);
+# CMake's own count is every processor of the machine.
+if(NOT QORIN_CORES)
+  cmake_host_system_information(RESULT QORIN_CORES QUERY NUMBER_OF_LOGICAL_CORES)
+endif()
 
 # qorin_gcc12_restrict_off_below()
 # For the trees of test and benchmark code, which build strings with
