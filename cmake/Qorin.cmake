@@ -101,6 +101,25 @@ function(qorin_test)
   endif()
 endfunction()
 
+# qorin_test_takes_half(<name>)
+# For a test whose own processes keep several cores busy (fork chains): it
+# counts as half the machine's cores for ctest -j (two on a machine of fewer
+# than four, so it runs alone there), on each of its shards. Not RUN_SERIAL:
+# ctest would first wait for every running test to end, and leave the other
+# cores idle meanwhile.
+function(qorin_test_takes_half name)
+  math(EXPR half "${QORIN_CORES} / 2")
+  if(half LESS 2)
+    set(half 2)
+  endif()
+  get_property(entries DIRECTORY PROPERTY TESTS)
+  foreach(entry ${entries})
+    if(entry STREQUAL name OR entry MATCHES "^${name}\\.shard[0-9]+$")
+      set_tests_properties(${entry} PROPERTIES PROCESSORS ${half})
+    endif()
+  endforeach()
+endfunction()
+
 find_package(GTest REQUIRED)
 
 # The cores the tests get: scripts/build and scripts/test pass `nproc`, which

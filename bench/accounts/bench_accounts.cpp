@@ -290,7 +290,7 @@ Pair bench_walk() {
   std::vector<double> walk, du;
   for (int r = 0; r < kUsageRuns; ++r) {
     auto t0 = Clock::now();
-    if (qorin::core::utils::directory_size("/home/bigusage") == 0) die("directory_size");
+    if (qorin::core::fs::directory_size("/home/bigusage") == 0) die("directory_size");
     walk.push_back(seconds_since(t0));
     t0 = Clock::now();
     shell("du -sb /home/bigusage");

@@ -88,10 +88,10 @@ int main() {
 
     const auto baseline_start = Clock::now();
     for (const auto& table : tables) {
-      qorin::core::utils::ChildCommand command("/usr/bin/crontab");
+      qorin::core::process::ChildCommand command("/usr/bin/crontab");
       command.arg("-u").arg(kAccount).arg("-");
-      qorin::core::utils::apply_child_environment(command);
-      command.set_stdin(qorin::core::utils::Stdio::piped());
+      qorin::core::process::apply_child_environment(command);
+      command.set_stdin(qorin::core::process::Stdio::piped());
       auto outcome = command.output(table);
       if (!outcome || outcome->exit_status != 0) {
         std::fprintf(stderr, "bare crontab failed\n");
@@ -105,9 +105,9 @@ int main() {
     // any creation costs.
     const auto listing_start = Clock::now();
     for (int i = first; i < end; ++i) {
-      qorin::core::utils::ChildCommand command("/usr/bin/crontab");
+      qorin::core::process::ChildCommand command("/usr/bin/crontab");
       command.arg("-u").arg(kAccount).arg("-l");
-      qorin::core::utils::apply_child_environment(command);
+      qorin::core::process::apply_child_environment(command);
       auto outcome = command.output("");
       if (!outcome || outcome->exit_status != 0) {
         std::fprintf(stderr, "bare crontab -l failed\n");

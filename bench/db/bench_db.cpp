@@ -27,7 +27,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace qorin::ops::db;
 namespace validation = qorin::core::validation;
-namespace utils = qorin::core::utils;
+namespace process = qorin::core::process;
 
 constexpr int kDatabases = 1000;
 
@@ -55,9 +55,9 @@ double ms_since(Clock::time_point start) {
 void one_run(const std::vector<std::string>& statements) {
   std::string input;
   for (const auto& s : statements) input += s + ";\n";
-  utils::ChildCommand command("/usr/bin/mysql");
-  command.arg("--batch").arg("--skip-column-names").set_stdin(utils::Stdio::piped());
-  utils::apply_child_environment(command);
+  process::ChildCommand command("/usr/bin/mysql");
+  command.arg("--batch").arg("--skip-column-names").set_stdin(process::Stdio::piped());
+  process::apply_child_environment(command);
   auto outcome = command.output(input);
   if (!outcome || outcome->exit_status != 0) {
     std::fprintf(stderr, "baseline client run failed: %s\n",

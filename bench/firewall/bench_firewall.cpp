@@ -52,7 +52,7 @@ double seconds_since(Clock::time_point t0) {
 }
 
 void nft(const std::vector<std::string>& args) {
-  auto r = qorin::core::utils::spawn_argv("/usr/sbin/nft", args);
+  auto r = qorin::core::process::spawn_argv("/usr/sbin/nft", args);
   if (!r || r->exit_status != 0) die("nft failed: " + (r ? r->stderr : r.error().message()));
 }
 
@@ -75,7 +75,7 @@ class RecordingHost final : public fw::FirewallHost {
   // Written from the one benchmark thread only.
   mutable std::vector<std::string> rulesets;
 
-  fw::FirewallResult<qorin::core::utils::CommandOutcome> run(
+  fw::FirewallResult<qorin::core::process::CommandOutcome> run(
       const std::string& program, const std::vector<std::string>& args) const override {
     return real_.run(program, args);
   }

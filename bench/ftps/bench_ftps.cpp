@@ -59,7 +59,7 @@ bool greets() {
 }
 
 bool systemctl(const std::string& verb) {
-  auto o = qorin::core::utils::spawn_argv("/usr/bin/systemctl", {verb, "qorin-ftps.service"});
+  auto o = qorin::core::process::spawn_argv("/usr/bin/systemctl", {verb, "qorin-ftps.service"});
   return o && o->exit_status == 0;
 }
 

@@ -41,7 +41,7 @@ class NoPauseHost final : public MonitorHost {
   MonitorResult<FilesystemUsage> filesystem_usage(const std::string& p) const override {
     return real_.filesystem_usage(p);
   }
-  MonitorResult<qorin::core::utils::CommandOutcome> run(
+  MonitorResult<qorin::core::process::CommandOutcome> run(
       const std::string& program, const std::vector<std::string>& args) const override {
     return real_.run(program, args);
   }
@@ -169,7 +169,7 @@ int main() {
     du_args.push_back(name);
   }
   auto du = measure(runs, [&] {
-    auto r = qorin::core::utils::spawn_argv("/usr/bin/du", du_args);
+    auto r = qorin::core::process::spawn_argv("/usr/bin/du", du_args);
     if (!r || r->exit_status != 0) die("du");
   });
   report("du -sb over the same homes", runs, du);

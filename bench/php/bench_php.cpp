@@ -113,8 +113,8 @@ Figures measure(const qorin::distro::DistroAdapter& adapter, php::ProcessPhpHost
 
     before = reloads_done();
     t0 = Clock::now();
-    auto checked = qorin::core::utils::spawn_argv("/usr/sbin/php-fpm8.2", {"-t"},
-                                                  qorin::core::utils::PROGRAM_TIME_LIMIT);
+    auto checked = qorin::core::process::spawn_argv("/usr/sbin/php-fpm8.2", {"-t"},
+                                                  qorin::core::process::PROGRAM_TIME_LIMIT);
     const bool valid = checked && checked->exit_status == 0;
     if (valid) ::kill(master(), SIGUSR2);
     baseline.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());

@@ -29,9 +29,9 @@ double median(std::vector<double> v) {
 double round_ours(int spawns, bool limited) {
   const auto start = Clock::now();
   for (int i = 0; i < spawns; ++i) {
-    auto outcome = limited ? qorin::core::utils::spawn_argv("/bin/true", {},
-                                                            qorin::core::utils::PROGRAM_TIME_LIMIT)
-                           : qorin::core::utils::spawn_argv("/bin/true", {});
+    auto outcome = limited ? qorin::core::process::spawn_argv("/bin/true", {},
+                                                            qorin::core::process::PROGRAM_TIME_LIMIT)
+                           : qorin::core::process::spawn_argv("/bin/true", {});
     if (!outcome || outcome->exit_status != 0) {
       std::fprintf(stderr, "spawn_argv failed\n");
       std::exit(1);

@@ -101,7 +101,7 @@ void make_pair(const std::string& name) {
 }
 
 void openssl(const std::vector<std::string>& args) {
-  auto ran = qorin::core::utils::spawn_argv("/usr/bin/openssl", args);
+  auto ran = qorin::core::process::spawn_argv("/usr/bin/openssl", args);
   if (!ran || ran->exit_status != 0) die("a bare openssl check failed");
 }
 

@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
   std::printf("tree: %d files in %s, generated in %.0f ms\n", files, root.c_str(), ms_since(gen_start));
 
   // Warm the caches for both.
-  const std::uint64_t measured = qorin::core::utils::directory_size(root.string());
+  const std::uint64_t measured = qorin::core::fs::directory_size(root.string());
   run_du(root);
   if (measured != expected) {
     std::fprintf(stderr, "directory_size gave %llu, expected %llu\n",
@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
   std::vector<double> ours, du;
   for (int r = 0; r < runs; ++r) {
     auto start = Clock::now();
-    const std::uint64_t got = qorin::core::utils::directory_size(root.string());
+    const std::uint64_t got = qorin::core::fs::directory_size(root.string());
     ours.push_back(ms_since(start));
     if (got != expected) return 1;
     du.push_back(run_du(root));

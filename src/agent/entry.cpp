@@ -90,7 +90,7 @@ int agent_main(int argc, char** argv, const server::ServeOptions& options) {
   log::init_from_env();
   gpr_set_log_function(forward_grpc_log);
 
-  auto uid = core::utils::current_uid();
+  auto uid = core::process::current_uid();
   if (!uid) fail("cannot read this process's uid", uid.error().message());
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

@@ -35,7 +35,7 @@ TEST_F(Deletion, RemovesEverythingOfABusyAccountAndAnswersTheEarlierSize) {
   run_as(uid, "cd /var/lib/qorin-sftp/doomed/home && exec sleep 1000");
   run_as(uid, "cd /var/lib/qorin-ftps/doomed/home && exec sleep 1000");
   ASSERT_TRUE(eventually([&] { return processes_of(uid) >= workers + 4; }));
-  const std::uint64_t size = core::utils::directory_size("/home/doomed");
+  const std::uint64_t size = core::fs::directory_size("/home/doomed");
   ASSERT_GT(size, 5000u);
   // What restores kept for this uid (a set of dumps, a staging tree), and a
   // set of another uid under the same name, which is not this account's.

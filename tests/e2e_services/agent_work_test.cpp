@@ -90,9 +90,9 @@ std::unique_ptr<grpc::ClientContext> within(std::chrono::seconds bound) {
 }
 
 std::string root_sql(const std::string& sql) {
-  core::utils::ChildCommand command("/usr/bin/mysql.real");
-  command.args({"--batch", "--skip-column-names"}).set_stdin(core::utils::Stdio::piped());
-  core::utils::apply_child_environment(command);
+  core::process::ChildCommand command("/usr/bin/mysql.real");
+  command.args({"--batch", "--skip-column-names"}).set_stdin(core::process::Stdio::piped());
+  core::process::apply_child_environment(command);
   auto outcome = command.output(sql);
   EXPECT_TRUE(outcome && outcome->exit_status == 0) << sql;
   return outcome ? outcome->stdout : "";

@@ -43,7 +43,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace v1 = agent::v1;
-namespace utils = core::utils;
+namespace process = core::process;
 
 const std::string kId = "0f8e4b2a-1c3d-4e5f-8a9b-0c1d2e3f4a5b";
 const std::string kRefused =
@@ -51,9 +51,9 @@ const std::string kRefused =
     "reachable in this build";
 
 std::string root_sql(const std::string& sql) {
-  utils::ChildCommand command("/usr/bin/mysql");
-  command.args({"--batch", "--skip-column-names"}).set_stdin(utils::Stdio::piped());
-  utils::apply_child_environment(command);
+  process::ChildCommand command("/usr/bin/mysql");
+  command.args({"--batch", "--skip-column-names"}).set_stdin(process::Stdio::piped());
+  process::apply_child_environment(command);
   auto outcome = command.output(sql);
   EXPECT_TRUE(outcome && outcome->exit_status == 0) << sql << (outcome ? outcome->stderr : "");
   return outcome ? outcome->stdout : "";

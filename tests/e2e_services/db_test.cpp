@@ -24,16 +24,16 @@ namespace qorin::e2e {
 namespace {
 
 namespace v1 = agent::v1;
-namespace utils = core::utils;
+namespace process = core::process;
 
 // The mariadb client with the fixed environment; `input` on standard input.
-utils::CommandOutcome mariadb(const std::vector<std::string>& args, const std::string& input = "") {
-  utils::ChildCommand command("/usr/bin/mysql");
-  command.args(args).set_stdin(utils::Stdio::piped());
-  utils::apply_child_environment(command);
+process::CommandOutcome mariadb(const std::vector<std::string>& args, const std::string& input = "") {
+  process::ChildCommand command("/usr/bin/mysql");
+  command.args(args).set_stdin(process::Stdio::piped());
+  process::apply_child_environment(command);
   auto outcome = command.output(input);
   EXPECT_TRUE(outcome) << outcome.error().message();
-  return outcome ? *outcome : utils::CommandOutcome{"", "", -1};
+  return outcome ? *outcome : process::CommandOutcome{"", "", -1};
 }
 
 std::string root_sql(const std::string& sql) {
@@ -109,17 +109,17 @@ class Db : public ::testing::Test {
 
   // The tenant's own client, run as the account, its statements sent on
   // standard input and its rows read from standard output.
-  utils::Child tenant_client(const std::string& account, const std::string& user,
+  process::Child tenant_client(const std::string& account, const std::string& user,
                              const std::string& password) {
-    utils::ChildCommand command("/usr/bin/setpriv");
+    process::ChildCommand command("/usr/bin/setpriv");
     command.args({"--reuid=" + account, "--regid=" + account, "--clear-groups", "/usr/bin/mysql"});
     auto args = tenant(user, password);
     args.push_back("--unbuffered");
     command.args(args)
-        .set_stdin(utils::Stdio::piped())
-        .set_stdout(utils::Stdio::piped())
-        .set_stderr(utils::Stdio::null());
-    utils::apply_child_environment(command);
+        .set_stdin(process::Stdio::piped())
+        .set_stdout(process::Stdio::piped())
+        .set_stderr(process::Stdio::null());
+    process::apply_child_environment(command);
     auto child = command.spawn();
     EXPECT_TRUE(child) << child.error().message();
     return std::move(child).value();
@@ -127,7 +127,7 @@ class Db : public ::testing::Test {
 
   // alice_shop with a table of one row, held in an open transaction of the
   // tenant's own client (user alice_app), which is returned.
-  utils::Child held_shop() {
+  process::Child held_shop() {
     EXPECT_TRUE(create("alice", "shop", "app", "Pw-one-1").has_ok());
     root_sql("CREATE TABLE alice_shop.t (id INT PRIMARY KEY) ENGINE=InnoDB;\n"
              "INSERT INTO alice_shop.t VALUES (1);");

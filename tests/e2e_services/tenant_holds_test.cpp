@@ -60,14 +60,14 @@ namespace qorin::e2e {
 namespace {
 
 namespace v1 = agent::v1;
-namespace utils = core::utils;
+namespace process = core::process;
 
 // `sql` run as the server's root; nothing when the client failed, which
 // is an answer in itself while the daemon is still loading what it asks.
 std::optional<std::string> try_sql(const std::string& sql, std::string* error = nullptr) {
-  utils::ChildCommand command("/usr/bin/mysql");
-  command.args({"--batch", "--skip-column-names"}).set_stdin(utils::Stdio::piped());
-  utils::apply_child_environment(command);
+  process::ChildCommand command("/usr/bin/mysql");
+  command.args({"--batch", "--skip-column-names"}).set_stdin(process::Stdio::piped());
+  process::apply_child_environment(command);
   auto outcome = command.output(sql);
   if (outcome && outcome->exit_status == 0) return outcome->stdout;
   if (error != nullptr) *error = outcome ? outcome->stderr : outcome.error().message();
@@ -135,18 +135,18 @@ class TenantHolds : public ::testing::Test {
 
   // The tenant's own client, run as the account (or as `as`: the account's
   // password is the tenant's to hand to any uid), fed `statements`.
-  utils::Child tenant_client(const std::string& name, const std::string& statements, std::string as = {},
+  process::Child tenant_client(const std::string& name, const std::string& statements, std::string as = {},
                              const std::string& db_user = "app") {
     const std::string group = as.empty() ? name : "nogroup";
     if (as.empty()) as = name;
-    utils::ChildCommand command("/usr/bin/setpriv");
+    process::ChildCommand command("/usr/bin/setpriv");
     command.args({"--reuid=" + as, "--regid=" + group, "--clear-groups", "/usr/bin/mysql", "--no-defaults",
                   std::string("--socket=") + test::kMariadbSocket, "--user=" + name + "_" + db_user,
                   "--password=Pw-one-1", "--batch", "--skip-column-names", "--unbuffered"})
-        .set_stdin(utils::Stdio::piped())
-        .set_stdout(utils::Stdio::null())
-        .set_stderr(utils::Stdio::null());
-    utils::apply_child_environment(command);
+        .set_stdin(process::Stdio::piped())
+        .set_stdout(process::Stdio::null())
+        .set_stderr(process::Stdio::null());
+    process::apply_child_environment(command);
     auto child = command.spawn();
     EXPECT_TRUE(child) << child.error().message();
     EXPECT_EQ(::write(child->stdin_pipe().get(), statements.data(), statements.size()),
@@ -216,7 +216,7 @@ class TenantHolds : public ::testing::Test {
   // first session of the first holder, then every session sleeps. Polled
   // only while the daemon is idle: the polling client takes the connection
   // the server keeps beyond them.
-  std::vector<utils::Child> hold_every_connection(const std::vector<std::string>& holders, const std::string& first) {
+  std::vector<process::Child> hold_every_connection(const std::vector<std::string>& holders, const std::string& first) {
     root_sql("SET GLOBAL max_connections = " + std::to_string(kServerConnections));
     const auto budget = static_cast<int>(ops::db::account_connections(kServerConnections));
     EXPECT_GT(static_cast<int>(holders.size()) * budget, kServerConnections);
@@ -228,7 +228,7 @@ class TenantHolds : public ::testing::Test {
       EXPECT_TRUE(reply.has_ok()) << reply.DebugString();
       users += std::string(users.empty() ? "" : ",") + "'" + name + "_app'";
     }
-    std::vector<utils::Child> clients;
+    std::vector<process::Child> clients;
     for (const auto& name : holders) {
       for (int i = 0; i < budget; ++i) {
         const std::string statements = clients.empty() ? first + "SELECT SLEEP(3600);\n" : "SELECT SLEEP(3600);\n";
@@ -247,13 +247,13 @@ class TenantHolds : public ::testing::Test {
 
   // The account's user logs in with its own client: the client's status.
   static int logs_in(const std::string& name) {
-    utils::ChildCommand command("/usr/bin/setpriv");
+    process::ChildCommand command("/usr/bin/setpriv");
     command
         .args({"--reuid=" + name, "--regid=" + name, "--clear-groups", "/usr/bin/mysql", "--no-defaults",
                std::string("--socket=") + test::kMariadbSocket, "--user=" + name + "_app", "--password=Pw-one-1",
                "--batch", "--skip-column-names"})
-        .set_stdin(utils::Stdio::piped());
-    utils::apply_child_environment(command);
+        .set_stdin(process::Stdio::piped());
+    process::apply_child_environment(command);
     auto outcome = command.output("SELECT 1;\n");
     return outcome ? outcome->exit_status : -1;
   }
@@ -285,7 +285,7 @@ class TenantHolds : public ::testing::Test {
                                             int each, const std::string& neighbour, const std::string& third,
                                             const std::string& backup_id) {
     const auto budget = static_cast<int>(ops::db::account_connections(server_connections()));
-    std::vector<utils::Child> clients;
+    std::vector<process::Child> clients;
     for (const auto& user : users) {
       for (int i = 0; i < each; ++i) clients.push_back(tenant_client(holder, "SELECT SLEEP(3600);\n", {}, user));
     }
@@ -421,7 +421,7 @@ TEST_F(TenantHolds, OneTenantsSessionsLeaveTheServerToOthers) {
   furnish("neighbour");
   ASSERT_FALSE(HasFailure());
   const auto budget = ops::db::account_connections(server_connections());
-  std::vector<utils::Child> clients;
+  std::vector<process::Child> clients;
   for (int i = 0; i < budget + 10; ++i) clients.push_back(tenant_client("greedy", "SELECT SLEEP(3600);\n"));
   EXPECT_TRUE(test::eventually(
       [&] {
@@ -458,7 +458,7 @@ TEST_F(TenantHolds, TheAgentsOwnDatabaseWorkGoesOnWhenTenantsHoldEveryConnection
   furnish("nextdoor");
   furnish("lister");
   ASSERT_FALSE(HasFailure());
-  std::vector<utils::Child> clients = hold_every_connection({"hoarder", "hoardera", "hoarderb"}, {});
+  std::vector<process::Child> clients = hold_every_connection({"hoarder", "hoardera", "hoarderb"}, {});
   ASSERT_FALSE(HasFailure());
 
   // Another account's listings beside the deletion of a third, all at once.
@@ -510,7 +510,7 @@ TEST_F(TenantHolds, ABackupsDumpNeverTakesTheConnectionKeptForTheAgentsStatement
   furnish("hoarderb");
   furnish("lister");
   ASSERT_FALSE(HasFailure());
-  std::vector<utils::Child> clients =
+  std::vector<process::Child> clients =
       hold_every_connection({"hoarder", "hoardera", "hoarderb"}, "LOCK TABLES hoarder_shop.t WRITE;\n");
   ASSERT_FALSE(HasFailure());
   std::pair<grpc::Status, v1::CreateBackupResponse> backed_up;
@@ -648,7 +648,7 @@ TEST_F(TenantHolds, AFullWorkerBudgetsSessionsAreNeverRefused) {
     ASSERT_TRUE(reply.has_ok()) << reply.DebugString();
   }
   const int workers = static_cast<int>(core::kMaxPoolWorkers);
-  std::vector<utils::Child> clients;
+  std::vector<process::Child> clients;
   for (const char* user : {"app", "blog"}) {
     for (int i = 0; i < workers; ++i) clients.push_back(tenant_client("busy", "SELECT SLEEP(3600);\n", {}, user));
   }

@@ -9,8 +9,8 @@
 
 namespace qorin::test {
 
-inline core::utils::CommandOutcome exited(int status, std::string out = "", std::string err = "") {
-  core::utils::CommandOutcome o;
+inline core::process::CommandOutcome exited(int status, std::string out = "", std::string err = "") {
+  core::process::CommandOutcome o;
   o.stdout = std::move(out);
   o.stderr = std::move(err);
   o.exit_status = status;

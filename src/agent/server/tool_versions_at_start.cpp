@@ -24,7 +24,7 @@ void check_one(std::string_view program, const tv::VersionNeed& need, Parse pars
                std::vector<std::string>& refusals) {
   const std::string path(program);
   if (::access(path.c_str(), X_OK) != 0 && !warn_when_absent) return;
-  auto ran = core::utils::spawn_argv(path, {"--version"}, kVersionLimit);
+  auto ran = core::process::spawn_argv(path, {"--version"}, kVersionLimit);
   std::optional<tv::ToolVersion> found;
   if (ran && ran->exit_status == 0) found = parse(ran->stdout + ran->stderr);
   if (!found) {

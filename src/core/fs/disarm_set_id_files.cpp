@@ -7,7 +7,7 @@
 
 #include "core/process/unique_fd.hpp"
 
-namespace qorin::core::utils {
+namespace qorin::core::fs {
 
 Visit SetIdDisarm::entry(int dir, const char* name, unsigned char type) {
   if (type == DT_REG || type == DT_UNKNOWN) return disarm(dir, name);
@@ -50,4 +50,4 @@ std::uint64_t disarm_set_id_files(std::string_view path, std::uint32_t uid, std:
   return disarm.disarmed();
 }
 
-}  // namespace qorin::core::utils
+}  // namespace qorin::core::fs

@@ -9,7 +9,7 @@
 
 #include "core/fs/tree_walker.hpp"
 
-namespace qorin::core::utils {
+namespace qorin::core::fs {
 
 // Takes the set-user-id and set-group-id bits off every regular file below
 // the directory `path` that `uid` or `gid` owns, as root, through the walker
@@ -48,4 +48,4 @@ class SetIdDisarm final : public TreeVisitor {
   std::uint64_t disarmed_ = 0;
 };
 
-}  // namespace qorin::core::utils
+}  // namespace qorin::core::fs

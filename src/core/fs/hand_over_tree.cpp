@@ -8,7 +8,7 @@
 
 #include "core/process/unique_fd.hpp"
 
-namespace qorin::core::utils {
+namespace qorin::core::fs {
 
 int chmod_through_proc(int dir, const char* name, mode_t mode) {
   UniqueFd entry(::openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
@@ -96,4 +96,4 @@ Result<void, IoError> hand_over_tree(std::string_view path, std::uint32_t uid, s
   return Unit{};
 }
 
-}  // namespace qorin::core::utils
+}  // namespace qorin::core::fs

@@ -13,7 +13,7 @@
 #include "core/process/io_error.hpp"
 #include "core/result.hpp"
 
-namespace qorin::core::utils {
+namespace qorin::core::fs {
 
 // Gives the directory `path` and everything below it to `uid`:`gid`, as
 // root, through the walker: every entry is changed by its name in the
@@ -70,4 +70,4 @@ class TreeHandOver final : public TreeVisitor {
   std::optional<IoError> failure_;
 };
 
-}  // namespace qorin::core::utils
+}  // namespace qorin::core::fs

@@ -9,7 +9,7 @@
 
 #include "core/process/unique_fd.hpp"
 
-namespace qorin::core::utils {
+namespace qorin::core::fs {
 
 Visit TreeRemoval::entry(int dir, const char* name, unsigned char type) {
   // Anything but a directory goes at once (a link itself, never what it
@@ -102,4 +102,4 @@ Result<void, IoError> remove_tree(std::string_view path) {
   return Unit{};
 }
 
-}  // namespace qorin::core::utils
+}  // namespace qorin::core::fs

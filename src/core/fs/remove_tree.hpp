@@ -9,7 +9,7 @@
 #include "core/process/io_error.hpp"
 #include "core/result.hpp"
 
-namespace qorin::core::utils {
+namespace qorin::core::fs {
 
 // Removes `path` with everything below it, as root, through the walker:
 // each directory is entered by a descriptor opened relative to its parent
@@ -52,4 +52,4 @@ class TreeRemoval final : public TreeVisitor {
   std::optional<IoError> error_;
 };
 
-}  // namespace qorin::core::utils
+}  // namespace qorin::core::fs

@@ -17,7 +17,7 @@
 #include "core/text/lines.hpp"
 #include "core/text/white_space.hpp"
 
-namespace qorin::core::utils {
+namespace qorin::core::fs {
 namespace {
 
 bool has_option(std::string_view options, std::string_view wanted) {
@@ -187,4 +187,4 @@ bool set_id_bits_inert(std::string_view path) {
   return set_id_bits_inert(std::vector<std::string>{std::string(path)}).front();
 }
 
-}  // namespace qorin::core::utils
+}  // namespace qorin::core::fs

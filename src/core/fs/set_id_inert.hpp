@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qorin::core::utils {
+namespace qorin::core::fs {
 
 // About a thousand namespaces of an ordinary host's size (a few KiB of
 // table each); reading it costs the kernel tens of milliseconds.
@@ -43,4 +43,4 @@ std::vector<bool> set_id_bits_inert(const std::vector<std::string>& paths);
 // The same for one directory.
 bool set_id_bits_inert(std::string_view path);
 
-}  // namespace qorin::core::utils
+}  // namespace qorin::core::fs

@@ -10,7 +10,7 @@
 
 #include "core/process/unique_fd.hpp"
 
-namespace qorin::core::utils {
+namespace qorin::core::fs {
 
 namespace {
 
@@ -130,4 +130,4 @@ Result<TreeUsage, IoError> measure_tree_usage(std::string_view path, TreeMeasure
   return TreeUsage{size.total(), size.allocated(), size.inodes()};
 }
 
-}  // namespace qorin::core::utils
+}  // namespace qorin::core::fs

@@ -14,7 +14,7 @@
 #include "core/process/io_error.hpp"
 #include "core/result.hpp"
 
-namespace qorin::core::utils {
+namespace qorin::core::fs {
 
 // The apparent size in bytes of the regular files below `path` (or of `path`
 // itself when it is a regular file). Symbolic links count 0 and are never
@@ -98,4 +98,4 @@ class TreeSize final : public TreeVisitor {
   std::optional<IoError> failure_;
 };
 
-}  // namespace qorin::core::utils
+}  // namespace qorin::core::fs

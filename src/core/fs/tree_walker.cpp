@@ -11,7 +11,7 @@
 
 #include "core/process/account_work.hpp"
 
-namespace qorin::core::utils {
+namespace qorin::core::fs {
 
 namespace {
 
@@ -242,4 +242,4 @@ bool walk_tree(UniqueFd root, TreeVisitor& visitor, const WalkOptions& options) 
   return Walker(visitor, options).run(std::move(root));
 }
 
-}  // namespace qorin::core::utils
+}  // namespace qorin::core::fs

@@ -25,7 +25,7 @@
 
 #include "core/process/unique_fd.hpp"
 
-namespace qorin::core::utils {
+namespace qorin::core::fs {
 
 // What the walker tells a visitor it could not do.
 enum class WalkFault {
@@ -109,4 +109,4 @@ inline constexpr int kWalkDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW |
 // cancellation), true when it went through everything it could reach.
 bool walk_tree(UniqueFd root, TreeVisitor& visitor, const WalkOptions& options = {});
 
-}  // namespace qorin::core::utils
+}  // namespace qorin::core::fs

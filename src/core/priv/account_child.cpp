@@ -532,14 +532,14 @@ Result<void, PrivError> exec_with_ids(std::uint32_t uid, std::uint32_t gid, cons
   // The identity changer takes the ids in a process of its own memory: the
   // agent's is gone from the child before it becomes the account (or the
   // worker).
-  utils::ChildCommand command{program.identity_changer};
+  process::ChildCommand command{program.identity_changer};
   command.env_clear()
       .args({"--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid), groups, "--pdeathsig=SIGKILL",
              "--", program.program})
       .args(program.args)
-      .set_stdin(program.stdin_fd >= 0 ? utils::Stdio::from_fd(program.stdin_fd) : utils::Stdio::null())
-      .set_stdout(utils::Stdio::null())
-      .set_stderr(utils::Stdio::null())
+      .set_stdin(program.stdin_fd >= 0 ? process::Stdio::from_fd(program.stdin_fd) : process::Stdio::null())
+      .set_stdout(process::Stdio::null())
+      .set_stderr(process::Stdio::null())
       .file_mask(program.umask);
   for (const auto& e : program.env) {
     const std::size_t equals = e.find('=');

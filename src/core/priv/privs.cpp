@@ -186,16 +186,16 @@ Result<AccountIds, PrivError> AccountIds::resolve(const validation::AccountName&
 }
 
 Result<AccountIds, PrivError> AccountIds::resolve_hosting(const validation::AccountName& account) {
-  const auto users = utils::system_accounts(detail::read_text_file("/etc/passwd"));
+  const auto users = process::system_accounts(detail::read_text_file("/etc/passwd"));
   auto entry = hosting_entry(users, detail::read_text_file("/etc/group"), read_login_defs(), account.as_str());
   if (!entry) return Err{entry.error()};
   return AccountIds{entry->uid, entry->gid};
 }
 
-Result<utils::SystemAccount, PrivError> hosting_entry(const std::vector<utils::SystemAccount>& users,
+Result<process::SystemAccount, PrivError> hosting_entry(const std::vector<process::SystemAccount>& users,
                                                       std::string_view group, std::string_view login_defs,
                                                       std::string_view name) {
-  const utils::SystemAccount* found = nullptr;
+  const process::SystemAccount* found = nullptr;
   for (const auto& user : users) {
     if (user.name == name) {
       found = &user;
@@ -221,7 +221,7 @@ Result<utils::SystemAccount, PrivError> hosting_entry(const std::vector<utils::S
   }
   // A group another user shares (or that lists members) would let a cull
   // or a group-owned write of this account reach someone else.
-  if (!utils::primary_group_is_own(users, group, name, uid, gid)) {
+  if (!process::primary_group_is_own(users, group, name, uid, gid)) {
     return Err{PrivError(PrivError::Kind::SharedGroup)};
   }
   return *found;

@@ -112,8 +112,8 @@ class GroupId {
 // UID_MAX / GID_MAX AboveIdCeiling (so nobody, 65534, is none); a home other
 // than exactly "/home/NAME" ForeignHome (a system user given a high uid, a
 // login homed in a jail); a primary group that is not its own
-// (utils::primary_group_is_own) SharedGroup. Gives the record.
-Result<utils::SystemAccount, PrivError> hosting_entry(const std::vector<utils::SystemAccount>& users,
+// (process::primary_group_is_own) SharedGroup. Gives the record.
+Result<process::SystemAccount, PrivError> hosting_entry(const std::vector<process::SystemAccount>& users,
                                                       std::string_view group, std::string_view login_defs,
                                                       std::string_view name);
 

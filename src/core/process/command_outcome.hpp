@@ -24,6 +24,6 @@ struct CommandOutcome {
 
 }  // namespace qorin::core::command_outcome
 
-namespace qorin::core::utils {
+namespace qorin::core::process {
 using command_outcome::CommandOutcome;
-}  // namespace qorin::core::utils
+}  // namespace qorin::core::process

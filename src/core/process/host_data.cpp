@@ -8,7 +8,7 @@
 #include "core/text/decimal.hpp"
 #include "core/text/lines.hpp"
 
-namespace qorin::core::utils {
+namespace qorin::core::process {
 
 // ---- system_accounts -----------------------------------------------------------
 
@@ -100,4 +100,4 @@ Result<std::uint32_t, IoError> current_uid() {
   return static_cast<std::uint32_t>(st.st_uid);
 }
 
-}  // namespace qorin::core::utils
+}  // namespace qorin::core::process

@@ -13,7 +13,7 @@
 #include "core/process/io_error.hpp"
 #include "core/result.hpp"
 
-namespace qorin::core::utils {
+namespace qorin::core::process {
 
 // One record of the password database.
 struct SystemAccount {
@@ -55,4 +55,4 @@ Result<std::uint64_t, IoError> available_from_counts(std::uint64_t available_blo
 // The agent's own user id: the owner of /proc/self.
 Result<std::uint32_t, IoError> current_uid();
 
-}  // namespace qorin::core::utils
+}  // namespace qorin::core::process

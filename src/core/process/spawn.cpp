@@ -19,7 +19,7 @@
 #include "core/process/child_setup.hpp"
 #include "core/text/utf8.hpp"
 
-namespace qorin::core::utils {
+namespace qorin::core::process {
 
 namespace {
 
@@ -636,4 +636,4 @@ Result<CommandOutcome, IoError> spawn_argv(std::string_view program,
   return argv_command(program, args).time_limit(limit).output();
 }
 
-}  // namespace qorin::core::utils
+}  // namespace qorin::core::process

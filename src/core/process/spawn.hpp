@@ -38,7 +38,7 @@
 #include "core/process/unique_fd.hpp"
 #include "core/result.hpp"
 
-namespace qorin::core::utils {
+namespace qorin::core::process {
 
 inline constexpr std::string_view CHILD_PATH = "/usr/sbin:/usr/bin:/sbin:/bin";
 inline constexpr std::string_view CHILD_LC_ALL = "C";
@@ -248,4 +248,4 @@ Result<CommandOutcome, IoError> spawn_argv(std::string_view program,
                                            const std::vector<std::string>& args,
                                            std::chrono::milliseconds limit);
 
-}  // namespace qorin::core::utils
+}  // namespace qorin::core::process

@@ -20,7 +20,7 @@ bool is_account_database_writer(std::string_view program) {
   return std::find(writers.begin(), writers.end(), name) != writers.end();
 }
 
-core::utils::ChildCommand& take_account_database_turn(core::utils::ChildCommand& command) {
+core::process::ChildCommand& take_account_database_turn(core::process::ChildCommand& command) {
   static std::mutex turn;
   if (!is_account_database_writer(command.program())) return command;
   const std::chrono::milliseconds bound = kAccountDatabaseTurnLimit;

@@ -39,6 +39,6 @@ inline constexpr std::chrono::seconds kAccountDatabaseTurnLimit{30};
 // child starts and holds it until the child is collected, the child outlives
 // the agent, and it runs under kAccountDatabaseTurnLimit (or the command's
 // own limit when shorter). Returns `command`.
-core::utils::ChildCommand& take_account_database_turn(core::utils::ChildCommand& command);
+core::process::ChildCommand& take_account_database_turn(core::process::ChildCommand& command);
 
 }  // namespace qorin::ops::accounts

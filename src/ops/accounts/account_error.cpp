@@ -97,7 +97,7 @@ QORIN_DETAIL_KIND(site_retirement, SiteRetirement)
 #undef QORIN_DETAIL_KIND
 
 AccountError AccountError::command_failed(std::string_view program,
-                                          const core::utils::CommandOutcome& outcome) {
+                                          const core::process::CommandOutcome& outcome) {
   std::string said = trimmed_prefix(outcome.stderr, kStderrCharacters);
   if (!said.empty()) {
     log::warn(kErrorTarget, "a system tool refused an account operation",

@@ -69,7 +69,7 @@ class AccountError {
   // qorin_ops::accounts::account_error, fields program, status, stderr) when
   // it is not empty; gives CommandFailed with the program and the status.
   static AccountError command_failed(std::string_view program,
-                                     const core::utils::CommandOutcome& outcome);
+                                     const core::process::CommandOutcome& outcome);
 
   Kind kind() const { return kind_; }
   // The account name of AlreadyExists, NotFound, Busy and Leftovers; empty

@@ -80,12 +80,12 @@ AccountResult<core::privs::AccountIds> AccountOperations::hosting_account_ids(
   return core::privs::AccountIds{entry->uid, entry->gid};
 }
 
-AccountResult<core::utils::SystemAccount> AccountOperations::hosting_account(
+AccountResult<core::process::SystemAccount> AccountOperations::hosting_account(
     const core::validation::AccountName& account) const {
   auto passwd = host_->read_password_database(std::string(adapter_->passwd_database()));
   if (!passwd) return core::Err{std::move(passwd).error()};
-  const auto users = core::utils::system_accounts(*passwd);
-  const core::utils::SystemAccount* seen = nullptr;
+  const auto users = core::process::system_accounts(*passwd);
+  const core::process::SystemAccount* seen = nullptr;
   for (const auto& user : users) {
     if (user.name == account.as_str()) {
       seen = &user;

@@ -271,7 +271,7 @@ class AccountOperations {
       const core::validation::AccountName& account) const;
 
   // require_hosting_account, giving the whole entry.
-  AccountResult<core::utils::SystemAccount> hosting_account(
+  AccountResult<core::process::SystemAccount> hosting_account(
       const core::validation::AccountName& account) const;
 
   // `crontab -u NAME -r`: success also when the tool says "no crontab for"
@@ -310,7 +310,7 @@ class AccountOperations {
   // has its uid, gid and home; nothing otherwise (no record, one not in its
   // form, or another user's entry).
   AccountResult<std::optional<CreationRecord>> cut_creation(const core::validation::AccountName& account,
-                                                            const core::utils::SystemAccount& entry) const;
+                                                            const core::process::SystemAccount& entry) const;
 
   // Adds what a cut useradd left out of an account whose password entry
   // it wrote: the shadow entry (`usermod --password !`), the group

@@ -92,7 +92,7 @@ class AccountProcessHost {
   // that `ids` own (the uid, or the gid) below `home` and below the host's
   // directories every user may write (kWorldWritableTrees; one whose file
   // system is mounted nosuid everywhere is not walked, see
-  // core/fs/set_id_inert.hpp), through core::utils::disarm_set_id_files;
+  // core/fs/set_id_inert.hpp), through core::fs::disarm_set_id_files;
   // gives how many files it changed.
   // Such a file lets another user start holders of the ids for as long as
   // it runs, faster than any kill ends them. Never fails: what cannot be

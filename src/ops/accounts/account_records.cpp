@@ -133,7 +133,7 @@ std::optional<std::uint32_t> next_account_id(std::string_view passwd, std::strin
   // 64 bits, so that a record of 4294967295 cannot wrap to 0.
   std::uint64_t highest = 0;
   if (record) highest = std::max<std::uint64_t>({highest, record->uid, record->gid});
-  for (const auto& entry : core::utils::system_accounts(passwd)) {
+  for (const auto& entry : core::process::system_accounts(passwd)) {
     if (uids.holds(entry.uid)) highest = std::max<std::uint64_t>(highest, entry.uid);
   }
   for (const std::uint32_t gid : group_ids(group)) {

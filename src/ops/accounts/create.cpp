@@ -96,7 +96,7 @@ AccountResult<CreatedAccount> AccountOperations::finish_creation(const core::val
 }
 
 AccountResult<std::optional<CreationRecord>> AccountOperations::cut_creation(
-    const core::validation::AccountName& account, const core::utils::SystemAccount& entry) const {
+    const core::validation::AccountName& account, const core::process::SystemAccount& entry) const {
   auto text = host_->read_record(creation_record_name(account));
   if (!text) return core::Err{std::move(text).error()};
   if (!*text) return std::optional<CreationRecord>();
@@ -197,7 +197,7 @@ AccountResult<CreatedAccount> AccountOperations::create(const core::validation::
   // of the name from any other source makes useradd refuse below.
   auto passwd = host_->read_password_database(std::string(adapter_->passwd_database()));
   if (!passwd) return core::Err{std::move(passwd).error()};
-  for (const auto& entry : core::utils::system_accounts(*passwd)) {
+  for (const auto& entry : core::process::system_accounts(*passwd)) {
     if (entry.name != account.as_str()) continue;
     // A creation cut during or after useradd: the record it wrote before
     // useradd, naming this very uid and home, says the account is that
@@ -277,7 +277,7 @@ AccountResult<void> AccountOperations::forget_failed_creation(const core::valida
   // left with its record, for the repeat or the next start-up to finish.
   auto passwd = host_->read_password_database(std::string(adapter_->passwd_database()));
   if (!passwd) return core::Err{std::move(passwd).error()};
-  for (const auto& entry : core::utils::system_accounts(*passwd)) {
+  for (const auto& entry : core::process::system_accounts(*passwd)) {
     if (entry.name == account.as_str() && entry.uid == ids.uid) return {};
   }
   return host_->remove_record(creation_record_name(account));
@@ -290,7 +290,7 @@ AccountResult<void> AccountOperations::settle_cut_creation(const core::validatio
   if (!*text) return {};
   auto passwd = host_->read_password_database(std::string(adapter_->passwd_database()));
   if (!passwd) return core::Err{std::move(passwd).error()};
-  for (const auto& entry : core::utils::system_accounts(*passwd)) {
+  for (const auto& entry : core::process::system_accounts(*passwd)) {
     if (entry.name != account.as_str()) continue;
     auto record = cut_creation(account, entry);
     if (!record) return core::Err{std::move(record).error()};
@@ -331,7 +331,7 @@ std::size_t AccountOperations::finish_cut_creations() const {
       auto passwd = host_->read_password_database(std::string(adapter_->passwd_database()));
       if (!passwd) return core::Err{std::move(passwd).error()};
       std::optional<CreationRecord> record;
-      for (const auto& entry : core::utils::system_accounts(*passwd)) {
+      for (const auto& entry : core::process::system_accounts(*passwd)) {
         if (entry.name != account->as_str()) continue;
         auto found = cut_creation(*account, entry);
         if (!found) return core::Err{std::move(found).error()};

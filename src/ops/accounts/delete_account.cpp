@@ -138,7 +138,7 @@ AccountResult<bool> AccountOperations::absent_from_password_database(
     const core::validation::AccountName& account) const {
   auto passwd = host_->read_password_database(std::string(adapter_->passwd_database()));
   if (!passwd) return core::Err{std::move(passwd).error()};
-  for (const auto& entry : core::utils::system_accounts(*passwd)) {
+  for (const auto& entry : core::process::system_accounts(*passwd)) {
     if (entry.name == account.as_str()) return false;
   }
   return true;

@@ -104,15 +104,15 @@ CullResult<std::uint32_t> kill_holders_as_root_on_host(const core::privs::Accoun
 }
 
 std::uint64_t disarm_set_id_files_on_host(const core::privs::AccountIds& ids, const std::string& home) {
-  std::uint64_t changed = core::utils::disarm_set_id_files(home, ids.uid, ids.gid);
+  std::uint64_t changed = core::fs::disarm_set_id_files(home, ids.uid, ids.gid);
   const std::vector<std::string> trees(std::begin(kWorldWritableTrees), std::end(kWorldWritableTrees));
   // Mounted nosuid wherever it is mounted, a tree's set-id files change no
   // ids when run: a walk of every other account's files there (a million of
   // them take seconds) would find nothing that matters.
-  const std::vector<bool> inert = core::utils::set_id_bits_inert(trees);
+  const std::vector<bool> inert = core::fs::set_id_bits_inert(trees);
   for (std::size_t i = 0; i < trees.size(); ++i) {
     if (inert[i]) continue;
-    changed += core::utils::disarm_set_id_files(trees[i], ids.uid, ids.gid);
+    changed += core::fs::disarm_set_id_files(trees[i], ids.uid, ids.gid);
   }
   return changed;
 }

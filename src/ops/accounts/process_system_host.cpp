@@ -72,10 +72,10 @@ bool ensure_private_directory(const std::string& path) {
 // The Child kills and reaps it when it is dropped unfinished.
 class RunningProgram final : public StartedProgram {
  public:
-  RunningProgram(std::string program, core::utils::Child child)
+  RunningProgram(std::string program, core::process::Child child)
       : program_(std::move(program)), child_(std::move(child)) {}
 
-  AccountResult<core::utils::CommandOutcome> finish() override {
+  AccountResult<core::process::CommandOutcome> finish() override {
     auto outcome = child_.wait_with_output();
     if (!outcome) {
       return core::Err{AccountError::command_not_started(program_, outcome.error().message())};
@@ -85,7 +85,7 @@ class RunningProgram final : public StartedProgram {
 
  private:
   std::string program_;
-  core::utils::Child child_;
+  core::process::Child child_;
 };
 
 }  // namespace
@@ -167,9 +167,9 @@ AccountResult<bool> ProcessSystemHost::remove_empty_directory(const std::string&
   return core::Err{AccountError::host_state("could not remove " + path)};
 }
 
-AccountResult<core::utils::CommandOutcome> ProcessSystemHost::run(
+AccountResult<core::process::CommandOutcome> ProcessSystemHost::run(
     const std::string& program, const std::vector<std::string>& args) const {
-  auto command = core::utils::argv_command(program, args);
+  auto command = core::process::argv_command(program, args);
   auto outcome = take_account_database_turn(command).output();
   if (!outcome) return core::Err{AccountError::command_not_started(program, outcome.error().message())};
   return std::move(outcome).value();
@@ -177,9 +177,9 @@ AccountResult<core::utils::CommandOutcome> ProcessSystemHost::run(
 
 AccountResult<std::unique_ptr<StartedProgram>> ProcessSystemHost::start(
     const std::string& program, const std::vector<std::string>& args) const {
-  core::utils::ChildCommand command{program};
-  command.args(args).set_stdin(core::utils::Stdio::null());
-  core::utils::apply_child_environment(command);
+  core::process::ChildCommand command{program};
+  command.args(args).set_stdin(core::process::Stdio::null());
+  core::process::apply_child_environment(command);
   auto child = take_account_database_turn(command).spawn();
   if (!child) return core::Err{AccountError::command_not_started(program, child.error().message())};
   return std::unique_ptr<StartedProgram>(
@@ -267,7 +267,7 @@ AccountResult<std::optional<HomeMetadata>> ProcessSystemHost::home_metadata(
 }
 
 std::uint64_t ProcessSystemHost::directory_size(const std::string& path) const {
-  return core::utils::directory_size(path);
+  return core::fs::directory_size(path);
 }
 
 AccountResult<void> ProcessSystemHost::set_group_and_mode(const std::string& path,

@@ -32,7 +32,7 @@ class ProcessSystemHost final : public SystemHost {
   ProcessSystemHost(const distro::adapter::DistroAdapter& adapter, RestoreCleanup forget_restores)
       : adapter_(&adapter), forget_restores_(forget_restores) {}
 
-  AccountResult<core::utils::CommandOutcome> run(const std::string& program,
+  AccountResult<core::process::CommandOutcome> run(const std::string& program,
                                                  const std::vector<std::string>& args) const override;
   AccountResult<std::unique_ptr<StartedProgram>> start(
       const std::string& program, const std::vector<std::string>& args) const override;

@@ -61,7 +61,7 @@ AccountResult<HomeGroupRepairReport> AccountOperations::repair_home_groups(bool 
   const std::string group(adapter_->web_server_group());
 
   std::vector<Candidate> candidates;
-  for (auto& entry : core::utils::system_accounts(*passwd)) {
+  for (auto& entry : core::process::system_accounts(*passwd)) {
     auto name = core::validation::AccountName::parse(entry.name);
     if (name) candidates.push_back({std::move(name).value(), std::move(entry.home), entry.uid});
   }

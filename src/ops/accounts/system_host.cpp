@@ -8,12 +8,12 @@ namespace {
 // A program that has already run to its end: `finish` hands on its result.
 class FinishedProgram final : public StartedProgram {
  public:
-  explicit FinishedProgram(core::utils::CommandOutcome outcome) : outcome_(std::move(outcome)) {}
+  explicit FinishedProgram(core::process::CommandOutcome outcome) : outcome_(std::move(outcome)) {}
 
-  AccountResult<core::utils::CommandOutcome> finish() override { return std::move(outcome_); }
+  AccountResult<core::process::CommandOutcome> finish() override { return std::move(outcome_); }
 
  private:
-  core::utils::CommandOutcome outcome_;
+  core::process::CommandOutcome outcome_;
 };
 
 }  // namespace

@@ -45,7 +45,7 @@ class StartedProgram {
   // Waits for the program's end and gives what SystemHost::run would have:
   // its outcome, or CommandNotStarted (program, the error's text) when it
   // cannot be waited for. Called at most once.
-  virtual AccountResult<core::utils::CommandOutcome> finish() = 0;
+  virtual AccountResult<core::process::CommandOutcome> finish() = 0;
 };
 
 // Ending the account's processes (AccountProcessHost) is part of it too.
@@ -57,7 +57,7 @@ class SystemHost : public AccountProcessHost {
   // and standard input from the null device, to its end. A finished program
   // is an outcome whatever its status; CommandNotStarted (program, the start
   // error's text) when it cannot be started or waited for.
-  virtual AccountResult<core::utils::CommandOutcome> run(
+  virtual AccountResult<core::process::CommandOutcome> run(
       const std::string& program, const std::vector<std::string>& args) const = 0;
 
   // Starts `program` as `run` does and returns while it runs, so that the

@@ -68,12 +68,12 @@ bool make_private_directories(const std::filesystem::path& path) {
 // own file system only, without following links; in the same walk, what
 // the home costs on disk (blocks and inodes), which a restore checks
 // against the account's quota.
-BackupResult<core::utils::TreeUsage> measure_home(const std::filesystem::path& home) {
-  core::utils::TreeMeasure how;
+BackupResult<core::fs::TreeUsage> measure_home(const std::filesystem::path& home) {
+  core::fs::TreeMeasure how;
   how.same_device_only = true;
   how.count_every_entry = true;
   how.strict = true;
-  auto usage = core::utils::measure_tree_usage(home.native(), how);
+  auto usage = core::fs::measure_tree_usage(home.native(), how);
   if (!usage) return Err{BackupError(Kind::HomeUnmeasured)};
   return *usage;
 }

@@ -44,8 +44,8 @@ constexpr std::string_view kHostTarget = "qorin_ops::backup::restore_backup";
 using core::Err;
 using core::Unit;
 using core::UniqueFd;
-using core::utils::ChildCommand;
-using core::utils::Stdio;
+using core::process::ChildCommand;
+using core::process::Stdio;
 using Kind = BackupError::Kind;
 
 // Runs a program with the fixed environment, `input` (or the null device)
@@ -61,7 +61,7 @@ std::optional<std::int32_t> run_discarding(const std::string& program,
       .set_stdin(input >= 0 ? Stdio::from_fd(input) : Stdio::null())
       .set_stdout(Stdio::null())
       .set_stderr(Stdio::null());
-  core::utils::apply_child_environment(command);
+  core::process::apply_child_environment(command);
   auto child = command.spawn();
   if (!child) return std::nullopt;
   auto status = child->wait();
@@ -77,16 +77,16 @@ constexpr std::size_t kCapturedOutput = 1u << 20;
 // standard input, to its end, keeping its standard output (up to
 // kCapturedOutput) and dropping its errors. Nothing when it could not be
 // started or waited for, or wrote more.
-std::optional<core::utils::CommandOutcome> run_capturing(
+std::optional<core::process::CommandOutcome> run_capturing(
     const std::string& program, const std::vector<std::string>& args,
     std::optional<std::chrono::milliseconds> limit = std::nullopt) {
   ChildCommand command(program);
   if (limit) command.time_limit(*limit);
   command.args(args).set_stdin(Stdio::null()).set_stderr(Stdio::null());
-  core::utils::apply_child_environment(command);
+  core::process::apply_child_environment(command);
   auto child = command.spawn();
   if (!child) return std::nullopt;
-  core::utils::OutputCapture capture;
+  core::process::OutputCapture capture;
   capture.stdout_max = kCapturedOutput;
   capture.stderr_keep = 0;
   auto outcome = child->wait_with_output({}, capture);
@@ -131,7 +131,7 @@ BackupResult<std::int32_t> run_listing(const std::string& tar, const std::vector
                                        MemberNames& to) {
   ChildCommand command(tar);
   command.args(args).set_stdin(Stdio::null()).set_stderr(Stdio::null());
-  core::utils::apply_child_environment(command);
+  core::process::apply_child_environment(command);
   auto child = command.spawn();
   if (!child) return Err{BackupError::archiver_failed(-1)};
   const UniqueFd output = std::move(child->stdout_pipe());
@@ -390,8 +390,8 @@ BackupResult<void> ProcessBackupHost::extract(const ExtractSpec& spec) const {
   program.identity_changer = setpriv_;
   program.program = tar_;
   program.args = args;
-  program.env = {"PATH=" + std::string(core::utils::CHILD_PATH),
-                 "LC_ALL=" + std::string(core::utils::CHILD_LC_ALL)};
+  program.env = {"PATH=" + std::string(core::process::CHILD_PATH),
+                 "LC_ALL=" + std::string(core::process::CHILD_LC_ALL)};
   program.stdin_fd = archive.get();
   // What lands in the home gets the modes an account's own tools would
   // give it, whatever the daemon's own mask.
@@ -412,7 +412,7 @@ BackupResult<void> ProcessBackupHost::extract(const ExtractSpec& spec) const {
   }
   // Then the tree becomes the account's, entry by entry and the top last,
   // while nothing but root can reach it.
-  if (!core::utils::hand_over_tree(spec.destination.native(), ids->uid, ids->gid)) {
+  if (!core::fs::hand_over_tree(spec.destination.native(), ids->uid, ids->gid)) {
     return Err{BackupError(Kind::StagingUnusable)};
   }
   return Unit{};
@@ -568,14 +568,14 @@ BackupResult<void> ProcessBackupHost::load_dump(const core::validation::Database
   command.args({"--batch", "--max-allowed-packet=1073741824", db::bounded_session_option(db::kDataStatementSeconds)})
       .set_stdin(Stdio::piped())
       .set_stdout(Stdio::null());
-  core::utils::apply_child_environment(command);
+  core::process::apply_child_environment(command);
   auto child = command.spawn();
   if (!child) return Err{BackupError::load_failed(-1)};
   UniqueFd feed = std::move(child->stdin_pipe());
   std::thread feeder([&create, &dump, &feed] { feed_session(feed, create, dump.get()); });
   // Only the error number is read of it: the client echoes the failing
   // statement, which may hold anything the tenant stored.
-  core::utils::OutputCapture capture;
+  core::process::OutputCapture capture;
   capture.stderr_keep = 4096;
   auto outcome = child->wait_with_output({}, capture);
   // The client has ended (or been killed): the feed meets a closed pipe.

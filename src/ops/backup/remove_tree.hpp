@@ -12,7 +12,7 @@
 namespace qorin::ops::backup {
 
 inline bool remove_tree(const std::filesystem::path& path) {
-  return static_cast<bool>(core::utils::remove_tree(path.native()));
+  return static_cast<bool>(core::fs::remove_tree(path.native()));
 }
 
 }  // namespace qorin::ops::backup

@@ -6,7 +6,7 @@ namespace qorin::ops::backup {
 
 core::Result<void, BackupError> require_scratch_room(const std::filesystem::path& path,
                                                      std::uint64_t needed) {
-  auto free = core::utils::available_bytes(path.native());
+  auto free = core::process::available_bytes(path.native());
   if (!free) return core::Err{BackupError(BackupError::Kind::ScratchSpaceUnmeasured)};
   if (needed > *free) return core::Err{BackupError::scratch_too_small(*free, needed)};
   return core::Unit{};

@@ -13,7 +13,7 @@ core::Result<std::uint64_t, BackupError> dump_ceiling_for(std::uint64_t free, st
 
 core::Result<std::uint64_t, BackupError> scratch_dump_ceiling(const std::filesystem::path& path,
                                                               std::uint64_t cap) {
-  auto free = core::utils::available_bytes(path.native());
+  auto free = core::process::available_bytes(path.native());
   if (!free) return core::Err{BackupError(BackupError::Kind::ScratchSpaceUnmeasured)};
   return dump_ceiling_for(*free, cap);
 }

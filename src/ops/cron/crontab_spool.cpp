@@ -19,9 +19,9 @@ using core::Err;
 using core::Unit;
 using core::UniqueFd;
 using core::agent_paths::AgentPaths;
-using core::utils::ChildCommand;
-using core::utils::OutputCapture;
-using core::utils::Stdio;
+using core::process::ChildCommand;
+using core::process::OutputCapture;
+using core::process::Stdio;
 namespace privs = core::privs;
 
 constexpr std::string_view kNoCrontab = "no crontab for";
@@ -38,8 +38,8 @@ ChildCommand crontab_command(const distro::DistroAdapter& adapter,
                              const CronAccount& account) {
   ChildCommand command{std::string(adapter.crontab_binary())};
   command.arg("-u").arg(account.name().str());
-  core::utils::apply_child_environment(command);
-  command.time_limit(core::utils::PROGRAM_TIME_LIMIT);
+  core::process::apply_child_environment(command);
+  command.time_limit(core::process::PROGRAM_TIME_LIMIT);
   return command;
 }
 
@@ -102,7 +102,7 @@ CronResult<std::string> scratch_file(int dir, std::string_view text) {
 
 }  // namespace
 
-CronResult<core::utils::CommandOutcome> CrontabSpool::run_bounded(
+CronResult<core::process::CommandOutcome> CrontabSpool::run_bounded(
     const ChildCommand& command, const std::function<void()>& meanwhile) {
   auto child = command.spawn();
   if (!child) return Err{refused(CronError::kNotRun)};

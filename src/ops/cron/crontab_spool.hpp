@@ -66,8 +66,8 @@ class CrontabSpool {
   // read and dropped. -1 when it cannot be started or waited for.
   // `meanwhile`, when set, runs once the child has started, before its
   // output is read.
-  static CronResult<core::utils::CommandOutcome> run_bounded(
-      const core::utils::ChildCommand& command, const std::function<void()>& meanwhile = {});
+  static CronResult<core::process::CommandOutcome> run_bounded(
+      const core::process::ChildCommand& command, const std::function<void()>& meanwhile = {});
 
  private:
   const distro::DistroAdapter* adapter_;

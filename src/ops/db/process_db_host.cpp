@@ -12,7 +12,7 @@
 
 namespace qorin::ops::db {
 
-namespace utils = core::utils;
+namespace process = core::process;
 
 ProcessDbHost::ProcessDbHost(const distro::DistroAdapter& adapter)
     : client_path_(adapter.mysql_client_binary()) {}
@@ -47,19 +47,19 @@ DbResult<std::string> ProcessDbHost::execute(std::string_view statement) const {
 }
 
 DbResult<std::string> ProcessDbHost::run_once(std::string_view statement) const {
-  utils::ChildCommand command(client_path_);
+  process::ChildCommand command(client_path_);
   command.arg("--batch").arg("--skip-column-names").arg(bounded_session_option(kShortStatementSeconds));
   command.time_limit(kShortClientLimit);
-  utils::apply_child_environment(command);
-  command.set_stdin(utils::Stdio::piped())
-      .set_stdout(utils::Stdio::piped())
-      .set_stderr(utils::Stdio::piped());
+  process::apply_child_environment(command);
+  command.set_stdin(process::Stdio::piped())
+      .set_stdout(process::Stdio::piped())
+      .set_stderr(process::Stdio::piped());
   auto child = command.spawn();
   if (!child) return core::Err{DbError(DbError::Kind::ClientNotStarted)};
 
   std::string input(statement);
   input.push_back('\n');
-  utils::OutputCapture capture;
+  process::OutputCapture capture;
   capture.stdout_max = kMaxOutputBytes;
   capture.raw_bytes = true;
   // A client that exits before it has read the statement (it could not

@@ -27,7 +27,7 @@ class FirewallHost {
   // and returns its outcome, whatever its exit status. A program that cannot
   // be started (or waited for) is NftFailed whose text is "could not run
   // {program}: {system error}".
-  virtual FirewallResult<core::utils::CommandOutcome> run(
+  virtual FirewallResult<core::process::CommandOutcome> run(
       const std::string& program, const std::vector<std::string>& args) const = 0;
 
   // The file's whole text; nothing when it does not exist. Any other

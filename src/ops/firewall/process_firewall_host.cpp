@@ -85,9 +85,9 @@ FirewallResult<void> flush(const std::string& path) {
   return {};
 }
 
-FirewallResult<core::utils::CommandOutcome> ProcessFirewallHost::run(
+FirewallResult<core::process::CommandOutcome> ProcessFirewallHost::run(
     const std::string& program, const std::vector<std::string>& args) const {
-  auto outcome = core::utils::spawn_argv(program, args, program_limit_);
+  auto outcome = core::process::spawn_argv(program, args, program_limit_);
   if (!outcome) {
     return Err{FirewallError::nft_failed("could not run " + program + ": " +
                                          outcome.error().message())};

@@ -30,10 +30,10 @@ class ProcessFirewallHost final : public FirewallHost {
  public:
   // Tests pass a shorter limit.
   explicit ProcessFirewallHost(
-      std::chrono::milliseconds program_limit = core::utils::PROGRAM_TIME_LIMIT)
+      std::chrono::milliseconds program_limit = core::process::PROGRAM_TIME_LIMIT)
       : program_limit_(program_limit) {}
 
-  FirewallResult<core::utils::CommandOutcome> run(
+  FirewallResult<core::process::CommandOutcome> run(
       const std::string& program, const std::vector<std::string>& args) const override;
   FirewallResult<std::optional<std::string>> read_file(const std::string& path) const override;
   FirewallResult<std::string> stage_file(const std::string& target,

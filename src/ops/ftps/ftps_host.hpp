@@ -29,7 +29,7 @@ namespace qorin::ops::ftps {
 template <class T>
 using FtpsResult = core::Result<T, FtpsError>;
 
-using core::utils::CommandOutcome;
+using core::process::CommandOutcome;
 using safe_write::Command;
 
 class FtpsHost {

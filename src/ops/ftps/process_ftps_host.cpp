@@ -34,8 +34,8 @@ namespace {
 using core::Err;
 using core::UniqueFd;
 using core::Unit;
-using core::utils::ChildCommand;
-using core::utils::Stdio;
+using core::process::ChildCommand;
+using core::process::Stdio;
 using safe_write::SafeWriteError;
 
 constexpr std::string_view kUnit = "qorin-ftps.service";
@@ -141,8 +141,8 @@ core::Result<CommandOutcome, SafeWriteError> FtpsConfigHost::run(
 
 FtpsResult<CommandOutcome> ProcessFtpsHost::run(const std::string& program,
                                                 const std::vector<std::string>& args) const {
-  auto command = core::utils::argv_command(program, args);
-  command.time_limit(core::utils::PROGRAM_TIME_LIMIT);
+  auto command = core::process::argv_command(program, args);
+  command.time_limit(core::process::PROGRAM_TIME_LIMIT);
   auto outcome = accounts::take_account_database_turn(command).output();
   if (!outcome) return Err{FtpsError::tool_failed(-1)};
   return std::move(*outcome);
@@ -195,7 +195,7 @@ FtpsResult<std::optional<std::string>> ProcessFtpsHost::run_candidate(
 
   ChildCommand command(program);
   command.arg(file.path()).args(args);
-  core::utils::apply_child_environment(command);
+  core::process::apply_child_environment(command);
   command.set_stdin(Stdio::from_fd(theirs.get()))
       .set_stdout(Stdio::piped())
       .set_stderr(Stdio::piped())
@@ -204,7 +204,7 @@ FtpsResult<std::optional<std::string>> ProcessFtpsHost::run_candidate(
   auto spawned = command.spawn();
   theirs.reset();
   if (!spawned) return Err{failed};
-  std::optional<core::utils::Child> child(std::move(*spawned));
+  std::optional<core::process::Child> child(std::move(*spawned));
 
   UniqueFd out = std::move(child->stdout_pipe());
   UniqueFd err = std::move(child->stderr_pipe());
@@ -330,8 +330,8 @@ FtpsResult<CommandOutcome> ProcessFtpsHost::run_with_stdin(const std::string& pr
                                                            const std::string& input) const {
   ChildCommand command(program);
   command.args(args);
-  core::utils::apply_child_environment(command);
-  command.set_stdin(Stdio::piped()).time_limit(core::utils::PROGRAM_TIME_LIMIT);
+  core::process::apply_child_environment(command);
+  command.set_stdin(Stdio::piped()).time_limit(core::process::PROGRAM_TIME_LIMIT);
   auto child = accounts::take_account_database_turn(command).spawn();
   if (!child) return Err{FtpsError::tool_failed(-1)};
   auto outcome = child->wait_with_output(input);
@@ -368,7 +368,7 @@ FtpsResult<std::vector<core::validation::FtpsUserName>> ProcessFtpsHost::account
   auto text = fd ? read_all(fd.get()) : std::nullopt;
   if (!text) return Err{FtpsError(FtpsError::Kind::AccountMissing)};
   std::vector<core::validation::FtpsUserName> logins;
-  for (const auto& entry : core::utils::system_accounts(*text)) {
+  for (const auto& entry : core::process::system_accounts(*text)) {
     if (entry.home != jail_root) continue;
     auto name = core::validation::FtpsUserName::decode(account, entry.name);
     if (name) logins.push_back(std::move(*name));

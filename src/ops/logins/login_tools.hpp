@@ -72,7 +72,7 @@ std::vector<Name> jail_logins(std::string_view passwd_text,
                               const core::validation::AccountName& account,
                               std::string_view jail_root) {
   std::vector<Name> names;
-  for (const auto& entry : core::utils::system_accounts(passwd_text)) {
+  for (const auto& entry : core::process::system_accounts(passwd_text)) {
     if (entry.home != jail_root) continue;
     if (auto name = Name::decode(account, entry.name)) names.push_back(std::move(*name));
   }

@@ -25,7 +25,7 @@ class LoginsHost : public accounts::AccountProcessHost {
   // The records of the password database at `path`, in file order
   // (system_accounts); AccountUnreadable when the file cannot be read or is
   // not UTF-8.
-  virtual LoginsResult<std::vector<core::utils::SystemAccount>> read_passwd(
+  virtual LoginsResult<std::vector<core::process::SystemAccount>> read_passwd(
       const std::string& path) const = 0;
 
   // The text of the group database (/etc/group); AccountUnreadable when it
@@ -34,7 +34,7 @@ class LoginsHost : public accounts::AccountProcessHost {
 
   // Runs `program` by path with exactly `args` to its end; any finished
   // program is an outcome. ToolFailed(-1) when it cannot be started.
-  virtual LoginsResult<core::utils::CommandOutcome> run(const std::string& program,
+  virtual LoginsResult<core::process::CommandOutcome> run(const std::string& program,
                                                         const std::vector<std::string>& args) const = 0;
 
   // /etc/login.defs read afresh, for the id floors; empty when unreadable

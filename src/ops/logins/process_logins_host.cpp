@@ -43,11 +43,11 @@ std::optional<std::string> read_regular(const std::string& path) {
 
 }  // namespace
 
-LoginsResult<std::vector<core::utils::SystemAccount>> ProcessLoginsHost::read_passwd(
+LoginsResult<std::vector<core::process::SystemAccount>> ProcessLoginsHost::read_passwd(
     const std::string& path) const {
   auto text = read_regular(path);
   if (!text || !core::text::is_valid_utf8(*text)) return core::Err{LoginsError::Kind::AccountUnreadable};
-  return core::utils::system_accounts(*text);
+  return core::process::system_accounts(*text);
 }
 
 LoginsResult<std::string> ProcessLoginsHost::read_group() const {
@@ -56,9 +56,9 @@ LoginsResult<std::string> ProcessLoginsHost::read_group() const {
   return std::move(*text);
 }
 
-LoginsResult<core::utils::CommandOutcome> ProcessLoginsHost::run(
+LoginsResult<core::process::CommandOutcome> ProcessLoginsHost::run(
     const std::string& program, const std::vector<std::string>& args) const {
-  auto command = core::utils::argv_command(program, args);
+  auto command = core::process::argv_command(program, args);
   auto outcome = accounts::take_account_database_turn(command).output();
   if (!outcome) return core::Err{LoginsError::tool_failed(-1)};
   return std::move(outcome).value();

@@ -10,9 +10,9 @@ namespace qorin::ops::logins {
 
 class ProcessLoginsHost final : public LoginsHost {
  public:
-  LoginsResult<std::vector<core::utils::SystemAccount>> read_passwd(
+  LoginsResult<std::vector<core::process::SystemAccount>> read_passwd(
       const std::string& path) const override;
-  LoginsResult<core::utils::CommandOutcome> run(const std::string& program,
+  LoginsResult<core::process::CommandOutcome> run(const std::string& program,
                                                 const std::vector<std::string>& args) const override;
   std::string read_login_defs() const override;
   LoginsResult<std::string> read_group() const override;

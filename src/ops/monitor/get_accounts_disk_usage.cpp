@@ -39,7 +39,7 @@ MonitorResult<std::vector<AccountDiskUsage>> get_accounts_disk_usage(
   const std::uint32_t uid_ceiling = core::privs::id_ceiling(defs, "UID_MAX");
   const std::uint32_t gid_ceiling = core::privs::id_ceiling(defs, "GID_MAX");
 
-  const auto users = core::utils::system_accounts(*passwd);
+  const auto users = core::process::system_accounts(*passwd);
   std::vector<AccountDiskUsage> out;
   std::set<std::string> seen;
   for (const auto& entry : users) {
@@ -53,7 +53,7 @@ MonitorResult<std::vector<AccountDiskUsage>> get_accounts_disk_usage(
     // hand-made user that merely lives in /home is none.
     if (entry.uid == 0 || entry.gid == 0 || entry.uid < uid_floor || entry.gid < gid_floor ||
         entry.uid > uid_ceiling || entry.gid > gid_ceiling ||
-        !core::utils::primary_group_is_own(users, *group, entry.name, entry.uid, entry.gid)) {
+        !core::process::primary_group_is_own(users, *group, entry.name, entry.uid, entry.gid)) {
       continue;
     }
     out.push_back(AccountDiskUsage{std::move(name).value(), host.directory_size(entry.home)});

@@ -43,7 +43,7 @@ class MonitorHost {
   // Runs a program with the fixed child environment; a program that cannot be
   // started, or is still running at the host's time limit, is ServiceManager
   // with status -1.
-  virtual MonitorResult<core::utils::CommandOutcome> run(
+  virtual MonitorResult<core::process::CommandOutcome> run(
       const std::string& program, const std::vector<std::string>& args) const = 0;
   // PasswordDatabase when unreadable.
   virtual MonitorResult<std::string> read_password_database(const std::string& path) const = 0;

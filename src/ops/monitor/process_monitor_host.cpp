@@ -121,9 +121,9 @@ MonitorResult<FilesystemUsage> ProcessMonitorHost::filesystem_usage(const std::s
                                       static_cast<std::uint64_t>(st.f_bsize));
 }
 
-MonitorResult<core::utils::CommandOutcome> ProcessMonitorHost::run(
+MonitorResult<core::process::CommandOutcome> ProcessMonitorHost::run(
     const std::string& program, const std::vector<std::string>& args) const {
-  auto r = core::utils::spawn_argv(program, args, program_limit_);
+  auto r = core::process::spawn_argv(program, args, program_limit_);
   if (!r) return core::Err{MonitorError::service_manager(-1)};
   return std::move(r).value();
 }
@@ -146,7 +146,7 @@ MonitorResult<std::string> ProcessMonitorHost::read_mounts() const {
 }
 
 std::uint64_t ProcessMonitorHost::directory_size(const std::string& path) const {
-  return core::utils::directory_size(path);
+  return core::fs::directory_size(path);
 }
 
 MonitorResult<std::optional<std::string>> ProcessMonitorHost::read_machine_id(

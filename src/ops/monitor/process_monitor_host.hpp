@@ -26,7 +26,7 @@ class ProcessMonitorHost final : public MonitorHost {
  public:
   // Tests pass a shorter limit.
   explicit ProcessMonitorHost(
-      std::chrono::milliseconds program_limit = core::utils::PROGRAM_TIME_LIMIT)
+      std::chrono::milliseconds program_limit = core::process::PROGRAM_TIME_LIMIT)
       : program_limit_(program_limit) {}
 
   MonitorResult<std::string> read_cpu_times() const override;
@@ -35,7 +35,7 @@ class ProcessMonitorHost final : public MonitorHost {
   MonitorResult<std::string> read_load_average() const override;
   MonitorResult<std::string> read_network_counters() const override;
   MonitorResult<FilesystemUsage> filesystem_usage(const std::string& path) const override;
-  MonitorResult<core::utils::CommandOutcome> run(
+  MonitorResult<core::process::CommandOutcome> run(
       const std::string& program, const std::vector<std::string>& args) const override;
   MonitorResult<std::string> read_password_database(const std::string& path) const override;
   std::string read_login_defs() const override;

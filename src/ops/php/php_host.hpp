@@ -24,7 +24,7 @@ namespace qorin::ops::php {
 template <class T>
 using PhpResult = core::Result<T, PhpOpError>;
 
-using core::utils::CommandOutcome;
+using core::process::CommandOutcome;
 using safe_write::Command;
 
 class PhpHost : public safe_write::ConfigHost {

@@ -53,11 +53,11 @@ core::Result<CommandOutcome, SafeWriteError> ProcessPhpHost::run(
 
 core::Result<CommandOutcome, SafeWriteError> ProcessPhpHost::run_to_end(
     const std::string& program, const std::vector<std::string>& args) {
-  core::utils::ChildCommand command(program);
+  core::process::ChildCommand command(program);
   command.args(args);
-  core::utils::apply_child_environment(command);
-  command.set_stdout(core::utils::Stdio::null());
-  core::utils::OutputCapture capture;
+  core::process::apply_child_environment(command);
+  command.set_stdout(core::process::Stdio::null());
+  core::process::OutputCapture capture;
   capture.stderr_keep = kMaxInstallErrorBytes;
   auto child = command.spawn();
   if (!child) return Err{SafeWriteError::Spawn{program, child.error().message()}};

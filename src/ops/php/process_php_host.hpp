@@ -23,7 +23,7 @@ inline constexpr std::size_t kMaxInstallErrorBytes = 1u << 20;
 class ProcessPhpHost final : public PhpHost {
  public:
   // Tests pass a shorter limit.
-  explicit ProcessPhpHost(std::chrono::milliseconds program_limit = core::utils::PROGRAM_TIME_LIMIT)
+  explicit ProcessPhpHost(std::chrono::milliseconds program_limit = core::process::PROGRAM_TIME_LIMIT)
       : program_limit_(program_limit) {}
 
   core::Result<CommandOutcome, safe_write::SafeWriteError> run(

@@ -61,6 +61,6 @@ class ConfigHost {
 // /usr/sbin/nginx: timed out after 120 seconds"). Tests pass a shorter limit.
 core::Result<CommandOutcome, SafeWriteError> run_config_command(
     const std::string& program, const std::vector<std::string>& args,
-    std::chrono::milliseconds limit = core::utils::PROGRAM_TIME_LIMIT);
+    std::chrono::milliseconds limit = core::process::PROGRAM_TIME_LIMIT);
 
 }  // namespace qorin::ops::safe_write

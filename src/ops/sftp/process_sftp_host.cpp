@@ -14,14 +14,14 @@ core::Result<safe_write::CommandOutcome, safe_write::SafeWriteError> ProcessSftp
   return safe_write::run_config_command(program, args, program_limit_);
 }
 
-SftpResult<core::utils::CommandOutcome> ProcessSftpHost::run(
+SftpResult<core::process::CommandOutcome> ProcessSftpHost::run(
     const std::string& program, const std::vector<std::string>& args,
     const std::optional<std::string>& input) {
-  core::utils::ChildCommand command(program);
+  core::process::ChildCommand command(program);
   command.args(args);
-  core::utils::apply_child_environment(command);
+  core::process::apply_child_environment(command);
   command.time_limit(program_limit_);
-  if (input) command.set_stdin(core::utils::Stdio::piped());
+  if (input) command.set_stdin(core::process::Stdio::piped());
   accounts::take_account_database_turn(command);
   // A child that dies while being fed is reaped by `output` before it
   // returns; nothing is left running.

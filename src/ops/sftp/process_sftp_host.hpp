@@ -17,14 +17,14 @@ class ProcessSftpHost final : public SftpHost, public safe_write::ConfigHost {
   // `program_limit` bounds every program this host runs (tests shorten it).
   // An account tool or systemctl that hangs would otherwise hold the
   // account's lock for good.
-  explicit ProcessSftpHost(std::chrono::milliseconds program_limit = core::utils::PROGRAM_TIME_LIMIT)
+  explicit ProcessSftpHost(std::chrono::milliseconds program_limit = core::process::PROGRAM_TIME_LIMIT)
       : program_limit_(program_limit) {}
 
   // ConfigHost.
   core::Result<safe_write::CommandOutcome, safe_write::SafeWriteError> run(
       const std::string& program, const std::vector<std::string>& args) override;
 
-  SftpResult<core::utils::CommandOutcome> run(const std::string& program,
+  SftpResult<core::process::CommandOutcome> run(const std::string& program,
                                               const std::vector<std::string>& args,
                                               const std::optional<std::string>& input) override;
   SftpResult<core::privs::AccountIds> account_ownership(

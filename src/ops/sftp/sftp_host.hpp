@@ -33,7 +33,7 @@ class SftpHost {
   // environment to its end; standard input is empty, or a pipe that gets
   // all of `input` and is then closed. Any exit status is an outcome; a
   // program that cannot be started, fed or waited for is ToolFailed(-1).
-  virtual SftpResult<core::utils::CommandOutcome> run(
+  virtual SftpResult<core::process::CommandOutcome> run(
       const std::string& program, const std::vector<std::string>& args,
       const std::optional<std::string>& input) = 0;
 

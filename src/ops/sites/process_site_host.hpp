@@ -19,7 +19,7 @@ inline constexpr std::size_t kMaxVhostBytes = 1u << 20;
 class ProcessSiteHost final : public SiteHost, public SiteMaintenanceHost {
  public:
   explicit ProcessSiteHost(
-      std::chrono::milliseconds program_limit = core::utils::PROGRAM_TIME_LIMIT)
+      std::chrono::milliseconds program_limit = core::process::PROGRAM_TIME_LIMIT)
       : program_limit_(program_limit) {}
 
   core::Result<safe_write::CommandOutcome, safe_write::SafeWriteError> run(

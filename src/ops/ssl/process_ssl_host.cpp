@@ -79,11 +79,11 @@ class WorkingDirectory {
 
 SslResult<core::command_outcome::CommandOutcome> spawn_with_input(
     const std::string& program, const std::vector<std::string>& args, std::string_view input,
-    std::chrono::milliseconds limit, const core::utils::OutputCapture& capture) {
-  core::utils::ChildCommand command(program);
+    std::chrono::milliseconds limit, const core::process::OutputCapture& capture) {
+  core::process::ChildCommand command(program);
   command.args(args);
-  core::utils::apply_child_environment(command);
-  command.set_stdin(core::utils::Stdio::piped()).time_limit(limit);
+  core::process::apply_child_environment(command);
+  command.set_stdin(core::process::Stdio::piped()).time_limit(limit);
   auto child = command.spawn();
   if (!child) {
     return Err{SslOpError::ToolFailed{"could not run " + program + ": " + child.error().message()}};
@@ -202,7 +202,7 @@ SslResult<core::command_outcome::CommandOutcome> ProcessSslHost::run_with_certif
 SslResult<KeyToolOutput> ProcessSslHost::run_with_private_key(const std::string& program,
                                                               const std::vector<std::string>& args,
                                                               const std::string& key) {
-  core::utils::OutputCapture capture;
+  core::process::OutputCapture capture;
   capture.stderr_keep = 0;  // may echo the key; never kept
   auto ran = spawn_with_input(program, args, key, program_limit_, capture);
   if (!ran) return Err{std::move(ran).error()};

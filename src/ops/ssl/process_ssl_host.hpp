@@ -25,8 +25,8 @@ inline constexpr const char* kCertificateRoot = "/etc/qorin/certificates";
 // wait for {}: {}"); a child that closes its input early is not a failure.
 SslResult<core::command_outcome::CommandOutcome> spawn_with_input(
     const std::string& program, const std::vector<std::string>& args, std::string_view input,
-    std::chrono::milliseconds limit = core::utils::PROGRAM_TIME_LIMIT,
-    const core::utils::OutputCapture& capture = {});
+    std::chrono::milliseconds limit = core::process::PROGRAM_TIME_LIMIT,
+    const core::process::OutputCapture& capture = {});
 
 // The directory and its missing parents (0755 less the umask), then mode
 // 0700 on the directory.
@@ -35,7 +35,7 @@ SslResult<void> create_private_directory(const std::filesystem::path& path);
 class ProcessSslHost final : public SslHost, public sites::SiteMaintenanceHost {
  public:
   explicit ProcessSslHost(
-      std::chrono::milliseconds program_limit = core::utils::PROGRAM_TIME_LIMIT)
+      std::chrono::milliseconds program_limit = core::process::PROGRAM_TIME_LIMIT)
       : site_(program_limit), program_limit_(program_limit) {}
 
   // ConfigHost, SiteHost and SiteMaintenanceHost: the site host's own.

@@ -17,7 +17,7 @@
 #include "core/fs/set_id_inert.hpp"
 #include "support/sandbox_guard.hpp"
 
-namespace qorin::core::utils {
+namespace qorin::core::fs {
 namespace {
 
 namespace fs = std::filesystem;
@@ -179,4 +179,4 @@ TEST_F(Mounts, ATreeMountedWithoutNosuidIsWalked) {
 }
 
 }  // namespace
-}  // namespace qorin::core::utils
+}  // namespace qorin::core::fs

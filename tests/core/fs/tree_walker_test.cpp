@@ -18,7 +18,7 @@
 #include "core/fs/tree_size.hpp"
 #include "core/fs/tree_walker.hpp"
 
-namespace qorin::core::utils {
+namespace qorin::core::fs {
 namespace {
 
 namespace fs = std::filesystem;
@@ -201,4 +201,4 @@ TEST(TreeWalker, OtherVisitorsGoOnPastADirectoryThatCannotBeReopened) {
 }
 
 }  // namespace
-}  // namespace qorin::core::utils
+}  // namespace qorin::core::fs

@@ -464,7 +464,7 @@ TEST(EveryChild, IsBareAndBoundToTheAgentBeforeItsIdsChange) {
       {"a program run as the account", true, [&] { return exec_as_account(kTenant, truth).has_value(); }},
       {"a program run as root", true,
        [] {
-         auto ran = utils::spawn_argv("/bin/true", {});
+         auto ran = process::spawn_argv("/bin/true", {});
          return ran && ran->exit_status == 0;
        }},
   };

@@ -25,16 +25,16 @@ using namespace std::chrono_literals;
 
 // A shell that starts a grandchild of the agent in the background, says its
 // pid, and waits: only a kill of the whole group reaches the grandchild.
-utils::Child start_family() {
-  utils::ChildCommand command("/bin/sh");
+process::Child start_family() {
+  process::ChildCommand command("/bin/sh");
   command.args({"-c", "sleep 300 & echo $!; wait"});
-  utils::apply_child_environment(command);
+  process::apply_child_environment(command);
   auto child = command.spawn();
   EXPECT_TRUE(child) << child.error().message();
   return std::move(child).value();
 }
 
-pid_t read_pid(utils::Child& child) {
+pid_t read_pid(process::Child& child) {
   std::string text;
   char c = 0;
   while (::read(child.stdout_pipe().get(), &c, 1) == 1 && c != '\n') text.push_back(c);
@@ -74,7 +74,7 @@ TEST(AccountWork, CancelEndsTheAccountsProgramsWithTheirGroupsAndNoOtherAccounts
     AccountWorkScope scope("alice");
     other_started.set_value();
     checked.get_future().wait();
-    utils::ChildCommand command("/bin/true");
+    process::ChildCommand command("/bin/true");
     auto child = command.spawn();
     second_start_error = child ? 0 : child.error().raw_os_error();
   });
@@ -108,12 +108,12 @@ TEST(AccountWork, AWalkOfCancelledWorkStops) {
   const auto dir = std::filesystem::temp_directory_path() / ("qorin-work-walk-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir / "a" / "b");
   std::ofstream(dir / "a" / "b" / "file") << std::string(4096, 'x');
-  EXPECT_EQ(utils::directory_size(dir.native()), 4096u);
+  EXPECT_EQ(fs::directory_size(dir.native()), 4096u);
   {
     AccountWorkScope scope("alice");
-    EXPECT_EQ(utils::directory_size(dir.native()), 4096u);
+    EXPECT_EQ(fs::directory_size(dir.native()), 4096u);
     cancel_account_work("alice");
-    EXPECT_EQ(utils::directory_size(dir.native()), 0u);
+    EXPECT_EQ(fs::directory_size(dir.native()), 0u);
   }
   std::filesystem::remove_all(dir);
 }
@@ -136,7 +136,7 @@ TEST(AccountWork, ARemovalOnTheThreadOfCancelledWorkRunsToItsEnd) {
     AccountWorkScope scope("alice");
     cancel_account_work("alice");
     ASSERT_TRUE(account_work_cancelled());
-    EXPECT_TRUE(utils::remove_tree(dir.native()));
+    EXPECT_TRUE(fs::remove_tree(dir.native()));
     EXPECT_FALSE(std::filesystem::exists(dir));
   }
   std::filesystem::remove_all(dir);

@@ -24,7 +24,7 @@
 #include "core/fs/remove_tree.hpp"
 #include "core/fs/tree_size.hpp"
 
-namespace qorin::core::utils {
+namespace qorin::core::process {
 namespace {
 
 namespace fs = std::filesystem;
@@ -797,4 +797,4 @@ TEST(CurrentUid, IsTheOwnerOfTheProcessEntry) {
 }
 
 }  // namespace
-}  // namespace qorin::core::utils
+}  // namespace qorin::core::process

@@ -22,7 +22,7 @@
 #include <vector>
 
 
-namespace qorin::core::utils {
+namespace qorin::core::process {
 namespace {
 
 const std::string kProbe = QORIN_CHILD_PROBE;
@@ -553,4 +553,4 @@ TEST(HoldUntilCollected, ChildrenGivenOneLockRunOneAtATimeWhileOthersOverlap) {
 }
 
 }  // namespace
-}  // namespace qorin::core::utils
+}  // namespace qorin::core::process

@@ -51,7 +51,7 @@ class KillAfterProgram final : public ForwardingSystemHost {
  public:
   KillAfterProgram(const SystemHost& inner, int n) : ForwardingSystemHost(inner), n_(n) {}
 
-  AccountResult<core::utils::CommandOutcome> run(const std::string& program,
+  AccountResult<core::process::CommandOutcome> run(const std::string& program,
                                                  const std::vector<std::string>& args) const override {
     return counted(inner().run(program, args));
   }

@@ -71,7 +71,7 @@ class Deletion : public ::testing::Test {
   void userdel_answers(std::vector<int> statuses) {
     host_->programs["userdel"] = [statuses, n = std::size_t{0}](const std::vector<std::string>&) mutable {
       const int status = statuses[std::min(n++, statuses.size() - 1)];
-      return AccountResult<core::utils::CommandOutcome>(
+      return AccountResult<core::process::CommandOutcome>(
           exited(status, "", status == 8 ? "userdel: user shop is currently used by process 4242\n" : ""));
     };
   }
@@ -439,7 +439,7 @@ TEST_F(WholeDeletion, StartUpFinishesOnlyTheDeletionsWhoseUserIsGone) {
 
 TEST_F(Deletion, ACrontabThatIsAlreadyGoneIsNoFailure) {
   struct Case {
-    core::utils::CommandOutcome crontab;
+    core::process::CommandOutcome crontab;
     std::string want;  // empty: success
   };
   const Case cases[] = {
@@ -457,7 +457,7 @@ TEST_F(Deletion, ACrontabThatIsAlreadyGoneIsNoFailure) {
     EXPECT_EQ(host_->calls, Calls{"crontab -u shop -r"});
   }
   host_->programs["crontab"] = [](const std::vector<std::string>&) {
-    return AccountResult<core::utils::CommandOutcome>(
+    return AccountResult<core::process::CommandOutcome>(
         core::Err{AccountError::command_not_started("/usr/bin/crontab", "No such file or directory")});
   };
   EXPECT_EQ(ops_.remove_crontab(account("shop")).error().kind(), AccountError::Kind::CommandNotStarted);

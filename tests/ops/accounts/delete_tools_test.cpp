@@ -82,7 +82,7 @@ class LateStarterAfterUserdel final : public ForwardingSystemHost {
   mutable pid_t early = -1;
   mutable pid_t late = -1;
 
-  AccountResult<core::utils::CommandOutcome> run(const std::string& program,
+  AccountResult<core::process::CommandOutcome> run(const std::string& program,
                                                  const std::vector<std::string>& args) const override {
     auto r = inner().run(program, args);
     if (program.ends_with("/userdel") && r && r->exit_status == 0) removed_ = true;

@@ -19,7 +19,7 @@
 
 namespace qorin::ops::accounts::testing {
 
-using core::utils::CommandOutcome;
+using core::process::CommandOutcome;
 
 inline const distro::DebianAdapter kDebian;
 

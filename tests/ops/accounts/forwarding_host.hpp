@@ -17,7 +17,7 @@ class ForwardingSystemHost : public SystemHost {
  public:
   explicit ForwardingSystemHost(const SystemHost& inner) : inner_(inner) {}
 
-  AccountResult<core::utils::CommandOutcome> run(const std::string& program,
+  AccountResult<core::process::CommandOutcome> run(const std::string& program,
                                                  const std::vector<std::string>& args) const override {
     return inner_.run(program, args);
   }

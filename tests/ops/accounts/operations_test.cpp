@@ -24,7 +24,7 @@ using testing::exited;
 using testing::FakeSystemHost;
 using testing::kDebian;
 using Calls = std::vector<std::string>;
-using core::utils::CommandOutcome;
+using core::process::CommandOutcome;
 
 using qorin::test::LogCapture;
 
@@ -465,7 +465,7 @@ TEST_F(Operations, CreateChoosesAnIdNoAccountEverHad) {
     std::string recorded_before_useradd;
     host_->programs["useradd"] = [&](const std::vector<std::string>&) {
       recorded_before_useradd = host_->records["ids"];
-      return AccountResult<core::utils::CommandOutcome>(exited(0));
+      return AccountResult<core::process::CommandOutcome>(exited(0));
     };
     auto r = ops_.create(account("shop"), 0);
     ASSERT_TRUE(r) << r.error().to_string();
@@ -512,7 +512,7 @@ TEST_F(Operations, CreateRunsNoUseraddWithoutAnIdItCanRecord) {
       host_->programs["quotaon"] = [&](const std::vector<std::string>&) {
         host_->record_error =
             AccountError::host_state("could not write /var/lib/qorin-accounts/ids");
-        return AccountResult<core::utils::CommandOutcome>(exited(0));
+        return AccountResult<core::process::CommandOutcome>(exited(0));
       };
     }
     auto r = ops_.create(account("shop"), 0);
@@ -548,7 +548,7 @@ TEST_F(Operations, CreateStopsAtTheFirstFailingStep) {
   host_ = std::make_shared<FakeSystemHost>();
   ops_ = AccountOperations(host_, kDebian);
   user_appears_after_first_id();
-  host_->programs["useradd"] = [](const std::vector<std::string>&) -> AccountResult<core::utils::CommandOutcome> {
+  host_->programs["useradd"] = [](const std::vector<std::string>&) -> AccountResult<core::process::CommandOutcome> {
     return core::Err{AccountError::command_not_started("/usr/sbin/useradd", "No such file or directory (os error 2)")};
   };
   auto unstarted = ops_.create(account("shop"), 0);
@@ -581,7 +581,7 @@ TEST_F(Operations, CreateChangesNothingWhenTheQuotaStateCannotBeRead) {
   host_ = std::make_shared<FakeSystemHost>();
   ops_ = AccountOperations(host_, kDebian);
   user_appears_after_first_id();
-  host_->programs["quotaon"] = [](const std::vector<std::string>&) -> AccountResult<core::utils::CommandOutcome> {
+  host_->programs["quotaon"] = [](const std::vector<std::string>&) -> AccountResult<core::process::CommandOutcome> {
     return core::Err{AccountError::command_not_started("/usr/sbin/quotaon", "No such file or directory (os error 2)")};
   };
   auto no_quotaon = ops_.create(account("shop"), 0);
@@ -960,7 +960,7 @@ TEST_F(Operations, UsageFailures) {
   host_->mounts_error.reset();
   host_->mounts = "/dev/sdb1 /home ext4 rw 0 0\n";
   host_->answer("quotaon", exited(0, kQuotaOn));
-  host_->programs["quota"] = [](const std::vector<std::string>&) -> AccountResult<core::utils::CommandOutcome> {
+  host_->programs["quota"] = [](const std::vector<std::string>&) -> AccountResult<core::process::CommandOutcome> {
     return core::Err{AccountError::command_not_started("/usr/bin/quota", "Permission denied (os error 13)")};
   };
   auto no_quota_tool = ops_.usage(account("shop"));

@@ -52,9 +52,9 @@ class DiscardingSink : public ProgressSink {
 
 // The test's own statements as root.
 std::string root_sql(const std::string& sql) {
-  core::utils::ChildCommand command("/usr/bin/mysql");
-  command.args({"--batch", "--skip-column-names"}).set_stdin(core::utils::Stdio::piped());
-  core::utils::apply_child_environment(command);
+  core::process::ChildCommand command("/usr/bin/mysql");
+  command.args({"--batch", "--skip-column-names"}).set_stdin(core::process::Stdio::piped());
+  core::process::apply_child_environment(command);
   auto outcome = command.output(sql);
   EXPECT_TRUE(outcome && outcome->exit_status == 0) << sql << "\n" << (outcome ? outcome->stderr : "");
   return outcome ? outcome->stdout : "";

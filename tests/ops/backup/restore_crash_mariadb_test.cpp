@@ -55,9 +55,9 @@ const fs::path kHome = "/home/crash";
 const fs::path kRestoreRoot = "/home/.qorin-restore";
 
 std::string root_sql(const std::string& sql) {
-  core::utils::ChildCommand command("/usr/bin/mysql");
-  command.args({"--batch", "--skip-column-names"}).set_stdin(core::utils::Stdio::piped());
-  core::utils::apply_child_environment(command);
+  core::process::ChildCommand command("/usr/bin/mysql");
+  command.args({"--batch", "--skip-column-names"}).set_stdin(core::process::Stdio::piped());
+  core::process::apply_child_environment(command);
   auto outcome = command.output(sql);
   EXPECT_TRUE(outcome && outcome->exit_status == 0) << sql << "\n" << (outcome ? outcome->stderr : "");
   return outcome ? outcome->stdout : "";
@@ -262,9 +262,9 @@ const char* kTenantsDatabase =
 void tenant_sql(const std::string& sql) {
   root_sql("CREATE USER IF NOT EXISTS 'crash'@'localhost' IDENTIFIED BY 'tenant-pw';\n"
            "GRANT ALL ON `crash\\_%`.* TO 'crash'@'localhost';\n");
-  core::utils::ChildCommand command("/usr/bin/mysql");
-  command.args({"--user=crash", "--password=tenant-pw", "--batch"}).set_stdin(core::utils::Stdio::piped());
-  core::utils::apply_child_environment(command);
+  core::process::ChildCommand command("/usr/bin/mysql");
+  command.args({"--user=crash", "--password=tenant-pw", "--batch"}).set_stdin(core::process::Stdio::piped());
+  core::process::apply_child_environment(command);
   auto outcome = command.output(sql);
   ASSERT_TRUE(outcome && outcome->exit_status == 0) << sql << "\n" << (outcome ? outcome->stderr : "");
 }
@@ -975,12 +975,12 @@ TEST_F(RestoreCrashWithRealPrograms, AKillWhileTheDropRunsInTheServerLosesNoRow)
   const std::string two_old = database_state("crash_two");
 
   // The tenant's transaction holds crash_one.t open.
-  core::utils::ChildCommand tenant("/usr/bin/mysql");
+  core::process::ChildCommand tenant("/usr/bin/mysql");
   tenant.args({"--batch", "--execute", "BEGIN; SELECT COUNT(*) FROM crash_one.t; DO SLEEP(600);"})
-      .set_stdin(core::utils::Stdio::null())
-      .set_stdout(core::utils::Stdio::null())
-      .set_stderr(core::utils::Stdio::null());
-  core::utils::apply_child_environment(tenant);
+      .set_stdin(core::process::Stdio::null())
+      .set_stdout(core::process::Stdio::null())
+      .set_stderr(core::process::Stdio::null());
+  core::process::apply_child_environment(tenant);
   auto tenant_child = tenant.spawn();
   ASSERT_TRUE(tenant_child);
   ASSERT_TRUE(test::eventually([] { return !connections_running("DO SLEEP(600)").empty(); },
@@ -1113,7 +1113,7 @@ TEST_F(RestoreCrashWithRealPrograms, AReloadHeldOnATenantsLockCompletesOnceTheLo
   // The first reload's load makes crash_one.t (crash_one bearing the
   // load's mark), and the tenant takes it at once (played here before the
   // load runs, so that the lock is certain).
-  std::optional<core::utils::Child> holder;
+  std::optional<core::process::Child> holder;
   std::atomic<bool> released = false;
   std::chrono::steady_clock::time_point released_at{};
   std::thread waiter;
@@ -1125,12 +1125,12 @@ TEST_F(RestoreCrashWithRealPrograms, AReloadHeldOnATenantsLockCompletesOnceTheLo
     ASSERT_FALSE(mark.empty());
     root_sql("CREATE DATABASE crash_one COMMENT '" + mark +
              "'; CREATE TABLE crash_one.t (id INT PRIMARY KEY, v VARCHAR(20), b BLOB);");
-    core::utils::ChildCommand tenant("/usr/bin/mysql");
+    core::process::ChildCommand tenant("/usr/bin/mysql");
     tenant.args({"--batch", "--execute", "LOCK TABLES crash_one.t WRITE; DO SLEEP(20); UNLOCK TABLES;"})
-        .set_stdin(core::utils::Stdio::null())
-        .set_stdout(core::utils::Stdio::null())
-        .set_stderr(core::utils::Stdio::null());
-    core::utils::apply_child_environment(tenant);
+        .set_stdin(core::process::Stdio::null())
+        .set_stdout(core::process::Stdio::null())
+        .set_stderr(core::process::Stdio::null());
+    core::process::apply_child_environment(tenant);
     auto spawned = tenant.spawn();
     ASSERT_TRUE(spawned);
     holder.emplace(std::move(*spawned));

@@ -195,7 +195,7 @@ TEST(ScratchRoom, DumpCeilingRule) {
 }
 
 TEST(ScratchRoom, RoomFarBelowTheFreeSpacePassesAndFarAboveFails) {
-  auto free = core::utils::available_bytes("/tmp");
+  auto free = core::process::available_bytes("/tmp");
   ASSERT_TRUE(free);
   // The free space moves while the test runs; a need far below and far
   // above it decides either way.

@@ -443,7 +443,7 @@ TEST_F(RealTar, ScratchRoomCountsExactlyOnAQuietFileSystem) {
   const fs::path quiet = "/run/qorin-quiet";
   fs::create_directories(quiet);
   ASSERT_EQ(::mount("qorin-quiet", quiet.c_str(), "tmpfs", 0, "size=1m,mode=0700"), 0);
-  auto free = core::utils::available_bytes(quiet.native());
+  auto free = core::process::available_bytes(quiet.native());
   ASSERT_TRUE(free);
   EXPECT_TRUE(require_scratch_room(quiet, *free));
   EXPECT_EQ(require_scratch_room(quiet, *free + 1).error(), BackupError::scratch_too_small(*free, *free + 1));

@@ -49,9 +49,9 @@ class Ustar {
       }
       out.write(std::string(1024, '\0').data(), 1024);
     }
-    core::utils::ChildCommand gzip("/usr/bin/gzip");
+    core::process::ChildCommand gzip("/usr/bin/gzip");
     gzip.args({"-c", raw.string()});
-    auto out = gzip.output({}, core::utils::OutputCapture{SIZE_MAX, SIZE_MAX, true});
+    auto out = gzip.output({}, core::process::OutputCapture{SIZE_MAX, SIZE_MAX, true});
     std::filesystem::remove(raw);
     if (!out || out->exit_status != 0) return false;
     std::ofstream(path, std::ios::binary | std::ios::trunc) << out->stdout;

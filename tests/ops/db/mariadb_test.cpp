@@ -72,14 +72,14 @@ CreateDatabaseRequest request(const char* a, const char* db, const char* u, cons
 }
 
 // The mariadb client with `args`, `input` on standard input.
-core::utils::CommandOutcome client(const std::vector<std::string>& args,
+core::process::CommandOutcome client(const std::vector<std::string>& args,
                                    const std::string& input = "") {
-  core::utils::ChildCommand command("/usr/bin/mysql");
-  command.args(args).set_stdin(core::utils::Stdio::piped());
-  core::utils::apply_child_environment(command);
+  core::process::ChildCommand command("/usr/bin/mysql");
+  command.args(args).set_stdin(core::process::Stdio::piped());
+  core::process::apply_child_environment(command);
   auto outcome = command.output(input);
   EXPECT_TRUE(outcome) << outcome.error().message();
-  return outcome ? *outcome : core::utils::CommandOutcome{"", "", -1};
+  return outcome ? *outcome : core::process::CommandOutcome{"", "", -1};
 }
 
 // The test's own statements as root, several at once.
@@ -90,7 +90,7 @@ std::string root_sql(const std::string& sql) {
 }
 
 // A tenant's login with its password; the outcome of `sql`.
-core::utils::CommandOutcome login(const std::string& name, const std::string& pw,
+core::process::CommandOutcome login(const std::string& name, const std::string& pw,
                                   const std::string& sql) {
   return client({"--no-defaults", std::string("--socket=") + test::kMariadbSocket, "--user=" + name,
                  "--password=" + pw, "--batch", "--skip-column-names", "--execute=" + sql});
@@ -387,14 +387,14 @@ TEST_F(MariaDb, AccountDropEndsWhatTheAccountsUsersHold) {
     ASSERT_TRUE(create_database(kHost, request("alice", "shop", "app", "Pw-one-1")));
     root_sql("CREATE TABLE alice_shop.t (n INT) ENGINE=InnoDB; INSERT INTO alice_shop.t VALUES (1);");
 
-    core::utils::ChildCommand command("/usr/bin/mysql");
+    core::process::ChildCommand command("/usr/bin/mysql");
     command
         .args({"--no-defaults", std::string("--socket=") + test::kMariadbSocket, "--user=alice_app",
                "--password=Pw-one-1", "--batch", "--skip-column-names", "--unbuffered", "alice_shop"})
-        .set_stdin(core::utils::Stdio::piped())
-        .set_stdout(core::utils::Stdio::piped())
-        .set_stderr(core::utils::Stdio::null());
-    core::utils::apply_child_environment(command);
+        .set_stdin(core::process::Stdio::piped())
+        .set_stdout(core::process::Stdio::piped())
+        .set_stderr(core::process::Stdio::null());
+    core::process::apply_child_environment(command);
     auto tenant = command.spawn();
     ASSERT_TRUE(tenant) << tenant.error().message();
     ASSERT_EQ(::write(tenant->stdin_pipe().get(), hold.sql.data(), hold.sql.size()),

@@ -17,7 +17,7 @@
 
 namespace qorin::ops::firewall::testing {
 
-using core::utils::CommandOutcome;
+using core::process::CommandOutcome;
 
 inline const distro::DebianAdapter kDebian;
 

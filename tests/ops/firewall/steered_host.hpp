@@ -13,7 +13,7 @@ namespace qorin::ops::firewall::testing {
 
 class SteeredHost : public FirewallHost {
  public:
-  using Outcome = FirewallResult<core::utils::CommandOutcome>;
+  using Outcome = FirewallResult<core::process::CommandOutcome>;
   // Answers a run instead of the real program when it returns a value.
   std::function<std::optional<Outcome>(const std::string&, const std::vector<std::string>&)> on_run;
   // Called at "staged" (the file is written), "checked" (nft --check has

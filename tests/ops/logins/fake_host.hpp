@@ -13,7 +13,7 @@
 
 namespace qorin::ops::logins::testing {
 
-using core::utils::CommandOutcome;
+using core::process::CommandOutcome;
 
 using scripted::account;
 using scripted::exited;
@@ -28,13 +28,13 @@ class FakeLoginsHost : public LoginsHost, public scripted::ScriptedPrograms<Logi
   std::string login_defs;
   mutable int passwd_reads = 0;
 
-  LoginsResult<std::vector<core::utils::SystemAccount>> read_passwd(
+  LoginsResult<std::vector<core::process::SystemAccount>> read_passwd(
       const std::string& path) const override {
     ++passwd_reads;
     if (path != "/etc/passwd" || passwd_unreadable) {
       return core::Err{LoginsError::Kind::AccountUnreadable};
     }
-    return core::utils::system_accounts(passwd);
+    return core::process::system_accounts(passwd);
   }
   LoginsResult<CommandOutcome> run(const std::string& program,
                                    const std::vector<std::string>& args) const override {

@@ -248,7 +248,7 @@ TEST_F(Logins, NonHostingNamesAreRefusedBeforeAnythingChanges) {
       {"nobody", "", LoginsError::Kind::AccountUnreadable},
   };
   for (const auto& c : cases) {
-    const auto entries = core::utils::system_accounts(c.entry);
+    const auto entries = core::process::system_accounts(c.entry);
     const std::string uid = entries.empty() ? "1001" : std::to_string(entries[0].uid);
     for (const bool locked : {true, false}) {
       FakeLoginsHost host = host_;

@@ -31,7 +31,7 @@
 
 namespace qorin::ops::logins::scripted {
 
-using core::utils::CommandOutcome;
+using core::process::CommandOutcome;
 
 inline const distro::DebianAdapter kDebian;
 

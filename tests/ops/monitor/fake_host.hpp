@@ -14,7 +14,7 @@ class MockMonitorHost : public MonitorHost {
   MOCK_METHOD(MonitorResult<std::string>, read_load_average, (), (const, override));
   MOCK_METHOD(MonitorResult<std::string>, read_network_counters, (), (const, override));
   MOCK_METHOD(MonitorResult<FilesystemUsage>, filesystem_usage, (const std::string&), (const, override));
-  MOCK_METHOD(MonitorResult<core::utils::CommandOutcome>, run,
+  MOCK_METHOD(MonitorResult<core::process::CommandOutcome>, run,
               (const std::string&, const std::vector<std::string>&), (const, override));
   MOCK_METHOD(MonitorResult<std::string>, read_password_database, (const std::string&), (const, override));
   MOCK_METHOD(std::string, read_login_defs, (), (const, override));
@@ -26,8 +26,8 @@ class MockMonitorHost : public MonitorHost {
   MOCK_METHOD(MonitorResult<std::string>, read_ipv4_routes, (), (const, override));
 };
 
-inline core::utils::CommandOutcome outcome(std::string out, int status = 0) {
-  core::utils::CommandOutcome o;
+inline core::process::CommandOutcome outcome(std::string out, int status = 0) {
+  core::process::CommandOutcome o;
   o.stdout = std::move(out);
   o.exit_status = status;
   return o;

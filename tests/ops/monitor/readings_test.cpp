@@ -43,7 +43,7 @@ class FakeSystemctl {
   explicit FakeSystemctl(NiceMock<MockMonitorHost>& host) {
     ON_CALL(host, run(_, _)).WillByDefault([this](const std::string& program,
                                                   const std::vector<std::string>& args)
-                                               -> MonitorResult<qorin::core::utils::CommandOutcome> {
+                                               -> MonitorResult<qorin::core::process::CommandOutcome> {
       EXPECT_EQ(program, "/usr/bin/systemctl");
       const std::vector<std::string> head = {"show", "--property=LoadState",
                                              "--property=ActiveState", "--property=SubState",

@@ -62,10 +62,10 @@ uid_t make_account(const std::string& name) {
   return pw ? pw->pw_uid : 0;
 }
 
-core::utils::CommandOutcome php_fpm_check() {
-  auto ran = core::utils::spawn_argv("/usr/sbin/php-fpm8.2", {"-t"});
+core::process::CommandOutcome php_fpm_check() {
+  auto ran = core::process::spawn_argv("/usr/sbin/php-fpm8.2", {"-t"});
   EXPECT_TRUE(ran);
-  return ran ? *ran : core::utils::CommandOutcome{};
+  return ran ? *ran : core::process::CommandOutcome{};
 }
 
 PoolInput pool_of(const std::string& name, std::vector<PhpOverride> overrides = {},

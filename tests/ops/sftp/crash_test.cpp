@@ -35,7 +35,7 @@ class KillingHost final : public SftpHost {
  public:
   explicit KillingHost(std::function<bool(const std::string&)> fatal) : fatal_(std::move(fatal)) {}
 
-  SftpResult<core::utils::CommandOutcome> run(const std::string& program,
+  SftpResult<core::process::CommandOutcome> run(const std::string& program,
                                               const std::vector<std::string>& args,
                                               const std::optional<std::string>& input) override {
     auto r = real_.run(program, args, input);

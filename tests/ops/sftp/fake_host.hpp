@@ -13,7 +13,7 @@
 
 namespace qorin::ops::sftp::testing {
 
-using core::utils::CommandOutcome;
+using core::process::CommandOutcome;
 using logins::scripted::account;
 using logins::scripted::exited;
 using logins::scripted::kDebian;

@@ -50,7 +50,7 @@ TEST(CreateSftpUser, UseraddGetsThirteenArgumentsInOrder) {
   std::vector<std::string> seen;
   host.programs["useradd"] = [&](const std::vector<std::string>& args) {
     seen = args;
-    return SftpResult<core::utils::CommandOutcome>(exited(0));
+    return SftpResult<core::process::CommandOutcome>(exited(0));
   };
   ASSERT_TRUE(create_sftp_user(host, kDebian, creation()));
   EXPECT_EQ(seen, (std::vector<std::string>{"--home-dir", kRoot, "--no-create-home", "--shell",
@@ -73,7 +73,7 @@ TEST(CreateSftpUser, UseraddAndChpasswdStatuses) {
   struct Case {
     const char* name;
     const char* tool;
-    SftpResult<core::utils::CommandOutcome> outcome;
+    SftpResult<core::process::CommandOutcome> outcome;
     SftpError want;
   };
   const Case cases[] = {
@@ -176,8 +176,8 @@ TEST(SetSftpPassword, EachStoredClassKeepsItsSuspension) {
 TEST(SetSftpPassword, ALockedWriteThatDoesNotHoldFails) {
   struct Case {
     const char* name;
-    std::vector<SftpResult<core::utils::CommandOutcome>> getent;
-    std::optional<core::utils::CommandOutcome> chpasswd;
+    std::vector<SftpResult<core::process::CommandOutcome>> getent;
+    std::optional<core::process::CommandOutcome> chpasswd;
     SftpError want;
   };
   const Case cases[] = {
@@ -201,7 +201,7 @@ TEST(SetSftpPassword, ALockedWriteThatDoesNotHoldFails) {
 TEST(SetSftpPassword, ShadowReadings) {
   struct Case {
     const char* name;
-    core::utils::CommandOutcome getent;
+    core::process::CommandOutcome getent;
     SftpError want;
   };
   const Case cases[] = {
@@ -249,7 +249,7 @@ TEST(SftpLogins, AUserThatIsNotAJailLoginIsNotFoundAndUntouched) {
 TEST(DeleteSftpUser, UserdelIsForcedAndItsStatusesMapped) {
   struct Case {
     const char* name;
-    SftpResult<core::utils::CommandOutcome> userdel;
+    SftpResult<core::process::CommandOutcome> userdel;
     std::optional<SftpError> want;
   };
   const Case cases[] = {

@@ -41,7 +41,7 @@ BackupResult<void> extract_home_as_account(const BackupHost& host,
   const BackupError unusable(BackupError::Kind::StagingUnusable);
   // A staging tree left by an earlier run belongs to the account: removed
   // without following anything it may have swapped in.
-  (void)core::utils::remove_tree(staging.native());
+  (void)core::fs::remove_tree(staging.native());
 
   const std::filesystem::path parent = staging.parent_path();
   if (!parent.empty() && parent != staging) {

@@ -36,7 +36,7 @@ struct BackupManifest {
   std::optional<std::uint32_t> account_uid;
   // What the home costs on disk, as a quota charges it: its allocated
   // blocks in bytes and its inodes, each inode once (see
-  // core::utils::TreeUsage). A restore is refused before staging when they
+  // core::fs::TreeUsage). A restore is refused before staging when they
   // do not fit the account's free quota. Absent from older manifests, whose
   // restores compare `home_bytes` instead.
   std::optional<std::uint64_t> home_allocated_bytes;

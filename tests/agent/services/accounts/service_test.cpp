@@ -121,7 +121,7 @@ TEST_F(AccountsService, SuspendAndUnsuspendAnswerTheirEmptySuccess) {
 
 TEST_F(AccountsService, WorkThatThrowsAnswersWithTheAccountLabel) {
   host_->programs["usermod"] = [](const std::vector<std::string>&)
-      -> accounts::AccountResult<core::utils::CommandOutcome> { throw std::runtime_error("boom"); };
+      -> accounts::AccountResult<core::process::CommandOutcome> { throw std::runtime_error("boom"); };
   expect_error(call(&AccountsServiceImpl::suspend_account,
                     named<v1::SuspendAccountRequest>("shop")),
                5, "the account operation did not finish: the host work raised an exception: boom");
