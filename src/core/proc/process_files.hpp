@@ -17,10 +17,8 @@ namespace qorin::core::proc {
 
 // At most `limit` bytes of the file `name` below `dir` (AT_FDCWD: a path),
 // without following a link.
-std::optional<std::string> read_small_at(int dir, const char *name,
-                                         std::size_t limit);
-std::optional<std::string> read_small(const std::string &path,
-                                      std::size_t limit);
+std::optional<std::string> read_small_at(int dir, const char* name, std::size_t limit);
+std::optional<std::string> read_small(const std::string& path, std::size_t limit);
 
 // A pid written as decimal text, trailing blanks and line feeds allowed;
 // nothing for anything else, and for 0 and 1 (never a pid to act on).
@@ -48,4 +46,4 @@ std::optional<long> read_blocking_syscall(pid_t pid);
 // nothing when the kernel keeps none.
 std::optional<std::set<pid_t>> read_children(pid_t pid);
 
-} // namespace qorin::core::proc
+}  // namespace qorin::core::proc

@@ -15,28 +15,27 @@ namespace qorin::core::proc {
 // The bytes one check may still read from tables, all its tables
 // together. Not shared between threads.
 class ReadBudget {
-public:
+ public:
   explicit ReadBudget(std::size_t bytes) : left_(bytes) {}
   // Takes `bytes` from what is left; false (and nothing taken) when fewer
   // are left.
   bool take(std::size_t bytes) {
-    if (bytes > left_)
-      return false;
+    if (bytes > left_) return false;
     left_ -= bytes;
     return true;
   }
   std::size_t left() const { return left_; }
 
-private:
+ private:
   std::size_t left_;
 };
 
 enum class TableRead : unsigned char {
-  Whole,      // every line was handed over
-  Stopped,    // the visitor answered Stop
-  Gone,       // the file could not be opened: the process ended
-  Unreadable, // a read failed or a line was longer than the reader's bound
-  OverBudget, // the budget ran out before the table's end
+  Whole,       // every line was handed over
+  Stopped,     // the visitor answered Stop
+  Gone,        // the file could not be opened: the process ended
+  Unreadable,  // a read failed or a line was longer than the reader's bound
+  OverBudget,  // the budget ran out before the table's end
 };
 
 // Hands each line of the table `name` below `dir` (say "self/mountinfo"
@@ -45,9 +44,7 @@ enum class TableRead : unsigned char {
 // read are taken from `budget` as they come. Lines already handed over stay
 // handed over whatever the outcome: a caller judges a table whole only when
 // the outcome is Whole.
-TableRead
-stream_table(int dir, const char *name, ReadBudget &budget,
-             std::size_t longest_line,
-             const std::function<Visit(std::string_view line)> &visit);
+TableRead stream_table(int dir, const char* name, ReadBudget& budget, std::size_t longest_line,
+                       const std::function<Visit(std::string_view line)>& visit);
 
-} // namespace qorin::core::proc
+}  // namespace qorin::core::proc

@@ -16,7 +16,6 @@ std::set<unsigned long> unix_socket_inodes(std::string_view path);
 
 // One line of the table: the inode (the seventh column) when the path (the
 // rest of the line after it) is `path`.
-std::optional<unsigned long> unix_socket_inode_at(std::string_view line,
-                                                  std::string_view path);
+std::optional<unsigned long> unix_socket_inode_at(std::string_view line, std::string_view path);
 
-} // namespace qorin::core::proc
+}  // namespace qorin::core::proc

@@ -49,20 +49,19 @@ constexpr milliseconds kStaleGrace{1000};
 // was still loading. Read and written only with CONFIG_WRITES held; the
 // mutex is for readers that do not hold it.
 std::mutex OWED_MUTEX;
-std::map<std::string, pid_t> &owed_reloads() {
+std::map<std::string, pid_t>& owed_reloads() {
   static std::map<std::string, pid_t> owed;
   return owed;
 }
 
-std::optional<pid_t> owed_by(const std::string &pid_file) {
+std::optional<pid_t> owed_by(const std::string& pid_file) {
   std::lock_guard lock(OWED_MUTEX);
   const auto found = owed_reloads().find(pid_file);
-  if (found == owed_reloads().end())
-    return std::nullopt;
+  if (found == owed_reloads().end()) return std::nullopt;
   return found->second;
 }
 
-void set_owed(const std::string &pid_file, std::optional<pid_t> master) {
+void set_owed(const std::string& pid_file, std::optional<pid_t> master) {
   std::lock_guard lock(OWED_MUTEX);
   if (master) {
     owed_reloads()[pid_file] = *master;
@@ -71,9 +70,7 @@ void set_owed(const std::string &pid_file, std::optional<pid_t> master) {
   }
 }
 
-std::string seconds_text(milliseconds span) {
-  return std::to_string((span.count() + 999) / 1000);
-}
+std::string seconds_text(milliseconds span) { return std::to_string((span.count() + 999) / 1000); }
 
 milliseconds next_pause(milliseconds taken) {
   return std::clamp(taken / 16, kFirstPoll, kLongestPoll);
@@ -83,15 +80,12 @@ milliseconds next_pause(milliseconds taken) {
 std::set<pid_t> children_by_scan(pid_t master) {
   std::set<pid_t> children;
   core::UniqueFd proc_dir(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!proc_dir)
-    return children;
-  (void)core::proc::for_each_pid(proc_dir.get(),
-                                 [&](pid_t pid, const char * /*name*/) {
-                                   auto fields = core::proc::read_stat(pid);
-                                   if (fields && fields->parent == master)
-                                     children.insert(pid);
-                                   return core::proc::Visit::Next;
-                                 });
+  if (!proc_dir) return children;
+  (void)core::proc::for_each_pid(proc_dir.get(), [&](pid_t pid, const char* /*name*/) {
+    auto fields = core::proc::read_stat(pid);
+    if (fields && fields->parent == master) children.insert(pid);
+    return core::proc::Visit::Next;
+  });
   return children;
 }
 
@@ -105,16 +99,16 @@ std::set<pid_t> children_by_scan(pid_t master) {
 // accept. A pid that leaves the children list is forgotten, so one that
 // comes back is looked at afresh.
 class Generations {
-public:
-  explicit Generations(const MasterState &before) : before_(before) {}
+ public:
+  explicit Generations(const MasterState& before) : before_(before) {}
 
   struct Seen {
-    bool fresh = false;  // a worker of the new generation accepts
-    bool stale = false;  // a worker of the previous generation still does
-    bool forked = false; // the master started a child since the reload
+    bool fresh = false;   // a worker of the new generation accepts
+    bool stale = false;   // a worker of the previous generation still does
+    bool forked = false;  // the master started a child since the reload
   };
 
-  Seen look(const MasterState &now, MasterProbe &probe) {
+  Seen look(const MasterState& now, MasterProbe& probe) {
     Seen seen;
     const bool same_master = now.master == before_.master;
     seen.forked = !same_master;
@@ -132,8 +126,7 @@ public:
         }
         continue;
       }
-      if (old_stopped_.contains(child))
-        continue;
+      if (old_stopped_.contains(child)) continue;
       if (probe.serves(child)) {
         old_serving_.insert(child);
         seen.stale = true;
@@ -144,7 +137,7 @@ public:
     return seen;
   }
 
-private:
+ private:
   MasterState before_;
   // Old workers seen accepting, and then seen to have stopped; new ones
   // seen accepting.
@@ -154,25 +147,21 @@ private:
 };
 
 SafeWriteError still_loading(pid_t master) {
-  return SafeWriteError::Reload{"nginx's master process (pid " +
-                                std::to_string(master) +
+  return SafeWriteError::Reload{"nginx's master process (pid " + std::to_string(master) +
                                 ") is still loading an earlier configuration; "
                                 "nothing was changed: try again once it has "
                                 "finished"};
 }
 
-} // namespace
+}  // namespace
 
-std::optional<MasterState> ProcMasterProbe::look(const std::string &pid_file) {
+std::optional<MasterState> ProcMasterProbe::look(const std::string& pid_file) {
   auto text = core::proc::read_small(pid_file, 64);
-  if (!text)
-    return std::nullopt;
+  if (!text) return std::nullopt;
   auto master = core::proc::parse_pid(*text);
-  if (!master)
-    return std::nullopt;
+  if (!master) return std::nullopt;
   auto fields = core::proc::read_stat(*master);
-  if (!fields || fields->state == 'Z' || fields->state == 'X')
-    return std::nullopt;
+  if (!fields || fields->state == 'Z' || fields->state == 'X') return std::nullopt;
   MasterState state;
   state.master = *master;
   // The master waits for signals in sigsuspend(); any other system call,
@@ -194,20 +183,14 @@ std::chrono::steady_clock::time_point ProcMasterProbe::now() {
   return std::chrono::steady_clock::now();
 }
 
-void ProcMasterProbe::pause(milliseconds span) {
-  std::this_thread::sleep_for(span);
-}
+void ProcMasterProbe::pause(milliseconds span) { std::this_thread::sleep_for(span); }
 
-core::Result<void, SafeWriteError> settle_master(ConfigHost &host,
-                                                 MasterProbe &probe,
-                                                 const Command &reload,
-                                                 ReloadBounds bounds) {
-  const std::string &pid_file = reload.master_pid_file;
-  if (pid_file.empty())
-    return core::Unit{};
+core::Result<void, SafeWriteError> settle_master(ConfigHost& host, MasterProbe& probe,
+                                                 const Command& reload, ReloadBounds bounds) {
+  const std::string& pid_file = reload.master_pid_file;
+  if (pid_file.empty()) return core::Unit{};
   auto view = probe.look(pid_file);
-  if (!view)
-    return core::Unit{}; // nothing is loading; the reload will say more
+  if (!view) return core::Unit{};  // nothing is loading; the reload will say more
   auto stuck = owed_by(pid_file);
   if (stuck && *stuck != view->master) {
     // Another master started from the tree on disk.
@@ -218,12 +201,10 @@ core::Result<void, SafeWriteError> settle_master(ConfigHost &host,
     const auto start = probe.now();
     const auto deadline = start + bounds.settle;
     while (view && !view->idle && probe.now() < deadline) {
-      probe.pause(next_pause(
-          std::chrono::duration_cast<milliseconds>(probe.now() - start)));
+      probe.pause(next_pause(std::chrono::duration_cast<milliseconds>(probe.now() - start)));
       view = probe.look(pid_file);
     }
-    if (!view)
-      return core::Unit{};
+    if (!view) return core::Unit{};
   }
   if (!view->idle) {
     // Whatever it is loading, it is told about the tree on disk once it is
@@ -231,8 +212,7 @@ core::Result<void, SafeWriteError> settle_master(ConfigHost &host,
     set_owed(pid_file, view->master);
     return Err{still_loading(view->master)};
   }
-  if (!stuck)
-    return core::Unit{};
+  if (!stuck) return core::Unit{};
   // The load that outlasted an earlier change is over: nginx may serve that
   // change, which was undone on disk. It is told about the tree on disk.
   log::info(kReloadTarget,
@@ -242,20 +222,14 @@ core::Result<void, SafeWriteError> settle_master(ConfigHost &host,
   return reload_until_served(host, probe, reload, bounds);
 }
 
-core::Result<void, SafeWriteError> reload_until_served(ConfigHost &host,
-                                                       MasterProbe &probe,
-                                                       const Command &reload,
-                                                       ReloadBounds bounds) {
-  const std::string &pid_file = reload.master_pid_file;
-  const std::optional<MasterState> before =
-      pid_file.empty() ? std::nullopt : probe.look(pid_file);
+core::Result<void, SafeWriteError> reload_until_served(ConfigHost& host, MasterProbe& probe,
+                                                       const Command& reload, ReloadBounds bounds) {
+  const std::string& pid_file = reload.master_pid_file;
+  const std::optional<MasterState> before = pid_file.empty() ? std::nullopt : probe.look(pid_file);
   auto ran = host.run(reload.program, reload.args);
-  if (!ran)
-    return Err{std::move(ran).error()};
-  if (ran->exit_status != 0)
-    return Err{SafeWriteError::Reload{std::move(ran->stderr)}};
-  if (!before)
-    return core::Unit{};
+  if (!ran) return Err{std::move(ran).error()};
+  if (ran->exit_status != 0) return Err{SafeWriteError::Reload{std::move(ran->stderr)}};
+  if (!before) return core::Unit{};
 
   const auto start = probe.now();
   const auto deadline = start + bounds.take;
@@ -267,31 +241,26 @@ core::Result<void, SafeWriteError> reload_until_served(ConfigHost &host,
   for (;;) {
     auto now = probe.look(pid_file);
     if (!now) {
-      return Err{SafeWriteError::Reload{
-          "nginx stopped while it reloaded its configuration"}};
+      return Err{SafeWriteError::Reload{"nginx stopped while it reloaded its configuration"}};
     }
     const Generations::Seen look = seen.look(*now, probe);
     if (look.fresh && !look.stale) {
       set_owed(pid_file, std::nullopt);
       return core::Unit{};
     }
-    if (look.fresh && !fresh_since)
-      fresh_since = probe.now();
+    if (look.fresh && !fresh_since) fresh_since = probe.now();
     if (look.fresh && probe.now() >= *fresh_since + kStaleGrace) {
       set_owed(pid_file, std::nullopt);
-      log::warn(
-          kReloadTarget,
-          "workers of nginx's previous generation still bear the serving title "
-          "beside the "
-          "new generation; they are taken to be stuck and left to the master",
-          {{"master", std::to_string(now->master)}});
+      log::warn(kReloadTarget,
+                "workers of nginx's previous generation still bear the serving title "
+                "beside the "
+                "new generation; they are taken to be stuck and left to the master",
+                {{"master", std::to_string(now->master)}});
       return core::Unit{};
     }
     if (now->idle && !look.forked) {
-      if (idle_looks++ == 0)
-        idle_since = probe.now();
-      if (idle_looks >= kIdleLooksToRefuse &&
-          probe.now() >= idle_since + kIdleSpanToRefuse) {
+      if (idle_looks++ == 0) idle_since = probe.now();
+      if (idle_looks >= kIdleLooksToRefuse && probe.now() >= idle_since + kIdleSpanToRefuse) {
         set_owed(pid_file, std::nullopt);
         return Err{SafeWriteError::Reload{
             "nginx's master process (pid " + std::to_string(now->master) +
@@ -307,19 +276,16 @@ core::Result<void, SafeWriteError> reload_until_served(ConfigHost &host,
                  "nginx did not serve a new configuration in time; every "
                  "configuration change "
                  "is refused until its master has finished loading",
-                 {{"master", std::to_string(now->master)},
-                  {"seconds", seconds_text(bounds.take)}});
+                 {{"master", std::to_string(now->master)}, {"seconds", seconds_text(bounds.take)}});
       return Err{SafeWriteError::Reload{
           "nginx's master process (pid " + std::to_string(now->master) +
-          ") did not serve the new configuration within " +
-          seconds_text(bounds.take) +
+          ") did not serve the new configuration within " + seconds_text(bounds.take) +
           " seconds; it may still be loading it: the change was undone, and no "
           "change is made "
           "until nginx has finished"}};
     }
-    probe.pause(next_pause(
-        std::chrono::duration_cast<milliseconds>(probe.now() - start)));
+    probe.pause(next_pause(std::chrono::duration_cast<milliseconds>(probe.now() - start)));
   }
 }
 
-} // namespace qorin::ops::sites
+}  // namespace qorin::ops::sites

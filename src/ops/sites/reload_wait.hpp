@@ -51,10 +51,10 @@ struct MasterState {
 // How the master is watched; a fake in tests. Only the watcher calls it,
 // with CONFIG_WRITES held.
 class MasterProbe {
-public:
+ public:
   virtual ~MasterProbe() = default;
   // Nothing when the pid file is missing or names no running process.
-  virtual std::optional<MasterState> look(const std::string &pid_file) = 0;
+  virtual std::optional<MasterState> look(const std::string& pid_file) = 0;
   // Whether the child `worker` bears the serving title now (a worker that
   // accepts connections); false once it is gone.
   virtual bool serves(pid_t worker) = 0;
@@ -66,15 +66,14 @@ public:
 // system call (idle in rt_sigsuspend, or failing that, sleeping), its
 // children list, and a child's title against `worker_title`.
 class ProcMasterProbe final : public MasterProbe {
-public:
-  explicit ProcMasterProbe(std::string worker_title)
-      : worker_title_(std::move(worker_title)) {}
-  std::optional<MasterState> look(const std::string &pid_file) override;
+ public:
+  explicit ProcMasterProbe(std::string worker_title) : worker_title_(std::move(worker_title)) {}
+  std::optional<MasterState> look(const std::string& pid_file) override;
   bool serves(pid_t worker) override;
   std::chrono::steady_clock::time_point now() override;
   void pause(std::chrono::milliseconds span) override;
 
-private:
+ private:
   std::string worker_title_;
 };
 
@@ -92,17 +91,18 @@ struct ReloadBounds {
 // (reload_until_served), so what it serves is the tree on disk. Otherwise
 // Reload with a text that says nginx is still loading and that nothing was
 // changed, and the master is known to be stuck. Callers hold CONFIG_WRITES.
-core::Result<void, safe_write::SafeWriteError>
-settle_master(safe_write::ConfigHost &host, MasterProbe &probe,
-              const safe_write::Command &reload, ReloadBounds bounds);
+core::Result<void, safe_write::SafeWriteError> settle_master(safe_write::ConfigHost& host,
+                                                             MasterProbe& probe,
+                                                             const safe_write::Command& reload,
+                                                             ReloadBounds bounds);
 
 // ConfigHost::reload for a reload with a master pid file: runs the command
 // through host.run and waits until the new generation serves (see above).
 // Reload when the command fails, when the master refused the tree, when it
 // stopped, or when it is still loading after bounds.take (remembered for
 // settle_master). Without a running master the command alone decides.
-core::Result<void, safe_write::SafeWriteError>
-reload_until_served(safe_write::ConfigHost &host, MasterProbe &probe,
-                    const safe_write::Command &reload, ReloadBounds bounds);
+core::Result<void, safe_write::SafeWriteError> reload_until_served(
+    safe_write::ConfigHost& host, MasterProbe& probe, const safe_write::Command& reload,
+    ReloadBounds bounds);
 
-} // namespace qorin::ops::sites
+}  // namespace qorin::ops::sites

@@ -21,7 +21,7 @@ namespace {
 
 TEST(ParseStat, FindsStateAndParentAfterTheLastParenthesis) {
   struct Case {
-    const char *text;
+    const char* text;
     std::optional<char> state;
     pid_t parent;
   };
@@ -32,12 +32,11 @@ TEST(ParseStat, FindsStateAndParentAfterTheLastParenthesis) {
       {"42 (cut", std::nullopt, 0},
       {"42 (x) S", std::nullopt, 0},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     const auto fields = parse_stat(c.text);
     ASSERT_EQ(fields.has_value(), c.state.has_value());
-    if (!fields)
-      continue;
+    if (!fields) continue;
     EXPECT_EQ(fields->state, *c.state);
     EXPECT_EQ(fields->parent, c.parent);
   }
@@ -78,26 +77,22 @@ TEST(UnixSockets, FindsTheInodeOfAnAbstractName) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path + 1, name.data(), name.size());
-  const auto length =
-      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr *>(&address), length),
-            0);
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), length), 0);
   struct stat st {};
   ASSERT_EQ(::fstat(fd, &st), 0);
   const auto inodes = unix_socket_inodes("@" + name);
   ::close(fd);
-  EXPECT_EQ(inodes,
-            std::set<unsigned long>{static_cast<unsigned long>(st.st_ino)});
+  EXPECT_EQ(inodes, std::set<unsigned long>{static_cast<unsigned long>(st.st_ino)});
   EXPECT_TRUE(unix_socket_inodes("@" + name + "-none").empty());
 
   // The path is the rest of the line, spaces and all; a prefix is no match.
   const std::string line = "0000: 00000002 00000000 00010000 0001 01 123 @a b";
   EXPECT_EQ(unix_socket_inode_at(line, "@a b"), 123u);
   EXPECT_EQ(unix_socket_inode_at(line, "@a"), std::nullopt);
-  EXPECT_EQ(unix_socket_inode_at("0000: 00000002 00000000 00010000 0001 01 124",
-                                 "@a"),
+  EXPECT_EQ(unix_socket_inode_at("0000: 00000002 00000000 00010000 0001 01 124", "@a"),
             std::nullopt);
 }
 
-} // namespace
-} // namespace qorin::core::proc
+}  // namespace
+}  // namespace qorin::core::proc

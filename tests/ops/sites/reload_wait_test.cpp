@@ -32,35 +32,31 @@ using std::chrono_literals::operator""s;
 // A master whose views are played in order, each for `span`; the last one
 // stays. The reload command moves the script on to `after_reload`.
 class ScriptedMaster final : public MasterProbe, public ConfigHost {
-public:
-  std::optional<MasterState> look(const std::string & /*pid_file*/) override {
+ public:
+  std::optional<MasterState> look(const std::string& /*pid_file*/) override {
     ++looks;
-    const auto &view = current();
-    if (!view)
-      return std::nullopt;
+    const auto& view = current();
+    if (!view) return std::nullopt;
     return MasterState{view->master, view->idle, view->children};
   }
   bool serves(pid_t worker) override {
-    const auto &view = current();
+    const auto& view = current();
     const bool serving = view && view->serving.contains(worker);
     ++title_reads[{worker, serving}];
     return serving;
   }
-  std::chrono::steady_clock::time_point now() override {
-    return start_ + clock_;
-  }
+  std::chrono::steady_clock::time_point now() override { return start_ + clock_; }
   void pause(milliseconds span) override { clock_ += span; }
 
-  core::Result<CommandOutcome, SafeWriteError>
-  run(const std::string &program,
-      const std::vector<std::string> &args) override {
+  core::Result<CommandOutcome, SafeWriteError> run(const std::string& program,
+                                                   const std::vector<std::string>& args) override {
     ++reloads;
     (void)program;
     (void)args;
     if (!after_reload.empty()) {
       script.clear();
       milliseconds at = clock_;
-      for (auto &step : after_reload) {
+      for (auto& step : after_reload) {
         at += step.until;
         script.push_back({step.view, at});
       }
@@ -68,14 +64,13 @@ public:
     }
     CommandOutcome outcome;
     outcome.exit_status = exit_status;
-    outcome.stderr =
-        exit_status == 0 ? "" : "nginx.service is not active, cannot reload.\n";
+    outcome.stderr = exit_status == 0 ? "" : "nginx.service is not active, cannot reload.\n";
     return outcome;
   }
 
   struct Step {
     std::optional<MasterView> view;
-    milliseconds until{0}; // in after_reload: how long the step lasts
+    milliseconds until{0};  // in after_reload: how long the step lasts
   };
   std::deque<Step> script;
   std::vector<Step> after_reload;
@@ -86,10 +81,9 @@ public:
   std::map<std::pair<pid_t, bool>, int> title_reads;
   milliseconds waited() const { return clock_; }
 
-private:
-  const std::optional<MasterView> &current() {
-    while (script.size() > 1 && clock_ >= script.front().until)
-      script.pop_front();
+ private:
+  const std::optional<MasterView>& current() {
+    while (script.size() > 1 && clock_ >= script.front().until) script.pop_front();
     return script.front().view;
   }
 
@@ -103,18 +97,16 @@ MasterView idle(std::set<pid_t> serving, std::set<pid_t> untitled = {}) {
   view.children.insert(untitled.begin(), untitled.end());
   return view;
 }
-MasterView loading(std::set<pid_t> serving) {
-  return {100, false, serving, serving};
-}
+MasterView loading(std::set<pid_t> serving) { return {100, false, serving, serving}; }
 
 constexpr ReloadBounds kBounds{milliseconds(2000), milliseconds(30000)};
 
-Command reload_of(const std::string &pid_file) {
+Command reload_of(const std::string& pid_file) {
   return {"/bin/systemctl", {"reload", "nginx"}, {}, pid_file};
 }
 
 struct ReloadCase {
-  const char *name;
+  const char* name;
   std::vector<ScriptedMaster::Step> after;
   // Empty: the reload is served.
   std::string refusal;
@@ -130,9 +122,7 @@ TEST(ReloadUntilServed, AnswersOnceTheNewGenerationAloneAccepts) {
        milliseconds(300),
        milliseconds(330)},
       {"a master the scheduler has not run yet looks idle for a moment",
-       {{idle({1, 2}), milliseconds(30)},
-        {loading({1, 2}), milliseconds(100)},
-        {idle({3, 4})}},
+       {{idle({1, 2}), milliseconds(30)}, {loading({1, 2}), milliseconds(100)}, {idle({3, 4})}},
        "",
        milliseconds(130)},
       {"old workers still accepting beside the new ones are waited for",
@@ -163,12 +153,9 @@ TEST(ReloadUntilServed, AnswersOnceTheNewGenerationAloneAccepts) {
        {{loading({1, 2})}},
        "did not serve the new configuration within 30 seconds",
        milliseconds(30000)},
-      {"a master that stopped is reported",
-       {{std::nullopt}},
-       "nginx stopped",
-       milliseconds(0)},
+      {"a master that stopped is reported", {{std::nullopt}}, "nginx stopped", milliseconds(0)},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedMaster master;
     master.script = {{idle({1, 2})}};
@@ -184,8 +171,7 @@ TEST(ReloadUntilServed, AnswersOnceTheNewGenerationAloneAccepts) {
     }
     ASSERT_FALSE(r);
     ASSERT_TRUE(r.error().is<SafeWriteError::Reload>()) << r.error().message();
-    EXPECT_NE(r.error().message().find(c.refusal), std::string::npos)
-        << r.error().message();
+    EXPECT_NE(r.error().message().find(c.refusal), std::string::npos) << r.error().message();
   }
 }
 
@@ -195,8 +181,7 @@ TEST(ReloadUntilServed, AChildForkedBeforeTheReloadIsOfThePreviousGeneration) {
   ScriptedMaster master;
   master.script = {{idle({3}, {4})}};
   master.after_reload = {{loading({3, 4}), milliseconds(3000)}, {idle({5, 6})}};
-  EXPECT_TRUE(reload_until_served(master, master, reload_of("/run/earlier.pid"),
-                                  kBounds));
+  EXPECT_TRUE(reload_until_served(master, master, reload_of("/run/earlier.pid"), kBounds));
   EXPECT_GE(master.waited(), milliseconds(3000));
 }
 
@@ -204,12 +189,10 @@ TEST(ReloadUntilServed, ReadsOnlyTheTitlesThatCanStillChange) {
   ScriptedMaster master;
   master.script = {{idle({1, 2})}};
   // The old workers shut down while the new ones start, slowly.
-  master.after_reload = {
-      {loading({1, 2}), milliseconds(100)},
-      {MasterView{100, true, {1, 2, 3, 4}, {}}, milliseconds(2000)},
-      {MasterView{100, true, {1, 2, 3, 4}, {3, 4}}}};
-  EXPECT_TRUE(reload_until_served(master, master, reload_of("/run/titles.pid"),
-                                  kBounds));
+  master.after_reload = {{loading({1, 2}), milliseconds(100)},
+                         {MasterView{100, true, {1, 2, 3, 4}, {}}, milliseconds(2000)},
+                         {MasterView{100, true, {1, 2, 3, 4}, {3, 4}}}};
+  EXPECT_TRUE(reload_until_served(master, master, reload_of("/run/titles.pid"), kBounds));
   EXPECT_GE(master.waited(), milliseconds(2100));
   // An old worker seen to have stopped accepting is not read again.
   EXPECT_EQ((master.title_reads[{1, false}]), 1);
@@ -221,42 +204,34 @@ TEST(ReloadUntilServed, ReadsOnlyTheTitlesThatCanStillChange) {
 TEST(ReloadUntilServed, WithoutAMasterTheCommandDecides) {
   ScriptedMaster master;
   master.script = {{std::nullopt}};
-  EXPECT_TRUE(
-      reload_until_served(master, master, reload_of("/run/none.pid"), kBounds));
+  EXPECT_TRUE(reload_until_served(master, master, reload_of("/run/none.pid"), kBounds));
   master.exit_status = 1;
-  auto r =
-      reload_until_served(master, master, reload_of("/run/none.pid"), kBounds);
+  auto r = reload_until_served(master, master, reload_of("/run/none.pid"), kBounds);
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message().find("is not active"), std::string::npos)
-      << r.error().message();
+  EXPECT_NE(r.error().message().find("is not active"), std::string::npos) << r.error().message();
 }
 
 TEST(SettleMaster, WaitsBrieflyForALoadSomebodyElseStarted) {
   ScriptedMaster master;
   master.script = {{loading({1}), milliseconds(500)}, {idle({2})}};
-  EXPECT_TRUE(
-      settle_master(master, master, reload_of("/run/busy.pid"), kBounds));
+  EXPECT_TRUE(settle_master(master, master, reload_of("/run/busy.pid"), kBounds));
   EXPECT_GE(master.waited(), milliseconds(500));
   EXPECT_EQ(master.reloads, 0);
 
   ScriptedMaster stays;
   stays.script = {{loading({1})}};
-  auto r =
-      settle_master(stays, stays, reload_of("/run/busy-long.pid"), kBounds);
+  auto r = settle_master(stays, stays, reload_of("/run/busy-long.pid"), kBounds);
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message().find("still loading an earlier configuration"),
-            std::string::npos)
+  EXPECT_NE(r.error().message().find("still loading an earlier configuration"), std::string::npos)
       << r.error().message();
   EXPECT_LE(stays.waited(), kBounds.settle + milliseconds(100));
   // Given up on once, it is not waited for again, and reloaded once idle.
   const milliseconds waited = stays.waited();
-  ASSERT_FALSE(
-      settle_master(stays, stays, reload_of("/run/busy-long.pid"), kBounds));
+  ASSERT_FALSE(settle_master(stays, stays, reload_of("/run/busy-long.pid"), kBounds));
   EXPECT_EQ(stays.waited(), waited);
   stays.script = {{idle({1})}};
   stays.after_reload = {{idle({2})}};
-  EXPECT_TRUE(
-      settle_master(stays, stays, reload_of("/run/busy-long.pid"), kBounds));
+  EXPECT_TRUE(settle_master(stays, stays, reload_of("/run/busy-long.pid"), kBounds));
   EXPECT_EQ(stays.reloads, 1);
 }
 
@@ -268,15 +243,13 @@ TEST(SettleMaster, AStuckLoadRefusesLaterChangesThenIsReloadedOntoTheDisk) {
   ScriptedMaster master;
   master.script = {{idle({1, 2})}};
   master.after_reload = {{loading({1, 2})}};
-  ASSERT_FALSE(
-      reload_until_served(master, master, reload_of(pid_file), kBounds));
+  ASSERT_FALSE(reload_until_served(master, master, reload_of(pid_file), kBounds));
 
   const milliseconds before = master.waited();
   auto refused = settle_master(master, master, reload_of(pid_file), kBounds);
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().message().find("still loading"), std::string::npos);
-  EXPECT_EQ(master.waited(), before)
-      << "a known stuck master is not waited for";
+  EXPECT_EQ(master.waited(), before) << "a known stuck master is not waited for";
   EXPECT_EQ(master.reloads, 1);
 
   // The load ended with the change the agent undid: nginx is told again.
@@ -295,8 +268,7 @@ TEST(SettleMaster, ARestartedMasterOwesNothing) {
   ScriptedMaster master;
   master.script = {{idle({1})}};
   master.after_reload = {{loading({1})}};
-  ASSERT_FALSE(
-      reload_until_served(master, master, reload_of(pid_file), kBounds));
+  ASSERT_FALSE(reload_until_served(master, master, reload_of(pid_file), kBounds));
   master.script = {{MasterView{300, true, {7}, {7}}}};
   EXPECT_TRUE(settle_master(master, master, reload_of(pid_file), kBounds));
   EXPECT_EQ(master.reloads, 1);
@@ -309,5 +281,5 @@ TEST(SettleMaster, AReloadWithoutAPidFileIsNeverWatched) {
   EXPECT_EQ(master.looks, 0);
 }
 
-} // namespace
-} // namespace qorin::ops::sites
+}  // namespace
+}  // namespace qorin::ops::sites
