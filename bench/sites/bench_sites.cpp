@@ -2,8 +2,12 @@
 // hand on the same tree in the same run, inside the sandbox with a private
 // nginx (Debian's configuration plus the installer's include line):
 //  - CreateSite (static) over the daemon's socket, against `nginx -t` then
-//    `nginx -s reload`: on a tree of 0 and of 1,000 other vhosts. The sides
-//    alternate and each is followed by an uncounted pause for the reload.
+//    `nginx -s reload` followed by the same wait the daemon makes: until a
+//    new generation of workers serves and none of the old one still
+//    accepts, seen here in /proc by a tight loop of its own (nginx's own
+//    reload, as fast as anybody can see it). On a tree of 0 and of 1,000
+//    other vhosts. The sides alternate and each is followed by an uncounted
+//    pause. What CreateSite takes beyond the baseline is the daemon's.
 //  - inspect_account_sites over those 1,000 vhosts, against `grep -l` of the
 //    account's marker.
 // Ends with `ratio <name> = <ours / baseline>` lines of the medians.
@@ -15,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -63,6 +68,44 @@ double millis(F f) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+// The pids among the master's children titled as serving workers.
+std::set<pid_t> serving_workers(pid_t master) {
+  std::set<pid_t> serving;
+  std::ifstream children("/proc/" + std::to_string(master) + "/task/" + std::to_string(master) +
+                         "/children");
+  pid_t child = 0;
+  while (children >> child) {
+    std::ifstream cmdline("/proc/" + std::to_string(child) + "/cmdline");
+    std::string title;
+    std::getline(cmdline, title, '\0');
+    if (title == "nginx: worker process") serving.insert(child);
+  }
+  return serving;
+}
+
+pid_t nginx_master() {
+  std::ifstream in(qorin::test::kNginxPidFile);
+  pid_t pid = 0;
+  if (!(in >> pid) || pid <= 1) die("no nginx master pid");
+  return pid;
+}
+
+// nginx -t, nginx -s reload, then until the new workers alone accept.
+void reload_by_hand() {
+  const pid_t master = nginx_master();
+  const std::set<pid_t> before = serving_workers(master);
+  shell("nginx -t -q && nginx -s reload");
+  const auto limit = Clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    if (Clock::now() > limit) die("nginx did not serve a reload within a minute");
+    const std::set<pid_t> now = serving_workers(master);
+    bool fresh = false, stale = false;
+    for (pid_t worker : now) (before.contains(worker) ? stale : fresh) = true;
+    if (fresh && !stale) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }
 
 void fill(int count) {
@@ -93,12 +136,17 @@ void compare_creation(v1::SitesService::Stub& stub, int fillers, int& serial) {
       }
     }));
     settle();
-    baseline.push_back(millis([] { shell("nginx -t -q && nginx -s reload"); }));
+    baseline.push_back(millis(reload_by_hand));
     settle();
   }
   const double o = median(ours), b = median(baseline);
-  std::printf("create with %d other vhosts: CreateSite %.1f ms, nginx -t + reload %.1f ms\n",
+  std::printf("create with %d other vhosts: CreateSite %.1f ms, nginx -t + reload until served "
+              "%.1f ms\n",
               fillers, o, b);
+  // A static site has no pool: PHP-FPM takes no part in this change.
+  std::printf("  of which nginx's own (check, reload, new workers serving) %.1f ms, the daemon's "
+              "%.1f ms\n",
+              b, o - b);
   std::printf("ratio sites_create_%d = %.2f\n", fillers, o / b);
 }
 
@@ -136,7 +184,7 @@ int main() {
   int serial = 0;
   compare_creation(*stub, 0, serial);
   fill(1000);
-  shell("nginx -s reload");
+  reload_by_hand();
   settle();
   compare_creation(*stub, 1000, serial);
 

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -19,6 +18,7 @@
 
 #include "core/proc/pids.hpp"
 #include "core/proc/status.hpp"
+#include "core/proc/unix_sockets.hpp"
 #include "core/process/directory_names.hpp"
 #include "core/process/unique_fd.hpp"
 
@@ -116,25 +116,6 @@ int hold_name(const std::string& name) {
   return fd;
 }
 
-// The inodes of the sockets bound at the abstract `name`, from the kernel's
-// table of this network namespace's Unix sockets ("@" stands for the
-// abstract name's leading zero byte; the path is the last column).
-std::set<unsigned long> bound_inodes(const std::string& name) {
-  std::set<unsigned long> inodes;
-  std::ifstream table("/proc/net/unix");
-  std::string line;
-  std::getline(table, line);  // the header
-  const std::string wanted = "@" + name;
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string num, refs, protocol, flags, type, state, path;
-    unsigned long inode = 0;
-    if (!(fields >> num >> refs >> protocol >> flags >> type >> state >> inode >> path)) continue;
-    if (path == wanted) inodes.insert(inode);
-  }
-  return inodes;
-}
-
 // The uids (real, effective, saved, file system) of the process `name`
 // below /proc, from its status; nothing when it is gone.
 std::optional<std::vector<long>> process_uids(int proc_dir, const char* name) {
@@ -170,7 +151,8 @@ bool holds_one_of(int proc_dir, const char* name, const std::set<std::string>& l
 // descriptors (the daemon runs as root and may read them all).
 std::vector<HostNameHolder> name_holders(const std::string& name) {
   std::vector<HostNameHolder> holders;
-  const std::set<unsigned long> inodes = bound_inodes(name);
+  // "@" stands for the abstract name's leading zero byte.
+  const std::set<unsigned long> inodes = core::proc::unix_socket_inodes("@" + name);
   if (inodes.empty()) return holders;
   std::set<std::string> links;
   for (unsigned long inode : inodes) links.insert("socket:[" + std::to_string(inode) + "]");

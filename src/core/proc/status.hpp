@@ -3,16 +3,12 @@
 // no further.
 #pragma once
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "core/process/unique_fd.hpp"
+#include "core/proc/process_files.hpp"
 
 namespace qorin::core::proc {
 
@@ -39,18 +35,7 @@ inline std::optional<std::string_view> field(std::string_view text, std::string_
 // Reads the file `name` below `dir` whole (up to the cap), without following
 // a link; nothing when the process is gone or the file cannot be read.
 inline std::optional<std::string> read_at(int dir, const char* name) {
-  UniqueFd fd(::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) return std::nullopt;
-  std::string text;
-  char buffer[4096];
-  while (text.size() < kStatusBytes) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  return text;
+  return read_small_at(dir, name, kStatusBytes);
 }
 
 }  // namespace qorin::core::proc

@@ -26,7 +26,8 @@ struct Command {
   std::vector<std::string> refusing_warnings = {};
   // For a reload that only signals a server's master, which then loads the
   // tree on its own: the master's pid file. A host that can watch the
-  // master waits for the load to take effect (server_reload.hpp).
+  // master waits for the load to take effect (the sites' host does, for
+  // nginx).
   std::string master_pid_file = {};
 };
 

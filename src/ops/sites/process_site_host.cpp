@@ -22,7 +22,6 @@
 #include "ops/safe_write/noted_write.hpp"
 #include "ops/sites/follow_log.hpp"
 #include "ops/safe_write/safe_write.hpp"
-#include "ops/safe_write/server_reload.hpp"
 
 namespace qorin::ops::sites {
 namespace {
@@ -50,20 +49,18 @@ core::Result<safe_write::CommandOutcome, safe_write::SafeWriteError> ProcessSite
   return safe_write::run_config_command(program, args, program_limit_);
 }
 
-safe_write::ReloadBounds ProcessSiteHost::reload_bounds() const {
+ReloadBounds ProcessSiteHost::reload_bounds() const {
   // A master busy with a reload somebody else asked for is normally done
   // within seconds; a change does not queue behind a longer one.
   return {std::min(program_limit_, std::chrono::milliseconds(10000)), program_limit_};
 }
 
 core::Result<void, safe_write::SafeWriteError> ProcessSiteHost::settle(const Command& reload) {
-  return safe_write::settle_master(*this, safe_write::proc_master_probe(), reload,
-                                   reload_bounds());
+  return settle_master(*this, master_probe_, reload, reload_bounds());
 }
 
 core::Result<void, safe_write::SafeWriteError> ProcessSiteHost::reload(const Command& reload) {
-  return safe_write::reload_until_served(*this, safe_write::proc_master_probe(), reload,
-                                         reload_bounds());
+  return reload_until_served(*this, master_probe_, reload, reload_bounds());
 }
 
 SitesResult<std::optional<std::string>> ProcessSiteHost::read_config(const std::string& path) {

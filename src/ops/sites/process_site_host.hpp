@@ -6,12 +6,16 @@
 #include <chrono>
 
 #include "core/process/spawn.hpp"
-#include "ops/safe_write/server_reload.hpp"
 #include "ops/sites/model/site_paths.hpp"
+#include "ops/sites/reload_wait.hpp"
 #include "ops/sites/site_host.hpp"
 #include "ops/sites/site_maintenance_host.hpp"
 
 namespace qorin::ops::sites {
+
+// The title nginx gives a worker that accepts connections; one shutting
+// down, or just forked, bears another.
+inline constexpr const char* kNginxWorkerTitle = "nginx: worker process";
 
 // Far above any vhost the agent renders.
 inline constexpr std::size_t kMaxVhostBytes = 1u << 20;
@@ -24,7 +28,7 @@ class ProcessSiteHost final : public SiteHost, public SiteMaintenanceHost {
 
   core::Result<safe_write::CommandOutcome, safe_write::SafeWriteError> run(
       const std::string& program, const std::vector<std::string>& args) override;
-  // nginx's master is watched through /proc (server_reload.hpp): a change
+  // nginx's master is watched through /proc (reload_wait.hpp): a change
   // waits for a master that is loading, and a reload answers once the new
   // generation of workers serves, within the program time limit.
   core::Result<void, safe_write::SafeWriteError> settle(const Command& reload) override;
@@ -56,9 +60,10 @@ class ProcessSiteHost final : public SiteHost, public SiteMaintenanceHost {
   std::filesystem::path site_log_root = "/var/log/qorin/sites";
 
  private:
-  safe_write::ReloadBounds reload_bounds() const;
+  ReloadBounds reload_bounds() const;
 
   std::chrono::milliseconds program_limit_;
+  ProcMasterProbe master_probe_{kNginxWorkerTitle};
 };
 
 }  // namespace qorin::ops::sites

@@ -1,4 +1,4 @@
-#include "core/proc/mount_table.hpp"
+#include "core/proc/table_stream.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -16,8 +16,8 @@ constexpr std::size_t kChunk = 65536;
 
 }  // namespace
 
-TableRead stream_mount_table(int dir, const char* name, ReadBudget& budget,
-                             const std::function<Visit(std::string_view line)>& visit) {
+TableRead stream_table(int dir, const char* name, ReadBudget& budget, std::size_t longest_line,
+                       const std::function<Visit(std::string_view line)>& visit) {
   UniqueFd fd(::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd) return errno == ENOENT || errno == ESRCH ? TableRead::Gone : TableRead::Unreadable;
   const std::unique_ptr<char[]> chunk(new char[kChunk]);
@@ -33,14 +33,14 @@ TableRead stream_mount_table(int dir, const char* name, ReadBudget& budget,
     for (;;) {
       const std::size_t end = rest.find('\n');
       if (end == std::string_view::npos) {
-        if (partial.size() + rest.size() > kLongestMountLine) return TableRead::Unreadable;
+        if (partial.size() + rest.size() > longest_line) return TableRead::Unreadable;
         partial.append(rest);
         break;
       }
       std::string_view line = rest.substr(0, end);
       rest.remove_prefix(end + 1);
       if (!partial.empty()) {
-        if (partial.size() + line.size() > kLongestMountLine) return TableRead::Unreadable;
+        if (partial.size() + line.size() > longest_line) return TableRead::Unreadable;
         partial.append(line);
         line = partial;
       }

@@ -1,27 +1,49 @@
 // When a reload counts as done, against a scripted master: the decisions
 // read from the process table, with time that passes only when the watcher
 // pauses. The real master is watched in the sites' end-to-end tests.
-#include "ops/safe_write/server_reload.hpp"
+#include "ops/sites/reload_wait.hpp"
 
 #include <gtest/gtest.h>
 
 #include <deque>
 #include <functional>
+#include <map>
 
-namespace qorin::ops::safe_write {
+namespace qorin::ops::sites {
+
 namespace {
 
+using safe_write::Command;
+using safe_write::CommandOutcome;
+using safe_write::ConfigHost;
+using safe_write::SafeWriteError;
 using std::chrono::milliseconds;
+
+// What a look at the master shows: its state and which children bear the
+// serving title.
+struct MasterView {
+  pid_t master = 0;
+  bool idle = false;
+  std::set<pid_t> children;
+  std::set<pid_t> serving;
+};
 using std::chrono_literals::operator""s;
 
 // A master whose views are played in order, each for `span`; the last one
 // stays. The reload command moves the script on to `after_reload`.
 class ScriptedMaster final : public MasterProbe, public ConfigHost {
  public:
-  std::optional<MasterView> look(const std::string& /*pid_file*/) override {
+  std::optional<MasterState> look(const std::string& /*pid_file*/) override {
     ++looks;
-    while (script.size() > 1 && clock_ >= script.front().until) script.pop_front();
-    return script.front().view;
+    const auto& view = current();
+    if (!view) return std::nullopt;
+    return MasterState{view->master, view->idle, view->children};
+  }
+  bool serves(pid_t worker) override {
+    const auto& view = current();
+    const bool serving = view && view->serving.contains(worker);
+    ++title_reads[{worker, serving}];
+    return serving;
   }
   std::chrono::steady_clock::time_point now() override { return start_ + clock_; }
   void pause(milliseconds span) override { clock_ += span; }
@@ -55,9 +77,16 @@ class ScriptedMaster final : public MasterProbe, public ConfigHost {
   int exit_status = 0;
   int reloads = 0;
   int looks = 0;
+  // Title reads by pid and by what they found.
+  std::map<std::pair<pid_t, bool>, int> title_reads;
   milliseconds waited() const { return clock_; }
 
  private:
+  const std::optional<MasterView>& current() {
+    while (script.size() > 1 && clock_ >= script.front().until) script.pop_front();
+    return script.front().view;
+  }
+
   std::chrono::steady_clock::time_point start_{};
   milliseconds clock_{0};
 };
@@ -87,17 +116,23 @@ struct ReloadCase {
 
 TEST(ReloadUntilServed, AnswersOnceTheNewGenerationAloneAccepts) {
   const std::vector<ReloadCase> cases = {
-      {"new workers replace the old ones",
+      {"new workers replace the old ones, seen soon after",
        {{loading({1, 2}), milliseconds(300)}, {idle({3, 4})}},
        "",
-       milliseconds(300)},
+       milliseconds(300),
+       milliseconds(330)},
+      {"a master the scheduler has not run yet looks idle for a moment",
+       {{idle({1, 2}), milliseconds(30)}, {loading({1, 2}), milliseconds(100)}, {idle({3, 4})}},
+       "",
+       milliseconds(130)},
       {"old workers still accepting beside the new ones are waited for",
        {{loading({1, 2}), milliseconds(100)},
         {idle({1, 2, 3, 4}), milliseconds(200)},
         {idle({3, 4})}},
        "",
        milliseconds(300)},
-      {"an old worker stuck in I/O, titled for ever, gets a short grace once the new ones serve",
+      {"an old worker stuck in I/O, titled for ever, gets a short grace once "
+       "the new ones serve",
        {{loading({1, 2}), milliseconds(100)}, {idle({1, 3, 4})}},
        "",
        milliseconds(100),
@@ -118,10 +153,7 @@ TEST(ReloadUntilServed, AnswersOnceTheNewGenerationAloneAccepts) {
        {{loading({1, 2})}},
        "did not serve the new configuration within 30 seconds",
        milliseconds(30000)},
-      {"a master that stopped is reported",
-       {{std::nullopt}},
-       "nginx stopped",
-       milliseconds(0)},
+      {"a master that stopped is reported", {{std::nullopt}}, "nginx stopped", milliseconds(0)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -141,6 +173,32 @@ TEST(ReloadUntilServed, AnswersOnceTheNewGenerationAloneAccepts) {
     ASSERT_TRUE(r.error().is<SafeWriteError::Reload>()) << r.error().message();
     EXPECT_NE(r.error().message().find(c.refusal), std::string::npos) << r.error().message();
   }
+}
+
+// A child the previous reload forked and that took its title only after
+// this reload began serves the previous tree: it is no sign of this one.
+TEST(ReloadUntilServed, AChildForkedBeforeTheReloadIsOfThePreviousGeneration) {
+  ScriptedMaster master;
+  master.script = {{idle({3}, {4})}};
+  master.after_reload = {{loading({3, 4}), milliseconds(3000)}, {idle({5, 6})}};
+  EXPECT_TRUE(reload_until_served(master, master, reload_of("/run/earlier.pid"), kBounds));
+  EXPECT_GE(master.waited(), milliseconds(3000));
+}
+
+TEST(ReloadUntilServed, ReadsOnlyTheTitlesThatCanStillChange) {
+  ScriptedMaster master;
+  master.script = {{idle({1, 2})}};
+  // The old workers shut down while the new ones start, slowly.
+  master.after_reload = {{loading({1, 2}), milliseconds(100)},
+                         {MasterView{100, true, {1, 2, 3, 4}, {}}, milliseconds(2000)},
+                         {MasterView{100, true, {1, 2, 3, 4}, {3, 4}}}};
+  EXPECT_TRUE(reload_until_served(master, master, reload_of("/run/titles.pid"), kBounds));
+  EXPECT_GE(master.waited(), milliseconds(2100));
+  // An old worker seen to have stopped accepting is not read again.
+  EXPECT_EQ((master.title_reads[{1, false}]), 1);
+  EXPECT_EQ((master.title_reads[{2, false}]), 1);
+  // The looks thin out as the reload goes on.
+  EXPECT_LT(master.looks, 2100 / 10);
 }
 
 TEST(ReloadUntilServed, WithoutAMasterTheCommandDecides) {
@@ -224,4 +282,4 @@ TEST(SettleMaster, AReloadWithoutAPidFileIsNeverWatched) {
 }
 
 }  // namespace
-}  // namespace qorin::ops::safe_write
+}  // namespace qorin::ops::sites
