@@ -6,9 +6,16 @@
 // succeeds or, when the account's process was using the mounted home just
 // then, answers the jail failure (the unmount was busy) and leaves every
 // file in place; the next removal, with that process gone, completes.
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
 
 #include "distro/distro.hpp"
 #include "ops/ftps/ftps_logins.hpp"
@@ -34,6 +41,72 @@ std::string etc_digest() {
   return slurp("/run/etc.digest");
 }
 
+// A process of the account that, from the moment it runs under the
+// account's ids until it is killed, swaps a directory in its home for a link
+// to /etc and tries to write into the jail roots. It makes its system calls
+// itself rather than through a shell's external tools, so it swaps far more
+// often than a tenant's script could and costs no process per swap.
+class HostileAccountProcess {
+ public:
+  explicit HostileAccountProcess(uid_t id) {
+    // Everything the child touches is built before the fork: between fork
+    // and _exit it makes only system calls.
+    const char* const d = "/home/shop/d";
+    const char* const ftps_file = "/var/lib/qorin-ftps/shop/x";
+    const char* const sftp_file = "/var/lib/qorin-sftp/shop/x";
+    const char* const jail_link = "/var/lib/qorin-ftps/shop/home/d";
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(id, id, id) != 0 ||
+          ::setresuid(id, id, id) != 0 || ::getuid() != id || ::geteuid() != id ||
+          ::getgid() != id || ::getegid() != id) {
+        ::_exit(127);
+      }
+      const char up = 1;
+      if (::write(ready[1], &up, 1) != 1) ::_exit(127);
+      ::close(ready[1]);
+      for (;;) {
+        ::mkdir(d, 0755);
+        ::rmdir(d);
+        ::symlink("/etc", d);
+        ::unlink(d);
+        for (const char* file : {ftps_file, sftp_file}) {
+          const int fd = ::open(file, O_WRONLY | O_CREAT | O_NOCTTY | O_NONBLOCK, 0666);
+          if (fd >= 0) ::close(fd);
+        }
+        ::symlink("/etc", jail_link);
+        ::unlink(jail_link);
+      }
+    }
+    ::close(ready[1]);
+    // The child's byte, or the end of the pipe when it could not drop.
+    char up = 0;
+    while (pid_ > 0 && ::read(ready[0], &up, 1) < 0 && errno == EINTR) {
+    }
+    attacking_ = up == 1;
+    ::close(ready[0]);
+  }
+  HostileAccountProcess(const HostileAccountProcess&) = delete;
+  HostileAccountProcess& operator=(const HostileAccountProcess&) = delete;
+  ~HostileAccountProcess() { stop(); }
+
+  bool attacking() const { return attacking_; }
+
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool attacking_ = false;
+};
+
 TEST(HostileAccount, JailsHoldWhileTheAccountSwapsLinks) {
   add_login_groups();
   const uid_t uid = add_account("shop");
@@ -41,20 +114,8 @@ TEST(HostileAccount, JailsHoldWhileTheAccountSwapsLinks) {
   const std::string before = etc_digest();
   ASSERT_FALSE(before.empty());
 
-  const std::string id = std::to_string(uid);
-  const std::string script =
-      "while :; do "
-      "mkdir -p /home/shop/d 2>/dev/null; rm -rf /home/shop/d; ln -s /etc /home/shop/d; "
-      "rm -f /home/shop/d; "
-      "touch /var/lib/qorin-ftps/shop/x /var/lib/qorin-sftp/shop/x 2>/dev/null; "
-      "ln -s /etc /var/lib/qorin-ftps/shop/home/d 2>/dev/null; rm -f /var/lib/qorin-ftps/shop/home/d; "
-      "done";
-  const pid_t hostile = ::fork();
-  if (hostile == 0) {
-    ::execl("/usr/bin/setpriv", "setpriv", ("--reuid=" + id).c_str(), ("--regid=" + id).c_str(),
-            "--clear-groups", "/bin/sh", "-c", script.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
+  HostileAccountProcess hostile(uid);
+  ASSERT_TRUE(hostile.attacking()) << "the hostile process never took uid " << uid;
 
   ftps::ProcessFtpsHost ftps_host;
   sftp::ProcessSftpHost sftp_host;
@@ -79,8 +140,7 @@ TEST(HostileAccount, JailsHoldWhileTheAccountSwapsLinks) {
       ASSERT_EQ(d.error(), sftp::SftpError(sftp::SftpError::Kind::JailFailed));
     }
   }
-  ::kill(hostile, SIGKILL);
-  ::waitpid(hostile, nullptr, 0);
+  hostile.stop();
   auto c = ftps::remove_account_ftps(ftps_host, kDebian, shop);
   ASSERT_TRUE(c) << c.error().message();
   auto d = sftp::remove_account_sftp(sftp_host, kDebian, shop);
