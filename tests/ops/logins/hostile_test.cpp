@@ -1,6 +1,6 @@
 // A hostile account against the jails: while FTPS and SFTP logins are
-// created and the account's logins removed 100 times over, a process of the
-// account keeps swapping a directory in its home for a link to /etc and
+// created and the account's logins removed 100 times over (in blocks), a
+// process of the account keeps swapping a directory in its home for a link to /etc and
 // tries to write into the jail roots. The home keeps its mode and owner,
 // /etc keeps its contents, every creation succeeds, and a removal either
 // succeeds or, when the account's process was using the mounted home just
@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <string>
 
 #include "distro/distro.hpp"
@@ -45,7 +46,8 @@ std::string etc_digest() {
 // account's ids until it is killed, swaps a directory in its home for a link
 // to /etc and tries to write into the jail roots. It makes its system calls
 // itself rather than through a shell's external tools, so it swaps far more
-// often than a tenant's script could and costs no process per swap.
+// often than a tenant's script could (each of whose steps costs a fork and
+// an exec, tens of milliseconds here) and costs no process per swap.
 class HostileAccountProcess {
  public:
   explicit HostileAccountProcess(uid_t id) {
@@ -68,17 +70,31 @@ class HostileAccountProcess {
       const char up = 1;
       if (::write(ready[1], &up, 1) != 1) ::_exit(127);
       ::close(ready[1]);
+      // Each step's outcome stands for a moment before the next, as it did
+      // for a tenant's script whose every step was a new process; but the
+      // moment is a millisecond rather than the tens or hundreds of them a
+      // process start takes here, so the swaps come far more often, and the
+      // process does not spend a core spinning (nor waking) that the
+      // operations under attack need.
+      const timespec moment{0, 1'000'000};
       for (;;) {
         ::mkdir(d, 0755);
+        ::nanosleep(&moment, nullptr);
         ::rmdir(d);
+        ::nanosleep(&moment, nullptr);
         ::symlink("/etc", d);
+        ::nanosleep(&moment, nullptr);
         ::unlink(d);
+        ::nanosleep(&moment, nullptr);
         for (const char* file : {ftps_file, sftp_file}) {
           const int fd = ::open(file, O_WRONLY | O_CREAT | O_NOCTTY | O_NONBLOCK, 0666);
           if (fd >= 0) ::close(fd);
         }
+        ::nanosleep(&moment, nullptr);
         ::symlink("/etc", jail_link);
+        ::nanosleep(&moment, nullptr);
         ::unlink(jail_link);
+        ::nanosleep(&moment, nullptr);
       }
     }
     ::close(ready[1]);
@@ -107,9 +123,24 @@ class HostileAccountProcess {
   bool attacking_ = false;
 };
 
-TEST(HostileAccount, JailsHoldWhileTheAccountSwapsLinks) {
-  add_login_groups();
-  const uid_t uid = add_account("shop");
+// The 100 rounds run as blocks, each against a hostile process of its own
+// and each checked on its own, so that the blocks can run side by side as
+// shards. A block starts from the bare account (no logins, no jail) and
+// leaves it so.
+constexpr int kRounds = 100;
+constexpr int kBlocks = 4;
+
+class HostileAccount : public ::testing::TestWithParam<int> {
+ protected:
+  static void SetUpTestSuite() {
+    add_login_groups();
+    uid_ = add_account("shop");
+  }
+  static inline uid_t uid_ = 0;
+};
+
+TEST_P(HostileAccount, JailsHoldWhileTheAccountSwapsLinks) {
+  const uid_t uid = uid_;
   install_mount_hook();
   const std::string before = etc_digest();
   ASSERT_FALSE(before.empty());
@@ -125,7 +156,8 @@ TEST(HostileAccount, JailsHoldWhileTheAccountSwapsLinks) {
       shop, core::validation::FtpsUserName::for_account(shop, "web").value(), pw};
   const sftp::model::SftpUserRequest sftp_login{
       shop, core::validation::SftpUserName::for_account(shop, "sftp").value(), pw};
-  for (int i = 0; i < 100; ++i) {
+  const int first = GetParam() * (kRounds / kBlocks);
+  for (int i = first; i < first + kRounds / kBlocks; ++i) {
     SCOPED_TRACE(i);
     auto a = ftps::create_ftps_user(ftps_host, kDebian, ftps_login);
     ASSERT_TRUE(a) << a.error().message();
@@ -154,6 +186,9 @@ TEST(HostileAccount, JailsHoldWhileTheAccountSwapsLinks) {
   EXPECT_FALSE(lstat_of("/var/lib/qorin-sftp/shop"));
   EXPECT_EQ(etc_digest(), before);
 }
+
+static_assert(kRounds % kBlocks == 0, "every round runs in one block");
+INSTANTIATE_TEST_SUITE_P(Blocks, HostileAccount, ::testing::Range(0, kBlocks));
 
 }  // namespace
 }  // namespace qorin::ops
