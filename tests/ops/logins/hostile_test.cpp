@@ -1,7 +1,7 @@
 // A hostile account against the jails: while FTPS and SFTP logins are
 // created and the account's logins removed 100 times over (in blocks), a
-// process of the account keeps swapping a directory in its home for a link to /etc and
-// tries to write into the jail roots. The home keeps its mode and owner,
+// process of the account keeps swapping a directory in its home for a link
+// to /etc and tries to write into the jail roots. The home keeps its mode and owner,
 // /etc keeps its contents, every creation succeeds, and a removal either
 // succeeds or, when the account's process was using the mounted home just
 // then, answers the jail failure (the unmount was busy) and leaves every
