@@ -42,18 +42,30 @@ inline void put(const std::string& path, const std::string& body, mode_t mode = 
 // keep an operation inside its jail step.
 inline void install_mount_hook(bool unmounts = true) {
   fs::create_directories(kStandins);
+  // Shell builtins only, but for the mount itself: the daemon runs this for
+  // every jail it builds or takes down, and each process costs the tests
+  // far more than the reading it replaces.
   const std::string script = std::string(
       "#!/bin/sh\n"
       "unit=/etc/systemd/system/$3\n"
+      "what= where=\n"
+      "if [ -f \"$unit\" ]; then\n"
+      "  while IFS= read -r line; do\n"
+      "    case $line in What=*) what=${line#What=};; Where=*) where=${line#Where=};; esac\n"
+      "  done < \"$unit\"\n"
+      "fi\n"
+      "mounted() {\n"
+      "  while read -r _ _ _ _ point _; do [ \"$point\" = \"$1\" ] && return 0; done "
+      "< /proc/self/mountinfo\n"
+      "  return 1\n"
+      "}\n"
       "case \"$1 $2\" in\n"
       "  'enable --now')\n"
       "    while [ -e " + kHold + " ]; do sleep 0.05; done\n"
-      "    what=$(sed -n 's/^What=//p' \"$unit\"); where=$(sed -n 's/^Where=//p' \"$unit\")\n"
-      "    mountpoint -q \"$where\" && exit 0\n"
+      "    mounted \"$where\" && exit 0\n"
       "    exec mount --bind \"$what\" \"$where\";;\n"
       "  'disable --now')\n") +
-      (unmounts ? "    where=$(sed -n 's/^Where=//p' \"$unit\")\n"
-                  "    mountpoint -q \"$where\" || exit 0\n"
+      (unmounts ? "    mounted \"$where\" || exit 0\n"
                   "    exec umount \"$where\";;\n"
                 : "    exit 0;;\n") +
       "esac\n"
