@@ -144,7 +144,7 @@ void next_owner_gets_a_placeholder(ProcessSslHost& host, const std::string& old_
 }
 
 std::string leftovers() {
-  return sh_out("ls -A /etc/qorin/certificates 2>/dev/null | grep '^\\.' || true");
+  return hidden_names_in("/etc/qorin/certificates");
 }
 
 struct Case {

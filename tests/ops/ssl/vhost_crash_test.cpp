@@ -220,7 +220,7 @@ std::string contents(const std::string& path) {
 }
 
 std::string beside_vhosts() {
-  return sh_out("ls -A /etc/qorin/nginx/sites | grep '^\\.' || true");
+  return hidden_names_in("/etc/qorin/nginx/sites");
 }
 
 class VhostCrash : public ::testing::Test {
