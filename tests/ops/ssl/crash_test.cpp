@@ -98,11 +98,12 @@ std::string contents(const std::string& path) {
   return fs::exists(path) ? test::read_file(path) : std::string("<absent>");
 }
 
+// openssl itself, without a shell around it: asked several times a row.
 std::string public_key_of_key_on_disk() {
-  return sh_out("openssl pkey -in " + kKey + " -pubout 2>&1");
+  return test::run_tool({"openssl", "pkey", "-in", kKey, "-pubout"}).output;
 }
 std::string public_key_of_certificate_on_disk() {
-  return sh_out("openssl x509 -in " + kCert + " -noout -pubkey 2>&1");
+  return test::run_tool({"openssl", "x509", "-in", kCert, "-noout", "-pubkey"}).output;
 }
 std::string public_key_served() {
   return sh_out("timeout 5 openssl s_client -connect 127.0.0.1:443 -servername shop.test "
