@@ -11,7 +11,6 @@
 #include <signal.h>
 #include <sys/wait.h>
 
-#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -322,20 +321,7 @@ TEST_P(CrashSafetyRow, KilledAfterTheStepRestartsOntoAMatchingPair) {
   }
 }
 
-// Each row its own test, so that the rows can run in shards side by side.
-std::string row_name(const ::testing::TestParamInfo<Case>& info) {
-  std::string name;
-  bool upper = true;
-  for (const char* p = info.param.name; *p != '\0'; ++p) {
-    if (std::isalnum(static_cast<unsigned char>(*p)) == 0) {
-      upper = true;
-      continue;
-    }
-    name += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(*p))) : *p;
-    upper = false;
-  }
-  return name;
-}
+std::string row_name(const ::testing::TestParamInfo<Case>& info) { return row_test_name(info.param.name); }
 
 INSTANTIATE_TEST_SUITE_P(EveryOperationKilledAfterEveryDurableStep, CrashSafetyRow, ::testing::ValuesIn(kCases),
                          row_name);

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -51,6 +52,22 @@ inline std::string hidden_names_in(const std::string& dir) {
   std::string out;
   for (const auto& name : names) out += name + "\n";
   return out;
+}
+
+// A table row's words as a test's name ("refused enable, staged":
+// "RefusedEnableStaged"), so that each row runs and shards as its own test.
+inline std::string row_test_name(const std::string& words) {
+  std::string name;
+  bool upper = true;
+  for (const char ch : words) {
+    if (std::isalnum(static_cast<unsigned char>(ch)) == 0) {
+      upper = true;
+      continue;
+    }
+    name += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(ch))) : ch;
+    upper = false;
+  }
+  return name;
 }
 
 // Once per test binary: the account, its document root, nginx's include.

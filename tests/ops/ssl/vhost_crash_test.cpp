@@ -12,7 +12,6 @@
 #include <sys/wait.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstddef>
 #include <optional>
 #include <ostream>
@@ -313,21 +312,8 @@ std::vector<Row> rows() {
   return all;
 }
 
-// Each row its own test, so that the rows can run in shards side by side.
 std::string row_name(const ::testing::TestParamInfo<Row>& info) {
-  std::string name;
-  bool upper = true;
-  const std::string words =
-      std::string(cases()[info.param.operation].name) + " at " + points()[info.param.point].first;
-  for (const char ch : words) {
-    if (std::isalnum(static_cast<unsigned char>(ch)) == 0) {
-      upper = true;
-      continue;
-    }
-    name += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(ch))) : ch;
-    upper = false;
-  }
-  return name;
+  return row_test_name(std::string(cases()[info.param.operation].name) + " at " + points()[info.param.point].first);
 }
 
 void PrintTo(const Row& row, std::ostream* out) {
