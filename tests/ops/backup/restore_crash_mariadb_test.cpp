@@ -24,6 +24,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "core/paths.hpp"
@@ -274,14 +275,51 @@ void reset_places() {
   fs::remove_all(kScratchRoot / "backup");
 }
 
-// What each test starts from: a private server, the agent's trees, the
-// account, and nothing of another test's restores, staging trees or backups.
+// What each test starts from: the agent's trees, the account, a server
+// holding only what it held when it started (no databases, users, limits or
+// connections of another test), and nothing of another test's restores,
+// staging trees or backups. One server serves every test: a start costs
+// more than a whole test's own statements.
 class RestoreCrashWithRealPrograms : public ::testing::Test {
  protected:
-  void SetUp() override {
+  static void SetUpTestSuite() {
     auto started = test::start_mariadb();
     ASSERT_TRUE(started) << started.error();
-    server_.emplace(std::move(*started));
+    server_ = new test::PrivateService(std::move(*started));
+    pristine_ = new std::string(root_sql(
+        "SELECT CONCAT('SET GLOBAL max_allowed_packet = ', @@global.max_allowed_packet, ';');\n"));
+    schemas_ = new std::string(root_sql(kSchemaNames));
+  }
+  static void TearDownTestSuite() {
+    delete schemas_;
+    delete pristine_;
+    delete server_;
+  }
+
+  void SetUp() override {
+    ASSERT_NE(server_, nullptr);
+    // A test that failed while the socket was out of reach.
+    const fs::path away = std::string(test::kMariadbSocket) + ".away";
+    if (fs::exists(away)) {
+      ASSERT_EQ(::rename(away.c_str(), test::kMariadbSocket), 0);
+    }
+    // A connection may end between the listing and its KILL: --force goes
+    // on past that one's error.
+    const std::string kills = root_sql(
+        "SELECT CONCAT('KILL ', ID, ';') FROM information_schema.PROCESSLIST WHERE ID <> CONNECTION_ID()"
+        " AND COMMAND NOT IN ('Daemon', 'Killed') AND USER NOT IN ('system user', 'event_scheduler');\n");
+    if (!kills.empty()) {
+      core::utils::ChildCommand command("/usr/bin/mysql");
+      command.args({"--batch", "--force"}).set_stdin(core::utils::Stdio::piped());
+      core::utils::apply_child_environment(command);
+      (void)command.output(kills);
+    }
+    std::istringstream schemas(*schemas_);
+    std::string kept = "'mysql', 'information_schema', 'performance_schema', 'sys'";
+    for (std::string name; std::getline(schemas, name);) kept += ", '" + name + "'";
+    root_sql(*pristine_ + "DROP USER IF EXISTS 'crash'@'localhost';\n" +
+             root_sql("SELECT CONCAT('DROP DATABASE `', SCHEMA_NAME, '`;') FROM information_schema.SCHEMATA"
+                      " WHERE SCHEMA_NAME NOT IN (" + kept + ");\n"));
     make_agent_trees();
     ids = make_account(kAccount);
     fs::create_directories(kRestoreRoot);
@@ -319,7 +357,10 @@ class RestoreCrashWithRealPrograms : public ::testing::Test {
     }));
   }
 
-  std::optional<test::PrivateService> server_;
+  static constexpr const char* kSchemaNames = "SELECT SCHEMA_NAME FROM information_schema.SCHEMATA;\n";
+  static inline test::PrivateService* server_ = nullptr;
+  static inline std::string* pristine_ = nullptr;  // the statements that set the server's own settings back
+  static inline std::string* schemas_ = nullptr;   // the databases of a fresh server
   core::privs::AccountIds ids{};
   const std::uint32_t web_gid = ::getgrnam("www-data")->gr_gid;
   const std::vector<DatabaseName> allowed = {database_of(kAccount, "one"), database_of(kAccount, "two")};

@@ -14,7 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
-#include <thread>
+#include <ostream>
 
 #include "ops/php/process_php_host.hpp"
 #include "ops/safe_write/noted_write.hpp"
@@ -26,6 +26,7 @@
 #include "ops/ssl/sandbox_site.hpp"
 #include "ops/ssl/ssl_operations.hpp"
 #include "ops/ssl/step_hook.hpp"
+#include "support/eventually.hpp"
 #include "support/private_services.hpp"
 
 namespace qorin::ops::ssl {
@@ -96,11 +97,12 @@ std::string contents(const std::string& path) {
   return fs::exists(path) ? test::read_file(path) : std::string("<absent>");
 }
 
+// openssl itself, without a shell around it: asked several times a row.
 std::string public_key_of_key_on_disk() {
-  return sh_out("openssl pkey -in " + kKey + " -pubout 2>&1");
+  return test::run_tool({"openssl", "pkey", "-in", kKey, "-pubout"}).output;
 }
 std::string public_key_of_certificate_on_disk() {
-  return sh_out("openssl x509 -in " + kCert + " -noout -pubkey 2>&1");
+  return test::run_tool({"openssl", "x509", "-in", kCert, "-noout", "-pubkey"}).output;
 }
 std::string public_key_served() {
   return sh_out("timeout 5 openssl s_client -connect 127.0.0.1:443 -servername shop.test "
@@ -109,11 +111,8 @@ std::string public_key_served() {
 
 // Reloads are asynchronous: the old workers may answer for a moment.
 bool eventually_served(const std::string& public_key) {
-  for (int i = 0; i < 100; ++i) {
-    if (public_key_served() == public_key) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return public_key_served() == public_key;
+  return test::eventually([&] { return public_key_served() == public_key; }, std::chrono::seconds(10),
+                          std::chrono::milliseconds(100));
 }
 
 // The agent's start-up, as far as the certificates and the web tree go.
@@ -145,8 +144,81 @@ void next_owner_gets_a_placeholder(ProcessSslHost& host, const std::string& old_
 }
 
 std::string leftovers() {
-  return sh_out("ls -A /etc/qorin/certificates 2>/dev/null | grep '^\\.' || true");
+  return hidden_names_in("/etc/qorin/certificates");
 }
+
+struct Case {
+  const char* name;
+  Operation op;
+  Before before;
+  std::optional<SwitchStep> switch_step;
+  std::optional<WriteStep> vhost_step;
+};
+
+const Case kCases[] = {
+    {"install on a plain site, staged", Operation::Install, Before::Plain, SwitchStep::Staged,
+     {}},
+    {"install on a plain site, swapped", Operation::Install, Before::Plain, SwitchStep::Swapped,
+     {}},
+    {"install on a plain site, swap flushed", Operation::Install, Before::Plain,
+     SwitchStep::SwapSynced, {}},
+    {"install on a plain site, accepted", Operation::Install, Before::Plain, SwitchStep::Accepted,
+     {}},
+    {"install on a plain site, committed", Operation::Install, Before::Plain,
+     SwitchStep::Committed, {}},
+    {"install on a plain site, vhost staged", Operation::Install, Before::Plain, {},
+     WriteStep::Staged},
+    {"install on a plain site, vhost renamed", Operation::Install, Before::Plain, {},
+     WriteStep::Swapped},
+    {"install on a plain site, vhost flushed", Operation::Install, Before::Plain, {},
+     WriteStep::SwapSynced},
+    {"replacement, staged", Operation::Install, Before::Installed, SwitchStep::Staged, {}},
+    {"replacement, swapped", Operation::Install, Before::Installed, SwitchStep::Swapped, {}},
+    {"replacement, swap flushed", Operation::Install, Before::Installed, SwitchStep::SwapSynced,
+     {}},
+    {"replacement, accepted", Operation::Install, Before::Installed, SwitchStep::Accepted, {}},
+    {"replacement, committed", Operation::Install, Before::Installed, SwitchStep::Committed, {}},
+    {"refused replacement, swapped", Operation::InstallRefused, Before::Installed,
+     SwitchStep::Swapped, {}},
+    {"refused replacement, swap flushed", Operation::InstallRefused, Before::Installed,
+     SwitchStep::SwapSynced, {}},
+    {"refused replacement, swapped back", Operation::InstallRefused, Before::Installed,
+     SwitchStep::SwappedBack, {}},
+    {"placeholder on a plain site, swapped", Operation::Generate, Before::Plain,
+     SwitchStep::Swapped, {}},
+    {"placeholder on a plain site, accepted", Operation::Generate, Before::Plain,
+     SwitchStep::Accepted, {}},
+    {"placeholder on a plain site, committed", Operation::Generate, Before::Plain,
+     SwitchStep::Committed, {}},
+    {"placeholder on a plain site, vhost renamed", Operation::Generate, Before::Plain, {},
+     WriteStep::Swapped},
+    {"placeholder over a placeholder, staged", Operation::Generate, Before::Placeholder,
+     SwitchStep::Staged, {}},
+    {"placeholder over a placeholder, swapped", Operation::Generate, Before::Placeholder,
+     SwitchStep::Swapped, {}},
+    {"placeholder over a placeholder, committed", Operation::Generate, Before::Placeholder,
+     SwitchStep::Committed, {}},
+    {"removal, vhost staged", Operation::Remove, Before::Installed, {}, WriteStep::Staged},
+    {"removal, vhost renamed", Operation::Remove, Before::Installed, {}, WriteStep::Swapped},
+    {"removal, vhost flushed", Operation::Remove, Before::Installed, {}, WriteStep::SwapSynced},
+    {"removal, staged", Operation::Remove, Before::Installed, SwitchStep::Staged, {}},
+    {"removal, swapped", Operation::Remove, Before::Installed, SwitchStep::Swapped, {}},
+    {"removal, swap flushed", Operation::Remove, Before::Installed, SwitchStep::SwapSynced, {}},
+    {"removal, accepted", Operation::Remove, Before::Installed, SwitchStep::Accepted, {}},
+    {"removal, committed", Operation::Remove, Before::Installed, SwitchStep::Committed, {}},
+    {"purge, vhost removed", Operation::Purge, Before::Installed, {}, WriteStep::Swapped},
+    {"purge, vhost removal flushed", Operation::Purge, Before::Installed, {},
+     WriteStep::SwapSynced},
+    {"purge, staged", Operation::Purge, Before::Installed, SwitchStep::Staged, {}},
+    {"purge, swapped", Operation::Purge, Before::Installed, SwitchStep::Swapped, {}},
+    {"purge, swap flushed", Operation::Purge, Before::Installed, SwitchStep::SwapSynced, {}},
+    {"purge, accepted", Operation::Purge, Before::Installed, SwitchStep::Accepted, {}},
+    {"purge, committed", Operation::Purge, Before::Installed, SwitchStep::Committed, {}},
+    {"purge of a placeholder, swapped", Operation::Purge, Before::Placeholder,
+     SwitchStep::Swapped, {}},
+};
+
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
 class CrashSafety : public ::testing::Test {
  protected:
@@ -180,142 +252,79 @@ class CrashSafety : public ::testing::Test {
   static inline Pairs* pairs_ = nullptr;
 };
 
-TEST_F(CrashSafety, EveryOperationKilledAfterEveryDurableStepRestartsOntoAMatchingPair) {
-  struct Case {
-    const char* name;
-    Operation op;
-    Before before;
-    std::optional<SwitchStep> switch_step;
-    std::optional<WriteStep> vhost_step;
-  } cases[] = {
-      {"install on a plain site, staged", Operation::Install, Before::Plain, SwitchStep::Staged,
-       {}},
-      {"install on a plain site, swapped", Operation::Install, Before::Plain, SwitchStep::Swapped,
-       {}},
-      {"install on a plain site, swap flushed", Operation::Install, Before::Plain,
-       SwitchStep::SwapSynced, {}},
-      {"install on a plain site, accepted", Operation::Install, Before::Plain, SwitchStep::Accepted,
-       {}},
-      {"install on a plain site, committed", Operation::Install, Before::Plain,
-       SwitchStep::Committed, {}},
-      {"install on a plain site, vhost staged", Operation::Install, Before::Plain, {},
-       WriteStep::Staged},
-      {"install on a plain site, vhost renamed", Operation::Install, Before::Plain, {},
-       WriteStep::Swapped},
-      {"install on a plain site, vhost flushed", Operation::Install, Before::Plain, {},
-       WriteStep::SwapSynced},
-      {"replacement, staged", Operation::Install, Before::Installed, SwitchStep::Staged, {}},
-      {"replacement, swapped", Operation::Install, Before::Installed, SwitchStep::Swapped, {}},
-      {"replacement, swap flushed", Operation::Install, Before::Installed, SwitchStep::SwapSynced,
-       {}},
-      {"replacement, accepted", Operation::Install, Before::Installed, SwitchStep::Accepted, {}},
-      {"replacement, committed", Operation::Install, Before::Installed, SwitchStep::Committed, {}},
-      {"refused replacement, swapped", Operation::InstallRefused, Before::Installed,
-       SwitchStep::Swapped, {}},
-      {"refused replacement, swap flushed", Operation::InstallRefused, Before::Installed,
-       SwitchStep::SwapSynced, {}},
-      {"refused replacement, swapped back", Operation::InstallRefused, Before::Installed,
-       SwitchStep::SwappedBack, {}},
-      {"placeholder on a plain site, swapped", Operation::Generate, Before::Plain,
-       SwitchStep::Swapped, {}},
-      {"placeholder on a plain site, accepted", Operation::Generate, Before::Plain,
-       SwitchStep::Accepted, {}},
-      {"placeholder on a plain site, committed", Operation::Generate, Before::Plain,
-       SwitchStep::Committed, {}},
-      {"placeholder on a plain site, vhost renamed", Operation::Generate, Before::Plain, {},
-       WriteStep::Swapped},
-      {"placeholder over a placeholder, staged", Operation::Generate, Before::Placeholder,
-       SwitchStep::Staged, {}},
-      {"placeholder over a placeholder, swapped", Operation::Generate, Before::Placeholder,
-       SwitchStep::Swapped, {}},
-      {"placeholder over a placeholder, committed", Operation::Generate, Before::Placeholder,
-       SwitchStep::Committed, {}},
-      {"removal, vhost staged", Operation::Remove, Before::Installed, {}, WriteStep::Staged},
-      {"removal, vhost renamed", Operation::Remove, Before::Installed, {}, WriteStep::Swapped},
-      {"removal, vhost flushed", Operation::Remove, Before::Installed, {}, WriteStep::SwapSynced},
-      {"removal, staged", Operation::Remove, Before::Installed, SwitchStep::Staged, {}},
-      {"removal, swapped", Operation::Remove, Before::Installed, SwitchStep::Swapped, {}},
-      {"removal, swap flushed", Operation::Remove, Before::Installed, SwitchStep::SwapSynced, {}},
-      {"removal, accepted", Operation::Remove, Before::Installed, SwitchStep::Accepted, {}},
-      {"removal, committed", Operation::Remove, Before::Installed, SwitchStep::Committed, {}},
-      {"purge, vhost removed", Operation::Purge, Before::Installed, {}, WriteStep::Swapped},
-      {"purge, vhost removal flushed", Operation::Purge, Before::Installed, {},
-       WriteStep::SwapSynced},
-      {"purge, staged", Operation::Purge, Before::Installed, SwitchStep::Staged, {}},
-      {"purge, swapped", Operation::Purge, Before::Installed, SwitchStep::Swapped, {}},
-      {"purge, swap flushed", Operation::Purge, Before::Installed, SwitchStep::SwapSynced, {}},
-      {"purge, accepted", Operation::Purge, Before::Installed, SwitchStep::Accepted, {}},
-      {"purge, committed", Operation::Purge, Before::Installed, SwitchStep::Committed, {}},
-      {"purge of a placeholder, swapped", Operation::Purge, Before::Placeholder,
-       SwitchStep::Swapped, {}},
-  };
+class CrashSafetyRow : public CrashSafety, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(CrashSafetyRow, KilledAfterTheStepRestartsOntoAMatchingPair) {
+  const Case& c = GetParam();
   const Pairs& pairs = *pairs_;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    reset_site();
-    test::write_file(kStandins + "/systemctl.hook", kSystemctlHook);
-    fs::permissions(kStandins + "/systemctl.hook", fs::perms::owner_all);
-    ProcessSslHost host;
-    if (c.before == Before::Installed) {
-      ASSERT_TRUE(install_certificate(kAdapter, host, shop(), pairs.old_pair));
-    } else if (c.before == Before::Placeholder) {
-      ASSERT_TRUE(generate_self_signed(kAdapter, host, shop()));
-    }
-    const std::string old_key = contents(kKey), old_cert = contents(kCert);
-    const std::string old_public_key = public_key_of_key_on_disk();
-    g_switch_step = c.switch_step;
-    g_vhost_step = c.vhost_step;
-    ASSERT_TRUE(killed_during(c.op, pairs)) << "the step was never reached";
+  reset_site();
+  test::write_file(kStandins + "/systemctl.hook", kSystemctlHook);
+  fs::permissions(kStandins + "/systemctl.hook", fs::perms::owner_all);
+  ProcessSslHost host;
+  if (c.before == Before::Installed) {
+    ASSERT_TRUE(install_certificate(kAdapter, host, shop(), pairs.old_pair));
+  } else if (c.before == Before::Placeholder) {
+    ASSERT_TRUE(generate_self_signed(kAdapter, host, shop()));
+  }
+  const std::string old_key = contents(kKey), old_cert = contents(kCert);
+  const std::string old_public_key = public_key_of_key_on_disk();
+  g_switch_step = c.switch_step;
+  g_vhost_step = c.vhost_step;
+  ASSERT_TRUE(killed_during(c.op, pairs)) << "the step was never reached";
 
-    ASSERT_NO_FATAL_FAILURE(start_up(host));
+  ASSERT_NO_FATAL_FAILURE(start_up(host));
 
-    EXPECT_EQ(leftovers(), "");
-    const std::string key = contents(kKey), cert = contents(kCert);
-    ASSERT_EQ(key == "<absent>", cert == "<absent>") << key << cert;
-    const bool tls = fs::exists(kVhost) && test::read_file(kVhost) == tls_vhost();
-    if (c.op == Operation::Purge && !fs::exists(kVhost)) {
-      // The site is gone: so is all of its material, whatever the step.
-      EXPECT_FALSE(fs::exists(kCertDir));
-      ASSERT_NO_FATAL_FAILURE(next_owner_gets_a_placeholder(host, old_public_key));
-      fs::remove(kVhost);
-      continue;
-    }
-    if (key == "<absent>") {
-      EXPECT_FALSE(tls);
-      EXPECT_TRUE(c.op == Operation::Remove || c.before == Before::Plain);
-      continue;
-    }
-    EXPECT_EQ(public_key_of_key_on_disk(), public_key_of_certificate_on_disk());
-    if (c.op != Operation::Generate) {
-      const bool old_whole = key == old_key && cert == old_cert;
-      const bool new_whole = c.op == Operation::Install &&
-                             key == pairs.new_pair.private_key_pem() &&
-                             cert == pairs.new_pair.certificate_pem();
-      EXPECT_TRUE(old_whole || new_whole);
-    }
-    EXPECT_EQ(mode_of(kKey), 0600u);
-    EXPECT_EQ(mode_of(kCertDir), 0700u);
-    if (tls) {
-      EXPECT_TRUE(eventually_served(public_key_of_key_on_disk()));
-    }
+  EXPECT_EQ(leftovers(), "");
+  const std::string key = contents(kKey), cert = contents(kCert);
+  ASSERT_EQ(key == "<absent>", cert == "<absent>") << key << cert;
+  const bool tls = fs::exists(kVhost) && test::read_file(kVhost) == tls_vhost();
+  if (c.op == Operation::Purge && !fs::exists(kVhost)) {
+    // The site is gone: so is all of its material, whatever the step.
+    EXPECT_FALSE(fs::exists(kCertDir));
+    ASSERT_NO_FATAL_FAILURE(next_owner_gets_a_placeholder(host, old_public_key));
+    fs::remove(kVhost);
+    return;
+  }
+  if (key == "<absent>") {
+    EXPECT_FALSE(tls);
+    EXPECT_TRUE(c.op == Operation::Remove || c.before == Before::Plain);
+    return;
+  }
+  EXPECT_EQ(public_key_of_key_on_disk(), public_key_of_certificate_on_disk());
+  if (c.op != Operation::Generate) {
+    const bool old_whole = key == old_key && cert == old_cert;
+    const bool new_whole = c.op == Operation::Install &&
+                           key == pairs.new_pair.private_key_pem() &&
+                           cert == pairs.new_pair.certificate_pem();
+    EXPECT_TRUE(old_whole || new_whole);
+  }
+  EXPECT_EQ(mode_of(kKey), 0600u);
+  EXPECT_EQ(mode_of(kCertDir), 0700u);
+  if (tls) {
+    EXPECT_TRUE(eventually_served(public_key_of_key_on_disk()));
+  }
 
-    // A live placeholder always has its marker, so the next one may replace it.
-    if (c.op == Operation::Generate && key != old_key) {
-      EXPECT_EQ(contents(kMarker), std::string(kSelfSignedMarkerText));
-      auto again = generate_self_signed(kAdapter, host, shop());
-      EXPECT_TRUE(again) << again.error().message();
-    }
+  // A live placeholder always has its marker, so the next one may replace it.
+  if (c.op == Operation::Generate && key != old_key) {
+    EXPECT_EQ(contents(kMarker), std::string(kSelfSignedMarkerText));
+    auto again = generate_self_signed(kAdapter, host, shop());
+    EXPECT_TRUE(again) << again.error().message();
+  }
 
-    // The interrupted installation, asked again, finishes.
-    if (c.op == Operation::Install) {
-      auto retried = install_certificate(kAdapter, host, shop(), pairs.new_pair);
-      ASSERT_TRUE(retried) << retried.error().message();
-      EXPECT_EQ(contents(kKey), pairs.new_pair.private_key_pem());
-      EXPECT_EQ(contents(kVhost), tls_vhost());
-      EXPECT_TRUE(eventually_served(public_key_of_key_on_disk()));
-    }
+  // The interrupted installation, asked again, finishes.
+  if (c.op == Operation::Install) {
+    auto retried = install_certificate(kAdapter, host, shop(), pairs.new_pair);
+    ASSERT_TRUE(retried) << retried.error().message();
+    EXPECT_EQ(contents(kKey), pairs.new_pair.private_key_pem());
+    EXPECT_EQ(contents(kVhost), tls_vhost());
+    EXPECT_TRUE(eventually_served(public_key_of_key_on_disk()));
   }
 }
+
+std::string row_name(const ::testing::TestParamInfo<Case>& info) { return row_test_name(info.param.name); }
+
+INSTANTIATE_TEST_SUITE_P(EveryOperationKilledAfterEveryDurableStep, CrashSafetyRow, ::testing::ValuesIn(kCases),
+                         row_name);
 
 // A purge that nginx refuses (here its reload fails) only logs a warning and
 // leaves the deleted site's material behind: the name's next owner gets it

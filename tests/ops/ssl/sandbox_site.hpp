@@ -7,6 +7,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -34,6 +36,38 @@ inline int sh(const std::string& command) {
 }
 inline std::string sh_out(const std::string& command) {
   return test::run_tool({"/bin/bash", "-c", command}).output;
+}
+
+// The names in `dir` that begin with a dot (what a change left beside its
+// files), sorted, one a line; nothing when `dir` does not exist. Read here
+// rather than by ls: the crash tables ask after every row.
+inline std::string hidden_names_in(const std::string& dir) {
+  std::error_code ec;
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    std::string name = entry.path().filename().string();
+    if (name.starts_with('.')) names.push_back(std::move(name));
+  }
+  std::sort(names.begin(), names.end());
+  std::string out;
+  for (const auto& name : names) out += name + "\n";
+  return out;
+}
+
+// A table row's words as a test's name ("refused enable, staged":
+// "RefusedEnableStaged"), so that each row runs and shards as its own test.
+inline std::string row_test_name(const std::string& words) {
+  std::string name;
+  bool upper = true;
+  for (const char ch : words) {
+    if (std::isalnum(static_cast<unsigned char>(ch)) == 0) {
+      upper = true;
+      continue;
+    }
+    name += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(ch))) : ch;
+    upper = false;
+  }
+  return name;
 }
 
 // Once per test binary: the account, its document root, nginx's include.

@@ -12,7 +12,9 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <optional>
+#include <ostream>
 #include <variant>
 
 #include "ops/php/process_php_host.hpp"
@@ -217,7 +219,7 @@ std::string contents(const std::string& path) {
 }
 
 std::string beside_vhosts() {
-  return sh_out("ls -A /etc/qorin/nginx/sites | grep '^\\.' || true");
+  return hidden_names_in("/etc/qorin/nginx/sites");
 }
 
 class VhostCrash : public ::testing::Test {
@@ -262,8 +264,8 @@ class VhostCrash : public ::testing::Test {
   static inline CertificateMaterial* pair_ = nullptr;
 };
 
-TEST_F(VhostCrash, EveryVhostChangeCutAtEveryStepRestartsOntoATreeNginxAccepts) {
-  const std::vector<Case> cases = {
+const std::vector<Case>& cases() {
+  static const std::vector<Case> all = {
       {"create", Operation::Create, std::nullopt, plain_vhost(), false},
       {"enable", Operation::Enable, suspended_vhost(), plain_vhost(), false},
       {"disable", Operation::Disable, plain_vhost(), suspended_vhost(), false},
@@ -275,7 +277,11 @@ TEST_F(VhostCrash, EveryVhostChangeCutAtEveryStepRestartsOntoATreeNginxAccepts) 
       // nginx refuses a vhost naming certificate files that do not exist.
       {"refused enable", Operation::Refused, plain_vhost(), plain_vhost(), false},
   };
-  const std::vector<std::pair<const char*, KillPoint>> points = {
+  return all;
+}
+
+const std::vector<std::pair<const char*, KillPoint>>& points() {
+  static const std::vector<std::pair<const char*, KillPoint>> all = {
       {"staged", WriteStep::Staged},
       {"noted", WriteStep::Noted},
       {"renamed", WriteStep::Swapped},
@@ -287,42 +293,70 @@ TEST_F(VhostCrash, EveryVhostChangeCutAtEveryStepRestartsOntoATreeNginxAccepts) 
       {"note removed", WriteStep::Committed},
       {"refusal undone", WriteStep::Restored},
   };
+  return all;
+}
+
+// One row: an operation and a point its change reaches.
+struct Row {
+  std::size_t operation;
+  std::size_t point;
+};
+
+std::vector<Row> rows() {
+  std::vector<Row> all;
+  for (std::size_t c = 0; c < cases().size(); ++c) {
+    for (std::size_t p = 0; p < points().size(); ++p) {
+      if (reaches(cases()[c], points()[p].second)) all.push_back({c, p});
+    }
+  }
+  return all;
+}
+
+std::string row_name(const ::testing::TestParamInfo<Row>& info) {
+  return row_test_name(std::string(cases()[info.param.operation].name) + " at " + points()[info.param.point].first);
+}
+
+void PrintTo(const Row& row, std::ostream* out) {
+  *out << cases()[row.operation].name << ", " << points()[row.point].first;
+}
+
+class VhostCrashRow : public VhostCrash, public ::testing::WithParamInterface<Row> {};
+
+TEST_P(VhostCrashRow, CutRestartsOntoATreeNginxAccepts) {
+  const Case& c = cases()[GetParam().operation];
+  const KillPoint& point = points()[GetParam().point].second;
   ProcessSslHost host;
   php::ProcessPhpHost php_host;
   const auto bob = test::site("bob", "bob.test", test::static_backend());
-  for (const Case& c : cases) {
-    for (const auto& [point_name, point] : points) {
-      if (!reaches(c, point)) continue;
-      SCOPED_TRACE(std::string(c.name) + ", " + point_name);
-      reset_site(c.before.value_or(""));
-      if (!c.before) fs::remove(kVhost);
-      test::write_file(kStandins + "/systemctl.hook", kSystemctlHook);
-      fs::permissions(kStandins + "/systemctl.hook", fs::perms::owner_all);
-      if (c.with_material) {
-        ASSERT_TRUE(install_certificate(kAdapter, host, shop(), *pair_));
-        ASSERT_EQ(contents(kVhost), *c.before);
-      }
-      ASSERT_TRUE(sites::reload_web_server(host, kAdapter));
-      ASSERT_TRUE(cut(c, point)) << "the point was never reached";
-
-      // The start-up of the agent.
-      (void)safe_write::recover_noted_writes(sites::kVhostDirectory);
-      (void)recover_material_switches("/etc/qorin/certificates");
-      auto reloaded = sites::reload_web_server(host, kAdapter);
-      ASSERT_TRUE(reloaded) << reloaded.error().message();
-
-      EXPECT_EQ(beside_vhosts(), "");
-      const std::string now = contents(kVhost);
-      EXPECT_TRUE(now == c.before.value_or("<absent>") || now == c.after.value_or("<absent>"))
-          << now;
-      auto created = sites::create_site(host, php_host, kAdapter, bob, 0, {});
-      EXPECT_TRUE(created) << created.error().message();
-      EXPECT_TRUE(
-          sites::delete_site(host, php_host, kAdapter, sites::SiteIdentity{bob.account, bob.domain},
-                             std::nullopt));
-    }
+  reset_site(c.before.value_or(""));
+  if (!c.before) fs::remove(kVhost);
+  test::write_file(kStandins + "/systemctl.hook", kSystemctlHook);
+  fs::permissions(kStandins + "/systemctl.hook", fs::perms::owner_all);
+  if (c.with_material) {
+    ASSERT_TRUE(install_certificate(kAdapter, host, shop(), *pair_));
+    ASSERT_EQ(contents(kVhost), *c.before);
   }
+  ASSERT_TRUE(sites::reload_web_server(host, kAdapter));
+  ASSERT_TRUE(cut(c, point)) << "the point was never reached";
+
+  // The start-up of the agent.
+  (void)safe_write::recover_noted_writes(sites::kVhostDirectory);
+  (void)recover_material_switches("/etc/qorin/certificates");
+  auto reloaded = sites::reload_web_server(host, kAdapter);
+  ASSERT_TRUE(reloaded) << reloaded.error().message();
+
+  EXPECT_EQ(beside_vhosts(), "");
+  const std::string now = contents(kVhost);
+  EXPECT_TRUE(now == c.before.value_or("<absent>") || now == c.after.value_or("<absent>"))
+      << now;
+  auto created = sites::create_site(host, php_host, kAdapter, bob, 0, {});
+  EXPECT_TRUE(created) << created.error().message();
+  EXPECT_TRUE(
+      sites::delete_site(host, php_host, kAdapter, sites::SiteIdentity{bob.account, bob.domain},
+                         std::nullopt));
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryVhostChangeCutAtEveryStep, VhostCrashRow, ::testing::ValuesIn(rows()), row_name);
 
 // A change the agent never finished, found at start-up: the previous vhost
 // is put back, a vhost that had none goes, and a note cut while it was
