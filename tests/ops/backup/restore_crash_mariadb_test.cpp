@@ -309,9 +309,9 @@ class RestoreCrashWithRealPrograms : public ::testing::Test {
         "SELECT CONCAT('KILL ', ID, ';') FROM information_schema.PROCESSLIST WHERE ID <> CONNECTION_ID()"
         " AND COMMAND NOT IN ('Daemon', 'Killed') AND USER NOT IN ('system user', 'event_scheduler');\n");
     if (!kills.empty()) {
-      core::utils::ChildCommand command("/usr/bin/mysql");
-      command.args({"--batch", "--force"}).set_stdin(core::utils::Stdio::piped());
-      core::utils::apply_child_environment(command);
+      core::process::ChildCommand command("/usr/bin/mysql");
+      command.args({"--batch", "--force"}).set_stdin(core::process::Stdio::piped());
+      core::process::apply_child_environment(command);
       (void)command.output(kills);
     }
     std::istringstream schemas(*schemas_);
