@@ -109,13 +109,16 @@ class TenantHolds : public ::testing::Test {
   // What a case changed in the server is undone before the next case's
   // daemon starts: its connection limit, and the databases and users of
   // accounts it left (a failed case may have ended before it deleted them;
-  // one that cleans up after itself leaves nothing to drop).
+  // one that cleans up after itself leaves nothing to drop). The daemon
+  // stops first: a call it still runs for a failed case would race the
+  // drops.
   void TearDown() override {
+    daemon_.stop();
     root_sql("SET GLOBAL max_connections = " + started_connections_);
     const std::string leftovers = root_sql(
-        "SELECT CONCAT('DROP DATABASE `', schema_name, '`;') FROM information_schema.schemata WHERE schema_name "
+        "SELECT CONCAT('DROP DATABASE IF EXISTS `', schema_name, '`;') FROM information_schema.schemata WHERE schema_name "
         "LIKE '%\\_%' AND schema_name NOT IN ('information_schema', 'performance_schema')\n"
-        "UNION ALL SELECT CONCAT('DROP USER `', user, '`@`', host, '`;') FROM mysql.user WHERE user LIKE "
+        "UNION ALL SELECT CONCAT('DROP USER IF EXISTS `', user, '`@`', host, '`;') FROM mysql.user WHERE user LIKE "
         "'%\\_%' AND user NOT IN ('mariadb.sys')");
     if (!leftovers.empty()) root_sql(leftovers);
   }
