@@ -1,10 +1,13 @@
 // A deletion cut short: the daemon is killed with SIGKILL right after the
 // Nth program it runs (each of the tools a deletion uses is wrapped by a
 // script that runs the real tool, then kills its parent once the count is
-// reached), for every N until a deletion runs to its end. After each kill
-// the daemon is started again: a repeated DeleteAccount completes, or
-// answers NotFound when userdel already ran; while /home/NAME exists,
-// CreateAccount of the name is refused; nothing of the account is left.
+// reached). A furnished account's deletion runs kPrograms programs: one row
+// per cut N = 1..kPrograms, each on its own account, and a last row where
+// nothing is cut, which fails when a deletion runs more programs than that,
+// so no cut point goes untested. After each kill the daemon is started
+// again: a repeated DeleteAccount completes, or answers NotFound when
+// userdel already ran; while /home/NAME exists, CreateAccount of the name
+// is refused; nothing of the account is left.
 // A daemon killed while userdel had rewritten the password database but not
 // removed the home finishes the deletion when it starts again, and no later
 // account gets the deleted one's uid.
@@ -19,16 +22,23 @@ const std::string kCrash = "/run/qorin-crash";
 const char* const kWrapped[] = {"/usr/bin/id",      "/usr/bin/mysql",   "/usr/sbin/userdel",
                                 "/usr/bin/systemctl", "/usr/bin/crontab", "/usr/sbin/usermod"};
 
+// The programs a deletion of a furnished account runs (two databases, two
+// logins, a crontab, a pool). A change of the deletion that runs more or
+// fewer makes the rows below fail, and this is set to the new count.
+constexpr int kPrograms = 23;
+
 // Counts only while kCrash/at exists, so the test's own use of the tools
-// never counts.
+// never counts. Shell builtins only: the count costs no process of its own.
 std::string wrapper(const std::string& real) {
   return "#!/bin/sh\n"
          "'" + real + "' \"$@\"\n"
          "status=$?\n"
          "if [ -e " + kCrash + "/at ]; then\n"
-         "  n=$(( $(cat " + kCrash + "/count 2>/dev/null || echo 0) + 1 ))\n"
+         "  n=0; read -r n < " + kCrash + "/count\n"
+         "  n=$((n + 1))\n"
          "  echo $n > " + kCrash + "/count\n"
-         "  [ \"$n\" = \"$(cat " + kCrash + "/at)\" ] && kill -KILL $PPID\n"
+         "  read -r at < " + kCrash + "/at\n"
+         "  [ \"$n\" = \"$at\" ] && kill -KILL $PPID\n"
          "fi\n"
          "exit $status\n";
 }
@@ -54,49 +64,48 @@ class DeletionCrash : public Deletion {
   }
 };
 
-TEST_F(DeletionCrash, AKilledDeletionCompletesWhenRepeated) {
-  bool finished = false;
-  for (int n = 1; !finished && n < 60; ++n) {
-    const std::string name = "crash" + std::to_string(n);
-    SCOPED_TRACE(name);
-    create(name);
-    furnish(name);
-    const std::uint32_t uid = uid_of(name);
-    {
-      write_file(kCrash + "/count", "0");
-      write_file(kCrash + "/at", std::to_string(n));
-      grpc::ClientContext ctx;
-      v1::DeleteAccountRequest req;
-      req.set_username(name);
-      v1::DeleteAccountResponse reply;
-      const grpc::Status status = accounts_->DeleteAccount(&ctx, req, &reply);
-      fs::remove(kCrash + "/at");
-      if (count() < n) {
-        // Fewer programs than n: this deletion ran to its end unharmed.
-        ASSERT_TRUE(status.ok());
-        ASSERT_TRUE(reply.has_ok()) << reply.DebugString();
-        finished = true;
-        std::printf("a deletion runs %d programs; killed after each of the first %d\n", count(), n - 1);
-      } else {
-        ASSERT_FALSE(status.ok()) << "the daemon was not killed after program " << n;
-        // The killed daemon is started again (one daemon per host: never
-        // beside it).
-        daemon_.stop();
-        daemon_.start();
-        ASSERT_TRUE(daemon_.listening);
-        accounts_ = v1::AccountsService::NewStub(daemon_.channel);
-        db_ = v1::DbService::NewStub(daemon_.channel);
-      }
-    }
-    if (!finished) {
+// Cut after program N (N = kPrograms + 1: nothing is cut).
+class DeletionCut : public DeletionCrash, public ::testing::WithParamInterface<int> {};
+
+TEST_P(DeletionCut, AKilledDeletionCompletesWhenRepeated) {
+  const int n = GetParam();
+  const std::string name = "crash" + std::to_string(n);
+  create(name);
+  furnish(name);
+  const std::uint32_t uid = uid_of(name);
+  {
+    write_file(kCrash + "/count", "0");
+    write_file(kCrash + "/at", std::to_string(n));
+    grpc::ClientContext ctx;
+    v1::DeleteAccountRequest req;
+    req.set_username(name);
+    v1::DeleteAccountResponse reply;
+    const grpc::Status status = accounts_->DeleteAccount(&ctx, req, &reply);
+    fs::remove(kCrash + "/at");
+    if (n > kPrograms) {
+      // The row where nothing is cut: the deletion ran to its end unharmed,
+      // after exactly the programs the other rows cut.
+      ASSERT_TRUE(status.ok()) << "a deletion runs more than " << kPrograms << " programs";
+      ASSERT_TRUE(reply.has_ok()) << reply.DebugString();
+      ASSERT_EQ(count(), kPrograms) << "a deletion runs fewer programs than the rows cut";
+    } else {
+      ASSERT_EQ(count(), n) << "a deletion runs fewer than " << n << " programs";
+      ASSERT_FALSE(status.ok()) << "the daemon was not killed after program " << n;
+      // The killed daemon is started again (one daemon per host: never
+      // beside it).
+      daemon_.stop();
+      daemon_.start();
+      ASSERT_TRUE(daemon_.listening);
+      accounts_ = v1::AccountsService::NewStub(daemon_.channel);
+      db_ = v1::DbService::NewStub(daemon_.channel);
       if (fs::exists(fs::symlink_status("/home/" + name))) {
-        grpc::ClientContext ctx;
-        v1::CreateAccountRequest req;
-        req.set_username(name);
-        v1::CreateAccountResponse reply;
-        ASSERT_TRUE(accounts_->CreateAccount(&ctx, req, &reply).ok());
-        ASSERT_TRUE(reply.has_error());
-        EXPECT_EQ(reply.error().code(), 2);
+        grpc::ClientContext create_ctx;
+        v1::CreateAccountRequest create_req;
+        create_req.set_username(name);
+        v1::CreateAccountResponse create_reply;
+        ASSERT_TRUE(accounts_->CreateAccount(&create_ctx, create_req, &create_reply).ok());
+        ASSERT_TRUE(create_reply.has_error());
+        EXPECT_EQ(create_reply.error().code(), 2);
       }
       auto repeated = remove(name);
       if (repeated.has_error()) {
@@ -104,15 +113,19 @@ TEST_F(DeletionCrash, AKilledDeletionCompletesWhenRepeated) {
         EXPECT_EQ(repeated.error().code(), 3) << repeated.DebugString();
       }
     }
-    EXPECT_NE(capture("getent passwd " + name).status, 0);
-    EXPECT_EQ(read_file("/etc/passwd").find(name + ":"), std::string::npos);
-    EXPECT_EQ(read_file("/etc/passwd").find(name + "_"), std::string::npos);
-    EXPECT_EQ(sql("SHOW DATABASES LIKE '" + name + "\\\\_%'"), "");
-    EXPECT_FALSE(fs::exists(fs::symlink_status("/home/" + name)));
-    EXPECT_TRUE(eventually([&] { return processes_of(uid) == 0; }));
   }
-  EXPECT_TRUE(finished) << "a deletion never ran to its end";
+  EXPECT_NE(capture("getent passwd " + name).status, 0);
+  EXPECT_EQ(read_file("/etc/passwd").find(name + ":"), std::string::npos);
+  EXPECT_EQ(read_file("/etc/passwd").find(name + "_"), std::string::npos);
+  EXPECT_EQ(sql("SHOW DATABASES LIKE '" + name + "\\\\_%'"), "");
+  EXPECT_FALSE(fs::exists(fs::symlink_status("/home/" + name)));
+  EXPECT_TRUE(eventually([&] { return processes_of(uid) == 0; }));
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryProgram, DeletionCut, ::testing::Range(1, kPrograms + 2),
+                         [](const auto& info) {
+                           return info.param > kPrograms ? std::string("uncut") : "after" + std::to_string(info.param);
+                         });
 
 TEST_F(DeletionCrash, ACutUserdelIsFinishedAtTheNextStartAndItsUidNeverReturns) {
   const std::string name = "cutstart";

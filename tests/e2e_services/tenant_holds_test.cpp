@@ -90,11 +90,45 @@ std::unique_ptr<grpc::ClientContext> within(int seconds) {
 
 class TenantHolds : public ::testing::Test {
  protected:
-  void SetUp() override {
+  // One server for the binary: its start costs more than most cases' own
+  // work. Each case gets it back as it was at start (see SetUp).
+  static void SetUpTestSuite() {
     ASSERT_TRUE(in_sandbox()) << "runs only in the sandbox";
     auto started = test::start_mariadb();
     ASSERT_TRUE(started) << started.error();
-    server_.emplace(std::move(*started));
+    server_ = new test::PrivateService(std::move(*started));
+    started_connections_ = root_sql("SELECT @@global.max_connections");
+    started_schemata_ = root_sql("SELECT COUNT(*) FROM information_schema.schemata");
+    started_users_ = root_sql("SELECT COUNT(*) FROM mysql.user");
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  // What a case changed in the server is undone before the next case's
+  // daemon starts: its connection limit, and the databases and users of
+  // accounts it left (a failed case may have ended before it deleted them;
+  // one that cleans up after itself leaves nothing to drop). The daemon
+  // stops first: a call it still runs for a failed case would race the
+  // drops.
+  void TearDown() override {
+    daemon_.stop();
+    root_sql("SET GLOBAL max_connections = " + started_connections_);
+    const std::string leftovers = root_sql(
+        "SELECT CONCAT('DROP DATABASE IF EXISTS `', schema_name, '`;') FROM information_schema.schemata WHERE schema_name "
+        "LIKE '%\\_%' AND schema_name NOT IN ('information_schema', 'performance_schema')\n"
+        "UNION ALL SELECT CONCAT('DROP USER IF EXISTS `', user, '`@`', host, '`;') FROM mysql.user WHERE user LIKE "
+        "'%\\_%' AND user NOT IN ('mariadb.sys')");
+    if (!leftovers.empty()) root_sql(leftovers);
+  }
+
+  void SetUp() override {
+    // The server as it was at its start.
+    ASSERT_NE(server_, nullptr);
+    ASSERT_EQ(root_sql("SELECT @@global.max_connections"), started_connections_);
+    ASSERT_EQ(root_sql("SELECT COUNT(*) FROM information_schema.schemata"), started_schemata_);
+    ASSERT_EQ(root_sql("SELECT COUNT(*) FROM mysql.user"), started_users_);
     // The local backup roots, root's alone.
     for (const char* dir : {"/var/backups/qorin", "/var/lib/qorin-scratch"}) {
       std::filesystem::create_directories(dir);
@@ -319,7 +353,10 @@ class TenantHolds : public ::testing::Test {
     }
   }
 
-  std::optional<test::PrivateService> server_;
+  static inline test::PrivateService* server_ = nullptr;
+  static inline std::string started_connections_;
+  static inline std::string started_schemata_;
+  static inline std::string started_users_;
   Daemon daemon_;
   std::unique_ptr<v1::AccountsService::Stub> accounts_;
   std::unique_ptr<v1::DbService::Stub> db_;
