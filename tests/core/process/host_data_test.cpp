@@ -25,6 +25,7 @@
 #include "core/fs/tree_size.hpp"
 
 namespace qorin::core::process {
+using fs::directory_size;
 namespace {
 
 namespace fs = std::filesystem;
