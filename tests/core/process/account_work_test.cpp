@@ -108,12 +108,12 @@ TEST(AccountWork, AWalkOfCancelledWorkStops) {
   const auto dir = std::filesystem::temp_directory_path() / ("qorin-work-walk-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir / "a" / "b");
   std::ofstream(dir / "a" / "b" / "file") << std::string(4096, 'x');
-  EXPECT_EQ(fs::directory_size(dir.native()), 4096u);
+  EXPECT_EQ(core::fs::directory_size(dir.native()), 4096u);
   {
     AccountWorkScope scope("alice");
-    EXPECT_EQ(fs::directory_size(dir.native()), 4096u);
+    EXPECT_EQ(core::fs::directory_size(dir.native()), 4096u);
     cancel_account_work("alice");
-    EXPECT_EQ(fs::directory_size(dir.native()), 0u);
+    EXPECT_EQ(core::fs::directory_size(dir.native()), 0u);
   }
   std::filesystem::remove_all(dir);
 }
@@ -136,7 +136,7 @@ TEST(AccountWork, ARemovalOnTheThreadOfCancelledWorkRunsToItsEnd) {
     AccountWorkScope scope("alice");
     cancel_account_work("alice");
     ASSERT_TRUE(account_work_cancelled());
-    EXPECT_TRUE(fs::remove_tree(dir.native()));
+    EXPECT_TRUE(core::fs::remove_tree(dir.native()));
     EXPECT_FALSE(std::filesystem::exists(dir));
   }
   std::filesystem::remove_all(dir);

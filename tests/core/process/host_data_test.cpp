@@ -25,7 +25,8 @@
 #include "core/fs/tree_size.hpp"
 
 namespace qorin::core::process {
-using fs::directory_size;
+// The tree measures live beside the walker.
+using namespace qorin::core::fs;
 namespace {
 
 namespace fs = std::filesystem;
