@@ -5,10 +5,14 @@
 // an SFTP login that upload; a port allowed and an address banned in nft; a
 // backup, changes, a daemon restart, and the restore proved byte for byte;
 // suspension and its undoing; the second account deleted without a trace
-// while the first one's site goes on serving.
+// while the first one's site goes on serving. And a site of the largest
+// worker budget whose every worker holds a database connection at once.
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
+
+#include <cstdlib>
+#include <sstream>
 
 #include "agent/v1/accounts.grpc.pb.h"
 #include "agent/v1/backup.grpc.pb.h"
@@ -19,6 +23,7 @@
 #include "agent/v1/sftp.grpc.pb.h"
 #include "agent/v1/sites.grpc.pb.h"
 #include "agent/v1/ssl.grpc.pb.h"
+#include "core/pool_workers.hpp"
 #include "e2e_services/hosting_host.hpp"
 
 namespace qorin::e2e::hosting {
@@ -79,13 +84,13 @@ class HostingDay : public ::testing::Test {
     ASSERT_OK(reply);
     EXPECT_EQ(reply.ok().home(), "/home/" + name);
   }
-  void create_site(const std::string& account, const std::string& domain) {
+  void create_site(const std::string& account, const std::string& domain, std::uint32_t workers = 2) {
     v1::CreateSiteRequest r;
     r.set_account_username(account);
     r.set_domain(domain);
     r.set_backend_type(2);
     r.set_php_version("8.2");
-    r.set_max_children(2);
+    r.set_max_children(workers);
     auto reply = call(*sites_, &v1::SitesService::Stub::CreateSite, r);
     ASSERT_OK(reply);
     EXPECT_EQ(reply.ok().document_root(), "/home/" + account + "/sites/" + domain);
@@ -497,6 +502,81 @@ TEST_F(HostingDay, FromTwoNewAccountsToOneDeletedAndARestoredHome) {
   EXPECT_EQ(sql_as("dayone_shop", "Db-Pass-1", "SELECT COUNT(*) FROM dayone_shop.orders"),
             std::optional<std::string>("2\n"));
   EXPECT_EQ(run("nginx -t 2>&1 | tail -1"), "nginx: configuration file /etc/nginx/nginx.conf test is successful\n");
+}
+
+
+// How many sessions the database server holds for `user`.
+int sessions_of(const std::string& user) {
+  return std::atoi(sql("SELECT COUNT(*) FROM information_schema.processlist WHERE user = '" + user + "'").c_str());
+}
+
+// A page that logs in as the site's database user and keeps its connection
+// until the file `release` appears beside it (at most about a minute), so
+// every worker holds one at the same moment whatever pace php-fpm forks
+// them at; then prints "held", or "refused" with the server's error.
+const std::string kHoldingPage = R"php(<?php
+mysqli_report(MYSQLI_REPORT_ERROR | MYSQLI_REPORT_STRICT);
+try {
+  $db = new mysqli('localhost', 'busy_shop', 'Db-Pass-1', 'busy_shop');
+  for ($i = 0; $i < 300 && !file_exists(__DIR__ . '/release'); ++$i) $db->query('SELECT SLEEP(0.2)');
+  echo file_exists(__DIR__ . '/release') ? "held\n" : "never released\n";
+} catch (mysqli_sql_exception $e) {
+  echo 'refused ', $e->getCode(), ' ', $e->getMessage(), "\n";
+}
+)php";
+
+// A busy honest site: as many requests at once as the largest worker budget
+// allows, each holding a connection of the site's database user, while
+// another user of the account holds as many sessions of its own. None is
+// refused: the account's connection budget gives each user at least a full
+// pool's worth.
+TEST_F(HostingDay, AFullWorkerBudgetOfRequestsEachHoldingAConnectionIsServed) {
+  const std::string account = "busy";
+  const std::string site = "busy.test";
+  const int workers = static_cast<int>(core::kMaxPoolWorkers);
+  create_account(account);
+  create_site(account, site, core::kMaxPoolWorkers);
+  create_database(account, "shop", "Db-Pass-1");
+  create_database(account, "blog", "Db-Pass-2");
+  ASSERT_FALSE(HasFailure());
+  const std::string root = "/home/" + account + "/sites/" + site;
+  put_as(account, root + "/hold.php", kHoldingPage);
+  // The site is served once nginx and php-fpm have both reloaded onto it.
+  put_as(account, root + "/ready.php", "<?php echo 'ready';\n");
+  ASSERT_TRUE(eventually([&] { return http(site, "/ready.php") == "ready"; })) << http(site, "/ready.php");
+
+  // The other user's sessions, held until their connections are killed.
+  jails::put(kWork + "/blog.cnf", "[client]\nuser=busy_blog\npassword=Db-Pass-2\n", 0600);
+  ASSERT_EQ(sh("(for i in $(seq " + std::to_string(workers) + "); do mysql --defaults-extra-file=" + kWork +
+               "/blog.cnf -e 'SELECT SLEEP(120)' & done; wait) > /dev/null 2>&1 &"),
+            0);
+  // The requests, each bounded, in the background; each page's status and
+  // body land in files of their own.
+  const std::string pages = kWork + "/pages";
+  fs::remove_all(pages);
+  fs::create_directories(pages);
+  ASSERT_EQ(sh("(for i in $(seq " + std::to_string(workers) + "); do curl -s --max-time 90 -o " + pages +
+               "/$i.body -w '%{http_code}' -H 'Host: " + site + "' http://127.0.0.1/hold.php > " + pages +
+               "/$i.status & done; wait; touch " + pages + "/done) > /dev/null 2>&1 &"),
+            0);
+
+  // Every worker and every session of the other user hold a connection at once.
+  const bool all_held = test::eventually(
+      [&] { return sessions_of("busy_shop") == workers && sessions_of("busy_blog") == workers; },
+      std::chrono::seconds(60), std::chrono::milliseconds(100));
+  EXPECT_TRUE(all_held) << "busy_shop " << sessions_of("busy_shop") << ", busy_blog " << sessions_of("busy_blog");
+  write_file(root + "/release", "");
+  std::istringstream blog(sql("SELECT id FROM information_schema.processlist WHERE user = 'busy_blog'"));
+  for (std::string id; std::getline(blog, id);) sh("mysql -e 'KILL " + id + "' > /dev/null 2>&1");
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(pages + "/done"); }, std::chrono::seconds(120),
+                               std::chrono::milliseconds(100)));
+  for (int i = 1; i <= workers; ++i) {
+    const std::string page = pages + "/" + std::to_string(i);
+    EXPECT_EQ(read_file(page + ".status"), "200") << i;
+    EXPECT_EQ(read_file(page + ".body"), "held\n") << i;
+  }
+  EXPECT_TRUE(test::eventually([&] { return sessions_of("busy_blog") == 0 && sessions_of("busy_shop") == 0; },
+                               std::chrono::seconds(60), std::chrono::milliseconds(100)));
 }
 
 }  // namespace
