@@ -18,6 +18,8 @@
 
 #include "core/fs/tree_size.hpp"
 #include "core/priv/privs.hpp"
+#include "core/proc/pids.hpp"
+#include "core/proc/status.hpp"
 #include "core/process/spawn.hpp"
 #include "core/process/unique_fd.hpp"
 #include "core/text/utf8.hpp"
@@ -188,15 +190,15 @@ AccountResult<std::unique_ptr<StartedProgram>> ProcessSystemHost::start(
 
 namespace {
 
-// The real uid on the process's "Uid:" line; nothing when it cannot be read.
-std::optional<uid_t> real_uid_of(const std::string& proc_dir) {
-  auto status = read_lossy(proc_dir + "/status");
+// The real uid on a process's "Uid:" line; nothing when it cannot be read.
+std::optional<uid_t> real_uid_of(int pid_dir) {
+  auto status = core::proc::read_at(pid_dir, "status");
   if (!status) return std::nullopt;
-  const std::string& text = *status;
-  const auto at = text.find("\nUid:");
-  if (at == std::string::npos) return std::nullopt;
+  auto uids = core::proc::field(*status, "Uid");
+  if (!uids) return std::nullopt;
   unsigned long uid = 0;
-  if (std::sscanf(text.c_str() + at + 5, "%lu", &uid) != 1) return std::nullopt;
+  const std::string text(*uids);
+  if (std::sscanf(text.c_str(), "%lu", &uid) != 1) return std::nullopt;
   return static_cast<uid_t>(uid);
 }
 
@@ -208,18 +210,20 @@ std::optional<uid_t> real_uid_of(const std::string& proc_dir) {
 // wait for. Root's own are waited for whatever file they run, so that a
 // host's wrapper around a tool still holds the start back.
 bool a_database_writer_runs() {
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string pid = entry.path().filename().string();
-    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string dir = entry.path().string();
-    auto comm = read_lossy(dir + "/comm");
-    if (!comm) continue;
-    std::string name = std::move(comm).value();
-    if (!name.empty() && name.back() == '\n') name.pop_back();
-    if (is_account_database_writer(name) && real_uid_of(dir) == uid_t{0}) return true;
-  }
-  return false;
+  core::UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!proc) return false;
+  bool found = false;
+  (void)core::proc::for_each_pid(proc.get(), [&](pid_t, const char* name) {
+    core::UniqueFd dir(::openat(proc.get(), name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+    if (!dir) return core::proc::Visit::Next;
+    auto comm = core::proc::read_small_at(dir.get(), "comm", 64);
+    if (!comm) return core::proc::Visit::Next;
+    std::string command = std::move(comm).value();
+    if (!command.empty() && command.back() == '\n') command.pop_back();
+    found = is_account_database_writer(command) && real_uid_of(dir.get()) == uid_t{0};
+    return found ? core::proc::Visit::Stop : core::proc::Visit::Next;
+  });
+  return found;
 }
 
 }  // namespace
