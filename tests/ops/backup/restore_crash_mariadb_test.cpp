@@ -8,6 +8,7 @@
 // (at most with an unmarked staging tree); in between the home is the old
 // one, the pre-restore dumps of every database dumped so far are kept, and a
 // retry keeps them aside. A second recovery changes nothing.
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <atomic>
 #include <filesystem>
@@ -260,9 +262,11 @@ const char* kTenantsDatabase =
 
 // Runs `sql` as the account's own database user, which may make databases
 // of the account's names.
+const char* kTenantUser =
+    "CREATE USER IF NOT EXISTS 'crash'@'localhost' IDENTIFIED BY 'tenant-pw';\n"
+    "GRANT ALL ON `crash\\_%`.* TO 'crash'@'localhost';\n";
 void tenant_sql(const std::string& sql) {
-  root_sql("CREATE USER IF NOT EXISTS 'crash'@'localhost' IDENTIFIED BY 'tenant-pw';\n"
-           "GRANT ALL ON `crash\\_%`.* TO 'crash'@'localhost';\n");
+  root_sql(kTenantUser);
   core::process::ChildCommand command("/usr/bin/mysql");
   command.args({"--user=crash", "--password=tenant-pw", "--batch"}).set_stdin(core::process::Stdio::piped());
   core::process::apply_child_environment(command);
@@ -278,11 +282,11 @@ void reset_places() {
 // What each test starts from: the agent's trees, the account, a server
 // holding only what it held when it started (no databases, users, limits or
 // connections of another test), and nothing of another test's restores,
-// staging trees or backups. One server serves every test: a start costs
-// more than a whole test's own statements.
+// staging trees or backups. One server serves every test of the binary,
+// whatever its suite: a start costs more than a whole test's own statements.
 class RestoreCrashWithRealPrograms : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
+ public:
+  static void start_server() {
     auto started = test::start_mariadb();
     ASSERT_TRUE(started) << started.error();
     server_ = new test::PrivateService(std::move(*started));
@@ -290,11 +294,16 @@ class RestoreCrashWithRealPrograms : public ::testing::Test {
         "SELECT CONCAT('SET GLOBAL max_allowed_packet = ', @@global.max_allowed_packet, ';');\n"));
     schemas_ = new std::string(root_sql(kSchemaNames));
   }
-  static void TearDownTestSuite() {
+  static void stop_server() {
     delete schemas_;
     delete pristine_;
     delete server_;
+    schemas_ = nullptr;
+    pristine_ = nullptr;
+    server_ = nullptr;
   }
+
+ protected:
 
   void SetUp() override {
     ASSERT_NE(server_, nullptr);
@@ -366,28 +375,147 @@ class RestoreCrashWithRealPrograms : public ::testing::Test {
   const std::vector<DatabaseName> allowed = {database_of(kAccount, "one"), database_of(kAccount, "two")};
 };
 
-TEST_F(RestoreCrashWithRealPrograms, KilledAtEachDurableStepEndsWhollyOldOrWhollyNew) {
-  const fs::path scratch = core::agent_paths::AgentPaths::backup_scratch_dir(backup_id(kId));
+// Started only when a test of this process runs: a shard may hold none.
+class PrivateServer : public ::testing::Environment {
+ public:
+  void SetUp() override { RestoreCrashWithRealPrograms::start_server(); }
+  void TearDown() override { RestoreCrashWithRealPrograms::stop_server(); }
+};
+::testing::Environment* const kPrivateServer = ::testing::AddGlobalTestEnvironment(new PrivateServer);
 
-  // The backup: the new tree and databases.
+// The rows of the kill at each durable step: where the restore dies, and
+// what the start-up recovery must leave.
+const Case kKilledAtEachStep[] = {
+    {"scratch made", Step::RestoreScratchReady, 1, End::Old, "old", "old"},
+    {"staging extracted", Step::StagingExtracted, 1, End::Old, "old", "old"},
+    {"rollback directory made", Step::RollbackReady, 1, End::Old, "old", "old"},
+    {"first pre-restore dump", Step::PreRestoreDumped, 1, End::Old, "old", "old"},
+    {"first drop", Step::Dropped, 1, End::Between, "old", "old", 0, false, 1},
+    {"first load", Step::Loaded, 1, End::Between, "old", "old", 0, false, 1, false, 1},
+    {"second pre-restore dump", Step::PreRestoreDumped, 2, End::Between, "old", "old", 0, false, 1, false, 1},
+    {"second drop", Step::Dropped, 2, End::Between, "old", "old", 0, false, 2, false, 1},
+    {"second load", Step::Loaded, 2, End::Between, "old", "old", 0, false, 2, false, 2},
+    {"during the rollback", Step::Unwound, 1, End::Between, "old", "old", 0, true, 1, false, 1},
+    {"marker written", Step::MarkerWritten, 1, End::Between, "old", "old", 7, false, 2, false, 2},
+    {"first load recorded, made again by the tenant", Step::Loaded, 1, End::Between, "tenant", "old", 0, false, 0,
+     true},
+    {"home parked", Step::HomeParked, 1, End::New, "new", "new", 8},
+    {"staging moved in", Step::StagingMovedIn, 1, End::New, "new", "new", 11},
+    {"owner set", Step::OwnerSet, 1, End::New, "new", "new", 11},
+    {"parked home removed", Step::ParkedRemoved, 1, End::New, "new", "new"},
+    {"marker removed", Step::MarkerRemoved, 1, End::New, "new", "new"},
+};
+
+void PrintTo(const Case& c, std::ostream* out) { *out << c.what; }
+
+// A row's name in the test's name: its text, each run of other characters
+// than letters and digits made one '_'.
+std::string row_name(const ::testing::TestParamInfo<Case>& info) {
+  std::string name;
+  for (const char* p = info.param.what; *p != '\0'; ++p) {
+    if (std::isalnum(static_cast<unsigned char>(*p))) {
+      name += *p;
+    } else if (!name.empty() && name.back() != '_') {
+      name += '_';
+    }
+  }
+  return name;
+}
+
+// A tree's entries as they are (type, mode, owner, times, bytes or link
+// target), to put back where each test's start removes it.
+struct SavedEntry {
+  fs::path rel;
+  struct stat st {};
+  std::string bytes;
+};
+void save_into(const fs::path& root, const fs::path& rel, std::vector<SavedEntry>& out) {
+  SavedEntry e{rel, {}, {}};
+  if (::lstat((root / rel).c_str(), &e.st) != 0) return;
+  if (S_ISREG(e.st.st_mode)) e.bytes = sql_of(root / rel);
+  if (S_ISLNK(e.st.st_mode)) e.bytes = fs::read_symlink(root / rel).string();
+  out.push_back(e);
+  if (!S_ISDIR(e.st.st_mode)) return;
+  for (const std::string& name : names_in(root / rel)) save_into(root, rel / name, out);
+}
+void put_back(const fs::path& root, const std::vector<SavedEntry>& saved) {
+  fs::remove_all(root);
+  for (const SavedEntry& e : saved) {
+    const fs::path p = e.rel.empty() ? root : root / e.rel;
+    if (S_ISDIR(e.st.st_mode)) fs::create_directory(p);
+    if (S_ISREG(e.st.st_mode)) std::ofstream(p, std::ios::binary) << e.bytes;
+    if (S_ISLNK(e.st.st_mode)) fs::create_symlink(e.bytes, p);
+    ASSERT_EQ(::lchown(p.c_str(), e.st.st_uid, e.st.st_gid), 0) << p;
+    if (!S_ISLNK(e.st.st_mode)) {
+      ASSERT_EQ(::chmod(p.c_str(), e.st.st_mode & 07777), 0) << p;
+    }
+  }
+  // Times last, deepest first: making an entry changes its directory's.
+  for (auto e = saved.rbegin(); e != saved.rend(); ++e) {
+    const fs::path p = e->rel.empty() ? root : root / e->rel;
+    const struct timespec times[2] = {e->st.st_atim, e->st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+  }
+}
+
+// One row per test, so that the shards split the rows. What every row
+// shares (the backup, the old and new states, the tenant's database) is
+// made once per process by its first row; every later row gets the backup
+// back as it was made, as the start of each test removes it.
+class RestoreKilledAtEachDurableStep : public RestoreCrashWithRealPrograms, public ::testing::WithParamInterface<Case> {
+ protected:
+  struct Shared {
+    Expected backup;
+    std::vector<SavedEntry> backup_tree;
+    std::vector<std::string> old_home;
+    std::map<std::string, std::string> db_old;
+    std::string db_tenant;
+  };
+
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(RestoreCrashWithRealPrograms::SetUp());
+    if (shared_ != nullptr) {
+      ASSERT_NO_FATAL_FAILURE(put_back(kBackupRoot / kAccount, shared_->backup_tree));
+      // The account's own database user, which the first row's start made.
+      root_sql(kTenantUser);
+      return;
+    }
+    auto made = std::make_unique<Shared>();
+    // The backup: the new tree and databases.
+    Host host;
+    ASSERT_NO_FATAL_FAILURE(make_expected_backup(host, made->backup));
+    save_into(kBackupRoot / kAccount, "", made->backup_tree);
+    write_home(kOldTree, ids);
+    root_sql(kOldDatabases);
+    made->old_home = listing(kHome);
+    made->db_old = {{"one", database_state("crash_one")}, {"two", database_state("crash_two")}};
+    ASSERT_NE(made->old_home, made->backup.home);
+    ASSERT_NE(made->db_old, made->backup.databases);
+    root_sql("DROP DATABASE IF EXISTS crash_one;");
+    ASSERT_NO_FATAL_FAILURE(tenant_sql(kTenantsDatabase));
+    made->db_tenant = database_state("crash_one");
+    root_sql(kOldDatabases);
+    shared_ = made.release();
+  }
+
+  static inline Shared* shared_ = nullptr;
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, RestoreKilledAtEachDurableStep, ::testing::ValuesIn(kKilledAtEachStep), row_name);
+
+TEST_P(RestoreKilledAtEachDurableStep, EndsWhollyOldOrWhollyNew) {
+  const Case& c = GetParam();
+  SCOPED_TRACE(c.what);
+  const fs::path scratch = core::agent_paths::AgentPaths::backup_scratch_dir(backup_id(kId));
   Host host;
   NullSink sink;
-  Expected backup;
-  ASSERT_NO_FATAL_FAILURE(make_expected_backup(host, backup));
-  const std::string& sha = backup.sha;
-  const std::vector<std::string>& new_home = backup.home;
-  const std::map<std::string, std::string>& db_new = backup.databases;
-  write_home(kOldTree, ids);
-  root_sql(kOldDatabases);
-  const std::vector<std::string> old_home = listing(kHome);
-  const std::map<std::string, std::string> db_old = {{"one", database_state("crash_one")},
-                                                     {"two", database_state("crash_two")}};
-  ASSERT_NE(old_home, new_home);
-  ASSERT_NE(db_old, db_new);
-  root_sql("DROP DATABASE IF EXISTS crash_one;");
-  ASSERT_NO_FATAL_FAILURE(tenant_sql(kTenantsDatabase));
-  const std::string db_tenant = database_state("crash_one");
-  root_sql(kOldDatabases);
+  const Shared& shared = *shared_;
+  const std::string& sha = shared.backup.sha;
+  const std::vector<std::string>& new_home = shared.backup.home;
+  const std::map<std::string, std::string>& db_new = shared.backup.databases;
+  const std::vector<std::string>& old_home = shared.old_home;
+  const std::map<std::string, std::string>& db_old = shared.db_old;
+  const std::string& db_tenant = shared.db_tenant;
   auto named = [&](const std::string& which, const std::string& db) {
     if (which == "-") return std::string("-");
     if (which == "tenant") return db_tenant;
@@ -397,162 +525,140 @@ TEST_F(RestoreCrashWithRealPrograms, KilledAtEachDurableStepEndsWhollyOldOrWholl
     return restore_backup(host, account_named(kAccount), backup_id(kId), agent_root(), allowed, sha, web_gid, sink);
   };
 
-  const Case cases[] = {
-      {"scratch made", Step::RestoreScratchReady, 1, End::Old, "old", "old"},
-      {"staging extracted", Step::StagingExtracted, 1, End::Old, "old", "old"},
-      {"rollback directory made", Step::RollbackReady, 1, End::Old, "old", "old"},
-      {"first pre-restore dump", Step::PreRestoreDumped, 1, End::Old, "old", "old"},
-      {"first drop", Step::Dropped, 1, End::Between, "old", "old", 0, false, 1},
-      {"first load", Step::Loaded, 1, End::Between, "old", "old", 0, false, 1, false, 1},
-      {"second pre-restore dump", Step::PreRestoreDumped, 2, End::Between, "old", "old", 0, false, 1, false, 1},
-      {"second drop", Step::Dropped, 2, End::Between, "old", "old", 0, false, 2, false, 1},
-      {"second load", Step::Loaded, 2, End::Between, "old", "old", 0, false, 2, false, 2},
-      {"during the rollback", Step::Unwound, 1, End::Between, "old", "old", 0, true, 1, false, 1},
-      {"marker written", Step::MarkerWritten, 1, End::Between, "old", "old", 7, false, 2, false, 2},
-      {"first load recorded, made again by the tenant", Step::Loaded, 1, End::Between, "tenant", "old", 0, false, 0,
-       true},
-      {"home parked", Step::HomeParked, 1, End::New, "new", "new", 8},
-      {"staging moved in", Step::StagingMovedIn, 1, End::New, "new", "new", 11},
-      {"owner set", Step::OwnerSet, 1, End::New, "new", "new", 11},
-      {"parked home removed", Step::ParkedRemoved, 1, End::New, "new", "new"},
-      {"marker removed", Step::MarkerRemoved, 1, End::New, "new", "new"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    // Each case from the same start: the old home and databases, no leftovers.
-    write_home(kOldTree, ids);
-    root_sql(kOldDatabases);
-    for (const std::string& name : names_in(kRestoreRoot)) fs::remove_all(kRestoreRoot / name);
-    fs::remove_all(kScratchRoot / "backup");
-    host.fail_backup_load_of_two = c.fail_second_load;
 
-    if (c.tenant_remakes_one) {
-      // In the restore's child: its process group dies as at a step.
-      host.before_load = [](const DatabaseName& d, const fs::path& p) {
-        if (d.str() == "crash_one" && p.string().find("/rollback/") == std::string::npos) ::kill(0, SIGKILL);
-      };
-    }
-    ASSERT_NO_FATAL_FAILURE(run_killed_at(c.step, c.occurrence, [&] { return restore(); }));
-    host.fail_backup_load_of_two = false;
-    host.before_load = nullptr;
-    if (c.tenant_remakes_one) {
-      ASSERT_EQ(database_state("crash_one"), "-");
-      ASSERT_NO_FATAL_FAILURE(tenant_sql(kTenantsDatabase));
-    }
+  // Each case from the same start: the old home and databases, no leftovers.
+  write_home(kOldTree, ids);
+  root_sql(kOldDatabases);
+  for (const std::string& name : names_in(kRestoreRoot)) fs::remove_all(kRestoreRoot / name);
+  fs::remove_all(kScratchRoot / "backup");
+  host.fail_backup_load_of_two = c.fail_second_load;
 
-    std::vector<RecoveryEvent> events;
-    // The log, which must name where anything kept aside is.
-    ::testing::internal::CaptureStdout();
-    const RecoveryReport first = recover_in(RecoveryPlaces{}, &events, &host);
-    const std::string logged = ::testing::internal::GetCapturedStdout();
-    std::map<int, int> counted;
-    for (const auto& e : events) ++counted[e.number];
-    const auto home_after = listing(kHome);
-    const std::string one_after = database_state("crash_one");
-    const std::string two_after = database_state("crash_two");
-    // Both existed before: whatever the step, neither is missing now.
-    EXPECT_NE(one_after, "-");
-    EXPECT_NE(two_after, "-");
-    EXPECT_EQ(one_after, named(c.one, "one"));
-    EXPECT_EQ(two_after, named(c.two, "two"));
-    if (c.swap_event != 0) {
-      EXPECT_EQ(counted[c.swap_event], 1);
-    }
-    EXPECT_EQ(counted[23], c.reloaded);
-    if (c.tenant_remakes_one) {
-      // The tenant's database stays as it is, and the log names the dump
-      // that keeps crash_one's contents from before the restore.
-      const std::string kept_dump = (scratch / "rollback" / "crash_one.sql").string();
-      EXPECT_EQ(counted[31], 1);
-      EXPECT_NE(logged.find("path=" + kept_dump), std::string::npos) << logged;
-      EXPECT_NE(sql_of(kept_dump).find("'old two'"), std::string::npos);
-    }
-    EXPECT_EQ(first.databases_reloaded, static_cast<std::uint32_t>(c.reloaded));
-    EXPECT_EQ(counted[4] + counted[5] + counted[6] + counted[10] + counted[12] + counted[13] + counted[15] +
-                  counted[16] + counted[20] + counted[24],
-              0);
-    EXPECT_FALSE(present(restore_marker_path(account_named(kAccount), backup_id(kId))));
-    {
-      // A second start changes nothing.
-      std::vector<RecoveryEvent> again_events;
-      const RecoveryReport second = recover_in(RecoveryPlaces{}, &again_events, &host);
-      EXPECT_EQ(second.swaps_completed + second.swaps_rolled_back + second.swaps_abandoned +
-                    second.swaps_already_done + second.scratch_entries_removed + second.refused +
-                    second.databases_reloaded,
-                0u);
-      EXPECT_EQ(second.rollback_sets_kept, first.rollback_sets_kept);
-      EXPECT_EQ(listing(kHome), home_after);
-      EXPECT_EQ(database_state("crash_one"), one_after);
-      EXPECT_EQ(database_state("crash_two"), two_after);
-    }
-
-    // The pre-restore dumps of every database dumped before the kill are
-    // kept as a rollback set (E18), but one loaded back at the start.
-    // What the start dropped to load a database back is kept beside them,
-    // as a copy of its own.
-    const std::vector<std::string> kept_in_set = names_in(scratch / "rollback");
-    std::vector<std::string> dumps_kept = kept_in_set;
-    std::erase_if(dumps_kept, [](const std::string& name) { return name.find(".dropped-") != std::string::npos; });
-    EXPECT_EQ(static_cast<int>(kept_in_set.size() - dumps_kept.size()), c.copies);
-    EXPECT_EQ(counted[32], c.copies);
-    EXPECT_EQ(first.rollback_sets_kept, kept_in_set.empty() ? 0u : 1u);
-    EXPECT_EQ(counted[18], kept_in_set.empty() ? 0 : 1);
-    if (c.end != End::Old) {
-      // A database rolled back before the kill, or loaded back at the
-      // start, holds its earlier contents again: its dump is not kept.
-      // A dump of a database that was never dropped is a duplicate: gone.
-      const bool first_only = (c.occurrence == 1 && (c.step == Step::Dropped || c.step == Step::Loaded)) ||
-                              c.step == Step::Unwound || c.step == Step::PreRestoreDumped;
-      const std::size_t expected = (first_only ? 1u : 2u) - static_cast<std::size_t>(c.reloaded);
-      ASSERT_EQ(dumps_kept.size(), expected);
-      if (expected > 0) {
-        EXPECT_EQ(dumps_kept.front(), "crash_one.sql");
-      }
-    }
-    // No marker left; without one, at most the staging tree stays, reported
-    // unmarked (E3). What the start took out of the way goes once the
-    // daemon serves.
-    auto left = names_in(kRestoreRoot);
-    std::erase_if(left, [](const std::string& name) { return is_discarded(name); });
-    remove_discarded_trees(kRestoreRoot);
-    for (const std::string& name : names_in(kRestoreRoot)) EXPECT_FALSE(is_discarded(name)) << name;
-    if (c.swap_event == 0 && c.end != End::New) {
-      for (const std::string& name : left) EXPECT_EQ(name, kAccount + "." + kId);
-      EXPECT_EQ(counted[3], static_cast<int>(left.size()));
-    } else {
-      EXPECT_TRUE(left.empty());
-    }
-    switch (c.end) {
-      case End::Old:
-        EXPECT_EQ(home_after, old_home);
-        EXPECT_EQ(first.swaps_completed + first.swaps_rolled_back + first.swaps_abandoned, 0u);
-        break;
-      case End::Between:
-        EXPECT_EQ(home_after, old_home);
-        break;
-      case End::New:
-        EXPECT_EQ(home_after, new_home);
-        break;
-    }
-
-    // A retry of the same restore ends wholly new, and keeps an earlier
-    // rollback set aside as it is.
-    auto again = restore();
-    std::vector<std::string> kept;
-    for (const std::string& name : names_in(scratch.parent_path())) {
-      if (name.starts_with(kId + ".kept-")) kept.push_back(name);
-    }
-    if (!kept_in_set.empty()) {
-      ASSERT_EQ(kept.size(), 1u);
-      EXPECT_EQ(names_in(scratch.parent_path() / kept[0] / "rollback"), kept_in_set);
-    } else {
-      EXPECT_TRUE(kept.empty());
-    }
-    ASSERT_TRUE(again) << again.error().to_string();
-    EXPECT_EQ(listing(kHome), new_home);
-    EXPECT_EQ(database_state("crash_one"), db_new.at("one"));
-    EXPECT_EQ(database_state("crash_two"), db_new.at("two"));
+  if (c.tenant_remakes_one) {
+    // In the restore's child: its process group dies as at a step.
+    host.before_load = [](const DatabaseName& d, const fs::path& p) {
+      if (d.str() == "crash_one" && p.string().find("/rollback/") == std::string::npos) ::kill(0, SIGKILL);
+    };
   }
+  ASSERT_NO_FATAL_FAILURE(run_killed_at(c.step, c.occurrence, [&] { return restore(); }));
+  host.fail_backup_load_of_two = false;
+  host.before_load = nullptr;
+  if (c.tenant_remakes_one) {
+    ASSERT_EQ(database_state("crash_one"), "-");
+    ASSERT_NO_FATAL_FAILURE(tenant_sql(kTenantsDatabase));
+  }
+
+  std::vector<RecoveryEvent> events;
+  // The log, which must name where anything kept aside is.
+  ::testing::internal::CaptureStdout();
+  const RecoveryReport first = recover_in(RecoveryPlaces{}, &events, &host);
+  const std::string logged = ::testing::internal::GetCapturedStdout();
+  std::map<int, int> counted;
+  for (const auto& e : events) ++counted[e.number];
+  const auto home_after = listing(kHome);
+  const std::string one_after = database_state("crash_one");
+  const std::string two_after = database_state("crash_two");
+  // Both existed before: whatever the step, neither is missing now.
+  EXPECT_NE(one_after, "-");
+  EXPECT_NE(two_after, "-");
+  EXPECT_EQ(one_after, named(c.one, "one"));
+  EXPECT_EQ(two_after, named(c.two, "two"));
+  if (c.swap_event != 0) {
+    EXPECT_EQ(counted[c.swap_event], 1);
+  }
+  EXPECT_EQ(counted[23], c.reloaded);
+  if (c.tenant_remakes_one) {
+    // The tenant's database stays as it is, and the log names the dump
+    // that keeps crash_one's contents from before the restore.
+    const std::string kept_dump = (scratch / "rollback" / "crash_one.sql").string();
+    EXPECT_EQ(counted[31], 1);
+    EXPECT_NE(logged.find("path=" + kept_dump), std::string::npos) << logged;
+    EXPECT_NE(sql_of(kept_dump).find("'old two'"), std::string::npos);
+  }
+  EXPECT_EQ(first.databases_reloaded, static_cast<std::uint32_t>(c.reloaded));
+  EXPECT_EQ(counted[4] + counted[5] + counted[6] + counted[10] + counted[12] + counted[13] + counted[15] +
+                counted[16] + counted[20] + counted[24],
+            0);
+  EXPECT_FALSE(present(restore_marker_path(account_named(kAccount), backup_id(kId))));
+  {
+    // A second start changes nothing.
+    std::vector<RecoveryEvent> again_events;
+    const RecoveryReport second = recover_in(RecoveryPlaces{}, &again_events, &host);
+    EXPECT_EQ(second.swaps_completed + second.swaps_rolled_back + second.swaps_abandoned +
+                  second.swaps_already_done + second.scratch_entries_removed + second.refused +
+                  second.databases_reloaded,
+              0u);
+    EXPECT_EQ(second.rollback_sets_kept, first.rollback_sets_kept);
+    EXPECT_EQ(listing(kHome), home_after);
+    EXPECT_EQ(database_state("crash_one"), one_after);
+    EXPECT_EQ(database_state("crash_two"), two_after);
+  }
+
+  // The pre-restore dumps of every database dumped before the kill are
+  // kept as a rollback set (E18), but one loaded back at the start.
+  // What the start dropped to load a database back is kept beside them,
+  // as a copy of its own.
+  const std::vector<std::string> kept_in_set = names_in(scratch / "rollback");
+  std::vector<std::string> dumps_kept = kept_in_set;
+  std::erase_if(dumps_kept, [](const std::string& name) { return name.find(".dropped-") != std::string::npos; });
+  EXPECT_EQ(static_cast<int>(kept_in_set.size() - dumps_kept.size()), c.copies);
+  EXPECT_EQ(counted[32], c.copies);
+  EXPECT_EQ(first.rollback_sets_kept, kept_in_set.empty() ? 0u : 1u);
+  EXPECT_EQ(counted[18], kept_in_set.empty() ? 0 : 1);
+  if (c.end != End::Old) {
+    // A database rolled back before the kill, or loaded back at the
+    // start, holds its earlier contents again: its dump is not kept.
+    // A dump of a database that was never dropped is a duplicate: gone.
+    const bool first_only = (c.occurrence == 1 && (c.step == Step::Dropped || c.step == Step::Loaded)) ||
+                            c.step == Step::Unwound || c.step == Step::PreRestoreDumped;
+    const std::size_t expected = (first_only ? 1u : 2u) - static_cast<std::size_t>(c.reloaded);
+    ASSERT_EQ(dumps_kept.size(), expected);
+    if (expected > 0) {
+      EXPECT_EQ(dumps_kept.front(), "crash_one.sql");
+    }
+  }
+  // No marker left; without one, at most the staging tree stays, reported
+  // unmarked (E3). What the start took out of the way goes once the
+  // daemon serves.
+  auto left = names_in(kRestoreRoot);
+  std::erase_if(left, [](const std::string& name) { return is_discarded(name); });
+  remove_discarded_trees(kRestoreRoot);
+  for (const std::string& name : names_in(kRestoreRoot)) EXPECT_FALSE(is_discarded(name)) << name;
+  if (c.swap_event == 0 && c.end != End::New) {
+    for (const std::string& name : left) EXPECT_EQ(name, kAccount + "." + kId);
+    EXPECT_EQ(counted[3], static_cast<int>(left.size()));
+  } else {
+    EXPECT_TRUE(left.empty());
+  }
+  switch (c.end) {
+    case End::Old:
+      EXPECT_EQ(home_after, old_home);
+      EXPECT_EQ(first.swaps_completed + first.swaps_rolled_back + first.swaps_abandoned, 0u);
+      break;
+    case End::Between:
+      EXPECT_EQ(home_after, old_home);
+      break;
+    case End::New:
+      EXPECT_EQ(home_after, new_home);
+      break;
+  }
+
+  // A retry of the same restore ends wholly new, and keeps an earlier
+  // rollback set aside as it is.
+  auto again = restore();
+  std::vector<std::string> kept;
+  for (const std::string& name : names_in(scratch.parent_path())) {
+    if (name.starts_with(kId + ".kept-")) kept.push_back(name);
+  }
+  if (!kept_in_set.empty()) {
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(names_in(scratch.parent_path() / kept[0] / "rollback"), kept_in_set);
+  } else {
+    EXPECT_TRUE(kept.empty());
+  }
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_EQ(listing(kHome), new_home);
+  EXPECT_EQ(database_state("crash_one"), db_new.at("one"));
+  EXPECT_EQ(database_state("crash_two"), db_new.at("two"));
 }
 
 std::string sql_of(const fs::path& dump) {
@@ -703,54 +809,6 @@ TEST_F(RestoreCrashWithRealPrograms, ADatabaseDroppedBeforeAStartWithoutTheServe
   EXPECT_TRUE(again) << again.error().to_string();
 }
 
-// An account deleted and made again under the same name (another uid):
-// its deletion removes what restores kept for the old uid, and the new
-// account's restore of the old account's backup holds the backup's
-// content, never the old account's live content.
-TEST_F(RestoreCrashWithRealPrograms, ANameMadeAgainNeverGetsTheFormerAccountsKeptData) {
-  const auto old_ids = ids;
-  Host host;
-  NullSink sink;
-  std::string sha;
-  ASSERT_NO_FATAL_FAILURE(make_new_backup(host, old_ids, sha));
-  const std::string one_new = database_state("crash_one");
-  std::vector<std::string> new_home = listing(kHome);
-  write_home(kOldTree, old_ids);
-  root_sql(kOldDatabases);
-  auto restore = [&] {
-    return restore_backup(host, account_named(kAccount), backup_id(kId), agent_root(), allowed, sha, web_gid, sink);
-  };
-  // The old account's live data, only in the kept dump; its staging tree.
-  ASSERT_NO_FATAL_FAILURE(run_killed_at(Step::Dropped, 1, [&] { return restore(); }));
-  ASSERT_EQ(sets_awaiting_reload(kScratchRoot, old_ids.uid).size(), 1u);
-  ASSERT_TRUE(present(kRestoreRoot / (kAccount + "." + kId)));
-
-  // The deletion: what restores kept for the uid, then the user.
-  forget_account_restores(account_named(kAccount), old_ids.uid);
-  EXPECT_TRUE(sets_awaiting_reload(kScratchRoot, old_ids.uid).empty());
-  EXPECT_FALSE(present(kRestoreRoot / (kAccount + "." + kId)));
-  root_sql("DROP DATABASE IF EXISTS crash_one; DROP DATABASE IF EXISTS crash_two;");
-  ASSERT_EQ(sh("userdel -r " + kAccount + " 2>/dev/null; useradd -m -U -K UID_MIN=" +
-               std::to_string(old_ids.uid + 1) + " -s /usr/sbin/nologin " + kAccount),
-            0);
-  const auto new_ids = make_account(kAccount);
-  ASSERT_NE(new_ids.uid, old_ids.uid);
-  new_home[0] = ". 16384 488 " + std::to_string(new_ids.uid) + ":" + std::to_string(web_gid);
-  for (std::string& line : new_home) {
-    const std::string was = " " + std::to_string(old_ids.uid) + ":" + std::to_string(old_ids.gid);
-    if (auto at = line.find(was); at != std::string::npos) {
-      line.replace(at, was.size(), " " + std::to_string(new_ids.uid) + ":" + std::to_string(new_ids.gid));
-    }
-  }
-
-  auto done = restore();
-  ASSERT_TRUE(done) << done.error().to_string();
-  EXPECT_EQ(database_state("crash_one"), one_new);
-  EXPECT_EQ(listing(kHome), new_home);
-  EXPECT_TRUE(names_in(kScratchRoot / "backup").empty());
-  reset_places();
-}
-
 // The reasons people restore: a database dropped by mistake and a home
 // wiped by hand. The restore creates the database from the backup with
 // every row and moves the staged home to the home path with every byte,
@@ -838,6 +896,54 @@ TEST_F(RestoreCrashWithRealPrograms, ALostHomeAndADroppedDatabaseComeBackWhole) 
     EXPECT_EQ(database_state("crash_one"), one_new);
     EXPECT_EQ(database_state("crash_two"), two_new);
   }
+}
+
+// An account deleted and made again under the same name (another uid):
+// its deletion removes what restores kept for the old uid, and the new
+// account's restore of the old account's backup holds the backup's
+// content, never the old account's live content.
+TEST_F(RestoreCrashWithRealPrograms, ANameMadeAgainNeverGetsTheFormerAccountsKeptData) {
+  const auto old_ids = ids;
+  Host host;
+  NullSink sink;
+  std::string sha;
+  ASSERT_NO_FATAL_FAILURE(make_new_backup(host, old_ids, sha));
+  const std::string one_new = database_state("crash_one");
+  std::vector<std::string> new_home = listing(kHome);
+  write_home(kOldTree, old_ids);
+  root_sql(kOldDatabases);
+  auto restore = [&] {
+    return restore_backup(host, account_named(kAccount), backup_id(kId), agent_root(), allowed, sha, web_gid, sink);
+  };
+  // The old account's live data, only in the kept dump; its staging tree.
+  ASSERT_NO_FATAL_FAILURE(run_killed_at(Step::Dropped, 1, [&] { return restore(); }));
+  ASSERT_EQ(sets_awaiting_reload(kScratchRoot, old_ids.uid).size(), 1u);
+  ASSERT_TRUE(present(kRestoreRoot / (kAccount + "." + kId)));
+
+  // The deletion: what restores kept for the uid, then the user.
+  forget_account_restores(account_named(kAccount), old_ids.uid);
+  EXPECT_TRUE(sets_awaiting_reload(kScratchRoot, old_ids.uid).empty());
+  EXPECT_FALSE(present(kRestoreRoot / (kAccount + "." + kId)));
+  root_sql("DROP DATABASE IF EXISTS crash_one; DROP DATABASE IF EXISTS crash_two;");
+  ASSERT_EQ(sh("userdel -r " + kAccount + " 2>/dev/null; useradd -m -U -K UID_MIN=" +
+               std::to_string(old_ids.uid + 1) + " -s /usr/sbin/nologin " + kAccount),
+            0);
+  const auto new_ids = make_account(kAccount);
+  ASSERT_NE(new_ids.uid, old_ids.uid);
+  new_home[0] = ". 16384 488 " + std::to_string(new_ids.uid) + ":" + std::to_string(web_gid);
+  for (std::string& line : new_home) {
+    const std::string was = " " + std::to_string(old_ids.uid) + ":" + std::to_string(old_ids.gid);
+    if (auto at = line.find(was); at != std::string::npos) {
+      line.replace(at, was.size(), " " + std::to_string(new_ids.uid) + ":" + std::to_string(new_ids.gid));
+    }
+  }
+
+  auto done = restore();
+  ASSERT_TRUE(done) << done.error().to_string();
+  EXPECT_EQ(database_state("crash_one"), one_new);
+  EXPECT_EQ(listing(kHome), new_home);
+  EXPECT_TRUE(names_in(kScratchRoot / "backup").empty());
+  reset_places();
 }
 
 std::uint64_t drops_so_far() {
