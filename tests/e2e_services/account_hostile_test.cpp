@@ -174,7 +174,10 @@ class HostileAccounts : public Deletion {
          [](const std::string&, std::uint32_t uid) {
            std::string script;
            for (int i = 0; i < 8; ++i) script += "perl -e '" + kForkChain + "' &\n";
-           script += "wait\n";
+           // The shell is the lasting process: `wait` would return as soon as
+           // each chain's first perl had forked and left, and what root's
+           // kill then reached would be only what the chains showed just then.
+           script += "exec sleep 1000\n";
            tenant_runs(uid, script);
          },
          8, 1},
