@@ -82,6 +82,15 @@ function(qorin_test)
   # ctest's limit is three times the figure.
   math(EXPR Q_TIMEOUT "${Q_TIMEOUT} * 3")
   set_tests_properties(${entries} PROPERTIES TIMEOUT ${Q_TIMEOUT})
+  # Its measured time (tests/costs.cmake), shared by its shards, so that
+  # ctest starts the long ones first.
+  list(FIND QORIN_TEST_COSTS ${Q_NAME} at)
+  if(at GREATER -1)
+    math(EXPR at "${at} + 1")
+    list(GET QORIN_TEST_COSTS ${at} cost)
+    math(EXPR cost "${cost} / ${Q_SHARDS}")
+    set_tests_properties(${entries} PROPERTIES COST ${cost})
+  endif()
   # The quick tier (scripts/test --quick) is every test that needs neither
   # the sandbox nor a real service: unit tests with fake hosts, and checks
   # with the real tools that change nothing.
@@ -101,21 +110,19 @@ function(qorin_test)
   endif()
 endfunction()
 
-# qorin_test_takes_half(<name>)
-# For a test whose own processes keep several cores busy (fork chains): it
-# counts as half the machine's cores for ctest -j (two on a machine of fewer
-# than four, so it runs alone there), on each of its shards. Not RUN_SERIAL:
-# ctest would first wait for every running test to end, and leave the other
-# cores idle meanwhile.
-function(qorin_test_takes_half name)
-  math(EXPR half "${QORIN_CORES} / 2")
-  if(half LESS 2)
-    set(half 2)
-  endif()
+# qorin_test_takes_two_cores(<name>)
+# For a test whose own processes keep about two cores busy (fork chains): it
+# counts as two processors for ctest -j, on each of its shards, so that it
+# runs alone on a machine of two cores. Not half of a larger machine: ctest
+# starts a test only once that many of its slots are free, which with eight
+# slots and shorter tests around happens only when the rest of the run is
+# over, and the test then ran alone at the end. Not RUN_SERIAL either: ctest
+# would first wait for every running test to end.
+function(qorin_test_takes_two_cores name)
   get_property(entries DIRECTORY PROPERTY TESTS)
   foreach(entry ${entries})
     if(entry STREQUAL name OR entry MATCHES "^${name}\\.shard[0-9]+$")
-      set_tests_properties(${entry} PROPERTIES PROCESSORS ${half})
+      set_tests_properties(${entry} PROPERTIES PROCESSORS 2)
     endif()
   endforeach()
 endfunction()
