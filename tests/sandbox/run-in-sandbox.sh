@@ -18,6 +18,8 @@
 #   installation would give it.
 # - nginx runs two workers (worker_processes 2), whatever the machine's
 #   cores.
+# - Passwords are hashed with yescrypt at cost 3 instead of 5 (pam_unix's
+#   rounds=3 in /etc/pam.d/common-password).
 # - A shell is pid 1 of the pid namespace. It runs COMMAND as its child,
 #   passes SIGTERM and SIGINT on to it, reaps every orphan (so no zombie is
 #   left for pkill or pgrep to count), and exits with COMMAND's status. When
@@ -143,6 +145,21 @@ two_nginx_workers() {
   printf '%s\n' "${lines[@]}" > "$conf"
 }
 
+cheap_password_hashes() {
+  # chpasswd hashes through PAM with yescrypt at cost 5, a third of a second
+  # of CPU per password on a slow machine, and the tests set thousands of
+  # passwords: the sandbox hashes at the lowest cost pam_unix takes (3). The
+  # hashes stay yescrypt ones that every login checks as before.
+  local conf=/etc/pam.d/common-password lines i
+  [[ -f $conf ]] || return 0
+  mapfile -t lines < "$conf"
+  for i in "${!lines[@]}"; do
+    [[ ${lines[i]} == *pam_unix.so*yescrypt* && ${lines[i]} != *rounds=* ]] &&
+      lines[i]+=" rounds=3"
+  done
+  printf '%s\n' "${lines[@]}" > "$conf"
+}
+
 remove_agent_trees() {
   # Removing them in the overlays hides whatever the machine has there.
   rm -rf "${agent_trees[@]}"
@@ -193,6 +210,7 @@ inner_checks
 make_overlays
 make_home
 two_nginx_workers
+cheap_password_hashes
 remove_agent_trees
 install_standins
 ip link set lo up 2>/dev/null || true
