@@ -16,7 +16,7 @@
 #   absent, as on a fresh host, so the modes a test sees are the ones the
 #   code under test made. A test that needs one makes it with the mode an
 #   installation would give it.
-# - nginx runs two workers (worker_processes 2), whatever the machine's
+# - nginx runs one worker (worker_processes 1), whatever the machine's
 #   cores.
 # - Passwords are hashed with yescrypt at cost 3 instead of 5 (pam_unix's
 #   rounds=3 in /etc/pam.d/common-password).
@@ -131,16 +131,17 @@ make_home() {
   fi
 }
 
-two_nginx_workers() {
+one_nginx_worker() {
   # Every reload forks a whole new generation of workers, and the tests
   # reload nginx thousands of times: with "auto" the suite's cost grew with
-  # the machine's cores. Two workers keep a generation of several processes,
-  # as on the smallest machine that runs the suite.
+  # the machine's cores, and each worker costs about a tenth of a second of
+  # CPU to fork, start and end on a slow machine. One worker is a generation
+  # all the same: the reload wait tells the old one from the new one.
   local conf=/etc/nginx/nginx.conf lines i
   [[ -f $conf ]] || return 0
   mapfile -t lines < "$conf"
   for i in "${!lines[@]}"; do
-    [[ ${lines[i]} == "worker_processes auto;" ]] && lines[i]="worker_processes 2;"
+    [[ ${lines[i]} == "worker_processes auto;" ]] && lines[i]="worker_processes 1;"
   done
   printf '%s\n' "${lines[@]}" > "$conf"
 }
@@ -209,7 +210,7 @@ fi
 inner_checks
 make_overlays
 make_home
-two_nginx_workers
+one_nginx_worker
 cheap_password_hashes
 remove_agent_trees
 install_standins
