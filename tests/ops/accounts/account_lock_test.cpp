@@ -67,21 +67,30 @@ TEST(AccountLock, AMovedGuardStillHoldsAndReleasesOnce) {
 TEST(AccountLock, ManyThreadsRacingForOneAccountGetOneGuard) {
   for (int round = 0; round < 20; ++round) {
     constexpr int kThreads = 64;
-    std::atomic<int> ready{0};
-    std::atomic<bool> go{false};
+    std::atomic<int> parked{0};
+    std::atomic<int> go{0};
+    std::atomic<int> awake{0};
     std::atomic<int> winners{0};
     std::vector<std::optional<AccountLockGuard>> held(kThreads);
     std::vector<std::thread> threads;
+    // The threads sleep until the last one exists: spinning while the rest
+    // are created cost seconds of every core and starved their creation.
+    // Once woken they spin only until all are awake, so the takes still
+    // come together.
     for (int i = 0; i < kThreads; ++i) {
       threads.emplace_back([&, i] {
-        ready.fetch_add(1);
-        while (!go.load()) std::this_thread::yield();
+        parked.fetch_add(1);
+        parked.notify_one();
+        go.wait(0);
+        awake.fetch_add(1);
+        while (awake.load() < kThreads) std::this_thread::yield();
         held[i] = take_account_lock(name("lock_race"));
         if (held[i]) winners.fetch_add(1);
       });
     }
-    while (ready.load() < kThreads) std::this_thread::yield();
-    go.store(true);
+    for (int n = parked.load(); n < kThreads; n = parked.load()) parked.wait(n);
+    go.store(1);
+    go.notify_all();
     for (auto& t : threads) t.join();
     EXPECT_EQ(winners.load(), 1) << "round " << round;
   }
@@ -142,7 +151,7 @@ TEST(AccountLock, ATakerWithPrecedenceEndsTheHoldersWorkAndTakesTheLock) {
     std::atomic<bool> told{false};
     std::optional<Precedence> seen_by_holder;
     std::thread holder([&] {
-      while (!told) std::this_thread::yield();
+      told.wait(false);
       if (row.holder_lets_go) {
         held.reset();
         seen_by_holder = account_work_ended_since(row.account, work_started);
@@ -152,6 +161,7 @@ TEST(AccountLock, ATakerWithPrecedenceEndsTheHoldersWorkAndTakesTheLock) {
     auto taken = take_account_lock_first(name(row.account), row.why, [&] {
       ++ended;
       told = true;
+      told.notify_all();
     });
     holder.join();
     EXPECT_GE(ended, 1);
