@@ -12,12 +12,15 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
+#include <string>
 #include <thread>
 
 #include "core/paths.hpp"
@@ -69,6 +72,22 @@ std::string random_bytes(std::size_t n, unsigned seed) {
   std::string out(n, '\0');
   for (auto& c : out) c = static_cast<char>(rng());
   return out;
+}
+
+// Whether the decompressed archive holds `text` anywhere; nothing when it
+// does not decompress whole. Read here rather than through gzip and grep:
+// the check follows each of hundreds of backups, and the three processes it
+// took cost more than the backup they checked.
+std::optional<bool> decompressed_holds(const fs::path& archive, const std::string& text) {
+  gzFile in = ::gzopen(archive.c_str(), "rb");
+  if (in == nullptr) return std::nullopt;
+  std::string bytes;
+  char chunk[1 << 16];
+  int n = 0;
+  while ((n = ::gzread(in, chunk, sizeof chunk)) > 0) bytes.append(chunk, static_cast<std::size_t>(n));
+  const bool compressed = ::gzdirect(in) == 0;
+  if (::gzclose(in) != Z_OK || n < 0 || !compressed) return std::nullopt;
+  return bytes.find(text) != std::string::npos;
 }
 
 class RealTar : public ::testing::Test {
@@ -421,21 +440,22 @@ TEST_F(RealTar, AnAccountSwappingADirectoryForALinkNeverGetsRootOnlyFilesArchive
       ::syscall(SYS_renameat2, AT_FDCWD, "/home/swapper/d", AT_FDCWD, "/home/swapper/s", RENAME_EXCHANGE);
     }
   }
-  int leaked = 0, published = 0;
+  int leaked = 0, unreadable = 0, published = 0;
   constexpr int kRounds = 300;
   for (int i = 0; i < kRounds; ++i) {
     const std::string id = fresh_id();
     auto created = create("swapper", id);
     if (!created) continue;
     ++published;
-    const std::string found =
-        out_of("gzip -dc '" + artifact("swapper", id).string() + "' | grep -c -a '" + marker + "'");
-    if (found != "0\n") ++leaked;
+    const auto found = decompressed_holds(artifact("swapper", id), marker);
+    if (!found) ++unreadable;
+    if (found.value_or(false)) ++leaked;
     (void)delete_backup(agent_root(), account_named("swapper"), backup_id(id));
   }
   ::kill(swapper, SIGKILL);
   ::waitpid(swapper, nullptr, 0);
   EXPECT_EQ(leaked, 0) << "of " << published << " archives";
+  EXPECT_EQ(unreadable, 0) << "of " << published << " archives";
   EXPECT_GT(published, 0);
 }
 
