@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <array>
 #include <optional>
 
 #include "fixture.hpp"
@@ -40,14 +41,30 @@ struct Case {
   std::vector<bool> expect_new;
 };
 
-std::string old_bytes(size_t i) { return std::string(2 << 20, static_cast<char>('a' + i)) + "old\n"; }
-std::string new_bytes(size_t i) { return std::string(3 << 20, static_cast<char>('A' + i)) + "new\n"; }
+// Each target's contents, made once: every case writes and compares them
+// several times over, and making megabytes afresh each time was most of
+// this test's own work.
+constexpr size_t kMostTargets = 3;
+
+std::array<std::string, kMostTargets> contents_of_targets(size_t size, char first, const char* tail) {
+  std::array<std::string, kMostTargets> made;
+  for (size_t t = 0; t < made.size(); ++t) made[t] = std::string(size, static_cast<char>(first + t)) + tail;
+  return made;
+}
+
+const std::string& old_bytes(size_t i) {
+  static const auto all = contents_of_targets(2 << 20, 'a', "old\n");
+  return all.at(i);
+}
+
+const std::string& new_bytes(size_t i) {
+  static const auto all = contents_of_targets(3 << 20, 'A', "new\n");
+  return all.at(i);
+}
 
 // Runs the operation in a child that kills itself at the case's step and
 // reports whether it was killed.
 bool run_killed(const Case& c, const std::vector<std::string>& targets) {
-  std::vector<std::string> contents;
-  for (size_t i = 0; i < targets.size(); ++i) contents.push_back(new_bytes(i));
   pid_t pid = ::fork();
   if (pid == 0) {
     g_kill_step = c.step;
@@ -60,11 +77,11 @@ bool run_killed(const Case& c, const std::vector<std::string>& targets) {
       };
     switch (c.operation) {
       case Operation::Write:
-        (void)write_config(host, targets[0], contents[0], host.validate, host.reload);
+        (void)write_config(host, targets[0], new_bytes(0), host.validate, host.reload);
         break;
       case Operation::WriteSet: {
         std::vector<ConfigFile> files;
-        for (size_t i = 0; i < targets.size(); ++i) files.push_back({targets[i], contents[i], 0644});
+        for (size_t i = 0; i < targets.size(); ++i) files.push_back({targets[i], new_bytes(i), 0644});
         (void)write_config_set(host, files, host.validate, host.reload);
         break;
       }
@@ -196,7 +213,7 @@ TEST(CrashSafety, NotedChangesKilledAnywhereAreUndoneOrDoneAfterRecovery) {
     const bool there = c.done ? c.operation != Noted::Remove : was_there;
     ASSERT_EQ(test::exists(target), there);
     if (there) {
-      const std::string expected = c.done ? new_bytes(0) : old_bytes(0);
+      const std::string& expected = c.done ? new_bytes(0) : old_bytes(0);
       EXPECT_TRUE(test::slurp(target) == expected);
       EXPECT_EQ(test::mode_of(target), c.done ? 0600u : 0644u);
     }
@@ -250,10 +267,8 @@ TEST(CrashSafety, NotedSetKilledAnywhereIsWholeOldUntilAcceptedAfterRecovery) {
       };
       host.on_validate = cut("validate");
       host.on_reload = cut("reload");
-      std::vector<std::string> contents;
-      for (std::size_t i = 0; i < targets.size(); ++i) contents.push_back(new_bytes(i));
       std::vector<ConfigFile> files;
-      for (std::size_t i = 0; i < targets.size(); ++i) files.push_back({targets[i], contents[i], 0600});
+      for (std::size_t i = 0; i < targets.size(); ++i) files.push_back({targets[i], new_bytes(i), 0600});
       (void)write_config_set_noted(host, files, host.validate, host.reload);
       ::_exit(0);
     }

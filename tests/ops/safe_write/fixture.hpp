@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -20,6 +21,13 @@ inline std::string slurp(const std::string& path) {
   std::string out;
   FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) throw std::runtime_error("cannot read " + path);
+  // Read straight into a string of the file's size: targets of megabytes
+  // would otherwise be copied from a buffer, and again at every growth.
+  struct stat st {};
+  if (::fstat(::fileno(f), &st) == 0 && st.st_size > 0) {
+    out.resize(static_cast<size_t>(st.st_size));
+    out.resize(std::fread(out.data(), 1, out.size(), f));
+  }
   char buf[65536];
   size_t n;
   while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
@@ -64,7 +72,10 @@ class TempTree {
     if (!::mkdtemp(path)) throw std::runtime_error("mkdtemp failed");
     root_ = path;
   }
-  ~TempTree() { std::system(("rm -rf '" + root_ + "'").c_str()); }
+  ~TempTree() {
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+  }
   TempTree(const TempTree&) = delete;
   TempTree& operator=(const TempTree&) = delete;
 
