@@ -23,9 +23,9 @@ bool eventually(Probe probe, std::chrono::milliseconds within, std::chrono::mill
 // The same for a probe that starts a process (a database client, a shell),
 // each run of which costs tens of milliseconds of CPU: asked at once, then
 // after pauses that start at `first` and grow to an eighth of the time
-// waited so far, at most `longest`, and once more at the end. A wait of a
-// minute then costs a few hundred probes instead of one per step, and a
-// state is still seen within an eighth of the wait before it.
+// waited so far, at most `longest`, and once more at the end. A long wait
+// then costs a few probes a second rather than dozens, and a state is
+// still seen soon after it holds: within an eighth of the wait so far.
 template <class Probe>
 bool eventually_costly(Probe probe, std::chrono::milliseconds within,
                        std::chrono::milliseconds first = std::chrono::milliseconds(50),
