@@ -246,15 +246,70 @@ class NullSink : public RestoreSink, public ProgressSink {
   void report(BackupStage, std::uint32_t) override {}
 };
 
+std::string sql_of(const fs::path& dump);
+
+// A tree's entries as they are (type, mode, owner, times, bytes or link
+// target), to put back where each test's start removes it.
+struct SavedEntry {
+  fs::path rel;
+  struct stat st {};
+  std::string bytes;
+};
+void save_into(const fs::path& root, const fs::path& rel, std::vector<SavedEntry>& out) {
+  SavedEntry e{rel, {}, {}};
+  if (::lstat((root / rel).c_str(), &e.st) != 0) return;
+  if (S_ISREG(e.st.st_mode)) e.bytes = sql_of(root / rel);
+  if (S_ISLNK(e.st.st_mode)) e.bytes = fs::read_symlink(root / rel).string();
+  out.push_back(e);
+  if (!S_ISDIR(e.st.st_mode)) return;
+  for (const std::string& name : names_in(root / rel)) save_into(root, rel / name, out);
+}
+void put_back(const fs::path& root, const std::vector<SavedEntry>& saved) {
+  fs::remove_all(root);
+  for (const SavedEntry& e : saved) {
+    const fs::path p = e.rel.empty() ? root : root / e.rel;
+    if (S_ISDIR(e.st.st_mode)) fs::create_directory(p);
+    if (S_ISREG(e.st.st_mode)) std::ofstream(p, std::ios::binary) << e.bytes;
+    if (S_ISLNK(e.st.st_mode)) fs::create_symlink(e.bytes, p);
+    ASSERT_EQ(::lchown(p.c_str(), e.st.st_uid, e.st.st_gid), 0) << p;
+    if (!S_ISLNK(e.st.st_mode)) {
+      ASSERT_EQ(::chmod(p.c_str(), e.st.st_mode & 07777), 0) << p;
+    }
+  }
+  // Times last, deepest first: making an entry changes its directory's.
+  for (auto e = saved.rbegin(); e != saved.rend(); ++e) {
+    const fs::path p = e->rel.empty() ? root : root / e->rel;
+    const struct timespec times[2] = {e->st.st_atim, e->st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+  }
+}
+
 // The backup the restores bring back: the new tree and databases, as
-// create_backup makes it; `sha` is its checksum.
+// create_backup makes it; `sha` is its checksum. Made once per process
+// (again when the account's uid changed): a later call writes the new tree
+// and databases again and puts the backup back as it was made, as the start
+// of each test removes it.
 void make_new_backup(Host& host, const core::privs::AccountIds& ids, std::string& sha) {
+  struct Made {
+    std::uint32_t uid;
+    std::string sha;
+    std::vector<SavedEntry> tree;
+  };
+  static std::optional<Made> made;
   write_home(kNewTree, ids);
   root_sql(kNewDatabases);
+  if (made && made->uid == ids.uid) {
+    ASSERT_NO_FATAL_FAILURE(put_back(kBackupRoot / kAccount, made->tree));
+    sha = made->sha;
+    return;
+  }
+  made.reset();
   NullSink sink;
-  auto made = create_backup(host, Databases(), account_named(kAccount), backup_id(kId), agent_root(), sink);
-  ASSERT_TRUE(made) << made.error().to_string();
-  sha = made->state.readable_backup().artifact_sha256;
+  auto backup = create_backup(host, Databases(), account_named(kAccount), backup_id(kId), agent_root(), sink);
+  ASSERT_TRUE(backup) << backup.error().to_string();
+  sha = backup->state.readable_backup().artifact_sha256;
+  made = Made{ids.uid, sha, {}};
+  save_into(kBackupRoot / kAccount, "", made->tree);
 }
 
 enum class End { Old, Between, New };
@@ -276,8 +331,6 @@ struct Case {
   // backup's, or anything written since): each kept first as a copy.
   int copies = 0;
 };
-
-std::string sql_of(const fs::path& dump);
 
 // What the tenant puts in crash_one when it makes it again.
 const char* kTenantsDatabase =
@@ -458,42 +511,6 @@ std::string row_name(const ::testing::TestParamInfo<Case>& info) {
     }
   }
   return name;
-}
-
-// A tree's entries as they are (type, mode, owner, times, bytes or link
-// target), to put back where each test's start removes it.
-struct SavedEntry {
-  fs::path rel;
-  struct stat st {};
-  std::string bytes;
-};
-void save_into(const fs::path& root, const fs::path& rel, std::vector<SavedEntry>& out) {
-  SavedEntry e{rel, {}, {}};
-  if (::lstat((root / rel).c_str(), &e.st) != 0) return;
-  if (S_ISREG(e.st.st_mode)) e.bytes = sql_of(root / rel);
-  if (S_ISLNK(e.st.st_mode)) e.bytes = fs::read_symlink(root / rel).string();
-  out.push_back(e);
-  if (!S_ISDIR(e.st.st_mode)) return;
-  for (const std::string& name : names_in(root / rel)) save_into(root, rel / name, out);
-}
-void put_back(const fs::path& root, const std::vector<SavedEntry>& saved) {
-  fs::remove_all(root);
-  for (const SavedEntry& e : saved) {
-    const fs::path p = e.rel.empty() ? root : root / e.rel;
-    if (S_ISDIR(e.st.st_mode)) fs::create_directory(p);
-    if (S_ISREG(e.st.st_mode)) std::ofstream(p, std::ios::binary) << e.bytes;
-    if (S_ISLNK(e.st.st_mode)) fs::create_symlink(e.bytes, p);
-    ASSERT_EQ(::lchown(p.c_str(), e.st.st_uid, e.st.st_gid), 0) << p;
-    if (!S_ISLNK(e.st.st_mode)) {
-      ASSERT_EQ(::chmod(p.c_str(), e.st.st_mode & 07777), 0) << p;
-    }
-  }
-  // Times last, deepest first: making an entry changes its directory's.
-  for (auto e = saved.rbegin(); e != saved.rend(); ++e) {
-    const fs::path p = e->rel.empty() ? root : root / e->rel;
-    const struct timespec times[2] = {e->st.st_atim, e->st.st_mtim};
-    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
-  }
 }
 
 // One row per test, so that the shards split the rows. What every row
