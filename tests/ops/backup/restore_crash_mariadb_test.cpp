@@ -66,20 +66,44 @@ std::string root_sql(const std::string& sql) {
   return outcome ? outcome->stdout : "";
 }
 
-// A database as its tables and their checksums; "-" when it does not exist.
-std::string database_state(const std::string& db) {
-  if (root_sql("SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = '" + db + "'") != "1\n") {
-    return "-";
+// Each database of `dbs` as its tables and their checksums ("-" when it does
+// not exist), read after `before` (statements that print nothing) in the
+// same client run: a client costs more than the statements of a whole
+// check, so the block walks the tables in the server. Each database's part
+// of the output opens with a line "= <name>".
+std::vector<std::string> database_states(const std::vector<std::string>& dbs, const std::string& before = "") {
+  std::string sql = before + "\nDELIMITER ;;\nBEGIN NOT ATOMIC\n";
+  for (const std::string& db : dbs) {
+    sql += "  SELECT '= " + db + "';\n"
+           "  IF NOT EXISTS (SELECT 1 FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = '" + db + "') THEN\n"
+           "    SELECT '-';\n"
+           "  ELSE\n"
+           "    FOR t IN (SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = '" + db +
+           "' ORDER BY TABLE_NAME) DO\n"
+           "      EXECUTE IMMEDIATE CONCAT('CHECKSUM TABLE `" + db +
+           "`.`', REPLACE(t.TABLE_NAME, '`', '``'), '` EXTENDED');\n"
+           "    END FOR;\n"
+           "  END IF;\n";
   }
-  std::string state;
-  std::string tables = root_sql("SHOW TABLES FROM `" + db + "`");
-  std::size_t start = 0;
-  while (start < tables.size()) {
-    const std::size_t end = tables.find('\n', start);
-    state += root_sql("CHECKSUM TABLE `" + db + "`.`" + tables.substr(start, end - start) + "` EXTENDED");
-    start = end + 1;
+  sql += "END;;\nDELIMITER ;\n";
+  std::vector<std::string> states;
+  std::istringstream lines(root_sql(sql));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("= ")) {
+      states.emplace_back();
+    } else if (!states.empty()) {
+      states.back() += line == "-" ? line : line + "\n";
+    }
   }
-  return state;
+  EXPECT_EQ(states.size(), dbs.size()) << sql;
+  states.resize(dbs.size(), "?");
+  return states;
+}
+std::string database_state(const std::string& db) { return database_states({db})[0]; }
+// crash_one and crash_two as "one" and "two", read after `before`.
+std::map<std::string, std::string> both_states(const std::string& before = "") {
+  const std::vector<std::string> states = database_states({"crash_one", "crash_two"}, before);
+  return {{"one", states[0]}, {"two", states[1]}};
 }
 
 const char* kNewDatabases =
@@ -222,15 +246,70 @@ class NullSink : public RestoreSink, public ProgressSink {
   void report(BackupStage, std::uint32_t) override {}
 };
 
+std::string sql_of(const fs::path& dump);
+
+// A tree's entries as they are (type, mode, owner, times, bytes or link
+// target), to put back where each test's start removes it.
+struct SavedEntry {
+  fs::path rel;
+  struct stat st {};
+  std::string bytes;
+};
+void save_into(const fs::path& root, const fs::path& rel, std::vector<SavedEntry>& out) {
+  SavedEntry e{rel, {}, {}};
+  if (::lstat((root / rel).c_str(), &e.st) != 0) return;
+  if (S_ISREG(e.st.st_mode)) e.bytes = sql_of(root / rel);
+  if (S_ISLNK(e.st.st_mode)) e.bytes = fs::read_symlink(root / rel).string();
+  out.push_back(e);
+  if (!S_ISDIR(e.st.st_mode)) return;
+  for (const std::string& name : names_in(root / rel)) save_into(root, rel / name, out);
+}
+void put_back(const fs::path& root, const std::vector<SavedEntry>& saved) {
+  fs::remove_all(root);
+  for (const SavedEntry& e : saved) {
+    const fs::path p = e.rel.empty() ? root : root / e.rel;
+    if (S_ISDIR(e.st.st_mode)) fs::create_directory(p);
+    if (S_ISREG(e.st.st_mode)) std::ofstream(p, std::ios::binary) << e.bytes;
+    if (S_ISLNK(e.st.st_mode)) fs::create_symlink(e.bytes, p);
+    ASSERT_EQ(::lchown(p.c_str(), e.st.st_uid, e.st.st_gid), 0) << p;
+    if (!S_ISLNK(e.st.st_mode)) {
+      ASSERT_EQ(::chmod(p.c_str(), e.st.st_mode & 07777), 0) << p;
+    }
+  }
+  // Times last, deepest first: making an entry changes its directory's.
+  for (auto e = saved.rbegin(); e != saved.rend(); ++e) {
+    const fs::path p = e->rel.empty() ? root : root / e->rel;
+    const struct timespec times[2] = {e->st.st_atim, e->st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+  }
+}
+
 // The backup the restores bring back: the new tree and databases, as
-// create_backup makes it; `sha` is its checksum.
+// create_backup makes it; `sha` is its checksum. Made once per process
+// (again when the account's uid changed): a later call writes the new tree
+// and databases again and puts the backup back as it was made, as the start
+// of each test removes it.
 void make_new_backup(Host& host, const core::privs::AccountIds& ids, std::string& sha) {
+  struct Made {
+    std::uint32_t uid;
+    std::string sha;
+    std::vector<SavedEntry> tree;
+  };
+  static std::optional<Made> made;
   write_home(kNewTree, ids);
   root_sql(kNewDatabases);
+  if (made && made->uid == ids.uid) {
+    ASSERT_NO_FATAL_FAILURE(put_back(kBackupRoot / kAccount, made->tree));
+    sha = made->sha;
+    return;
+  }
+  made.reset();
   NullSink sink;
-  auto made = create_backup(host, Databases(), account_named(kAccount), backup_id(kId), agent_root(), sink);
-  ASSERT_TRUE(made) << made.error().to_string();
-  sha = made->state.readable_backup().artifact_sha256;
+  auto backup = create_backup(host, Databases(), account_named(kAccount), backup_id(kId), agent_root(), sink);
+  ASSERT_TRUE(backup) << backup.error().to_string();
+  sha = backup->state.readable_backup().artifact_sha256;
+  made = Made{ids.uid, sha, {}};
+  save_into(kBackupRoot / kAccount, "", made->tree);
 }
 
 enum class End { Old, Between, New };
@@ -252,8 +331,6 @@ struct Case {
   // backup's, or anything written since): each kept first as a copy.
   int copies = 0;
 };
-
-std::string sql_of(const fs::path& dump);
 
 // What the tenant puts in crash_one when it makes it again.
 const char* kTenantsDatabase =
@@ -305,30 +382,44 @@ class RestoreCrashWithRealPrograms : public ::testing::Test {
 
  protected:
 
-  void SetUp() override {
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(reset_all("")); }
+
+  // The start of every test, then `then` (a test's own statements) in the
+  // same client run as the server's reset.
+  void reset_all(const std::string& then) {
     ASSERT_NE(server_, nullptr);
     // A test that failed while the socket was out of reach.
     const fs::path away = std::string(test::kMariadbSocket) + ".away";
     if (fs::exists(away)) {
       ASSERT_EQ(::rename(away.c_str(), test::kMariadbSocket), 0);
     }
-    // A connection may end between the listing and its KILL: --force goes
-    // on past that one's error.
-    const std::string kills = root_sql(
-        "SELECT CONCAT('KILL ', ID, ';') FROM information_schema.PROCESSLIST WHERE ID <> CONNECTION_ID()"
-        " AND COMMAND NOT IN ('Daemon', 'Killed') AND USER NOT IN ('system user', 'event_scheduler');\n");
-    if (!kills.empty()) {
-      core::process::ChildCommand command("/usr/bin/mysql");
-      command.args({"--batch", "--force"}).set_stdin(core::process::Stdio::piped());
-      core::process::apply_child_environment(command);
-      (void)command.output(kills);
-    }
     std::istringstream schemas(*schemas_);
     std::string kept = "'mysql', 'information_schema', 'performance_schema', 'sys'";
     for (std::string name; std::getline(schemas, name);) kept += ", '" + name + "'";
-    root_sql(*pristine_ + "DROP USER IF EXISTS 'crash'@'localhost';\n" +
-             root_sql("SELECT CONCAT('DROP DATABASE `', SCHEMA_NAME, '`;') FROM information_schema.SCHEMATA"
-                      " WHERE SCHEMA_NAME NOT IN (" + kept + ");\n"));
+    // One client: every other connection ended (one may end between the
+    // listing and its KILL, whose error is passed over), the server's
+    // settings and users as at its start, then every database it did not
+    // start with dropped.
+    root_sql(
+        "DELIMITER ;;\n"
+        "BEGIN NOT ATOMIC\n"
+        "  FOR p IN (SELECT ID FROM information_schema.PROCESSLIST WHERE ID <> CONNECTION_ID()"
+        " AND COMMAND NOT IN ('Daemon', 'Killed') AND USER NOT IN ('system user', 'event_scheduler')) DO\n"
+        "    BEGIN\n"
+        "      DECLARE CONTINUE HANDLER FOR SQLEXCEPTION BEGIN END;\n"
+        "      EXECUTE IMMEDIATE CONCAT('KILL ', p.ID);\n"
+        "    END;\n"
+        "  END FOR;\n"
+        "END;;\n"
+        "DELIMITER ;\n" +
+        *pristine_ + "DROP USER IF EXISTS 'crash'@'localhost';\n"
+        "DELIMITER ;;\n"
+        "BEGIN NOT ATOMIC\n"
+        "  FOR s IN (SELECT SCHEMA_NAME FROM information_schema.SCHEMATA WHERE SCHEMA_NAME NOT IN (" + kept + ")) DO\n"
+        "    EXECUTE IMMEDIATE CONCAT('DROP DATABASE `', REPLACE(s.SCHEMA_NAME, '`', '``'), '`');\n"
+        "  END FOR;\n"
+        "END;;\n"
+        "DELIMITER ;\n" + then);
     make_agent_trees();
     ids = make_account(kAccount);
     fs::create_directories(kRestoreRoot);
@@ -349,7 +440,7 @@ class RestoreCrashWithRealPrograms : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(make_new_backup(host, ids, out.sha));
     out.home = listing(kHome);
     out.home[0] = ". 16384 488 " + std::to_string(ids.uid) + ":" + std::to_string(web_gid);
-    out.databases = {{"one", database_state("crash_one")}, {"two", database_state("crash_two")}};
+    out.databases = both_states();
   }
 
   // The backup made, the old home and databases in place, and a restore of
@@ -422,42 +513,6 @@ std::string row_name(const ::testing::TestParamInfo<Case>& info) {
   return name;
 }
 
-// A tree's entries as they are (type, mode, owner, times, bytes or link
-// target), to put back where each test's start removes it.
-struct SavedEntry {
-  fs::path rel;
-  struct stat st {};
-  std::string bytes;
-};
-void save_into(const fs::path& root, const fs::path& rel, std::vector<SavedEntry>& out) {
-  SavedEntry e{rel, {}, {}};
-  if (::lstat((root / rel).c_str(), &e.st) != 0) return;
-  if (S_ISREG(e.st.st_mode)) e.bytes = sql_of(root / rel);
-  if (S_ISLNK(e.st.st_mode)) e.bytes = fs::read_symlink(root / rel).string();
-  out.push_back(e);
-  if (!S_ISDIR(e.st.st_mode)) return;
-  for (const std::string& name : names_in(root / rel)) save_into(root, rel / name, out);
-}
-void put_back(const fs::path& root, const std::vector<SavedEntry>& saved) {
-  fs::remove_all(root);
-  for (const SavedEntry& e : saved) {
-    const fs::path p = e.rel.empty() ? root : root / e.rel;
-    if (S_ISDIR(e.st.st_mode)) fs::create_directory(p);
-    if (S_ISREG(e.st.st_mode)) std::ofstream(p, std::ios::binary) << e.bytes;
-    if (S_ISLNK(e.st.st_mode)) fs::create_symlink(e.bytes, p);
-    ASSERT_EQ(::lchown(p.c_str(), e.st.st_uid, e.st.st_gid), 0) << p;
-    if (!S_ISLNK(e.st.st_mode)) {
-      ASSERT_EQ(::chmod(p.c_str(), e.st.st_mode & 07777), 0) << p;
-    }
-  }
-  // Times last, deepest first: making an entry changes its directory's.
-  for (auto e = saved.rbegin(); e != saved.rend(); ++e) {
-    const fs::path p = e->rel.empty() ? root : root / e->rel;
-    const struct timespec times[2] = {e->st.st_atim, e->st.st_mtim};
-    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
-  }
-}
-
 // One row per test, so that the shards split the rows. What every row
 // shares (the backup, the old and new states, the tenant's database) is
 // made once per process by its first row; every later row gets the backup
@@ -472,12 +527,13 @@ class RestoreKilledAtEachDurableStep : public RestoreCrashWithRealPrograms, publ
     std::string db_tenant;
   };
 
+  // Every row starts from the old databases: the first row's start leaves
+  // them, a later row's makes them again in the client that resets the
+  // server, with the account's own database user that the first row made.
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(RestoreCrashWithRealPrograms::SetUp());
+    ASSERT_NO_FATAL_FAILURE(reset_all(shared_ != nullptr ? std::string(kTenantUser) + kOldDatabases : ""));
     if (shared_ != nullptr) {
       ASSERT_NO_FATAL_FAILURE(put_back(kBackupRoot / kAccount, shared_->backup_tree));
-      // The account's own database user, which the first row's start made.
-      root_sql(kTenantUser);
       return;
     }
     auto made = std::make_unique<Shared>();
@@ -486,9 +542,8 @@ class RestoreKilledAtEachDurableStep : public RestoreCrashWithRealPrograms, publ
     ASSERT_NO_FATAL_FAILURE(make_expected_backup(host, made->backup));
     save_into(kBackupRoot / kAccount, "", made->backup_tree);
     write_home(kOldTree, ids);
-    root_sql(kOldDatabases);
+    made->db_old = both_states(kOldDatabases);
     made->old_home = listing(kHome);
-    made->db_old = {{"one", database_state("crash_one")}, {"two", database_state("crash_two")}};
     ASSERT_NE(made->old_home, made->backup.home);
     ASSERT_NE(made->db_old, made->backup.databases);
     root_sql("DROP DATABASE IF EXISTS crash_one;");
@@ -526,9 +581,9 @@ TEST_P(RestoreKilledAtEachDurableStep, EndsWhollyOldOrWhollyNew) {
   };
 
 
-  // Each case from the same start: the old home and databases, no leftovers.
+  // Each case from the same start: the old home and databases (made by the
+  // start of the test), no leftovers.
   write_home(kOldTree, ids);
-  root_sql(kOldDatabases);
   for (const std::string& name : names_in(kRestoreRoot)) fs::remove_all(kRestoreRoot / name);
   fs::remove_all(kScratchRoot / "backup");
   host.fail_backup_load_of_two = c.fail_second_load;
@@ -555,8 +610,9 @@ TEST_P(RestoreKilledAtEachDurableStep, EndsWhollyOldOrWhollyNew) {
   std::map<int, int> counted;
   for (const auto& e : events) ++counted[e.number];
   const auto home_after = listing(kHome);
-  const std::string one_after = database_state("crash_one");
-  const std::string two_after = database_state("crash_two");
+  const std::map<std::string, std::string> after = both_states();
+  const std::string& one_after = after.at("one");
+  const std::string& two_after = after.at("two");
   // Both existed before: whatever the step, neither is missing now.
   EXPECT_NE(one_after, "-");
   EXPECT_NE(two_after, "-");
@@ -589,8 +645,9 @@ TEST_P(RestoreKilledAtEachDurableStep, EndsWhollyOldOrWhollyNew) {
               0u);
     EXPECT_EQ(second.rollback_sets_kept, first.rollback_sets_kept);
     EXPECT_EQ(listing(kHome), home_after);
-    EXPECT_EQ(database_state("crash_one"), one_after);
-    EXPECT_EQ(database_state("crash_two"), two_after);
+    const std::map<std::string, std::string> again_after = both_states();
+    EXPECT_EQ(again_after.at("one"), one_after);
+    EXPECT_EQ(again_after.at("two"), two_after);
   }
 
   // The pre-restore dumps of every database dumped before the kill are
@@ -657,8 +714,9 @@ TEST_P(RestoreKilledAtEachDurableStep, EndsWhollyOldOrWhollyNew) {
   }
   ASSERT_TRUE(again) << again.error().to_string();
   EXPECT_EQ(listing(kHome), new_home);
-  EXPECT_EQ(database_state("crash_one"), db_new.at("one"));
-  EXPECT_EQ(database_state("crash_two"), db_new.at("two"));
+  const std::map<std::string, std::string> retried = both_states();
+  EXPECT_EQ(retried.at("one"), db_new.at("one"));
+  EXPECT_EQ(retried.at("two"), db_new.at("two"));
 }
 
 std::string sql_of(const fs::path& dump) {
@@ -774,8 +832,7 @@ TEST_F(RestoreCrashWithRealPrograms, ADatabaseDroppedBeforeAStartWithoutTheServe
   std::string sha;
   ASSERT_NO_FATAL_FAILURE(make_new_backup(*host, ids, sha));
   write_home(kOldTree, ids);
-  root_sql(kOldDatabases);
-  const std::string one_old = database_state("crash_one");
+  const std::string one_old = database_states({"crash_one"}, kOldDatabases)[0];
   auto restore = [&] {
     return restore_backup(*host, account_named(kAccount), backup_id(kId), agent_root(), allowed, sha, web_gid,
                           sink);
@@ -826,15 +883,13 @@ TEST_F(RestoreCrashWithRealPrograms, ALostHomeAndADroppedDatabaseComeBackWhole) 
   const std::vector<std::string>& new_home = backup.home;
   const std::string& one_new = backup.databases.at("one");
   const std::string& two_new = backup.databases.at("two");
-  root_sql(kOldDatabases);
-  const std::string one_old = database_state("crash_one");
+  const std::string one_old = database_states({"crash_one"}, kOldDatabases)[0];
   ASSERT_NE(one_old, one_new);
   auto lose = [&] {
     for (const std::string& name : names_in(kRestoreRoot)) fs::remove_all(kRestoreRoot / name);
     fs::remove_all(kScratchRoot / "backup");
     fs::remove_all(kHome);
-    root_sql(kOldDatabases);
-    root_sql("DROP DATABASE crash_two;");
+    root_sql(std::string(kOldDatabases) + "DROP DATABASE crash_two;\n");
   };
   auto restore = [&] {
     return restore_backup(host, account_named(kAccount), backup_id(kId), agent_root(), allowed, sha, web_gid, sink);
@@ -846,8 +901,9 @@ TEST_F(RestoreCrashWithRealPrograms, ALostHomeAndADroppedDatabaseComeBackWhole) 
   ASSERT_TRUE(done) << done.error().to_string();
   EXPECT_EQ(*done, (RestoreOutcome{2, 2, true}));
   EXPECT_EQ(listing(kHome), new_home);
-  EXPECT_EQ(database_state("crash_one"), one_new);
-  EXPECT_EQ(database_state("crash_two"), two_new);
+  const std::map<std::string, std::string> restored = both_states();
+  EXPECT_EQ(restored.at("one"), one_new);
+  EXPECT_EQ(restored.at("two"), two_new);
   EXPECT_TRUE(names_in(kRestoreRoot).empty());
 
   struct LostCase {
@@ -886,15 +942,17 @@ TEST_F(RestoreCrashWithRealPrograms, ALostHomeAndADroppedDatabaseComeBackWhole) 
       EXPECT_FALSE(present(kHome));
     }
     const std::string one = c.one == std::string("old") ? one_old : c.one == std::string("new") ? one_new : "-";
-    EXPECT_EQ(database_state("crash_one"), one);
-    EXPECT_EQ(database_state("crash_two"), c.two_new ? two_new : "-");
+    const std::map<std::string, std::string> recovered = both_states();
+    EXPECT_EQ(recovered.at("one"), one);
+    EXPECT_EQ(recovered.at("two"), c.two_new ? two_new : "-");
     EXPECT_FALSE(present(restore_marker_path(account_named(kAccount), backup_id(kId))));
 
     auto again = restore();
     ASSERT_TRUE(again) << again.error().to_string();
     EXPECT_EQ(listing(kHome), new_home);
-    EXPECT_EQ(database_state("crash_one"), one_new);
-    EXPECT_EQ(database_state("crash_two"), two_new);
+    const std::map<std::string, std::string> retried = both_states();
+    EXPECT_EQ(retried.at("one"), one_new);
+    EXPECT_EQ(retried.at("two"), two_new);
   }
 }
 
@@ -946,8 +1004,10 @@ TEST_F(RestoreCrashWithRealPrograms, ANameMadeAgainNeverGetsTheFormerAccountsKep
   reset_places();
 }
 
-std::uint64_t drops_so_far() {
-  const std::string line = root_sql("SHOW GLOBAL STATUS LIKE 'Com_drop_db'");
+// The DROP DATABASE statements the server has run, counted after `before`
+// (statements that print nothing) in the same client run.
+std::uint64_t drops_so_far(const std::string& before = "") {
+  const std::string line = root_sql(before + "SHOW GLOBAL STATUS LIKE 'Com_drop_db'");
   return std::stoull(line.substr(line.find('\t') + 1));
 }
 
@@ -1033,14 +1093,10 @@ TEST_F(RestoreCrashWithRealPrograms, RestoreSequencesLoseNoRowAndSettle) {
     reset_places();
     root_sql("SET GLOBAL max_allowed_packet = " + default_limit);
     write_home(kOldTree, ids);
-    root_sql(kOldDatabases);
-    if (!c.old_extra.empty()) root_sql(c.old_extra);
+    const std::map<std::string, std::string> db_old = both_states(kOldDatabases + c.old_extra);
     const std::vector<std::string> old_home = listing(kHome);
-    const std::map<std::string, std::string> db_old = {{"one", database_state("crash_one")},
-                                                       {"two", database_state("crash_two")}};
-    if (*c.limit_during != '\0') root_sql(std::string("SET GLOBAL max_allowed_packet = ") + c.limit_during);
-
-    const std::uint64_t drops_before = drops_so_far();
+    const std::uint64_t drops_before = drops_so_far(
+        *c.limit_during != '\0' ? std::string("SET GLOBAL max_allowed_packet = ") + c.limit_during + ";\n" : "");
     if (c.occurrence == 0) {
       auto r = restore();
       ASSERT_FALSE(r);
@@ -1050,8 +1106,8 @@ TEST_F(RestoreCrashWithRealPrograms, RestoreSequencesLoseNoRowAndSettle) {
     } else {
       ASSERT_NO_FATAL_FAILURE(run_killed_at(c.step, c.occurrence, [&] { return restore(); }));
     }
-    root_sql(std::string("SET GLOBAL max_allowed_packet = ") + (*c.limit_at_start != '\0' ? c.limit_at_start : default_limit.c_str()));
-    if (*c.while_down != '\0') root_sql(c.while_down);
+    root_sql(std::string("SET GLOBAL max_allowed_packet = ") +
+             (*c.limit_at_start != '\0' ? c.limit_at_start : default_limit.c_str()) + ";\n" + c.while_down);
 
     bool due = true;
     const std::vector<RecoveryEvent> events = start_daemon(host, &due);
@@ -1069,11 +1125,12 @@ TEST_F(RestoreCrashWithRealPrograms, RestoreSequencesLoseNoRowAndSettle) {
       if (which == std::string("-")) return std::string("-");
       return which == std::string("old") ? db_old.at(db) : db_new.at(db);
     };
+    const std::map<std::string, std::string> db_after = both_states();
     for (const auto& [which, db] : {std::pair{c.one, std::string("one")}, std::pair{c.two, std::string("two")}}) {
       if (which == std::string("tenant")) {
         EXPECT_EQ(root_sql("SELECT x FROM crash_" + db + ".mine"), "7\n") << db;
       } else {
-        EXPECT_EQ(database_state("crash_" + db), named(which, db)) << db;
+        EXPECT_EQ(db_after.at(db), named(which, db)) << db;
       }
     }
     EXPECT_EQ(listing(kHome), c.home_new ? new_home : old_home);
@@ -1086,16 +1143,17 @@ TEST_F(RestoreCrashWithRealPrograms, RestoreSequencesLoseNoRowAndSettle) {
 
     // Nothing is dropped any more: neither by further starts and rounds nor
     // in a database the panel creates now.
-    root_sql("CREATE DATABASE IF NOT EXISTS crash_one; CREATE TABLE IF NOT EXISTS crash_one.panel (x INT);"
-             "INSERT INTO crash_one.panel VALUES (42);");
-    const std::uint64_t settled = drops_so_far();
+    const std::uint64_t settled =
+        drops_so_far("CREATE DATABASE IF NOT EXISTS crash_one; CREATE TABLE IF NOT EXISTS crash_one.panel (x INT);"
+                     "INSERT INTO crash_one.panel VALUES (42);\n");
     for (int round = 0; round < 3; ++round) {
       start_daemon(host, &due);
       EXPECT_FALSE(due);
     }
-    EXPECT_EQ(drops_so_far(), settled);
-    EXPECT_EQ(root_sql("SELECT x FROM crash_one.panel"), "42\n");
-    root_sql("DROP TABLE crash_one.panel");
+    // The count, then the panel's row, then the table goes: one client.
+    EXPECT_EQ(root_sql("SHOW GLOBAL STATUS LIKE 'Com_drop_db';\nSELECT x FROM crash_one.panel;\n"
+                       "DROP TABLE crash_one.panel;\n"),
+              "Com_drop_db\t" + std::to_string(settled) + "\n42\n");
   }
   root_sql("SET GLOBAL max_allowed_packet = " + default_limit);
   reset_places();
@@ -1117,9 +1175,9 @@ TEST_F(RestoreCrashWithRealPrograms, AKillWhileTheDropRunsInTheServerLosesNoRow)
   std::string sha;
   ASSERT_NO_FATAL_FAILURE(make_new_backup(host, ids, sha));
   write_home(kOldTree, ids);
-  root_sql(kOldDatabases);
-  const std::string one_old = database_state("crash_one");
-  const std::string two_old = database_state("crash_two");
+  const std::map<std::string, std::string> old = both_states(kOldDatabases);
+  const std::string& one_old = old.at("one");
+  const std::string& two_old = old.at("two");
 
   // The tenant's transaction holds crash_one.t open.
   core::process::ChildCommand tenant("/usr/bin/mysql");
@@ -1130,9 +1188,9 @@ TEST_F(RestoreCrashWithRealPrograms, AKillWhileTheDropRunsInTheServerLosesNoRow)
   core::process::apply_child_environment(tenant);
   auto tenant_child = tenant.spawn();
   ASSERT_TRUE(tenant_child);
-  ASSERT_TRUE(test::eventually([] { return !connections_running("DO SLEEP(600)").empty(); },
-                               std::chrono::seconds(60), std::chrono::milliseconds(100)));
-  const std::string tenant_id = connections_running("DO SLEEP(600)");
+  std::string tenant_id;
+  ASSERT_TRUE(test::eventually_costly([&] { return !(tenant_id = connections_running("DO SLEEP(600)")).empty(); },
+                                      std::chrono::seconds(60)));
 
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
@@ -1142,8 +1200,9 @@ TEST_F(RestoreCrashWithRealPrograms, AKillWhileTheDropRunsInTheServerLosesNoRow)
     ::_exit(0);
   }
   const std::string drop = "DROP DATABASE IF EXISTS `crash_one`";
-  const bool dropping = test::eventually([&] { return !connections_running(drop).empty(); },
-                                         std::chrono::seconds(120), std::chrono::milliseconds(100));
+  std::string drop_id;
+  const bool dropping = test::eventually_costly([&] { return !(drop_id = connections_running(drop)).empty(); },
+                                                std::chrono::seconds(120));
   // The daemon alone dies, as under a kill -9 of its pid: its client lives
   // on, and the DROP with it (a server drops a statement whose client is
   // gone only at its next check, which a DROP busy with its tables makes
@@ -1152,21 +1211,21 @@ TEST_F(RestoreCrashWithRealPrograms, AKillWhileTheDropRunsInTheServerLosesNoRow)
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(dropping);
-  const std::string drop_id = connections_running(drop);
 
   // The start, while the DROP still waits in the server.
   std::vector<RecoveryEvent> events;
   std::thread start([&] { recover_in(RecoveryPlaces{}, &events, &host); });
-  const bool ended = test::eventually([&] { return connections_running(drop).find(drop_id) == std::string::npos; },
-                                      std::chrono::seconds(60), std::chrono::milliseconds(100));
+  const bool ended = test::eventually_costly(
+      [&] { return connections_running(drop).find(drop_id) == std::string::npos; }, std::chrono::seconds(60));
   // The tenant's transaction ends: whatever DROP still waits goes on.
   root_sql("KILL " + tenant_id);
   start.join();
   (void)tenant_child->wait();
   EXPECT_TRUE(ended);
 
-  EXPECT_EQ(database_state("crash_one"), one_old);
-  EXPECT_EQ(database_state("crash_two"), two_old);
+  const std::map<std::string, std::string> states = both_states();
+  EXPECT_EQ(states.at("one"), one_old);
+  EXPECT_EQ(states.at("two"), two_old);
   EXPECT_EQ(counted(events, 23), 1);
   EXPECT_TRUE(kept_dumps().empty());
   EXPECT_TRUE(reloads_awaiting(host, account_named(kAccount)).empty());
@@ -1183,10 +1242,10 @@ TEST_F(RestoreCrashWithRealPrograms, RetriedFailuresLeaveNoCopiesOfTheDatabases)
   std::string sha;
   ASSERT_NO_FATAL_FAILURE(make_new_backup(host, ids, sha));
   write_home(kOldTree, ids);
-  root_sql(kOldDatabases);
+  const std::map<std::string, std::string> old = both_states(kOldDatabases);
   const std::vector<std::string> old_home = listing(kHome);
-  const std::string one_old = database_state("crash_one");
-  const std::string two_old = database_state("crash_two");
+  const std::string& one_old = old.at("one");
+  const std::string& two_old = old.at("two");
 
   host.fail_backup_load_of_two = true;
   for (int i = 0; i < 5; ++i) {
@@ -1194,8 +1253,9 @@ TEST_F(RestoreCrashWithRealPrograms, RetriedFailuresLeaveNoCopiesOfTheDatabases)
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), BackupError::rolled_back("crash_two", {"crash_two", "crash_one"}));
     EXPECT_TRUE(names_in(kScratchRoot / "backup").empty()) << i;
-    EXPECT_EQ(database_state("crash_one"), one_old);
-    EXPECT_EQ(database_state("crash_two"), two_old);
+    const std::map<std::string, std::string> states = both_states();
+    EXPECT_EQ(states.at("one"), one_old);
+    EXPECT_EQ(states.at("two"), two_old);
     EXPECT_EQ(listing(kHome), old_home);
   }
 }
@@ -1211,12 +1271,12 @@ TEST_F(RestoreCrashWithRealPrograms, AHomeThatIsAMountPointLeavesTheAccountWhole
   Expected backup;
   ASSERT_NO_FATAL_FAILURE(make_expected_backup(host, backup));
   write_home(kOldTree, ids);
-  root_sql(kOldDatabases);
+  const std::map<std::string, std::string> old = both_states(kOldDatabases);
+  const std::string& one_old = old.at("one");
+  const std::string& two_old = old.at("two");
   // Bound over itself: the same tree, now a mount point.
   ASSERT_EQ(::mount(kHome.c_str(), kHome.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
   const std::vector<std::string> old_home = listing(kHome);
-  const std::string one_old = database_state("crash_one");
-  const std::string two_old = database_state("crash_two");
 
   auto refused =
       restore_backup(host, account_named(kAccount), backup_id(kId), agent_root(), allowed, backup.sha, web_gid, sink);
@@ -1224,8 +1284,9 @@ TEST_F(RestoreCrashWithRealPrograms, AHomeThatIsAMountPointLeavesTheAccountWhole
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), BackupError::Kind::StagingUnusable) << refused.error().to_string();
   EXPECT_EQ(listing(kHome), old_home);
-  EXPECT_EQ(database_state("crash_one"), one_old);
-  EXPECT_EQ(database_state("crash_two"), two_old);
+  const std::map<std::string, std::string> states = both_states();
+  EXPECT_EQ(states.at("one"), one_old);
+  EXPECT_EQ(states.at("two"), two_old);
   EXPECT_TRUE(names_in(kRestoreRoot).empty());
   EXPECT_TRUE(find_sets(kScratchRoot).empty());
   ASSERT_TRUE(unmounted);
@@ -1249,8 +1310,7 @@ TEST_F(RestoreCrashWithRealPrograms, AReloadHeldOnATenantsLockCompletesOnceTheLo
   std::string sha;
   ASSERT_NO_FATAL_FAILURE(make_new_backup(*host, ids, sha));
   write_home(kOldTree, ids);
-  root_sql(kOldDatabases);
-  const std::string one_old = database_state("crash_one");
+  const std::string one_old = database_states({"crash_one"}, kOldDatabases)[0];
   ASSERT_NO_FATAL_FAILURE(run_killed_at(Step::Dropped, 1, [&] {
     return restore_backup(*host, account_named(kAccount), backup_id(kId), agent_root(), allowed, sha, web_gid,
                           sink);
@@ -1281,8 +1341,8 @@ TEST_F(RestoreCrashWithRealPrograms, AReloadHeldOnATenantsLockCompletesOnceTheLo
     auto spawned = tenant.spawn();
     ASSERT_TRUE(spawned);
     holder.emplace(std::move(*spawned));
-    ASSERT_TRUE(test::eventually([] { return !connections_running("DO SLEEP(20)").empty(); },
-                                 std::chrono::seconds(30), std::chrono::milliseconds(50)));
+    ASSERT_TRUE(test::eventually_costly([] { return !connections_running("DO SLEEP(20)").empty(); },
+                                        std::chrono::seconds(30)));
     waiter = std::thread([&] {
       (void)holder->wait();
       released_at = std::chrono::steady_clock::now();
@@ -1342,9 +1402,9 @@ TEST_F(RestoreCrashWithRealPrograms, AWriteIntoADatabaseAKilledRestoreLeftIsNeve
     SCOPED_TRACE(c.what);
     reset_places();
     write_home(kOldTree, ids);
-    root_sql(kOldDatabases);
-    const std::string one_old = database_state("crash_one");
-    const std::string two_old = database_state("crash_two");
+    const std::map<std::string, std::string> old = both_states(kOldDatabases);
+    const std::string& one_old = old.at("one");
+    const std::string& two_old = old.at("two");
     host->before_load = nullptr;
     if (c.killed_in_its_load) {
       // What a daemon killed between its load's CREATE and the dump's first
@@ -1379,8 +1439,9 @@ TEST_F(RestoreCrashWithRealPrograms, AWriteIntoADatabaseAKilledRestoreLeftIsNeve
                                    std::chrono::seconds(20), std::chrono::milliseconds(100)));
       retry.stop();
     }
-    EXPECT_EQ(database_state("crash_one"), one_old);
-    EXPECT_EQ(database_state("crash_two"), two_old);
+    const std::map<std::string, std::string> states = both_states();
+    EXPECT_EQ(states.at("one"), one_old);
+    EXPECT_EQ(states.at("two"), two_old);
     const std::vector<std::string> dumps = kept_dumps();
     EXPECT_TRUE(std::any_of(dumps.begin(), dumps.end(),
                             [](const std::string& d) { return d.find("'tenant row'") != std::string::npos; }));

@@ -23,6 +23,7 @@
 #include "core/text/decimal.hpp"
 #include "distro/distro.hpp"
 #include "ops/db/db.hpp"
+#include "support/eventually.hpp"
 #include "support/private_services.hpp"
 
 namespace qorin::ops::db {
@@ -122,18 +123,23 @@ class MariaDb : public ::testing::Test {
     server_.emplace(std::move(*started));
   }
 
-  // Every database and user the tests made goes; the server's own stay.
+  // Every database and user the tests made goes; the server's own stay. One
+  // client run: the server walks the lists itself.
   static void clear_server() {
-    const std::string drops = root_sql(
-        "SELECT CONCAT('DROP DATABASE `', schema_name, '`') FROM information_schema.schemata "
-        "WHERE schema_name NOT IN ('information_schema', 'performance_schema', 'mysql', 'sys');\n"
-        "SELECT IF(is_role = 'Y', CONCAT('DROP ROLE ', QUOTE(User)), "
-        "CONCAT('DROP USER ', QUOTE(User), '@', QUOTE(Host))) FROM mysql.user "
-        "WHERE NOT (Host = 'localhost' AND User IN ('root', 'mysql', 'mariadb.sys'));\n");
-    std::string sql;
-    std::istringstream lines(drops);
-    for (std::string line; std::getline(lines, line);) sql += line + ";\n";
-    if (!sql.empty()) root_sql(sql);
+    root_sql(
+        "DELIMITER ;;\n"
+        "BEGIN NOT ATOMIC\n"
+        "  FOR d IN (SELECT CONCAT('DROP DATABASE `', schema_name, '`') AS s FROM information_schema.schemata "
+        "WHERE schema_name NOT IN ('information_schema', 'performance_schema', 'mysql', 'sys')) DO\n"
+        "    EXECUTE IMMEDIATE d.s;\n"
+        "  END FOR;\n"
+        "  FOR u IN (SELECT IF(is_role = 'Y', CONCAT('DROP ROLE ', QUOTE(User)), "
+        "CONCAT('DROP USER ', QUOTE(User), '@', QUOTE(Host))) AS s FROM mysql.user "
+        "WHERE NOT (Host = 'localhost' AND User IN ('root', 'mysql', 'mariadb.sys'))) DO\n"
+        "    EXECUTE IMMEDIATE u.s;\n"
+        "  END FOR;\n"
+        "END;;\n"
+        "DELIMITER ;\n");
   }
 
   // The client process this test started, once it runs (0 when none shows
@@ -161,12 +167,14 @@ class MariaDb : public ::testing::Test {
   // Waits until the server runs a statement that starts with `prefix`;
   // gives its connection id (empty when none shows up within a minute).
   static std::string running_statement(const std::string& prefix) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (std::chrono::steady_clock::now() < give_up) {
-      std::string id = root_sql("SELECT id FROM information_schema.processlist WHERE info LIKE '" +
-                                prefix + "%'");
-      if (!id.empty()) return id.substr(0, id.find('\n'));
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::string id;
+    if (test::eventually_costly(
+            [&] {
+              id = root_sql("SELECT id FROM information_schema.processlist WHERE info LIKE '" + prefix + "%'");
+              return !id.empty();
+            },
+            std::chrono::minutes(1))) {
+      return id.substr(0, id.find('\n'));
     }
     ADD_FAILURE() << "the server never ran " << prefix;
     return "";
@@ -212,8 +220,8 @@ TEST_F(MariaDb, PasswordChangeAndDrop) {
   EXPECT_EQ(nobody.error(), K::NotFound);
 
   ASSERT_TRUE(drop_database(kHost, database("alice", "shop"), user("alice", "app")));
-  EXPECT_EQ(root_sql("SHOW DATABASES LIKE 'alice%'"), "");
-  EXPECT_EQ(root_sql("SELECT COUNT(*) FROM mysql.user WHERE User = 'alice_app'"), "0\n");
+  EXPECT_EQ(root_sql("SHOW DATABASES LIKE 'alice%';\nSELECT COUNT(*) FROM mysql.user WHERE User = 'alice_app';\n"),
+            "0\n");
 
   CountingHost counted;
   auto dropped = drop_database(counted, database("alice", "shop"), user("alice", "app"));
@@ -329,9 +337,18 @@ TEST_F(MariaDb, ServerNotListeningIsError2002) {
 }
 
 TEST_F(MariaDb, RootThatNeedsAPasswordRefusesTheAgent) {
+  // root as the installer made it, put back for the tests after this one
+  // (with the password: the socket no longer lets root in) rather than by
+  // a server start of its own.
+  std::string installed = root_sql("SHOW CREATE USER root@localhost");
+  ASSERT_TRUE(installed.starts_with("CREATE USER ") && installed.ends_with("\n")) << installed;
+  installed = "ALTER" + installed.substr(6, installed.size() - 7) + ";\n";
   root_sql("ALTER USER root@localhost IDENTIFIED VIA mysql_native_password USING PASSWORD('x')");
   auto out = kHost.execute("SELECT 1");
-  start();  // a fresh server for the tests after this one
+  const auto put_back = client({"--user=root", "--password=x", "--batch"}, installed);
+  EXPECT_EQ(put_back.exit_status, 0) << installed << put_back.stderr;
+  if (put_back.exit_status != 0) start();
+  EXPECT_EQ(root_sql("SHOW CREATE USER root@localhost"), "CREATE" + installed.substr(5, installed.size() - 7) + "\n");
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error(), K::ConnectionRefused);
 }
@@ -413,9 +430,12 @@ TEST_F(MariaDb, AccountDropEndsWhatTheAccountsUsersHold) {
 
     auto dropped = drop_account_databases(kHost, account("alice"));
     ASSERT_TRUE(dropped) << static_cast<int>(dropped.error().kind()) << " " << dropped.error().number();
-    EXPECT_EQ(root_sql("SHOW DATABASES LIKE 'alice%'"), "");
-    EXPECT_EQ(root_sql("SELECT COUNT(*) FROM mysql.user WHERE User LIKE 'alice%'"), "0\n");
-    EXPECT_EQ(root_sql("SELECT COUNT(*) FROM information_schema.processlist WHERE User = 'alice_app'"), "0\n");
+    // No database, no user and no session left (one client: the listing
+    // prints nothing, then a line for each count).
+    EXPECT_EQ(root_sql("SHOW DATABASES LIKE 'alice%';\n"
+                       "SELECT COUNT(*) FROM mysql.user WHERE User LIKE 'alice%';\n"
+                       "SELECT COUNT(*) FROM information_schema.processlist WHERE User = 'alice_app';\n"),
+              "0\n0\n");
     tenant->stdin_pipe().reset();
     (void)tenant->wait();
   }
