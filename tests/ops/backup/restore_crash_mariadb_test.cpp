@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,6 +31,7 @@
 #include <thread>
 
 #include "core/paths.hpp"
+#include "core/process/child_setup.hpp"
 #include "core/process/spawn.hpp"
 #include "distro/distro.hpp"
 #include "kill_at_step.hpp"
@@ -1196,6 +1198,12 @@ TEST_F(RestoreCrashWithRealPrograms, AKillWhileTheDropRunsInTheServerLosesNoRow)
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     ::setpgid(0, 0);
+    // Its clients outlive it. A client of the daemon gets the parent-death
+    // signal, and a server that waits for a lock drops a statement whose
+    // client is gone at its next check, within a second: whether a start
+    // came soon enough to find the DROP still waiting was a matter of load.
+    // Here it always does, as any start does that comes before that check.
+    core::testing::set_prepared_hook([]() noexcept { (void)::prctl(PR_SET_PDEATHSIG, 0, 0, 0, 0); });
     (void)restore_backup(host, account_named(kAccount), backup_id(kId), agent_root(), allowed, sha, web_gid, sink);
     ::_exit(0);
   }
@@ -1204,9 +1212,7 @@ TEST_F(RestoreCrashWithRealPrograms, AKillWhileTheDropRunsInTheServerLosesNoRow)
   const bool dropping = test::eventually_costly([&] { return !(drop_id = connections_running(drop)).empty(); },
                                                 std::chrono::seconds(120));
   // The daemon alone dies, as under a kill -9 of its pid: its client lives
-  // on, and the DROP with it (a server drops a statement whose client is
-  // gone only at its next check, which a DROP busy with its tables makes
-  // late).
+  // on, and the DROP with it.
   ::kill(pid, SIGKILL);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
