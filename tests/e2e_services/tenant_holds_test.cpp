@@ -97,9 +97,8 @@ class TenantHolds : public ::testing::Test {
     auto started = test::start_mariadb();
     ASSERT_TRUE(started) << started.error();
     server_ = new test::PrivateService(std::move(*started));
-    started_connections_ = root_sql("SELECT @@global.max_connections");
-    started_schemata_ = root_sql("SELECT COUNT(*) FROM information_schema.schemata");
-    started_users_ = root_sql("SELECT COUNT(*) FROM mysql.user");
+    started_ = root_sql(kServerState);
+    started_connections_ = started_.substr(0, started_.find('\t'));
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -114,8 +113,9 @@ class TenantHolds : public ::testing::Test {
   // drops.
   void TearDown() override {
     daemon_.stop();
-    root_sql("SET GLOBAL max_connections = " + started_connections_);
     const std::string leftovers = root_sql(
+        "SET GLOBAL max_connections = " + started_connections_ +
+        ";\n"
         "SELECT CONCAT('DROP DATABASE IF EXISTS `', schema_name, '`;') FROM information_schema.schemata WHERE schema_name "
         "LIKE '%\\_%' AND schema_name NOT IN ('information_schema', 'performance_schema')\n"
         "UNION ALL SELECT CONCAT('DROP USER IF EXISTS `', user, '`@`', host, '`;') FROM mysql.user WHERE user LIKE "
@@ -126,9 +126,7 @@ class TenantHolds : public ::testing::Test {
   void SetUp() override {
     // The server as it was at its start.
     ASSERT_NE(server_, nullptr);
-    ASSERT_EQ(root_sql("SELECT @@global.max_connections"), started_connections_);
-    ASSERT_EQ(root_sql("SELECT COUNT(*) FROM information_schema.schemata"), started_schemata_);
-    ASSERT_EQ(root_sql("SELECT COUNT(*) FROM mysql.user"), started_users_);
+    ASSERT_EQ(root_sql(kServerState), started_);
     // The local backup roots, root's alone.
     for (const char* dir : {"/var/backups/qorin", "/var/lib/qorin-scratch"}) {
       std::filesystem::create_directories(dir);
@@ -191,12 +189,12 @@ class TenantHolds : public ::testing::Test {
   // Waits until the server runs a statement of the account's user that
   // starts with `prefix`.
   static bool runs(const std::string& name, const std::string& prefix) {
-    return test::eventually(
+    return test::eventually_thinned(
         [&] {
           return root_sql("SELECT COUNT(*) FROM information_schema.processlist WHERE user = '" + name +
                           "_app' AND info LIKE '" + prefix + "%'") == "1\n";
         },
-        std::chrono::seconds(60), std::chrono::milliseconds(20));
+        std::chrono::seconds(60));
   }
 
   // A local backup of the account: the status of the call and its last
@@ -234,11 +232,18 @@ class TenantHolds : public ::testing::Test {
     return reply;
   }
 
-  void expect_nothing_left_in_the_server(const std::string& name) {
-    EXPECT_EQ(root_sql("SELECT COUNT(*) FROM information_schema.schemata WHERE schema_name LIKE '" + name +
-                       "\\_%'"),
-              "0\n");
-    EXPECT_EQ(root_sql("SELECT COUNT(*) FROM mysql.user WHERE user LIKE '" + name + "\\_%'"), "0\n");
+  // No database and no user of any of `names` is left, asked in one client
+  // run: each name's line gives its databases, then its users.
+  void expect_nothing_left_in_the_server(const std::vector<std::string>& names) {
+    std::string sql;
+    std::string none;
+    for (const auto& name : names) {
+      sql += std::string(sql.empty() ? "" : "\nUNION ALL ") + "SELECT '" + name +
+             "', (SELECT COUNT(*) FROM information_schema.schemata WHERE schema_name LIKE '" + name +
+             "\\_%'), (SELECT COUNT(*) FROM mysql.user WHERE user LIKE '" + name + "\\_%')";
+      none += name + "\t0\t0\n";
+    }
+    EXPECT_EQ(root_sql(sql), none);
   }
 
   // The server's max_connections, set low by hold_every_connection.
@@ -269,12 +274,12 @@ class TenantHolds : public ::testing::Test {
         clients.push_back(tenant_client(name, statements));
       }
     }
-    EXPECT_TRUE(test::eventually(
+    EXPECT_TRUE(test::eventually_thinned(
         [&] {
           return try_sql("SELECT COUNT(*) FROM information_schema.processlist WHERE user IN (" + users + ")") ==
                  std::to_string(kServerConnections) + "\n";
         },
-        std::chrono::seconds(60), std::chrono::milliseconds(50)))
+        std::chrono::seconds(60)))
         << try_sql("SELECT user, COUNT(*) FROM information_schema.processlist GROUP BY user").value_or("?");
     return clients;
   }
@@ -323,8 +328,7 @@ class TenantHolds : public ::testing::Test {
     for (const auto& user : users) {
       for (int i = 0; i < each; ++i) clients.push_back(tenant_client(holder, "SELECT SLEEP(3600);\n", {}, user));
     }
-    EXPECT_TRUE(test::eventually([&] { return sessions_of(holder) == budget; }, std::chrono::seconds(60),
-                                 std::chrono::milliseconds(50)))
+    EXPECT_TRUE(test::eventually_thinned([&] { return sessions_of(holder) == budget; }, std::chrono::seconds(60)))
         << sessions_of(holder);
     expect_others_served(neighbour, third, backup_id);
     EXPECT_EQ(sessions_of(holder), budget);
@@ -333,7 +337,7 @@ class TenantHolds : public ::testing::Test {
       EXPECT_TRUE(reply.has_ok()) << reply.DebugString();
     }
     for (auto& client : clients) (void)client.wait();
-    for (const std::string& name : {holder, neighbour, third}) expect_nothing_left_in_the_server(name);
+    expect_nothing_left_in_the_server({holder, neighbour, third});
   }
 
   // The server's max_connections.
@@ -354,9 +358,13 @@ class TenantHolds : public ::testing::Test {
   }
 
   static inline test::PrivateService* server_ = nullptr;
+  // The server's max_connections, its databases and its users, in one
+  // client run.
+  static constexpr const char* kServerState =
+      "SELECT @@global.max_connections, (SELECT COUNT(*) FROM information_schema.schemata), "
+      "(SELECT COUNT(*) FROM mysql.user)";
+  static inline std::string started_;
   static inline std::string started_connections_;
-  static inline std::string started_schemata_;
-  static inline std::string started_users_;
   Daemon daemon_;
   std::unique_ptr<v1::AccountsService::Stub> accounts_;
   std::unique_ptr<v1::DbService::Stub> db_;
@@ -410,19 +418,19 @@ TEST_F(TenantHolds, TheAccountsDeletionAndLoginLockAnswerWhateverItsDatabaseSess
       if (hold.during_backup) {
         backup = std::thread([&] { backed_up = back_up(name, "5a0c6d4e-3f51-4c1b-9a43-0d6e2b7f8c11"); });
         // The dump waits for the tenant's lock.
-        EXPECT_TRUE(test::eventually(
+        EXPECT_TRUE(test::eventually_thinned(
             [&] {
               return root_sql("SELECT COUNT(*) > 0 FROM information_schema.processlist WHERE user <> '" + name +
                               "_app' AND state LIKE 'Waiting for table%'") == "1\n";
             },
-            std::chrono::seconds(60), std::chrono::milliseconds(20)));
+            std::chrono::seconds(60)));
       }
 
       if (deletion) {
         const auto deleted = delete_account(name);
         EXPECT_TRUE(deleted.has_ok()) << deleted.DebugString();
         EXPECT_EQ(::getpwnam(name.c_str()), nullptr);
-        expect_nothing_left_in_the_server(name);
+        expect_nothing_left_in_the_server({name});
       } else {
         const auto locked = lock_logins(name);
         EXPECT_TRUE(locked.has_ok()) << locked.DebugString();
@@ -444,7 +452,7 @@ TEST_F(TenantHolds, TheAccountsDeletionAndLoginLockAnswerWhateverItsDatabaseSess
       if (!deletion) {
         const auto deleted = delete_account(name);
         EXPECT_TRUE(deleted.has_ok()) << deleted.DebugString();
-        expect_nothing_left_in_the_server(name);
+        expect_nothing_left_in_the_server({name});
       }
     }
   }
@@ -460,12 +468,12 @@ TEST_F(TenantHolds, OneTenantsSessionsLeaveTheServerToOthers) {
   const auto budget = ops::db::account_connections(server_connections());
   std::vector<process::Child> clients;
   for (int i = 0; i < budget + 10; ++i) clients.push_back(tenant_client("greedy", "SELECT SLEEP(3600);\n"));
-  EXPECT_TRUE(test::eventually(
+  EXPECT_TRUE(test::eventually_thinned(
       [&] {
         return root_sql("SELECT COUNT(*) FROM information_schema.processlist WHERE user = 'greedy_app'") ==
                std::to_string(budget) + "\n";
       },
-      std::chrono::seconds(60), std::chrono::milliseconds(50)));
+      std::chrono::seconds(60)));
   {
     auto ctx = within(20);
     v1::ListDatabasesRequest r;
@@ -477,11 +485,11 @@ TEST_F(TenantHolds, OneTenantsSessionsLeaveTheServerToOthers) {
   }
   const auto deleted = delete_account("neighbour");
   EXPECT_TRUE(deleted.has_ok()) << deleted.DebugString();
-  expect_nothing_left_in_the_server("neighbour");
+  expect_nothing_left_in_the_server({"neighbour"});
   const auto greedy_deleted = delete_account("greedy");
   EXPECT_TRUE(greedy_deleted.has_ok()) << greedy_deleted.DebugString();
   for (auto& client : clients) (void)client.wait();
-  expect_nothing_left_in_the_server("greedy");
+  expect_nothing_left_in_the_server({"greedy"});
 }
 
 // Tenants' database users hold every ordinary connection of the server
@@ -528,9 +536,7 @@ TEST_F(TenantHolds, TheAgentsOwnDatabaseWorkGoesOnWhenTenantsHoldEveryConnection
     EXPECT_TRUE(reply.has_ok()) << reply.DebugString();
   }
   for (auto& client : clients) (void)client.wait();
-  for (const char* name : {"nextdoor", "hoarder", "hoardera", "hoarderb", "lister"}) {
-    expect_nothing_left_in_the_server(name);
-  }
+  expect_nothing_left_in_the_server({"nextdoor", "hoarder", "hoardera", "hoarderb", "lister"});
 }
 
 // The tenant's own backup, while the tenant and two others hold every
@@ -570,7 +576,7 @@ TEST_F(TenantHolds, ABackupsDumpNeverTakesTheConnectionKeptForTheAgentsStatement
     EXPECT_TRUE(reply.has_ok()) << reply.DebugString();
   }
   for (auto& client : clients) (void)client.wait();
-  for (const char* name : {"hoarder", "hoardera", "hoarderb", "lister"}) expect_nothing_left_in_the_server(name);
+  expect_nothing_left_in_the_server({"hoarder", "hoardera", "hoarderb", "lister"});
 }
 
 // One account asks for 10, then 40, databases each with a user of its own:
@@ -662,8 +668,7 @@ TEST_F(TenantHolds, UsersMadeBeforeTheBudgetGetTheirShareWhenReusedAndAtStart) {
   accounts_ = v1::AccountsService::NewStub(daemon_.channel);
   db_ = v1::DbService::NewStub(daemon_.channel);
   backup_ = v1::BackupService::NewStub(daemon_.channel);
-  EXPECT_TRUE(test::eventually([&] { return unlimited() == "0\n"; }, std::chrono::seconds(60),
-                               std::chrono::milliseconds(100)))
+  EXPECT_TRUE(test::eventually_thinned([&] { return unlimited() == "0\n"; }, std::chrono::seconds(60)))
       << daemon_.process->output();
   EXPECT_EQ(held_in_all(), std::to_string(budget) + "\n");
 
@@ -689,8 +694,7 @@ TEST_F(TenantHolds, AFullWorkerBudgetsSessionsAreNeverRefused) {
   for (const char* user : {"app", "blog"}) {
     for (int i = 0; i < workers; ++i) clients.push_back(tenant_client("busy", "SELECT SLEEP(3600);\n", {}, user));
   }
-  EXPECT_TRUE(test::eventually([&] { return sessions_of("busy") == 2 * workers; }, std::chrono::seconds(60),
-                               std::chrono::milliseconds(50)))
+  EXPECT_TRUE(test::eventually_thinned([&] { return sessions_of("busy") == 2 * workers; }, std::chrono::seconds(60)))
       << sessions_of("busy");
   const auto reply = delete_account("busy");
   EXPECT_TRUE(reply.has_ok()) << reply.DebugString();
@@ -778,15 +782,15 @@ TEST_F(TenantHolds, AReloadTheTenantHoldsHoldsNeitherTheDaemonNorOtherAccounts) 
     daemon_.process = AgentProcess::start(agent_binary(), {"--socket", daemon_.socket}, {"NO_COLOR=1"});
   };
   const auto reload_held = [] {
-    return test::eventually([] { return running_statements("DROP DATABASE") >= 1; }, std::chrono::seconds(60),
-                            std::chrono::milliseconds(20));
+    return test::eventually_thinned([] { return running_statements("DROP DATABASE") >= 1; },
+                                    std::chrono::seconds(60));
   };
 
   start_unwaited();
   answers_at_once();
   ASSERT_TRUE(reload_held());
-  EXPECT_TRUE(test::eventually([] { return try_sql("SELECT id FROM neighbour_shop.t") == "1\n"; },
-                               std::chrono::seconds(60), std::chrono::milliseconds(100)))
+  EXPECT_TRUE(test::eventually_thinned([] { return try_sql("SELECT id FROM neighbour_shop.t") == "1\n"; },
+                                       std::chrono::seconds(60)))
       << daemon_.process->output();
 
   // Killed while its reload waits for the tenant, and started again.
@@ -811,7 +815,7 @@ TEST_F(TenantHolds, AReloadTheTenantHoldsHoldsNeitherTheDaemonNorOtherAccounts) 
   EXPECT_TRUE(deleted.has_ok()) << deleted.DebugString();
   (void)client.wait();
   EXPECT_EQ(processes_of(uid), 0);
-  expect_nothing_left_in_the_server("reloader");
+  expect_nothing_left_in_the_server({"reloader"});
   EXPECT_FALSE(std::filesystem::exists("/var/lib/qorin-scratch/backup/3f0c9a52-6d1e-4b7a-8c2f-5e9d0a1b2c3d"));
 }
 
