@@ -29,6 +29,8 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -1217,9 +1219,29 @@ TEST_F(TenantHolds, ATenantsMountNamespacesLeaveTheDaemonsPeakAlone) {
     }
     for (;;) ::pause();
   }
-  const auto namespaces_held = [] {
-    Ran r = capture("for p in $(pgrep -u nsholder); do readlink /proc/$p/ns/mnt; done | sort -u | wc -l");
-    return std::atoi(r.out.c_str());
+  // The distinct mount namespaces of the processes whose effective uid is
+  // the tenant's, read from /proc here: a shell, pgrep and a readlink for
+  // each process would cost some thirty processes a poll.
+  const auto namespaces_held = [uid] {
+    std::set<std::string> held;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string pid = entry.path().filename();
+      if (pid.empty() || pid[0] < '0' || pid[0] > '9') continue;
+      std::istringstream status(read_file(entry.path().string() + "/status"));
+      for (std::string line; std::getline(status, line);) {
+        if (line.rfind("Uid:", 0) != 0) continue;
+        std::istringstream ids(line.substr(4));
+        uid_t real = 0;
+        uid_t effective = 0;
+        std::error_code gone;
+        if (ids >> real >> effective && effective == uid) {
+          const auto ns = std::filesystem::read_symlink(entry.path() / "ns/mnt", gone);
+          if (!gone) held.insert(ns.string());
+        }
+        break;
+      }
+    }
+    return static_cast<int>(held.size());
   };
   const bool held = test::eventually([&] { return namespaces_held() == kNamespaces; }, std::chrono::seconds(120),
                                      std::chrono::milliseconds(50));
