@@ -8,7 +8,11 @@
 // database work goes on while tenants hold every connection of the server,
 // and one account's open writes leave the daemon's memory bounded.
 #include <grpcpp/create_channel.h>
+#include <grpcpp/impl/rpc_method.h>
 #include <grpcpp/security/credentials.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/slice.h>
+#include <grpcpp/support/sync_stream.h>
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <pwd.h>
@@ -1066,15 +1070,55 @@ long status_kib(pid_t pid, const std::string& key) {
 // The daemon's resident memory, in KiB.
 long resident_kib(pid_t pid) { return status_kib(pid, "VmRSS"); }
 
-// The first item of a write: the header and nearly a whole write's content,
-// so that every stream the daemon admits holds what a stream may hold.
-v1::WriteFileRequest full_first_item(const std::string& account, const std::string& path) {
+// The header of a write's first item.
+v1::WriteFileRequest first_item_header(const std::string& account, const std::string& path) {
   v1::WriteFileRequest item;
   item.mutable_header()->set_account_username(account);
   item.mutable_header()->set_path(path);
   item.mutable_header()->set_mode(0644);
-  item.set_chunk(std::string(1048576 - 1024, 'x'));
   return item;
+}
+
+// The content of a write's first item: nearly a whole write's.
+constexpr std::size_t kFirstContentBytes = 1048576 - 1024;
+
+// The first item of a write: the header and nearly a whole write's content,
+// so that every stream the daemon admits holds what a stream may hold.
+v1::WriteFileRequest full_first_item(const std::string& account, const std::string& path) {
+  v1::WriteFileRequest item = first_item_header(account, path);
+  item.set_chunk(std::string(kFirstContentBytes, 'x'));
+  return item;
+}
+
+// full_first_item() as the bytes a stream sends, for many streams at once: a
+// message's encoding is its fields' encodings one after the other, so the
+// header is encoded for each item and the content once, as one slice that
+// every item shares. Built and copied for each of 800 streams, the content
+// cost the test more than the daemon's whole run.
+class SharedFirstItems {
+ public:
+  SharedFirstItems() {
+    v1::WriteFileRequest content;
+    content.set_chunk(std::string(kFirstContentBytes, 'x'));
+    content_ = grpc::Slice(content.SerializeAsString());
+  }
+
+  grpc::ByteBuffer operator()(const std::string& account, const std::string& path) const {
+    grpc::Slice parts[] = {grpc::Slice(first_item_header(account, path).SerializeAsString()), content_};
+    return grpc::ByteBuffer(parts, 2);
+  }
+
+ private:
+  grpc::Slice content_;
+};
+
+// The bytes `buffer` holds.
+std::string bytes_of(const grpc::ByteBuffer& buffer) {
+  std::vector<grpc::Slice> slices;
+  EXPECT_TRUE(buffer.Dump(&slices).ok());
+  std::string bytes;
+  for (const auto& slice : slices) bytes.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
+  return bytes;
 }
 
 // 800 WriteFile streams of one account, each sent its header and a full
@@ -1097,6 +1141,12 @@ TEST_F(TenantHolds, OneAccountsOpenWritesLeaveTheDaemonsMemoryBoundedAndOthersWr
     EXPECT_TRUE(status.ok()) << status.error_message();
     return reply;
   };
+  const SharedFirstItems first_item;
+  ASSERT_TRUE(bytes_of(first_item("writer", "held-0.txt")) ==
+              full_first_item("writer", "held-0.txt").SerializeAsString());
+  // The stub's own method, written with items already encoded.
+  const std::string write_file = "/" + std::string(v1::FilesService::service_full_name()) + "/WriteFile";
+  const grpc::internal::RpcMethod write_method(write_file.c_str(), grpc::internal::RpcMethod::CLIENT_STREAMING);
   // Idle, once the write's own path has run.
   ASSERT_TRUE(write_once("writer").has_ok());
   const pid_t pid = daemon_.process->pid();
@@ -1126,8 +1176,10 @@ TEST_F(TenantHolds, OneAccountsOpenWritesLeaveTheDaemonsMemoryBoundedAndOthersWr
     streams.emplace_back([&, i] {
       grpc::ClientContext ctx;
       v1::WriteFileResponse reply;
-      auto writer = files->WriteFile(&ctx, &reply);
-      (void)writer->Write(full_first_item("writer", "held-" + std::to_string(i) + ".txt"));
+      std::unique_ptr<grpc::ClientWriter<grpc::ByteBuffer>> writer(
+          grpc::internal::ClientWriterFactory<grpc::ByteBuffer>::Create(daemon_.channel.get(), write_method, &ctx,
+                                                                         &reply));
+      (void)writer->Write(first_item("writer", "held-" + std::to_string(i) + ".txt"));
       ++sent;
       released.wait();
       (void)writer->WritesDone();
