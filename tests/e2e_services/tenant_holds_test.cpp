@@ -8,7 +8,11 @@
 // database work goes on while tenants hold every connection of the server,
 // and one account's open writes leave the daemon's memory bounded.
 #include <grpcpp/create_channel.h>
+#include <grpcpp/impl/rpc_method.h>
 #include <grpcpp/security/credentials.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/slice.h>
+#include <grpcpp/support/sync_stream.h>
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <pwd.h>
@@ -29,6 +33,8 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -97,9 +103,8 @@ class TenantHolds : public ::testing::Test {
     auto started = test::start_mariadb();
     ASSERT_TRUE(started) << started.error();
     server_ = new test::PrivateService(std::move(*started));
-    started_connections_ = root_sql("SELECT @@global.max_connections");
-    started_schemata_ = root_sql("SELECT COUNT(*) FROM information_schema.schemata");
-    started_users_ = root_sql("SELECT COUNT(*) FROM mysql.user");
+    started_ = root_sql(kServerState);
+    started_connections_ = started_.substr(0, started_.find('\t'));
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -114,8 +119,9 @@ class TenantHolds : public ::testing::Test {
   // drops.
   void TearDown() override {
     daemon_.stop();
-    root_sql("SET GLOBAL max_connections = " + started_connections_);
     const std::string leftovers = root_sql(
+        "SET GLOBAL max_connections = " + started_connections_ +
+        ";\n"
         "SELECT CONCAT('DROP DATABASE IF EXISTS `', schema_name, '`;') FROM information_schema.schemata WHERE schema_name "
         "LIKE '%\\_%' AND schema_name NOT IN ('information_schema', 'performance_schema')\n"
         "UNION ALL SELECT CONCAT('DROP USER IF EXISTS `', user, '`@`', host, '`;') FROM mysql.user WHERE user LIKE "
@@ -126,9 +132,7 @@ class TenantHolds : public ::testing::Test {
   void SetUp() override {
     // The server as it was at its start.
     ASSERT_NE(server_, nullptr);
-    ASSERT_EQ(root_sql("SELECT @@global.max_connections"), started_connections_);
-    ASSERT_EQ(root_sql("SELECT COUNT(*) FROM information_schema.schemata"), started_schemata_);
-    ASSERT_EQ(root_sql("SELECT COUNT(*) FROM mysql.user"), started_users_);
+    ASSERT_EQ(root_sql(kServerState), started_);
     // The local backup roots, root's alone.
     for (const char* dir : {"/var/backups/qorin", "/var/lib/qorin-scratch"}) {
       std::filesystem::create_directories(dir);
@@ -141,10 +145,13 @@ class TenantHolds : public ::testing::Test {
   }
 
   // CreateDatabase of `account`'s `database` with the user `user`; the
-  // answer must arrive within `seconds`.
+  // answer must arrive within `seconds`. Unless a case bounds it, the
+  // deadline only keeps a hung call from hanging the test: the split of an
+  // account's connections runs a client per user, and on a loaded machine
+  // of two cores tens of users take minutes.
   v1::CreateDatabaseResponse create_database(const std::string& account, const std::string& database,
                                              const std::string& user, const std::string& password = "Pw-one-1",
-                                             int seconds = 60) {
+                                             int seconds = 300) {
     auto ctx = within(seconds);
     v1::CreateDatabaseRequest r;
     r.set_account_username(account);
@@ -191,7 +198,7 @@ class TenantHolds : public ::testing::Test {
   // Waits until the server runs a statement of the account's user that
   // starts with `prefix`.
   static bool runs(const std::string& name, const std::string& prefix) {
-    return test::eventually(
+    return test::eventually_costly(
         [&] {
           return root_sql("SELECT COUNT(*) FROM information_schema.processlist WHERE user = '" + name +
                           "_app' AND info LIKE '" + prefix + "%'") == "1\n";
@@ -213,8 +220,10 @@ class TenantHolds : public ::testing::Test {
     return {reader->Finish(), last};
   }
 
+  // The deadlines of these only keep a hung call from hanging the test (see
+  // create_database).
   v1::DeleteAccountResponse delete_account(const std::string& name) {
-    auto ctx = within(30);
+    auto ctx = within(300);
     v1::DeleteAccountRequest r;
     r.set_username(name);
     v1::DeleteAccountResponse reply;
@@ -224,7 +233,7 @@ class TenantHolds : public ::testing::Test {
   }
 
   v1::SetAccountLoginsLockedResponse lock_logins(const std::string& name) {
-    auto ctx = within(30);
+    auto ctx = within(300);
     v1::SetAccountLoginsLockedRequest r;
     r.set_account_username(name);
     r.set_locked(true);
@@ -234,11 +243,18 @@ class TenantHolds : public ::testing::Test {
     return reply;
   }
 
-  void expect_nothing_left_in_the_server(const std::string& name) {
-    EXPECT_EQ(root_sql("SELECT COUNT(*) FROM information_schema.schemata WHERE schema_name LIKE '" + name +
-                       "\\_%'"),
-              "0\n");
-    EXPECT_EQ(root_sql("SELECT COUNT(*) FROM mysql.user WHERE user LIKE '" + name + "\\_%'"), "0\n");
+  // No database and no user of any of `names` is left, asked in one client
+  // run: each name's line gives its databases, then its users.
+  void expect_nothing_left_in_the_server(const std::vector<std::string>& names) {
+    std::string sql;
+    std::string none;
+    for (const auto& name : names) {
+      sql += std::string(sql.empty() ? "" : "\nUNION ALL ") + "SELECT '" + name +
+             "', (SELECT COUNT(*) FROM information_schema.schemata WHERE schema_name LIKE '" + name +
+             "\\_%'), (SELECT COUNT(*) FROM mysql.user WHERE user LIKE '" + name + "\\_%')";
+      none += name + "\t0\t0\n";
+    }
+    EXPECT_EQ(root_sql(sql), none);
   }
 
   // The server's max_connections, set low by hold_every_connection.
@@ -269,12 +285,12 @@ class TenantHolds : public ::testing::Test {
         clients.push_back(tenant_client(name, statements));
       }
     }
-    EXPECT_TRUE(test::eventually(
+    EXPECT_TRUE(test::eventually_costly(
         [&] {
           return try_sql("SELECT COUNT(*) FROM information_schema.processlist WHERE user IN (" + users + ")") ==
                  std::to_string(kServerConnections) + "\n";
         },
-        std::chrono::seconds(60), std::chrono::milliseconds(50)))
+        std::chrono::seconds(60), std::chrono::milliseconds(20)))
         << try_sql("SELECT user, COUNT(*) FROM information_schema.processlist GROUP BY user").value_or("?");
     return clients;
   }
@@ -323,8 +339,8 @@ class TenantHolds : public ::testing::Test {
     for (const auto& user : users) {
       for (int i = 0; i < each; ++i) clients.push_back(tenant_client(holder, "SELECT SLEEP(3600);\n", {}, user));
     }
-    EXPECT_TRUE(test::eventually([&] { return sessions_of(holder) == budget; }, std::chrono::seconds(60),
-                                 std::chrono::milliseconds(50)))
+    EXPECT_TRUE(test::eventually_costly([&] { return sessions_of(holder) == budget; }, std::chrono::seconds(60),
+                                        std::chrono::milliseconds(20)))
         << sessions_of(holder);
     expect_others_served(neighbour, third, backup_id);
     EXPECT_EQ(sessions_of(holder), budget);
@@ -333,7 +349,7 @@ class TenantHolds : public ::testing::Test {
       EXPECT_TRUE(reply.has_ok()) << reply.DebugString();
     }
     for (auto& client : clients) (void)client.wait();
-    for (const std::string& name : {holder, neighbour, third}) expect_nothing_left_in_the_server(name);
+    expect_nothing_left_in_the_server({holder, neighbour, third});
   }
 
   // The server's max_connections.
@@ -354,9 +370,13 @@ class TenantHolds : public ::testing::Test {
   }
 
   static inline test::PrivateService* server_ = nullptr;
+  // The server's max_connections, its databases and its users, in one
+  // client run.
+  static constexpr const char* kServerState =
+      "SELECT @@global.max_connections, (SELECT COUNT(*) FROM information_schema.schemata), "
+      "(SELECT COUNT(*) FROM mysql.user)";
+  static inline std::string started_;
   static inline std::string started_connections_;
-  static inline std::string started_schemata_;
-  static inline std::string started_users_;
   Daemon daemon_;
   std::unique_ptr<v1::AccountsService::Stub> accounts_;
   std::unique_ptr<v1::DbService::Stub> db_;
@@ -410,7 +430,7 @@ TEST_F(TenantHolds, TheAccountsDeletionAndLoginLockAnswerWhateverItsDatabaseSess
       if (hold.during_backup) {
         backup = std::thread([&] { backed_up = back_up(name, "5a0c6d4e-3f51-4c1b-9a43-0d6e2b7f8c11"); });
         // The dump waits for the tenant's lock.
-        EXPECT_TRUE(test::eventually(
+        EXPECT_TRUE(test::eventually_costly(
             [&] {
               return root_sql("SELECT COUNT(*) > 0 FROM information_schema.processlist WHERE user <> '" + name +
                               "_app' AND state LIKE 'Waiting for table%'") == "1\n";
@@ -422,7 +442,7 @@ TEST_F(TenantHolds, TheAccountsDeletionAndLoginLockAnswerWhateverItsDatabaseSess
         const auto deleted = delete_account(name);
         EXPECT_TRUE(deleted.has_ok()) << deleted.DebugString();
         EXPECT_EQ(::getpwnam(name.c_str()), nullptr);
-        expect_nothing_left_in_the_server(name);
+        expect_nothing_left_in_the_server({name});
       } else {
         const auto locked = lock_logins(name);
         EXPECT_TRUE(locked.has_ok()) << locked.DebugString();
@@ -444,7 +464,7 @@ TEST_F(TenantHolds, TheAccountsDeletionAndLoginLockAnswerWhateverItsDatabaseSess
       if (!deletion) {
         const auto deleted = delete_account(name);
         EXPECT_TRUE(deleted.has_ok()) << deleted.DebugString();
-        expect_nothing_left_in_the_server(name);
+        expect_nothing_left_in_the_server({name});
       }
     }
   }
@@ -460,12 +480,12 @@ TEST_F(TenantHolds, OneTenantsSessionsLeaveTheServerToOthers) {
   const auto budget = ops::db::account_connections(server_connections());
   std::vector<process::Child> clients;
   for (int i = 0; i < budget + 10; ++i) clients.push_back(tenant_client("greedy", "SELECT SLEEP(3600);\n"));
-  EXPECT_TRUE(test::eventually(
+  EXPECT_TRUE(test::eventually_costly(
       [&] {
         return root_sql("SELECT COUNT(*) FROM information_schema.processlist WHERE user = 'greedy_app'") ==
                std::to_string(budget) + "\n";
       },
-      std::chrono::seconds(60), std::chrono::milliseconds(50)));
+      std::chrono::seconds(60), std::chrono::milliseconds(20)));
   {
     auto ctx = within(20);
     v1::ListDatabasesRequest r;
@@ -477,11 +497,11 @@ TEST_F(TenantHolds, OneTenantsSessionsLeaveTheServerToOthers) {
   }
   const auto deleted = delete_account("neighbour");
   EXPECT_TRUE(deleted.has_ok()) << deleted.DebugString();
-  expect_nothing_left_in_the_server("neighbour");
+  expect_nothing_left_in_the_server({"neighbour"});
   const auto greedy_deleted = delete_account("greedy");
   EXPECT_TRUE(greedy_deleted.has_ok()) << greedy_deleted.DebugString();
   for (auto& client : clients) (void)client.wait();
-  expect_nothing_left_in_the_server("greedy");
+  expect_nothing_left_in_the_server({"greedy"});
 }
 
 // Tenants' database users hold every ordinary connection of the server
@@ -528,9 +548,7 @@ TEST_F(TenantHolds, TheAgentsOwnDatabaseWorkGoesOnWhenTenantsHoldEveryConnection
     EXPECT_TRUE(reply.has_ok()) << reply.DebugString();
   }
   for (auto& client : clients) (void)client.wait();
-  for (const char* name : {"nextdoor", "hoarder", "hoardera", "hoarderb", "lister"}) {
-    expect_nothing_left_in_the_server(name);
-  }
+  expect_nothing_left_in_the_server({"nextdoor", "hoarder", "hoardera", "hoarderb", "lister"});
 }
 
 // The tenant's own backup, while the tenant and two others hold every
@@ -570,7 +588,7 @@ TEST_F(TenantHolds, ABackupsDumpNeverTakesTheConnectionKeptForTheAgentsStatement
     EXPECT_TRUE(reply.has_ok()) << reply.DebugString();
   }
   for (auto& client : clients) (void)client.wait();
-  for (const char* name : {"hoarder", "hoardera", "hoarderb", "lister"}) expect_nothing_left_in_the_server(name);
+  expect_nothing_left_in_the_server({"hoarder", "hoardera", "hoarderb", "lister"});
 }
 
 // One account asks for 10, then 40, databases each with a user of its own:
@@ -662,8 +680,8 @@ TEST_F(TenantHolds, UsersMadeBeforeTheBudgetGetTheirShareWhenReusedAndAtStart) {
   accounts_ = v1::AccountsService::NewStub(daemon_.channel);
   db_ = v1::DbService::NewStub(daemon_.channel);
   backup_ = v1::BackupService::NewStub(daemon_.channel);
-  EXPECT_TRUE(test::eventually([&] { return unlimited() == "0\n"; }, std::chrono::seconds(60),
-                               std::chrono::milliseconds(100)))
+  EXPECT_TRUE(test::eventually_costly([&] { return unlimited() == "0\n"; }, std::chrono::seconds(60),
+                                      std::chrono::milliseconds(20)))
       << daemon_.process->output();
   EXPECT_EQ(held_in_all(), std::to_string(budget) + "\n");
 
@@ -689,8 +707,8 @@ TEST_F(TenantHolds, AFullWorkerBudgetsSessionsAreNeverRefused) {
   for (const char* user : {"app", "blog"}) {
     for (int i = 0; i < workers; ++i) clients.push_back(tenant_client("busy", "SELECT SLEEP(3600);\n", {}, user));
   }
-  EXPECT_TRUE(test::eventually([&] { return sessions_of("busy") == 2 * workers; }, std::chrono::seconds(60),
-                               std::chrono::milliseconds(50)))
+  EXPECT_TRUE(test::eventually_costly([&] { return sessions_of("busy") == 2 * workers; }, std::chrono::seconds(60),
+                                      std::chrono::milliseconds(20)))
       << sessions_of("busy");
   const auto reply = delete_account("busy");
   EXPECT_TRUE(reply.has_ok()) << reply.DebugString();
@@ -778,15 +796,15 @@ TEST_F(TenantHolds, AReloadTheTenantHoldsHoldsNeitherTheDaemonNorOtherAccounts) 
     daemon_.process = AgentProcess::start(agent_binary(), {"--socket", daemon_.socket}, {"NO_COLOR=1"});
   };
   const auto reload_held = [] {
-    return test::eventually([] { return running_statements("DROP DATABASE") >= 1; }, std::chrono::seconds(60),
-                            std::chrono::milliseconds(20));
+    return test::eventually_costly([] { return running_statements("DROP DATABASE") >= 1; },
+                                    std::chrono::seconds(60), std::chrono::milliseconds(20));
   };
 
   start_unwaited();
   answers_at_once();
   ASSERT_TRUE(reload_held());
-  EXPECT_TRUE(test::eventually([] { return try_sql("SELECT id FROM neighbour_shop.t") == "1\n"; },
-                               std::chrono::seconds(60), std::chrono::milliseconds(100)))
+  EXPECT_TRUE(test::eventually_costly([] { return try_sql("SELECT id FROM neighbour_shop.t") == "1\n"; },
+                                       std::chrono::seconds(60), std::chrono::milliseconds(20)))
       << daemon_.process->output();
 
   // Killed while its reload waits for the tenant, and started again.
@@ -811,7 +829,7 @@ TEST_F(TenantHolds, AReloadTheTenantHoldsHoldsNeitherTheDaemonNorOtherAccounts) 
   EXPECT_TRUE(deleted.has_ok()) << deleted.DebugString();
   (void)client.wait();
   EXPECT_EQ(processes_of(uid), 0);
-  expect_nothing_left_in_the_server("reloader");
+  expect_nothing_left_in_the_server({"reloader"});
   EXPECT_FALSE(std::filesystem::exists("/var/lib/qorin-scratch/backup/3f0c9a52-6d1e-4b7a-8c2f-5e9d0a1b2c3d"));
 }
 
@@ -1060,15 +1078,55 @@ long status_kib(pid_t pid, const std::string& key) {
 // The daemon's resident memory, in KiB.
 long resident_kib(pid_t pid) { return status_kib(pid, "VmRSS"); }
 
-// The first item of a write: the header and nearly a whole write's content,
-// so that every stream the daemon admits holds what a stream may hold.
-v1::WriteFileRequest full_first_item(const std::string& account, const std::string& path) {
+// The header of a write's first item.
+v1::WriteFileRequest first_item_header(const std::string& account, const std::string& path) {
   v1::WriteFileRequest item;
   item.mutable_header()->set_account_username(account);
   item.mutable_header()->set_path(path);
   item.mutable_header()->set_mode(0644);
-  item.set_chunk(std::string(1048576 - 1024, 'x'));
   return item;
+}
+
+// The content of a write's first item: nearly a whole write's.
+constexpr std::size_t kFirstContentBytes = 1048576 - 1024;
+
+// The first item of a write: the header and nearly a whole write's content,
+// so that every stream the daemon admits holds what a stream may hold.
+v1::WriteFileRequest full_first_item(const std::string& account, const std::string& path) {
+  v1::WriteFileRequest item = first_item_header(account, path);
+  item.set_chunk(std::string(kFirstContentBytes, 'x'));
+  return item;
+}
+
+// full_first_item() as the bytes a stream sends, for many streams at once: a
+// message's encoding is its fields' encodings one after the other, so the
+// header is encoded for each item and the content once, as one slice that
+// every item shares. Built and copied for each of 800 streams, the content
+// cost the test more than the daemon's whole run.
+class SharedFirstItems {
+ public:
+  SharedFirstItems() {
+    v1::WriteFileRequest content;
+    content.set_chunk(std::string(kFirstContentBytes, 'x'));
+    content_ = grpc::Slice(content.SerializeAsString());
+  }
+
+  grpc::ByteBuffer operator()(const std::string& account, const std::string& path) const {
+    grpc::Slice parts[] = {grpc::Slice(first_item_header(account, path).SerializeAsString()), content_};
+    return grpc::ByteBuffer(parts, 2);
+  }
+
+ private:
+  grpc::Slice content_;
+};
+
+// The bytes `buffer` holds.
+std::string bytes_of(const grpc::ByteBuffer& buffer) {
+  std::vector<grpc::Slice> slices;
+  EXPECT_TRUE(buffer.Dump(&slices).ok());
+  std::string bytes;
+  for (const auto& slice : slices) bytes.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
+  return bytes;
 }
 
 // 800 WriteFile streams of one account, each sent its header and a full
@@ -1091,6 +1149,12 @@ TEST_F(TenantHolds, OneAccountsOpenWritesLeaveTheDaemonsMemoryBoundedAndOthersWr
     EXPECT_TRUE(status.ok()) << status.error_message();
     return reply;
   };
+  const SharedFirstItems first_item;
+  ASSERT_TRUE(bytes_of(first_item("writer", "held-0.txt")) ==
+              full_first_item("writer", "held-0.txt").SerializeAsString());
+  // The stub's own method, written with items already encoded.
+  const std::string write_file = "/" + std::string(v1::FilesService::service_full_name()) + "/WriteFile";
+  const grpc::internal::RpcMethod write_method(write_file.c_str(), grpc::internal::RpcMethod::CLIENT_STREAMING);
   // Idle, once the write's own path has run.
   ASSERT_TRUE(write_once("writer").has_ok());
   const pid_t pid = daemon_.process->pid();
@@ -1120,8 +1184,10 @@ TEST_F(TenantHolds, OneAccountsOpenWritesLeaveTheDaemonsMemoryBoundedAndOthersWr
     streams.emplace_back([&, i] {
       grpc::ClientContext ctx;
       v1::WriteFileResponse reply;
-      auto writer = files->WriteFile(&ctx, &reply);
-      (void)writer->Write(full_first_item("writer", "held-" + std::to_string(i) + ".txt"));
+      std::unique_ptr<grpc::ClientWriter<grpc::ByteBuffer>> writer(
+          grpc::internal::ClientWriterFactory<grpc::ByteBuffer>::Create(daemon_.channel.get(), write_method, &ctx,
+                                                                         &reply));
+      (void)writer->Write(first_item("writer", "held-" + std::to_string(i) + ".txt"));
       ++sent;
       released.wait();
       (void)writer->WritesDone();
@@ -1213,9 +1279,29 @@ TEST_F(TenantHolds, ATenantsMountNamespacesLeaveTheDaemonsPeakAlone) {
     }
     for (;;) ::pause();
   }
-  const auto namespaces_held = [] {
-    Ran r = capture("for p in $(pgrep -u nsholder); do readlink /proc/$p/ns/mnt; done | sort -u | wc -l");
-    return std::atoi(r.out.c_str());
+  // The distinct mount namespaces of the processes whose effective uid is
+  // the tenant's, read from /proc here: a shell, pgrep and a readlink for
+  // each process would cost some thirty processes a poll.
+  const auto namespaces_held = [uid] {
+    std::set<std::string> held;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string pid = entry.path().filename();
+      if (pid.empty() || pid[0] < '0' || pid[0] > '9') continue;
+      std::istringstream status(read_file(entry.path().string() + "/status"));
+      for (std::string line; std::getline(status, line);) {
+        if (line.rfind("Uid:", 0) != 0) continue;
+        std::istringstream ids(line.substr(4));
+        uid_t real = 0;
+        uid_t effective = 0;
+        std::error_code gone;
+        if (ids >> real >> effective && effective == uid) {
+          const auto ns = std::filesystem::read_symlink(entry.path() / "ns/mnt", gone);
+          if (!gone) held.insert(ns.string());
+        }
+        break;
+      }
+    }
+    return static_cast<int>(held.size());
   };
   const bool held = test::eventually([&] { return namespaces_held() == kNamespaces; }, std::chrono::seconds(120),
                                      std::chrono::milliseconds(50));
