@@ -50,11 +50,6 @@ void kill_in_vhost_write(WriteStep step, const std::string& target) {
   if (g_vhost_step == step && target == kVhost) ::raise(SIGKILL);
 }
 
-const char* kSystemctlHook = R"sh(#!/bin/bash
-if [[ "$1 $2" == "reload nginx" ]]; then exec /usr/sbin/nginx -s reload; fi
-exit 0
-)sh";
-
 struct Pairs {
   CertificateMaterial old_pair, new_pair, refused;
 };
@@ -258,8 +253,7 @@ TEST_P(CrashSafetyRow, KilledAfterTheStepRestartsOntoAMatchingPair) {
   const Case& c = GetParam();
   const Pairs& pairs = *pairs_;
   reset_site();
-  test::write_file(kStandins + "/systemctl.hook", kSystemctlHook);
-  fs::permissions(kStandins + "/systemctl.hook", fs::perms::owner_all);
+  install_systemctl_hook();
   ProcessSslHost host;
   if (c.before == Before::Installed) {
     ASSERT_TRUE(install_certificate(kAdapter, host, shop(), pairs.old_pair));
@@ -331,26 +325,21 @@ INSTANTIATE_TEST_SUITE_P(EveryOperationKilledAfterEveryDurableStep, CrashSafetyR
 // cleared when it creates the site, and a placeholder after that.
 TEST_F(CrashSafety, APurgeThatFailedLeavesNothingForTheNameSNextOwner) {
   reset_site();
-  test::write_file(kStandins + "/systemctl.hook", kSystemctlHook);
-  fs::permissions(kStandins + "/systemctl.hook", fs::perms::owner_all);
+  install_systemctl_hook();
   ProcessSslHost host;
   php::ProcessPhpHost php_host;
   ASSERT_TRUE(install_certificate(kAdapter, host, shop(), pairs_->old_pair));
   const std::string old_public_key = public_key_of_key_on_disk();
   // The vhost's removal reloads; the purge's reload after it is refused.
-  test::write_file(kStandins + "/systemctl.hook", R"sh(#!/bin/bash
-if [[ "$1 $2" == "reload nginx" ]]; then
-  if [[ -f /run/qorin-standins/reloaded ]]; then echo "refused by the test" >&2; exit 1; fi
-  touch /run/qorin-standins/reloaded
-  exec /usr/sbin/nginx -s reload
-fi
-exit 0
-)sh");
+  install_systemctl_hook(signalling_systemctl_hook(R"sh(S=/run/qorin-standins
+if [ -f $S/reloaded ]; then echo "refused by the test" >&2; exit 1; fi
+: > $S/reloaded
+)sh"));
   auto deleted = delete_site_with_certificate(host, php_host, kAdapter, shop().account,
                                               shop().domain, std::nullopt);
   ASSERT_TRUE(deleted) << deleted.error().message();
   ASSERT_EQ(contents(kKey), pairs_->old_pair.private_key_pem()) << "the purge was not refused";
-  test::write_file(kStandins + "/systemctl.hook", kSystemctlHook);
+  install_systemctl_hook();
 
   ASSERT_NO_FATAL_FAILURE(next_owner_gets_a_placeholder(host, old_public_key));
   fs::remove(kVhost);
