@@ -7,12 +7,23 @@
 // beside it, and HTTPS serves the certificate of the key on disk. A site
 // deleted at any step of its purge leaves nothing of its material: the
 // name's next owner gets a placeholder and never the old certificate.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <ostream>
 
@@ -92,16 +103,67 @@ std::string contents(const std::string& path) {
   return fs::exists(path) ? test::read_file(path) : std::string("<absent>");
 }
 
-// openssl itself, without a shell around it: asked several times a row.
+// Public keys as PEM, as `openssl pkey -pubout` and `openssl x509 -pubkey`
+// print them, read in-process with the same library: a row asks several
+// times, and an openssl process costs more than the whole read. A file
+// that holds no readable key or certificate (an encrypted key included,
+// which nginx cannot load either) gives a text of its own, never a key.
+using Bio = std::unique_ptr<BIO, decltype(&BIO_free)>;
+
+int no_pass_phrase(char*, int, int, void*) { return -1; }
+
+std::string pem_of(EVP_PKEY* key) {
+  Bio out(BIO_new(BIO_s_mem()), &BIO_free);
+  if (key == nullptr || !out || PEM_write_bio_PUBKEY(out.get(), key) != 1) return "";
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(out.get(), &data);
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
 std::string public_key_of_key_on_disk() {
-  return test::run_tool({"openssl", "pkey", "-in", kKey, "-pubout"}).output;
+  Bio in(BIO_new_file(kKey.c_str(), "r"), &BIO_free);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      in ? PEM_read_bio_PrivateKey(in.get(), nullptr, no_pass_phrase, nullptr) : nullptr,
+      &EVP_PKEY_free);
+  const std::string pem = pem_of(key.get());
+  return pem.empty() ? "no readable private key in " + kKey : pem;
 }
 std::string public_key_of_certificate_on_disk() {
-  return test::run_tool({"openssl", "x509", "-in", kCert, "-noout", "-pubkey"}).output;
+  Bio in(BIO_new_file(kCert.c_str(), "r"), &BIO_free);
+  std::unique_ptr<X509, decltype(&X509_free)> cert(
+      in ? PEM_read_bio_X509(in.get(), nullptr, no_pass_phrase, nullptr) : nullptr, &X509_free);
+  const std::string pem = pem_of(cert ? X509_get0_pubkey(cert.get()) : nullptr);
+  return pem.empty() ? "no readable certificate in " + kCert : pem;
 }
+
+// The public key of the certificate nginx shows a TLS client that asks for
+// shop.test on 127.0.0.1:443, as `openssl s_client` would receive it; empty
+// when no handshake completes within five seconds.
 std::string public_key_served() {
-  return sh_out("timeout 5 openssl s_client -connect 127.0.0.1:443 -servername shop.test "
-                "</dev/null 2>/dev/null | openssl x509 -noout -pubkey 2>&1");
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "";
+  const timeval bound{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(443);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string pem;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()),
+                                                              &SSL_CTX_free);
+    std::unique_ptr<SSL, decltype(&SSL_free)> tls(context ? SSL_new(context.get()) : nullptr,
+                                                  &SSL_free);
+    if (tls && SSL_set_fd(tls.get(), fd) == 1 &&
+        SSL_set_tlsext_host_name(tls.get(), "shop.test") == 1 && SSL_connect(tls.get()) == 1) {
+      std::unique_ptr<X509, decltype(&X509_free)> peer(SSL_get1_peer_certificate(tls.get()),
+                                                       &X509_free);
+      if (peer) pem = pem_of(X509_get0_pubkey(peer.get()));
+    }
+  }
+  ::close(fd);
+  return pem;
 }
 
 // Reloads are asynchronous: the old workers may answer for a moment.
