@@ -7,16 +7,12 @@
 // beside it, and HTTPS serves the certificate of the key on disk. A site
 // deleted at any step of its purge leaves nothing of its material: the
 // name's next owner gets a placeholder and never the old certificate.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <openssl/bio.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,6 +34,7 @@
 #include "ops/ssl/ssl_operations.hpp"
 #include "ops/ssl/step_hook.hpp"
 #include "support/eventually.hpp"
+#include "support/loopback.hpp"
 #include "support/private_services.hpp"
 
 namespace qorin::ops::ssl {
@@ -140,27 +137,18 @@ std::string public_key_of_certificate_on_disk() {
 // shop.test on 127.0.0.1:443, as `openssl s_client` would receive it; empty
 // when no handshake completes within five seconds.
 std::string public_key_served() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = test::connect_loopback(443, 5);
   if (fd < 0) return "";
-  const timeval bound{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(443);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()),
+                                                            &SSL_CTX_free);
+  std::unique_ptr<SSL, decltype(&SSL_free)> tls(context ? SSL_new(context.get()) : nullptr,
+                                                &SSL_free);
   std::string pem;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()),
-                                                              &SSL_CTX_free);
-    std::unique_ptr<SSL, decltype(&SSL_free)> tls(context ? SSL_new(context.get()) : nullptr,
-                                                  &SSL_free);
-    if (tls && SSL_set_fd(tls.get(), fd) == 1 &&
-        SSL_set_tlsext_host_name(tls.get(), "shop.test") == 1 && SSL_connect(tls.get()) == 1) {
-      std::unique_ptr<X509, decltype(&X509_free)> peer(SSL_get1_peer_certificate(tls.get()),
-                                                       &X509_free);
-      if (peer) pem = pem_of(X509_get0_pubkey(peer.get()));
-    }
+  if (tls && SSL_set_fd(tls.get(), fd) == 1 &&
+      SSL_set_tlsext_host_name(tls.get(), "shop.test") == 1 && SSL_connect(tls.get()) == 1) {
+    std::unique_ptr<X509, decltype(&X509_free)> peer(SSL_get1_peer_certificate(tls.get()),
+                                                     &X509_free);
+    if (peer) pem = pem_of(X509_get0_pubkey(peer.get()));
   }
   ::close(fd);
   return pem;
