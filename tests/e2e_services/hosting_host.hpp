@@ -121,12 +121,26 @@ inline std::map<std::string, std::string> tree(const std::string& root) {
   return out;
 }
 
+// How the hook reloads nginx. The crash tests wrap /usr/sbin/nginx and cut
+// the daemon at each of its runs, `nginx -s reload` from the hook among
+// them, so by default the hook runs that command. A test that counts no
+// runs may send the master the SIGHUP that command sends, without a second
+// nginx parsing the whole tree only to find the master; no refusal is lost,
+// as the daemon runs `nginx -t` before every reload and its wait on the
+// master tells a refused tree from a taken one.
+enum class NginxReload { Command, Signal };
+
 // reload nginx / php8.2-fpm: signals to the private masters; the jails'
 // mount units: bind mounts (active while mounted; a restart mounts the path
 // afresh); qorin-ftps.service: vsftpd on the agent's live
 // configuration, in the foreground of a background shell (without the
-// seccomp filter this vsftpd cannot run under here).
-inline std::string systemctl_hook(const std::string& prologue = "") {
+// seccomp filter this vsftpd cannot run under here). The pid files are read
+// by the shell itself: the hook runs at every reload.
+inline std::string systemctl_hook(const std::string& prologue = "",
+                                  NginxReload nginx = NginxReload::Command) {
+  const std::string reload_nginx = nginx == NginxReload::Signal
+                                       ? "kill -HUP \"$pid\" 2>/dev/null && exit 0"
+                                       : "kill -0 \"$pid\" 2>/dev/null && exec /usr/sbin/nginx -s reload";
   return "#!/bin/bash\n" + prologue +
          "unit=/etc/systemd/system/$3\n" + logins::vsftpd_hook_lines(kWork) +
          "if [[ $2 == *.mount ]]; then\n"
@@ -139,12 +153,12 @@ inline std::string systemctl_hook(const std::string& prologue = "") {
          "fi\n"
          "case \"$1 $2\" in\n"
          "  'reload nginx')\n"
-         "    if [[ -f /run/nginx.pid ]] && kill -0 \"$(cat /run/nginx.pid)\" 2>/dev/null; then\n"
-         "      exec /usr/sbin/nginx -s reload\n"
-         "    fi\n"
+         "    pid=; read -r pid 2>/dev/null < /run/nginx.pid\n"
+         "    [[ -n $pid ]] && " + reload_nginx + "\n"
          "    echo 'nginx.service is not active, cannot reload.' >&2; exit 1;;\n"
          "  'reload php8.2-fpm')\n"
-         "    p=$(cat /run/php/php8.2-fpm.pid 2>/dev/null)\n"
+         "    # No newline ends php-fpm's pid file: read fails, p is set.\n"
+         "    p=; read -r p 2>/dev/null < /run/php/php8.2-fpm.pid\n"
          "    [[ -n $p ]] && kill -USR2 \"$p\" 2>/dev/null && exit 0\n"
          "    echo 'php8.2-fpm.service is not active, cannot reload.' >&2; exit 1;;\n"
          "  'enable --now')\n"
@@ -165,13 +179,14 @@ struct Host {
   std::optional<test::PrivateService> mariadb, fpm, nginx, sshd;
   // Shell lines the systemctl hook runs first.
   std::string hook_prologue;
+  NginxReload nginx_reload = NginxReload::Command;
 
   // Empty when everything is up, else what failed.
   std::string start() {
     jails::add_login_groups();
     fs::create_directories(kWork);
     fs::create_directories(jails::kStandins);
-    jails::put(jails::kStandins + "/systemctl.hook", systemctl_hook(hook_prologue), 0755);
+    jails::put(jails::kStandins + "/systemctl.hook", systemctl_hook(hook_prologue, nginx_reload), 0755);
     write_file("/etc/nginx/conf.d/qorin.conf", "include /etc/qorin/nginx/sites/*.conf;\n");
     fs::create_directories("/etc/qorin/nginx/sites");
     jails::put("/etc/pam.d/qorin-ftps",

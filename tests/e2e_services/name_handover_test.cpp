@@ -40,6 +40,8 @@ class NameHandover : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(in_sandbox()) << "runs only in the sandbox";
+    // No test here counts nginx's runs or needs the reload command to refuse.
+    host_.nginx_reload = NginxReload::Signal;
     ASSERT_EQ(host_.start(), "");
     ASSERT_TRUE(agent_.start()) << agent_.process->output();
     stubs();
@@ -225,7 +227,8 @@ TEST_F(NameHandover, DeletingAnAccountOfThirtySitesReloadsNginxAtMostTwice) {
   ASSERT_TRUE(eventually([&] { return http(domains.back()) == "many\n"; })) << http(domains.back());
   std::filesystem::remove(counter);
   jails::put(jails::kStandins + "/systemctl.hook",
-             systemctl_hook("[[ \"$1 $2\" == 'reload nginx' ]] && echo reload >> " + counter + "\n"),
+             systemctl_hook("[[ \"$1 $2\" == 'reload nginx' ]] && echo reload >> " + counter + "\n",
+                            NginxReload::Signal),
              0755);
 
   ASSERT_OK(delete_account(account));
@@ -235,7 +238,7 @@ TEST_F(NameHandover, DeletingAnAccountOfThirtySitesReloadsNginxAtMostTwice) {
     EXPECT_EQ(http(domain).find("many"), std::string::npos) << domain;
     EXPECT_TRUE(vhost(domain).find("server_name " + domain) != std::string::npos) << domain;
   }
-  jails::put(jails::kStandins + "/systemctl.hook", systemctl_hook(), 0755);
+  jails::put(jails::kStandins + "/systemctl.hook", systemctl_hook("", NginxReload::Signal), 0755);
   for (const auto& domain : domains) EXPECT_OK(delete_site(account, domain));
 }
 

@@ -26,17 +26,23 @@ bool eventually(Probe probe) {
 
 // A systemctl stand-in that reloads nginx and php8.2-fpm for real, or
 // refuses as systemctl refuses a unit that is not running; `first` runs
-// before it answers.
+// before it answers. nginx's master gets the SIGHUP that `nginx -s reload`
+// would send, without a second nginx that parses the whole tree only to
+// find the master: the daemon runs `nginx -t` before every reload and its
+// wait on the master tells a refused tree from a taken one, so no test here
+// needs the command itself to refuse a tree. The pid files are read by the
+// shell itself: the stand-in runs at every reload.
 inline std::string reloading_systemctl_hook(const std::string& first = "") {
-  return "#!/bin/bash\n" + first + R"sh(case "$1 $2" in
+  return "#!/bin/bash\n" + first + R"sh(pid=
+case "$1 $2" in
   "reload nginx")
-    if [[ -f /run/nginx.pid ]] && kill -0 "$(cat /run/nginx.pid)" 2>/dev/null; then
-      exec /usr/sbin/nginx -s reload
-    fi
+    read -r pid 2>/dev/null < /run/nginx.pid
+    if [[ -n $pid ]] && kill -HUP "$pid" 2>/dev/null; then exit 0; fi
     echo "nginx.service is not active, cannot reload." >&2
     exit 1;;
   "reload php8.2-fpm")
-    pid=$(cat /run/php/php8.2-fpm.pid 2>/dev/null)
+    # php-fpm ends its pid file without a newline: read fails, pid is set.
+    read -r pid 2>/dev/null < /run/php/php8.2-fpm.pid
     if [[ -n $pid ]] && kill -USR2 "$pid" 2>/dev/null; then exit 0; fi
     echo "php8.2-fpm.service is not active, cannot reload." >&2
     exit 1;;

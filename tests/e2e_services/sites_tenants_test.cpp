@@ -31,6 +31,7 @@
 #include "e2e_services/daemon.hpp"
 #include "e2e_services/sites_host.hpp"
 #include "support/private_services.hpp"
+#include "templates/support/golden.hpp"
 
 namespace qorin::e2e {
 namespace {
@@ -58,15 +59,23 @@ std::string run(const std::string& command) {
   return read_file(out);
 }
 
+// curl itself, without a shell around it: the pages are asked after every
+// change, and polled while a reload takes.
+std::string curl(std::vector<std::string> args) {
+  args.insert(args.begin(), "curl");
+  return test::run_tool(args).output;
+}
+
 std::string page(const std::string& host) {
-  return run("curl -s --max-time 5 -H 'Host: " + host + "' http://127.0.0.1/");
+  return curl({"-s", "--max-time", "5", "-H", "Host: " + host, "http://127.0.0.1/"});
 }
 
 std::string vhost_of(const std::string& domain) { return kSites + domain + ".conf"; }
 
 // What HTTPS shows for the name: nothing when the handshake is refused.
 std::string https_page(const std::string& host) {
-  return run("curl -sk --max-time 5 --resolve " + host + ":443:127.0.0.1 https://" + host + "/");
+  return curl({"-sk", "--max-time", "5", "--resolve", host + ":443:127.0.0.1",
+               "https://" + host + "/"});
 }
 
 class Tenants : public ::testing::Test {
@@ -204,9 +213,9 @@ TEST_F(Tenants, HttpsForAHostNoTlsSiteServesGetsNoAnswer) {
       {"another tenant's plain-HTTP site", "sni-bob-plain.test", "\n000"},
   };
   for (const auto& row : rows) {
-    const std::string out = run("curl -sk --max-time 5 --resolve " + tls_site +
-                                ":443:127.0.0.1 -H 'Host: " + row.host +
-                                "' -w '\\n%{http_code}' https://" + tls_site + "/");
+    const std::string out =
+        curl({"-sk", "--max-time", "5", "--resolve", tls_site + ":443:127.0.0.1", "-H",
+              "Host: " + row.host, "-w", "\\n%{http_code}", "https://" + tls_site + "/"});
     EXPECT_EQ(out, row.answer) << row.what;
   }
   EXPECT_EQ(page("sni-bob-plain.test"), "bob-plain\n");
@@ -416,8 +425,8 @@ TEST_F(Tenants, TheMostAliasesWorkAndOneOversizedVhostStopsOnlyItsOwnSite) {
     EXPECT_TRUE(reply.has_ok()) << reply.DebugString();
   }
   EXPECT_TRUE(eventually([] {
-    return run("curl -sk --max-time 5 --resolve n999.many.test:443:127.0.0.1 "
-               "https://n999.many.test/") == "many\n";
+    return curl({"-sk", "--max-time", "5", "--resolve", "n999.many.test:443:127.0.0.1",
+                 "https://n999.many.test/"}) == "many\n";
   }));
   {
     grpc::ClientContext ctx;

@@ -8,11 +8,18 @@
 // deleted at any step of its purge leaves nothing of its material: the
 // name's next owner gets a placeholder and never the old certificate.
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <ostream>
 
@@ -27,6 +34,7 @@
 #include "ops/ssl/ssl_operations.hpp"
 #include "ops/ssl/step_hook.hpp"
 #include "support/eventually.hpp"
+#include "support/loopback.hpp"
 #include "support/private_services.hpp"
 
 namespace qorin::ops::ssl {
@@ -49,11 +57,6 @@ void kill_in_switch(SwitchStep step, const std::string&) {
 void kill_in_vhost_write(WriteStep step, const std::string& target) {
   if (g_vhost_step == step && target == kVhost) ::raise(SIGKILL);
 }
-
-const char* kSystemctlHook = R"sh(#!/bin/bash
-if [[ "$1 $2" == "reload nginx" ]]; then exec /usr/sbin/nginx -s reload; fi
-exit 0
-)sh";
 
 struct Pairs {
   CertificateMaterial old_pair, new_pair, refused;
@@ -97,16 +100,58 @@ std::string contents(const std::string& path) {
   return fs::exists(path) ? test::read_file(path) : std::string("<absent>");
 }
 
-// openssl itself, without a shell around it: asked several times a row.
+// Public keys as PEM, as `openssl pkey -pubout` and `openssl x509 -pubkey`
+// print them, read in-process with the same library: a row asks several
+// times, and an openssl process costs more than the whole read. A file
+// that holds no readable key or certificate (an encrypted key included,
+// which nginx cannot load either) gives a text of its own, never a key.
+using Bio = std::unique_ptr<BIO, decltype(&BIO_free)>;
+
+int no_pass_phrase(char*, int, int, void*) { return -1; }
+
+std::string pem_of(EVP_PKEY* key) {
+  Bio out(BIO_new(BIO_s_mem()), &BIO_free);
+  if (key == nullptr || !out || PEM_write_bio_PUBKEY(out.get(), key) != 1) return "";
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(out.get(), &data);
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
 std::string public_key_of_key_on_disk() {
-  return test::run_tool({"openssl", "pkey", "-in", kKey, "-pubout"}).output;
+  Bio in(BIO_new_file(kKey.c_str(), "r"), &BIO_free);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      in ? PEM_read_bio_PrivateKey(in.get(), nullptr, no_pass_phrase, nullptr) : nullptr,
+      &EVP_PKEY_free);
+  const std::string pem = pem_of(key.get());
+  return pem.empty() ? "no readable private key in " + kKey : pem;
 }
 std::string public_key_of_certificate_on_disk() {
-  return test::run_tool({"openssl", "x509", "-in", kCert, "-noout", "-pubkey"}).output;
+  Bio in(BIO_new_file(kCert.c_str(), "r"), &BIO_free);
+  std::unique_ptr<X509, decltype(&X509_free)> cert(
+      in ? PEM_read_bio_X509(in.get(), nullptr, no_pass_phrase, nullptr) : nullptr, &X509_free);
+  const std::string pem = pem_of(cert ? X509_get0_pubkey(cert.get()) : nullptr);
+  return pem.empty() ? "no readable certificate in " + kCert : pem;
 }
+
+// The public key of the certificate nginx shows a TLS client that asks for
+// shop.test on 127.0.0.1:443, as `openssl s_client` would receive it; empty
+// when no handshake completes within five seconds.
 std::string public_key_served() {
-  return sh_out("timeout 5 openssl s_client -connect 127.0.0.1:443 -servername shop.test "
-                "</dev/null 2>/dev/null | openssl x509 -noout -pubkey 2>&1");
+  const int fd = test::connect_loopback(443, 5);
+  if (fd < 0) return "";
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()),
+                                                            &SSL_CTX_free);
+  std::unique_ptr<SSL, decltype(&SSL_free)> tls(context ? SSL_new(context.get()) : nullptr,
+                                                &SSL_free);
+  std::string pem;
+  if (tls && SSL_set_fd(tls.get(), fd) == 1 &&
+      SSL_set_tlsext_host_name(tls.get(), "shop.test") == 1 && SSL_connect(tls.get()) == 1) {
+    std::unique_ptr<X509, decltype(&X509_free)> peer(SSL_get1_peer_certificate(tls.get()),
+                                                     &X509_free);
+    if (peer) pem = pem_of(X509_get0_pubkey(peer.get()));
+  }
+  ::close(fd);
+  return pem;
 }
 
 // Reloads are asynchronous: the old workers may answer for a moment.
@@ -258,8 +303,7 @@ TEST_P(CrashSafetyRow, KilledAfterTheStepRestartsOntoAMatchingPair) {
   const Case& c = GetParam();
   const Pairs& pairs = *pairs_;
   reset_site();
-  test::write_file(kStandins + "/systemctl.hook", kSystemctlHook);
-  fs::permissions(kStandins + "/systemctl.hook", fs::perms::owner_all);
+  install_systemctl_hook();
   ProcessSslHost host;
   if (c.before == Before::Installed) {
     ASSERT_TRUE(install_certificate(kAdapter, host, shop(), pairs.old_pair));
@@ -331,26 +375,21 @@ INSTANTIATE_TEST_SUITE_P(EveryOperationKilledAfterEveryDurableStep, CrashSafetyR
 // cleared when it creates the site, and a placeholder after that.
 TEST_F(CrashSafety, APurgeThatFailedLeavesNothingForTheNameSNextOwner) {
   reset_site();
-  test::write_file(kStandins + "/systemctl.hook", kSystemctlHook);
-  fs::permissions(kStandins + "/systemctl.hook", fs::perms::owner_all);
+  install_systemctl_hook();
   ProcessSslHost host;
   php::ProcessPhpHost php_host;
   ASSERT_TRUE(install_certificate(kAdapter, host, shop(), pairs_->old_pair));
   const std::string old_public_key = public_key_of_key_on_disk();
   // The vhost's removal reloads; the purge's reload after it is refused.
-  test::write_file(kStandins + "/systemctl.hook", R"sh(#!/bin/bash
-if [[ "$1 $2" == "reload nginx" ]]; then
-  if [[ -f /run/qorin-standins/reloaded ]]; then echo "refused by the test" >&2; exit 1; fi
-  touch /run/qorin-standins/reloaded
-  exec /usr/sbin/nginx -s reload
-fi
-exit 0
-)sh");
+  install_systemctl_hook(signalling_systemctl_hook(R"sh(S=/run/qorin-standins
+if [ -f $S/reloaded ]; then echo "refused by the test" >&2; exit 1; fi
+: > $S/reloaded
+)sh"));
   auto deleted = delete_site_with_certificate(host, php_host, kAdapter, shop().account,
                                               shop().domain, std::nullopt);
   ASSERT_TRUE(deleted) << deleted.error().message();
   ASSERT_EQ(contents(kKey), pairs_->old_pair.private_key_pem()) << "the purge was not refused";
-  test::write_file(kStandins + "/systemctl.hook", kSystemctlHook);
+  install_systemctl_hook();
 
   ASSERT_NO_FATAL_FAILURE(next_owner_gets_a_placeholder(host, old_public_key));
   fs::remove(kVhost);

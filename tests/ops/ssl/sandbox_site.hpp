@@ -109,6 +109,24 @@ inline void reset_site(const std::string& vhost = plain_vhost()) {
   test::write_file(kVhost, vhost);
 }
 
+// "systemctl reload nginx" as the signal to the private master that
+// `nginx -s reload` sends, without starting a second nginx that parses the
+// whole tree once more only to find the master's pid. No refusal is lost:
+// the agent runs `nginx -t` before every reload, and its wait on the master
+// tells a tree the master refused from one it took. `first` (shell lines)
+// runs before the signal, for a test that refuses some reloads itself.
+inline std::string signalling_systemctl_hook(const std::string& first = "") {
+  return "#!/bin/sh\n"
+         "[ \"$1 $2\" = \"reload nginx\" ] || exit 0\n" +
+         first + "read -r pid < /run/nginx.pid && kill -HUP \"$pid\"\n";
+}
+
+// Puts the hook where the systemctl stand-in runs it.
+inline void install_systemctl_hook(const std::string& hook = signalling_systemctl_hook()) {
+  test::write_file(kStandins + "/systemctl.hook", hook);
+  fs::permissions(kStandins + "/systemctl.hook", fs::perms::owner_all);
+}
+
 inline std::string calls_log() {
   std::error_code ec;
   if (!fs::exists(kStandins + "/calls.log", ec)) return "";

@@ -151,11 +151,6 @@ class CuttingHost : public SslHost {
   ProcessSslHost real_;
 };
 
-const char* kSystemctlHook = R"sh(#!/bin/bash
-if [[ "$1 $2" == "reload nginx" ]]; then exec /usr/sbin/nginx -s reload; fi
-exit 0
-)sh";
-
 sites::CreateSiteInput shop_on_php() {
   return test::site("alice", "shop.test", test::php_backend("8.2"), {"a.shop.test"});
 }
@@ -330,8 +325,7 @@ TEST_P(VhostCrashRow, CutRestartsOntoATreeNginxAccepts) {
   const auto bob = test::site("bob", "bob.test", test::static_backend());
   reset_site(c.before.value_or(""));
   if (!c.before) fs::remove(kVhost);
-  test::write_file(kStandins + "/systemctl.hook", kSystemctlHook);
-  fs::permissions(kStandins + "/systemctl.hook", fs::perms::owner_all);
+  install_systemctl_hook();
   if (c.with_material) {
     ASSERT_TRUE(install_certificate(kAdapter, host, shop(), *pair_));
     ASSERT_EQ(contents(kVhost), *c.before);
