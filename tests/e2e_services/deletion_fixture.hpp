@@ -121,15 +121,17 @@ struct DeletionHost {
   std::optional<test::PrivateService> mariadb;
   std::optional<test::PrivateService> fpm;
   std::optional<Daemon> daemon;
-  // Whether the daemon's last start found a hosting account: it then gives
-  // the accounts' database users their connection shares beside serving.
+  // Whether the daemon's last start found a hosting account once it
+  // listened (what its start-up finished before is done by then): it then
+  // gives the accounts' database users their connection shares beside
+  // serving.
   bool shares_pending = false;
 
   // Started by the first test that asks, after the services.
   Daemon& started_daemon() {
     if (!daemon) {
-      shares_pending = any_hosting_account();
       daemon.emplace();
+      shares_pending = any_hosting_account();
     }
     return *daemon;
   }
@@ -189,8 +191,8 @@ class Deletion : public ::testing::Test {
   // it); the stubs are new.
   void start_daemon() {
     daemon_.stop();
-    deletion_host().shares_pending = any_hosting_account();
     daemon_.start();
+    deletion_host().shares_pending = any_hosting_account();
     ASSERT_TRUE(daemon_.listening);
     accounts_ = v1::AccountsService::NewStub(daemon_.channel);
     db_ = v1::DbService::NewStub(daemon_.channel);
