@@ -7,7 +7,9 @@
 // so no cut point goes untested. After each kill the daemon is started
 // again: a repeated DeleteAccount completes, or answers NotFound when
 // userdel already ran; while /home/NAME exists, CreateAccount of the name
-// is refused; nothing of the account is left.
+// is refused; nothing of the account is left. That daemon serves the rows
+// after it: a row's deletion is cut on a daemon that the row before killed
+// and started again.
 // A daemon killed while userdel had rewritten the password database but not
 // removed the home finishes the deletion when it starts again, and no later
 // account gets the deleted one's uid.
@@ -45,6 +47,8 @@ std::string wrapper(const std::string& real) {
 
 class DeletionCrash : public Deletion {
  protected:
+  DeletionCrash() : Deletion(SharedDaemon{}) {}
+
   static void SetUpTestSuite() {
     Deletion::SetUpTestSuite();
     fs::create_directories(kCrash);
@@ -56,7 +60,17 @@ class DeletionCrash : public Deletion {
   }
   static void TearDownTestSuite() {
     for (const std::string path : kWrapped) fs::rename(path + ".qorin-real", path);
-    Deletion::TearDownTestSuite();
+  }
+  // The daemon serves every row; what its last start does beside serving is
+  // over before a row counts programs.
+  void SetUp() override {
+    Deletion::SetUp();
+    settle();
+  }
+  // The killed daemon is started again and has settled.
+  void restart() {
+    start_daemon();
+    settle();
   }
   static int count() {
     const std::string text = trimmed(read_file(kCrash + "/count"));
@@ -91,13 +105,7 @@ TEST_P(DeletionCut, AKilledDeletionCompletesWhenRepeated) {
     } else {
       ASSERT_EQ(count(), n) << "a deletion runs fewer than " << n << " programs";
       ASSERT_FALSE(status.ok()) << "the daemon was not killed after program " << n;
-      // The killed daemon is started again (one daemon per host: never
-      // beside it).
-      daemon_.stop();
-      daemon_.start();
-      ASSERT_TRUE(daemon_.listening);
-      accounts_ = v1::AccountsService::NewStub(daemon_.channel);
-      db_ = v1::DbService::NewStub(daemon_.channel);
+      restart();
       if (fs::exists(fs::symlink_status("/home/" + name))) {
         grpc::ClientContext create_ctx;
         v1::CreateAccountRequest create_req;
@@ -151,15 +159,11 @@ TEST_F(DeletionCrash, ACutUserdelIsFinishedAtTheNextStartAndItsUidNeverReturns) 
   ASSERT_NE(capture("getent passwd " + name).status, 0);
   ASSERT_TRUE(fs::exists("/home/" + name)) << "nothing was left to finish";
 
-  // The killed daemon is started again (one daemon per host: never beside it).
-  daemon_.stop();
-  daemon_.start();
+  start_daemon();
   Daemon& restarted = daemon_;
-  ASSERT_TRUE(restarted.listening);
-  accounts_ = v1::AccountsService::NewStub(daemon_.channel);
-  db_ = v1::DbService::NewStub(daemon_.channel);
   // Finished before the daemon listened: no request needed.
   EXPECT_FALSE(fs::exists(fs::symlink_status("/home/" + name)));
+  settle();
   EXPECT_TRUE(eventually([&] { return processes_of(uid) == 0; }));
   auto stub = v1::AccountsService::NewStub(restarted.channel);
   grpc::ClientContext ctx;

@@ -22,15 +22,23 @@ inline const std::string kCrash = "/run/qorin-crash";
 
 // The counting lines for the tool `name` ("" for a hook that is no wrapped
 // tool: it counts only when no tool was named). "killed" is there before
-// the daemon dies, so the test never sees a dead daemon without it.
+// the daemon dies, so the test never sees a dead daemon without it. Shell
+// builtins only (a file is read with `read`, made with `:`): every process
+// a wrapped run starts costs more than the run.
 inline std::string count_and_kill(const std::string& name = "") {
-  return "if [ -e " + kCrash + "/at ] && { [ ! -e " + kCrash + "/only ] || [ \"$(cat " + kCrash +
-         "/only)\" = '" + name + "' ]; }; then\n"
-         "  n=$(( $(cat " + kCrash + "/count 2>/dev/null || echo 0) + 1 ))\n"
-         "  echo $n > " + kCrash + "/count 2>/dev/null\n"
-         "  if [ \"$n\" = \"$(cat " + kCrash + "/at)\" ]; then\n"
-         "    touch " + kCrash + "/killed\n"
-         "    kill -KILL $(cat " + kCrash + "/pid) 2>/dev/null || rm -f " + kCrash + "/killed\n"
+  return "if [ -e " + kCrash + "/at ]; then\n"
+         "  only=\n"
+         "  [ -e " + kCrash + "/only ] && read -r only 2>/dev/null < " + kCrash + "/only\n"
+         "  if [ ! -e " + kCrash + "/only ] || [ \"$only\" = '" + name + "' ]; then\n"
+         "    n=0; read -r n 2>/dev/null < " + kCrash + "/count\n"
+         "    n=$((n + 1))\n"
+         "    echo $n 2>/dev/null > " + kCrash + "/count\n"
+         "    at=; read -r at 2>/dev/null < " + kCrash + "/at\n"
+         "    if [ \"$n\" = \"$at\" ]; then\n"
+         "      : > " + kCrash + "/killed\n"
+         "      pid=; read -r pid < " + kCrash + "/pid\n"
+         "      kill -KILL \"$pid\" 2>/dev/null || rm -f " + kCrash + "/killed\n"
+         "    fi\n"
          "  fi\n"
          "fi\n";
 }

@@ -47,9 +47,19 @@ Answer answer_of(const grpc::Status& status, const Resp& reply) {
 
 class CutChanges : public ::testing::Test {
  protected:
-  void SetUp() override {
+  // One host for the binary: starting its services costs seconds of CPU
+  // (mariadbd's above all), and every row puts its own old state back.
+  static void SetUpTestSuite() {
     ASSERT_TRUE(in_sandbox()) << "runs only in the sandbox";
-    ASSERT_EQ(host_.start(), "");
+    host_ = new Host;
+    ASSERT_EQ(host_->start(), "");
+  }
+  static void TearDownTestSuite() {
+    delete host_;
+    host_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(host_, nullptr);
     ASSERT_TRUE(start());
     wrappers_.emplace(kWrapped);
     // One sandbox serves every test of this file: the account stays.
@@ -134,7 +144,7 @@ class CutChanges : public ::testing::Test {
     EXPECT_GT(kills, 0);
   }
 
-  Host host_;
+  static inline Host* host_ = nullptr;
   Agent agent_;
   std::optional<CutWrappers> wrappers_;
   std::unique_ptr<v1::AccountsService::Stub> accounts_;

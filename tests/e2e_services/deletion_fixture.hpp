@@ -1,7 +1,7 @@
-// What the deletion tests share: a private MariaDB server and php-fpm8.2
-// master for the suite, a systemctl hook that reloads that master and acts
-// out the jails' mount units (and fails on request), and an account
-// furnished with something in every area.
+// What the deletion tests share: a private MariaDB server, php-fpm8.2
+// master and daemon for the test binary, a systemctl hook that reloads that
+// master and acts out the jails' mount units (and fails on request), and an
+// account furnished with something in every area.
 #pragma once
 
 #include <dirent.h>
@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -24,6 +25,7 @@
 #include "agent/v1/db.grpc.pb.h"
 #include "agent/v1/sftp.grpc.pb.h"
 #include "core/fs/tree_size.hpp"
+#include "core/priv/privs.hpp"
 #include "distro/distro.hpp"
 #include "e2e_services/account_calls.hpp"
 #include "e2e_services/area_logins.hpp"
@@ -47,28 +49,49 @@ inline void put_executable(const std::string& path, const std::string& text) {
 }
 
 // "systemctl reload php8.2-fpm" as SIGUSR2 to the private master; the
-// jails' mount units as bind mounts.
+// jails' mount units as bind mounts. Bash builtins only: the daemon runs it
+// for every reload and mount unit, and every process a call starts costs
+// more than the call.
 inline const char* kSystemctlHook = R"sh(#!/bin/bash
 pidfile=/run/php/php8.2-fpm.pid
 unit=/etc/systemd/system/$3
 flags=/run/qorin-standins
+# The value of the unit's line "$1=..." in REPLY.
+field() {
+  local line
+  REPLY=
+  while IFS= read -r line; do
+    [[ $line == "$1="* ]] && { REPLY=${line#*=}; return 0; }
+  done < "$unit"
+}
+# Whether something is mounted on $1.
+mounted() {
+  local id parent dev root point rest
+  while read -r id parent dev root point rest; do
+    [[ $point == "$1" ]] && return 0
+  done < /proc/self/mountinfo
+  return 1
+}
 case "$1 $2" in
   "reload php8.2-fpm")
     [[ -e $flags/fail-php ]] && { echo "php8.2-fpm reload refused" >&2; exit 1; }
-    if [[ -f $pidfile ]] && kill -0 "$(cat "$pidfile")" 2>/dev/null; then
-      kill -USR2 "$(cat "$pidfile")"; exit 0
+    pid=
+    [[ -f $pidfile ]] && read -r pid < "$pidfile"
+    if [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null; then
+      kill -USR2 "$pid"; exit 0
     fi
     echo "php8.2-fpm.service is not active, cannot reload." >&2
     exit 1;;
   "enable --now")
-    what=$(sed -n 's/^What=//p' "$unit"); where=$(sed -n 's/^Where=//p' "$unit")
-    mountpoint -q "$where" && exit 0
-    exec mount --bind "$what" "$where";;
+    field Where; where=$REPLY
+    mounted "$where" && exit 0
+    field What
+    exec mount --bind "$REPLY" "$where";;
   "disable --now")
     [[ -e $flags/fail-ftps && $3 == *ftps* ]] && { echo "unit busy" >&2; exit 1; }
-    where=$(sed -n 's/^Where=//p' "$unit")
-    mountpoint -q "$where" || exit 0
-    exec umount "$where";;
+    field Where
+    mounted "$REPLY" || exit 0
+    exec umount "$REPLY";;
 esac
 exit 0
 )sh";
@@ -79,29 +102,108 @@ inline std::string sql(const std::string& statement) {
   return r.out;
 }
 
+// The daemon's own test at its start, over the same files.
+inline bool any_hosting_account() {
+  std::ifstream passwd("/etc/passwd");
+  for (std::string line; std::getline(passwd, line);) {
+    const auto name = core::validation::AccountName::parse(line.substr(0, line.find(':')));
+    if (name && core::privs::AccountIds::resolve_hosting(*name)) return true;
+  }
+  return false;
+}
+
+// What the tests of a binary share. mariadbd's start costs seconds of CPU,
+// and a daemon's start a second (it validates the nginx and php-fpm trees
+// and reloads them); each test sets up and checks an account of its own, so
+// they are started once and stopped when the binary's tests end. The daemon
+// is shared only by fixtures that ask for it.
+struct DeletionHost {
+  std::optional<test::PrivateService> mariadb;
+  std::optional<test::PrivateService> fpm;
+  std::optional<Daemon> daemon;
+  // Whether the daemon's last start found a hosting account once it
+  // listened (what its start-up finished before is done by then): it then
+  // gives the accounts' database users their connection shares beside
+  // serving.
+  bool shares_pending = false;
+
+  // Started by the first test that asks, after the services.
+  Daemon& started_daemon() {
+    if (!daemon) {
+      daemon.emplace();
+      shares_pending = any_hosting_account();
+    }
+    return *daemon;
+  }
+};
+inline DeletionHost& deletion_host() {
+  static DeletionHost host;
+  return host;
+}
+class StopDeletionHost : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    deletion_host().daemon.reset();
+    deletion_host().fpm.reset();
+    deletion_host().mariadb.reset();
+  }
+};
+inline ::testing::Environment* const kStopDeletionHost =
+    ::testing::AddGlobalTestEnvironment(new StopDeletionHost);
+
 class Deletion : public ::testing::Test {
  protected:
+  // A daemon of the test's own, started for it and stopped after it.
+  Deletion() : daemon_(own_daemon_.emplace()) {}
+  // The binary's daemon, which a test that kills it starts again.
+  struct SharedDaemon {};
+  explicit Deletion(SharedDaemon) : daemon_(deletion_host().started_daemon()) {}
+
   static void SetUpTestSuite() {
     ASSERT_TRUE(in_sandbox()) << "runs only in the sandbox";
-    auto db = test::start_mariadb();
-    ASSERT_TRUE(db) << db.error();
-    mariadb_ = new test::PrivateService(std::move(*db));
-    auto fpm = test::start_php_fpm();
-    ASSERT_TRUE(fpm) << fpm.error();
-    fpm_ = new test::PrivateService(std::move(*fpm));
+    DeletionHost& host = deletion_host();
+    if (!host.mariadb) {
+      auto db = test::start_mariadb();
+      ASSERT_TRUE(db) << db.error();
+      host.mariadb.emplace(std::move(*db));
+    }
+    if (!host.fpm) {
+      auto fpm = test::start_php_fpm();
+      ASSERT_TRUE(fpm) << fpm.error();
+      host.fpm.emplace(std::move(*fpm));
+    }
   }
-  static void TearDownTestSuite() {
-    delete fpm_;
-    delete mariadb_;
-  }
+  // The services stop when the binary's tests end.
+  static void TearDownTestSuite() {}
   void SetUp() override {
     test::jails::add_login_groups();
     fs::remove_all(kStandins);
     fs::create_directories(kStandins);
     put_executable(kStandins + "/systemctl.hook", kSystemctlHook);
+    // A test that failed between a kill and the start after it.
+    if (!daemon_.process->running()) start_daemon();
     ASSERT_TRUE(daemon_.listening);
     accounts_ = v1::AccountsService::NewStub(daemon_.channel);
     db_ = v1::DbService::NewStub(daemon_.channel);
+  }
+
+  // Starts the daemon again after a kill (one daemon per host: never beside
+  // it); the stubs are new.
+  void start_daemon() {
+    daemon_.stop();
+    daemon_.start();
+    deletion_host().shares_pending = any_hosting_account();
+    ASSERT_TRUE(daemon_.listening);
+    accounts_ = v1::AccountsService::NewStub(daemon_.channel);
+    db_ = v1::DbService::NewStub(daemon_.channel);
+  }
+  // Returns once the connection shares the daemon's last start gives beside
+  // serving are in place, when it found an account to give them to. Nothing
+  // the test does in between may remove an account.
+  void settle() {
+    if (!std::exchange(deletion_host().shares_pending, false)) return;
+    EXPECT_TRUE(daemon_.process->wait_for("the database connection budgets of the accounts' users are in place"))
+        << daemon_.process->output();
   }
 
   void create(const std::string& name) { create_account(*accounts_, name); }
@@ -159,9 +261,8 @@ class Deletion : public ::testing::Test {
     return reply;
   }
 
-  static inline test::PrivateService* mariadb_ = nullptr;
-  static inline test::PrivateService* fpm_ = nullptr;
-  Daemon daemon_;
+  std::optional<Daemon> own_daemon_;
+  Daemon& daemon_;
   std::unique_ptr<v1::AccountsService::Stub> accounts_;
   std::unique_ptr<v1::DbService::Stub> db_;
 };
