@@ -113,16 +113,17 @@ endfunction()
 # qorin_test_takes_two_cores(<name>)
 # For a test whose own processes keep about two cores busy (fork chains): it
 # counts as two processors for ctest -j, on each of its shards, so that it
-# runs alone on a machine of two cores. Not half of a larger machine: ctest
-# starts a test only once that many of its slots are free, which with eight
-# slots and shorter tests around happens only when the rest of the run is
-# over, and the test then ran alone at the end. Not RUN_SERIAL either: ctest
-# would first wait for every running test to end.
+# runs alone on a machine of two cores. ctest starts a test only once that
+# many of its slots are free at the same time, which in a run of shorter
+# one-slot tests happens only when the rest of the run is over: the test
+# then ran alone at the end. So it is started first, while every slot is
+# free (the highest cost). Not RUN_SERIAL either: ctest would first wait for
+# every running test to end.
 function(qorin_test_takes_two_cores name)
   get_property(entries DIRECTORY PROPERTY TESTS)
   foreach(entry ${entries})
     if(entry STREQUAL name OR entry MATCHES "^${name}\\.shard[0-9]+$")
-      set_tests_properties(${entry} PROPERTIES PROCESSORS 2)
+      set_tests_properties(${entry} PROPERTIES PROCESSORS 2 COST 100000)
     endif()
   endforeach()
 endfunction()
