@@ -128,6 +128,32 @@ function(qorin_test_takes_two_cores name)
   endforeach()
 endfunction()
 
+# qorin_clients_uninstrumented(EXCEPT <target>...)
+# In a sanitizer tree, the targets of the calling directory (but those named)
+# are compiled as plain -O0 code: the end-to-end tests drive the daemon over
+# its socket, and it is the daemon (and every library of this project they
+# link) that carries the instrumentation. Their own code, the client side,
+# runs instrumented in no other way than as the same tests of the optimised
+# tree, and compiling it instrumented at -O1 cost as much as the daemon
+# itself. They still link the sanitizer runtimes, so LeakSanitizer checks
+# their heap too.
+function(qorin_clients_uninstrumented)
+  cmake_parse_arguments(Q "" "" "EXCEPT" ${ARGN})
+  if(NOT QORIN_SANITIZE)
+    return()
+  endif()
+  get_property(targets DIRECTORY PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target ${targets})
+    if(target IN_LIST Q_EXCEPT)
+      continue()
+    endif()
+    get_target_property(options ${target} COMPILE_OPTIONS)
+    list(REMOVE_ITEM options ${QORIN_SANITIZE_FLAGS})
+    list(APPEND options -O0)
+    set_target_properties(${target} PROPERTIES COMPILE_OPTIONS "${options}")
+  endforeach()
+endfunction()
+
 find_package(GTest REQUIRED)
 
 # The cores the tests get: scripts/build and scripts/test pass `nproc`, which
