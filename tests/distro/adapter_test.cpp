@@ -93,6 +93,8 @@ const std::vector<Slot>& slots() {
            "nginx,mariadb,cron,ssh", "nginx,mariadb,crond,sshd"},
       CONST_SLOT(45, nginx_pid_file, "/run/nginx.pid", "/run/nginx.pid"),
       CONST_SLOT(46, setpriv_binary, "/usr/bin/setpriv", "/usr/bin/setpriv"),
+      PHP_SLOT(47, php_fpm_pid_file, "/run/php/php8.2-fpm.pid",
+               "/var/opt/remi/php82/run/php-fpm/php-fpm.pid"),
   };
   return table;
 }
@@ -100,7 +102,7 @@ const std::vector<Slot>& slots() {
 TEST(Adapters, EverySlotOfBothFamilies) {
   const DebianAdapter debian;
   const RhelAdapter rhel;
-  ASSERT_EQ(slots().size(), 47u);
+  ASSERT_EQ(slots().size(), 48u);
   for (std::size_t i = 0; i < slots().size(); ++i) {
     const auto& s = slots()[i];
     SCOPED_TRACE(s.name);
@@ -111,7 +113,7 @@ TEST(Adapters, EverySlotOfBothFamilies) {
 }
 
 TEST(Adapters, FamiliesDifferOnlyInTheirOwnSlots) {
-  const std::set<int> differing = {0, 1, 5, 6, 7, 8, 9, 10, 12, 21, 40, 41, 44};
+  const std::set<int> differing = {0, 1, 5, 6, 7, 8, 9, 10, 12, 21, 40, 41, 44, 47};
   const DebianAdapter debian;
   const RhelAdapter rhel;
   for (const auto& s : slots()) {

@@ -64,10 +64,24 @@ std::string name_of_key(unsigned n, const std::string& suffix) {
   return name + suffix;
 }
 
+// php-fpm's master re-executes itself on a reload and opens a new pool's
+// socket only then, which under load takes longer than nginx takes to serve
+// a tree. Here the master is told half a second after the command has
+// answered, so a pool change is served at its OK only if the daemon waited
+// for the pool's socket, however fast the machine.
+const std::string kLatePhpFpmReload = R"sh(if [[ "$1 $2" == "reload php8.2-fpm" ]]; then
+  late=; read -r late 2>/dev/null < /run/php/php8.2-fpm.pid
+  if [[ -n $late ]] && kill -0 "$late" 2>/dev/null; then
+    (sleep 0.5; kill -USR2 "$late") </dev/null >/dev/null 2>&1 &
+    exit 0
+  fi
+fi
+)sh";
+
 class Answers : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ASSERT_NO_FATAL_FAILURE(prepare_sites_host(reloading_systemctl_hook()));
+    ASSERT_NO_FATAL_FAILURE(prepare_sites_host(reloading_systemctl_hook(kLatePhpFpmReload)));
     fs::copy_file(std::string(QORIN_SOURCE_DIR) + "/scripts/host-files/nginx-qorin.conf",
                   "/etc/nginx/conf.d/qorin.conf", fs::copy_options::overwrite_existing);
     for (const auto& user : kTenants) {

@@ -26,17 +26,20 @@ bool eventually(Probe probe) {
 
 // A systemctl stand-in that reloads nginx and php8.2-fpm for real, or
 // refuses as systemctl refuses a unit that is not running; `first` runs
-// before it answers. nginx is reloaded as its packaged unit reloads it, by
-// `nginx -s reload`: these tests see PHP pages served right after a pool
-// change, which the time that command takes lets php-fpm's reload finish
-// first. The pid files are read by the shell itself: the stand-in runs at
-// every reload.
+// before it answers. nginx's master gets the SIGHUP that `nginx -s reload`
+// would send, at once and without a second nginx parsing the whole tree: a
+// page fetched right after a pool change is then served only if the daemon
+// itself waited for php-fpm to open the pool's socket, not because the
+// command's own start-up gave php-fpm time. The daemon runs `nginx -t`
+// before every reload and watches the master take the tree, so no test
+// here needs the command to refuse a tree. The pid files are read by the
+// shell itself: the stand-in runs at every reload.
 inline std::string reloading_systemctl_hook(const std::string& first = "") {
   return "#!/bin/bash\n" + first + R"sh(pid=
 case "$1 $2" in
   "reload nginx")
     read -r pid 2>/dev/null < /run/nginx.pid
-    if [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null; then exec /usr/sbin/nginx -s reload; fi
+    if [[ -n $pid ]] && kill -HUP "$pid" 2>/dev/null; then exit 0; fi
     echo "nginx.service is not active, cannot reload." >&2
     exit 1;;
   "reload php8.2-fpm")

@@ -73,6 +73,9 @@ class DistroAdapter {
   // The program that takes an account's or the worker's ids before it runs
   // a program for them (util-linux's setpriv; see tool_versions.hpp).
   virtual std::string_view setpriv_binary() const = 0;           // 46
+  // Where a version's php-fpm master writes its pid: its reload only
+  // signals the master, which opens a new pool's socket later on its own.
+  virtual std::string php_fpm_pid_file(std::string_view version) const = 0;  // 47
 
  protected:
   DistroAdapter() = default;

@@ -18,4 +18,8 @@ std::string DebianAdapter::php_package(std::string_view version) const {
   return php_fpm_service(version);
 }
 
+std::string DebianAdapter::php_fpm_pid_file(std::string_view version) const {
+  return "/run/php/php" + std::string(version) + "-fpm.pid";
+}
+
 }  // namespace qorin::distro::debian

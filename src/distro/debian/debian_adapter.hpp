@@ -15,6 +15,7 @@ class DebianAdapter final : public adapter::CommonAdapter {
   std::string php_fpm_service(std::string_view version) const override;
   std::string php_fpm_binary(std::string_view version) const override;
   std::string php_package(std::string_view version) const override;
+  std::string php_fpm_pid_file(std::string_view version) const override;
   std::string_view package_manager() const override { return "/usr/bin/apt-get"; }
   std::array<std::string_view, 3> vsftpd_tls_version_keys() const override {
     return {"ssl_tlsv1", "ssl_tlsv11", "ssl_tlsv12"};

@@ -31,4 +31,8 @@ std::string RhelAdapter::php_package(std::string_view version) const {
   return php_fpm_service(version);
 }
 
+std::string RhelAdapter::php_fpm_pid_file(std::string_view version) const {
+  return "/var/opt/remi/php" + collection(version) + "/run/php-fpm/php-fpm.pid";
+}
+
 }  // namespace qorin::distro::rhel

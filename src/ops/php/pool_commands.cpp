@@ -14,6 +14,15 @@ safe_write::Command reload_command(const distro::adapter::DistroAdapter& adapter
   return {std::string(adapter.service_manager()), {"reload", adapter.php_fpm_service(version)}};
 }
 
+safe_write::Command serving_reload_command(const distro::adapter::DistroAdapter& adapter,
+                                           std::string_view version,
+                                           const std::string& socket_path) {
+  safe_write::Command reload = reload_command(adapter, version);
+  reload.master_pid_file = adapter.php_fpm_pid_file(version);
+  reload.serving_socket = socket_path;
+  return reload;
+}
+
 safe_write::Command startup_reload_command(const distro::adapter::DistroAdapter& adapter,
                                            std::string_view version) {
   return {std::string(adapter.service_manager()),

@@ -1,6 +1,7 @@
 // The commands every change of a version's pool tree runs.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "distro/adapter/distro_adapter.hpp"
@@ -16,6 +17,13 @@ safe_write::Command validate_command(const distro::adapter::DistroAdapter& adapt
 // change runs, so that a master that is down stays down and says so.
 safe_write::Command reload_command(const distro::adapter::DistroAdapter& adapter,
                                    std::string_view version);
+
+// reload_command for a change that adds or rewrites the pool listening on
+// `socket_path`: with the master's pid file and that socket, so that the
+// host waits until php-fpm accepts there (pool_socket_wait.hpp).
+safe_write::Command serving_reload_command(const distro::adapter::DistroAdapter& adapter,
+                                           std::string_view version,
+                                           const std::string& socket_path);
 
 // "reload-or-restart" of the same unit: what start-up runs, so that a
 // master that failed to come up at boot (its socket directory had not been

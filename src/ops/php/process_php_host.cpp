@@ -51,6 +51,15 @@ core::Result<CommandOutcome, SafeWriteError> ProcessPhpHost::run(
   return safe_write::run_config_command(program, args, program_limit_);
 }
 
+core::Result<void, SafeWriteError> ProcessPhpHost::reload(const Command& reload) {
+  // Looked at before the signal: what counts is a master there to be told,
+  // and while it re-executes itself its pid file is rewritten.
+  const bool watched = !reload.serving_socket.empty() && master_runs(reload.master_pid_file);
+  auto reloaded = ConfigHost::reload(reload);
+  if (!reloaded || !watched) return reloaded;
+  return wait_until_pool_serves(reload.serving_socket, pool_wait_);
+}
+
 core::Result<CommandOutcome, SafeWriteError> ProcessPhpHost::run_to_end(
     const std::string& program, const std::vector<std::string>& args) {
   core::process::ChildCommand command(program);

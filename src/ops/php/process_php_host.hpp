@@ -9,6 +9,7 @@
 
 #include "core/process/spawn.hpp"
 #include "ops/php/php_host.hpp"
+#include "ops/php/pool_socket_wait.hpp"
 
 namespace qorin::ops::php {
 
@@ -18,16 +19,20 @@ inline constexpr std::size_t kMaxPoolFileBytes = 1u << 20;
 // What is kept of a package manager's standard error.
 inline constexpr std::size_t kMaxInstallErrorBytes = 1u << 20;
 
-// Holds no state but the time limit of `run`: one instance is shared by
+// Holds no state but its time limits: one instance is shared by
 // every request and the start-up reload.
 class ProcessPhpHost final : public PhpHost {
  public:
-  // Tests pass a shorter limit.
-  explicit ProcessPhpHost(std::chrono::milliseconds program_limit = core::process::PROGRAM_TIME_LIMIT)
-      : program_limit_(program_limit) {}
+  // Tests pass shorter limits.
+  explicit ProcessPhpHost(std::chrono::milliseconds program_limit = core::process::PROGRAM_TIME_LIMIT,
+                          std::chrono::milliseconds pool_wait = kPoolSocketWait)
+      : program_limit_(program_limit), pool_wait_(pool_wait) {}
 
   core::Result<CommandOutcome, safe_write::SafeWriteError> run(
       const std::string& program, const std::vector<std::string>& args) override;
+  // The command, then, for a reload with a serving socket whose master ran
+  // before it, wait_until_pool_serves within the pool wait.
+  core::Result<void, safe_write::SafeWriteError> reload(const Command& reload) override;
   core::Result<CommandOutcome, safe_write::SafeWriteError> run_to_end(
       const std::string& program, const std::vector<std::string>& args) override;
   bool directory_exists(const std::string& path) override;
@@ -46,6 +51,7 @@ class ProcessPhpHost final : public PhpHost {
 
  private:
   std::chrono::milliseconds program_limit_;
+  std::chrono::milliseconds pool_wait_;
 };
 
 }  // namespace qorin::ops::php

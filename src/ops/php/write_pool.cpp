@@ -109,7 +109,7 @@ PhpResult<void> write_pool(const distro::adapter::DistroAdapter& adapter, PhpHos
   auto text = render_pool(adapter, input, paths);
   if (!text) return Err{std::move(text).error()};
   return host.write_config(paths.config_path, *text, validate_command(adapter, version),
-                           reload_command(adapter, version));
+                           serving_reload_command(adapter, version, paths.socket_path));
 }
 
 }  // namespace qorin::ops::php

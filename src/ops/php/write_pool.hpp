@@ -64,7 +64,9 @@ std::uint64_t pool_post_max_bytes(std::string_view pool_text);
 // 8. render_pool, then the transactional write with php-fpm -t and
 //    "systemctl reload" of the version's unit: a refusal puts the previous
 //    file back and is Validation with php-fpm's standard error; a failed
-//    reload is Reload.
+//    reload is Reload. While the version's master runs, the reload is done
+//    once the pool's socket accepts (serving_reload_command); a socket
+//    that does not within the host's bound is a failed reload too.
 // Directories made by steps 6 and 7 stay after a later failure.
 PhpResult<void> write_pool(const distro::adapter::DistroAdapter& adapter, PhpHost& host,
                            const PoolInput& input);

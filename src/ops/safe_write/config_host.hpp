@@ -29,6 +29,11 @@ struct Command {
   // master waits for the load to take effect (the sites' host does, for
   // nginx).
   std::string master_pid_file = {};
+  // For a reload after which the server serves the change only once it
+  // accepts on this Unix socket (php-fpm opens a new pool's socket after
+  // the master has re-executed itself). A host that can connect waits for
+  // it while the master of master_pid_file runs (the PHP host does).
+  std::string serving_socket = {};
 };
 
 class ConfigHost {

@@ -7,6 +7,9 @@
 //   "read /etc/php/8.2/fpm/pool.d/alice.conf", "write /etc/...", "remove /etc/...".
 // write_config and remove_config behave as the transactional writes do:
 // validate, then reload, through `run`; a failure puts the previous file back.
+// A reload that names a serving socket is then waited for as the process
+// host waits: "wait /run/qorin/php/alice-8.2.sock while /run/php/php8.2-fpm.pid",
+// answered by `pool_wait_error` (a failure like a failed reload).
 #pragma once
 
 #include <algorithm>
@@ -54,6 +57,7 @@ class FakePhpHost : public PhpHost {
   std::optional<PhpOpError> mkdir_error;
   std::optional<PhpOpError> account_directories_error;
   std::optional<PhpOpError> read_error;
+  std::optional<PhpOpError> pool_wait_error;
 
   // A version as a package leaves it: its pool directory and its program.
   void install(std::string_view v) {
@@ -132,6 +136,10 @@ class FakePhpHost : public PhpHost {
     std::optional<std::string> previous = take(path);
     put(path, contents);
     auto done = validate_and_reload(validate, reload);
+    if (done && !reload.serving_socket.empty()) {
+      record("wait " + reload.serving_socket + " while " + reload.master_pid_file);
+      if (pool_wait_error) done = core::Err{*pool_wait_error};
+    }
     if (!done) restore(path, previous);
     return done;
   }

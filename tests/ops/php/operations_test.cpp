@@ -43,7 +43,8 @@ TEST_F(WritePool, TouchesTheHostInItsOrder) {
             (Calls{"read " + kAlice82, "searchable /run/qorin", "mkdir /run/qorin/php 0755",
                    "as-account alice 0700 /home/alice/.qorin/sessions /home/alice/.qorin/tmp",
                    "write " + kAlice82, "run /usr/sbin/php-fpm8.2 -t",
-                   "run /usr/bin/systemctl reload php8.2-fpm"}));
+                   "run /usr/bin/systemctl reload php8.2-fpm",
+                   "wait /run/qorin/php/alice-8.2.sock while /run/php/php8.2-fpm.pid"}));
   const std::string& text = host_.files.at(kAlice82);
   for (const char* line : {"[alice-8.2]\n", "user = alice\n", "group = alice\n",
                            "listen = /run/qorin/php/alice-8.2.sock\n", "listen.owner = www-data\n",
@@ -127,6 +128,19 @@ TEST_F(WritePool, ARefusedPoolPutsThePreviousFileBack) {
   EXPECT_EQ(refused.error(), E(E::Validation{"ERROR: bad pool\n"}));
   EXPECT_EQ(host_.files.at(kAlice82), previous);
   EXPECT_EQ(host_.commands().back(), "run /usr/sbin/php-fpm8.2 -t") << "no reload after a refusal";
+}
+
+// A pool php-fpm does not serve in time is a failed reload: the previous
+// file is back.
+TEST_F(WritePool, APoolWhoseSocketIsNotServedIsAFailedReload) {
+  ASSERT_TRUE(write_pool(kDebian, host_, input("8.2", 5, {{"memory_limit", "64M"}})));
+  const std::string previous = host_.files.at(kAlice82);
+  host_.pool_wait_error = E::Reload{"php-fpm did not accept connections on the pool socket "
+                                    "/run/qorin/php/alice-8.2.sock within 10 seconds of its reload"};
+  auto failed = write_pool(kDebian, host_, input("8.2", 5, {{"memory_limit", "128M"}}));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), *host_.pool_wait_error);
+  EXPECT_EQ(host_.files.at(kAlice82), previous);
 }
 
 TEST_F(WritePool, AFailedStepStopsTheWrite) {

@@ -2,11 +2,20 @@
 // links, the validate-and-reload contract and the reads of pool files. The
 // work as an account needs real users and runs in php_fpm_test.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <optional>
+#include <thread>
+
+#include "core/process/unique_fd.hpp"
 #include "ops/php/process_php_host.hpp"
 #include "ops/safe_write/fixture.hpp"
+#include "support/eventually.hpp"
 
 namespace qorin::ops::php {
 namespace {
@@ -19,6 +28,40 @@ using safe_write::test::TempTree;
 using E = PhpOpError;
 
 Command sh(const std::string& script) { return {"/bin/sh", {"-c", script}}; }
+
+// A Unix stream socket bound at `path`; listening when `listen` is set,
+// otherwise a socket file nobody accepts on (a pool php-fpm has not opened
+// yet, after an earlier master left its file).
+core::UniqueFd bound_socket(const std::string& path, bool listen) {
+  // Non-blocking, so that a look for a connection that never came fails
+  // rather than waits.
+  core::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  if (!fd || ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      (listen && ::listen(fd.get(), 8) != 0)) {
+    return core::UniqueFd();
+  }
+  return fd;
+}
+
+// A pid that names no process: a child's, reaped.
+pid_t reaped_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  return child;
+}
+
+// A pool reload as write_pool asks for it, with the test's stand-ins for
+// the service manager, the master's pid file and the pool's socket.
+Command serving(const Command& reload, const std::string& pid_file, const std::string& socket) {
+  Command serving = reload;
+  serving.master_pid_file = pid_file;
+  serving.serving_socket = socket;
+  return serving;
+}
 
 class ProcessHost : public ::testing::Test {
  protected:
@@ -155,6 +198,101 @@ TEST_F(ProcessHost, RunToEndKeepsStandardErrorOnly) {
   auto missing = host_.run_to_end("/nonexistent/apt-get", {"install"});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message().rfind("could not run /nonexistent/apt-get: ", 0), 0u);
+}
+
+// php-fpm opens a new pool's socket only after its master has re-executed
+// itself: a write is done once the socket accepts, which the web server
+// needs before a request through it is served.
+TEST_F(ProcessHost, APoolWriteIsDoneOnceItsSocketAccepts) {
+  const std::string pool = tree_ / "alice.conf";
+  const std::string socket = tree_ / "alice.sock";
+  const std::string reloaded = tree_ / "reloaded";
+  const std::string pid_file = tree_ / "php-fpm.pid";
+  put(pool, "old\n", 0600);
+  put(pid_file, std::to_string(::getpid()), 0644);
+  // The socket is opened only once the reload has run, as php-fpm does.
+  core::UniqueFd listener;
+  std::thread master([&] {
+    if (test::eventually([&] { return exists(reloaded); }, std::chrono::seconds(20),
+                         std::chrono::milliseconds(1))) {
+      listener = bound_socket(socket, true);
+    }
+  });
+  auto written = host_.write_config(pool, "new\n", sh("exit 0"),
+                                    serving(sh("touch " + reloaded), pid_file, socket));
+  master.join();
+  ASSERT_TRUE(written) << written.error().message();
+  EXPECT_EQ(slurp(pool), "new\n");
+  ASSERT_TRUE(listener);
+  const core::UniqueFd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  EXPECT_TRUE(accepted) << "the write answered before a connection reached the socket";
+}
+
+// Without a running master nothing can open the socket, and a stopped unit
+// is the service manager's to refuse: the command alone decides.
+TEST_F(ProcessHost, WithoutARunningMasterTheReloadCommandDecides) {
+  const std::string pool = tree_ / "alice.conf";
+  const std::string pid_file = tree_ / "php-fpm.pid";
+  struct Case {
+    const char* name;
+    std::optional<std::string> pid_text;
+  };
+  for (const Case& c : {Case{"no pid file", std::nullopt},
+                        Case{"a pid that names no process", std::to_string(reaped_pid())},
+                        Case{"no pid", std::string("")}}) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(pid_file);
+    if (c.pid_text) put(pid_file, *c.pid_text, 0644);
+    ASSERT_TRUE(host_.write_config(pool, c.name, sh("exit 0"),
+                                   serving(sh("exit 0"), pid_file, tree_ / "never.sock")));
+    EXPECT_EQ(slurp(pool), c.name);
+  }
+}
+
+// A pool php-fpm does not serve in time is a failed reload: the previous
+// file is back, and the error names the socket. A write that fails before
+// the reload took does not wait.
+TEST_F(ProcessHost, AnUnservedPoolIsAFailedReloadAndUndone) {
+  using std::chrono_literals::operator""ms;
+  ProcessPhpHost short_wait(core::process::PROGRAM_TIME_LIMIT, 200ms);
+  const std::string pool = tree_ / "alice.conf";
+  const std::string socket = tree_ / "alice.sock";
+  const std::string pid_file = tree_ / "php-fpm.pid";
+  put(pid_file, std::to_string(::getpid()), 0644);
+  const std::string unserved = "php-fpm did not accept connections on the pool socket " + socket +
+                               " within 1 seconds of its reload (";
+  struct Case {
+    const char* name;
+    bool stale_socket;
+    Command validate;
+    Command reload;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no socket", false, sh("exit 0"), sh("exit 0"),
+       E(E::Reload{unserved + "No such file or directory)"}).message()},
+      {"nobody listens", true, sh("exit 0"), sh("exit 0"),
+       E(E::Reload{unserved + "Connection refused)"}).message()},
+      {"reload failed", false, sh("exit 0"), sh("echo not active >&2; exit 3"),
+       E(E::Reload{"not active\n"}).message()},
+      {"refused", false, sh("echo bad >&2; exit 78"), sh("exit 0"),
+       E(E::Validation{"bad\n"}).message()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    put(pool, "old\n", 0600);
+    std::filesystem::remove(socket);
+    core::UniqueFd stale;
+    if (c.stale_socket) {
+      stale = bound_socket(socket, false);
+      ASSERT_TRUE(stale);
+    }
+    auto failed = short_wait.write_config(pool, "new\n", c.validate,
+                                          serving(c.reload, pid_file, socket));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), c.error);
+    EXPECT_EQ(slurp(pool), "old\n");
+  }
 }
 
 // A package manager killed half-way leaves the package database broken: the
