@@ -136,7 +136,8 @@ endfunction()
 # runs instrumented in no other way than as the same tests of the optimised
 # tree, and compiling it instrumented at -O1 cost as much as the daemon
 # itself. They still link the sanitizer runtimes, so LeakSanitizer checks
-# their heap too.
+# their heap too. QORIN_DAEMON_SANITIZED tells them that the daemon they
+# start is instrumented (__SANITIZE_ADDRESS__ no longer does).
 function(qorin_clients_uninstrumented)
   cmake_parse_arguments(Q "" "" "EXCEPT" ${ARGN})
   if(NOT QORIN_SANITIZE)
@@ -151,6 +152,7 @@ function(qorin_clients_uninstrumented)
     list(REMOVE_ITEM options ${QORIN_SANITIZE_FLAGS})
     list(APPEND options -O0)
     set_target_properties(${target} PROPERTIES COMPILE_OPTIONS "${options}")
+    target_compile_definitions(${target} PRIVATE QORIN_DAEMON_SANITIZED)
   endforeach()
 endfunction()
 

@@ -280,12 +280,14 @@ TEST_F(Files, StalledStreamsOfElevenAccountsLeaveATwelfthAccountsWriteThrough) {
   }
   const auto late = [&] { return write({header_item("shop", "docs/late.txt", 0644, "late")}); };
   // The attack holds: the host's places are all taken.
+  v1::WriteFileResponse last;
   ASSERT_TRUE(qorin::test::eventually(
       [&] {
-        auto r = late();
-        return r.has_error() && r.error().message() == "too many file writes are open on this host";
+        last = late();
+        return last.has_error() && last.error().message() == "too many file writes are open on this host";
       },
-      std::chrono::seconds(15), std::chrono::milliseconds(200)));
+      std::chrono::seconds(15), std::chrono::milliseconds(200)))
+      << "the last answer: " << last.DebugString();
   for (const std::string& name : std::vector<std::string>{"", "Bad", "../x", std::string(40, 'a')}) {
     SCOPED_TRACE(name);
     auto refused = write({header_item(name, "docs/late.txt", 0644, "late")});

@@ -1226,7 +1226,7 @@ TEST_F(TenantHolds, OneAccountsOpenWritesLeaveTheDaemonsMemoryBoundedAndOthersWr
   // gRPC's own cost of every stream open (64 KiB each at most; about 35 were
   // measured), in KiB.
   const long bound = 256 * 1024 + kStreams * 64;
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(QORIN_DAEMON_SANITIZED)
   // A sanitized daemon keeps what it frees in quarantine (256 MiB) and
   // shadows all of it: its resident size says nothing of the daemon's own.
   (void)bound;
