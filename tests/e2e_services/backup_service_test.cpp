@@ -65,8 +65,12 @@ v1::BackupDestination local() {
   return d;
 }
 
-// Whether `name` is a user of this host.
-bool user_exists(const std::string& name) { return ::getpwnam(name.c_str()) != nullptr; }
+// `name` as a user of this host with a home only it and its group enter;
+// made only when missing, as the sandbox keeps its users from case to case.
+void ensure_user(const std::string& name) {
+  if (::getpwnam(name.c_str()) == nullptr) sh("useradd -m -U -s /usr/sbin/nologin " + name);
+  ::chmod(("/home/" + name).c_str(), 0750);
+}
 
 class Backup : public ::testing::Test {
  protected:
@@ -96,10 +100,7 @@ class Backup : public ::testing::Test {
       fs::create_directories(dir);
       ::chmod(dir, 0700);
     }
-    for (const std::string name : {"carol", "dave", "erin"}) {
-      if (!user_exists(name)) sh("useradd -m -U -s /usr/sbin/nologin " + name);
-      ::chmod(("/home/" + name).c_str(), 0750);
-    }
+    for (const std::string name : {"carol", "dave", "erin"}) ensure_user(name);
     stub_ = v1::BackupService::NewStub(daemon_.channel);
   }
 
@@ -717,8 +718,7 @@ bool await(const std::function<bool()>& done) {
 // items, the rest dropped, and the result.
 TEST_F(Backup, ASecondRestoreIsBusyAndAClientThatReadsNothingGetsSixteenItemsThenTheResult) {
   const std::string account = "frank";
-  if (!user_exists(account)) sh("useradd -m -U -s /usr/sbin/nologin " + account);
-  ::chmod(("/home/" + account).c_str(), 0750);
+  ensure_user(account);
   std::ofstream("/home/frank/index.html") << "before\n";
   constexpr int kDatabases = 20;
   std::string sql;
