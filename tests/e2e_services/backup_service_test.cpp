@@ -110,6 +110,9 @@ class Backup : public ::testing::Test {
   // drops.
   void TearDown() override {
     daemon_.stop();
+    // Without the private server the client would reach whatever answers
+    // at its default socket.
+    if (server_ == nullptr) return;
     root_sql(
         "DELIMITER //\n"
         "BEGIN NOT ATOMIC\n"
