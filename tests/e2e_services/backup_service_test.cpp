@@ -65,22 +65,68 @@ v1::BackupDestination local() {
   return d;
 }
 
+// `name` as a user of this host with a home only it and its group enter;
+// made only when missing, as the sandbox keeps its users from case to case.
+void ensure_user(const std::string& name) {
+  if (::getpwnam(name.c_str()) == nullptr) sh("useradd -m -U -s /usr/sbin/nologin " + name);
+  ::chmod(("/home/" + name).c_str(), 0750);
+}
+
 class Backup : public ::testing::Test {
  protected:
-  void SetUp() override {
+  // One server for the binary: its start costs more than most cases' own
+  // work. Each case gets it back as it was at start (see SetUp, TearDown).
+  static void SetUpTestSuite() {
     ASSERT_TRUE(in_sandbox()) << "runs only in the sandbox";
     auto started = test::start_mariadb();
     ASSERT_TRUE(started) << started.error();
-    server_.emplace(std::move(*started));
+    server_ = new test::PrivateService(std::move(*started));
+    started_ = root_sql(kServerState);
+    const auto lines = started_.find('\n');
+    started_schemata_ = started_.substr(0, lines);
+    started_users_ = started_.substr(lines + 1, started_.find('\n', lines + 1) - lines - 1);
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  void SetUp() override {
+    // The server as it was at its start: no database or user of an
+    // earlier case.
+    ASSERT_NE(server_, nullptr);
+    ASSERT_EQ(root_sql(kServerState), started_);
     for (const char* dir : {"/var/backups/qorin", "/var/lib/qorin-scratch"}) {
       fs::create_directories(dir);
       ::chmod(dir, 0700);
     }
-    for (const std::string name : {"carol", "dave", "erin"}) {
-      if (sh("id -u " + name + " >/dev/null 2>&1") != 0) sh("useradd -m -U -s /usr/sbin/nologin " + name);
-      ::chmod(("/home/" + name).c_str(), 0750);
-    }
+    for (const std::string name : {"carol", "dave", "erin"}) ensure_user(name);
     stub_ = v1::BackupService::NewStub(daemon_.channel);
+  }
+
+  // The databases and users a case left (a failed case may end before it
+  // drops them) go before the next case, in one client run. The daemon
+  // stops first: a call it still runs for a failed case would race the
+  // drops.
+  void TearDown() override {
+    daemon_.stop();
+    // Without the private server the client would reach whatever answers
+    // at its default socket.
+    if (server_ == nullptr) return;
+    root_sql(
+        "DELIMITER //\n"
+        "BEGIN NOT ATOMIC\n"
+        "  FOR d IN (SELECT schema_name AS n FROM information_schema.schemata WHERE schema_name NOT IN (" +
+        started_schemata_ +
+        ")) DO\n"
+        "    EXECUTE IMMEDIATE CONCAT('DROP DATABASE `', d.n, '`');\n"
+        "  END FOR;\n"
+        "  FOR u IN (SELECT user AS n, host AS h FROM mysql.user WHERE CONCAT(user, '@', host) NOT IN (" +
+        started_users_ +
+        ")) DO\n"
+        "    EXECUTE IMMEDIATE CONCAT('DROP USER ', QUOTE(u.n), '@', QUOTE(u.h));\n"
+        "  END FOR;\n"
+        "END//\n");
   }
 
   template <class Item, class Req>
@@ -129,7 +175,15 @@ class Backup : public ::testing::Test {
     return pw == nullptr ? 0 : pw->pw_uid;
   }
 
-  std::optional<test::PrivateService> server_;
+  static inline test::PrivateService* server_ = nullptr;
+  // The server's databases, then its users (user@host), each line a list
+  // of quoted names, in one client run.
+  static constexpr const char* kServerState =
+      "SELECT GROUP_CONCAT(QUOTE(schema_name) ORDER BY schema_name) FROM information_schema.schemata\n"
+      "UNION ALL SELECT GROUP_CONCAT(QUOTE(CONCAT(user, '@', host)) ORDER BY user, host) FROM mysql.user";
+  static inline std::string started_;
+  static inline std::string started_schemata_;
+  static inline std::string started_users_;
   Daemon daemon_;
   std::unique_ptr<v1::BackupService::Stub> stub_;
 };
@@ -667,8 +721,7 @@ bool await(const std::function<bool()>& done) {
 // items, the rest dropped, and the result.
 TEST_F(Backup, ASecondRestoreIsBusyAndAClientThatReadsNothingGetsSixteenItemsThenTheResult) {
   const std::string account = "frank";
-  if (sh("id -u " + account + " >/dev/null 2>&1") != 0) sh("useradd -m -U -s /usr/sbin/nologin " + account);
-  ::chmod(("/home/" + account).c_str(), 0750);
+  ensure_user(account);
   std::ofstream("/home/frank/index.html") << "before\n";
   constexpr int kDatabases = 20;
   std::string sql;
@@ -693,6 +746,14 @@ TEST_F(Backup, ASecondRestoreIsBusyAndAClientThatReadsNothingGetsSixteenItemsThe
   fs::remove(locked);
   FILE* holder = ::popen("/usr/bin/mysql --batch >/dev/null 2>&1", "w");
   ASSERT_NE(holder, nullptr);
+  // A case that fails while the lock is held still ends the session: the
+  // next case's drops would wait on it.
+  struct EndSession {
+    FILE*& holder;
+    ~EndSession() {
+      if (holder != nullptr) ::pclose(holder);
+    }
+  } end_session{holder};
   std::fputs(("FLUSH TABLES WITH READ LOCK;\n\\! touch " + locked.string() + "\n").c_str(), holder);
   std::fflush(holder);
   ASSERT_TRUE(await([&] { return fs::exists(locked); }));
@@ -716,6 +777,7 @@ TEST_F(Backup, ASecondRestoreIsBusyAndAClientThatReadsNothingGetsSixteenItemsThe
   EXPECT_EQ(second[0].error().message(), "a backup or restore is already running for this account");
 
   ::pclose(holder);  // the session ends, its lock with it
+  holder = nullptr;
   // The restore runs to its end while its client reads nothing: the
   // scratch directory is removed last.
   ASSERT_TRUE(await([&] { return !fs::exists(rollback.parent_path()); }));
