@@ -101,13 +101,12 @@ function(qorin_test)
     set_tests_properties(${entries} PROPERTIES LABELS "${Q_LABELS}")
   endif()
   # A test that starts real services (MariaDB, nginx, php-fpm, vsftpd, sshd,
-  # cron) keeps two cores busy at its peaks: on a machine of fewer than four
-  # cores ctest -j N counts it twice, so that one runs at a time instead of
-  # timing rows out. On more, most of such a test's time is waits, and eight
-  # at once fit.
-  if("qorin_test_services" IN_LIST Q_LIBS AND QORIN_CORES LESS 4)
-    set_tests_properties(${entries} PROPERTIES PROCESSORS 2)
-  endif()
+  # cron) counts as one processor, like any other: most of its time is
+  # waits on those services and on the daemon, so that on two cores one ran
+  # alone used about half of the machine, and ctest -j 2 running two of them
+  # side by side used 1.2 cores, timed no row out, and took a third less
+  # time. What keeps two cores busy through its whole run says so itself
+  # (qorin_test_takes_two_cores).
 endfunction()
 
 # qorin_test_takes_two_cores(<name>)
