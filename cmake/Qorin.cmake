@@ -106,7 +106,13 @@ function(qorin_test)
   # alone used about half of the machine, and ctest -j 2 running two of them
   # side by side used 1.2 cores, timed no row out, and took a third less
   # time. What keeps two cores busy through its whole run says so itself
-  # (qorin_test_takes_two_cores).
+  # (qorin_test_takes_two_cores). Sanitized, the daemon and the tests take
+  # several times the CPU: there two side by side on two cores left a
+  # tenant's sessions unconnected after a minute, so there they still run
+  # one at a time.
+  if("qorin_test_services" IN_LIST Q_LIBS AND QORIN_SANITIZE AND QORIN_CORES LESS 4)
+    set_tests_properties(${entries} PROPERTIES PROCESSORS 2)
+  endif()
 endfunction()
 
 # qorin_test_takes_two_cores(<name>)
