@@ -265,25 +265,34 @@ TEST_F(Files, StalledStreamsOfElevenAccountsLeaveATwelfthAccountsWriteThrough) {
     v1::WriteFileResponse reply;
     std::unique_ptr<grpc::ClientWriter<v1::WriteFileRequest>> writer;
   };
-  std::vector<std::shared_ptr<grpc::Channel>> clients;
+  std::vector<std::unique_ptr<v1::FilesService::Stub>> clients;
   std::vector<std::unique_ptr<Stalled>> stalled;
+  const auto stall = [&](int account, const std::string& file) {
+    auto open = std::make_unique<Stalled>();
+    open->writer = clients[account]->WriteFile(&open->ctx, &open->reply);
+    const bool sent = open->writer->Write(header_item("stall" + std::to_string(account), file, 0644));
+    stalled.push_back(std::move(open));
+    return sent;
+  };
+  for (int account = 0; account < 12; ++account) {
+    clients.push_back(v1::FilesService::NewStub(connect(daemon_.socket)));
+  }
   for (int account = 0; account < 11; ++account) {
-    clients.push_back(connect(daemon_.socket));
-    auto stub = v1::FilesService::NewStub(clients.back());
-    for (int i = 0; i < 24; ++i) {
-      auto open = std::make_unique<Stalled>();
-      open->writer = stub->WriteFile(&open->ctx, &open->reply);
-      ASSERT_TRUE(open->writer->Write(
-          header_item("stall" + std::to_string(account), "s" + std::to_string(i) + ".txt", 0644)));
-      stalled.push_back(std::move(open));
-    }
+    for (int i = 0; i < 24; ++i) ASSERT_TRUE(stall(account, "s" + std::to_string(i) + ".txt"));
   }
   const auto late = [&] { return write({header_item("shop", "docs/late.txt", 0644, "late")}); };
-  // The attack holds: the host's places are all taken.
+  // The attack holds: the host's places are all taken. A probe sent while
+  // the attack's last headers are still on their way takes a place that one
+  // of them is then refused, and gives it back when its write is done: the
+  // attacker opens another stream then, as a real one keeps doing.
   v1::WriteFileResponse last;
+  int more = 0;
   ASSERT_TRUE(qorin::test::eventually(
       [&] {
         last = late();
+        if (last.has_ok()) {
+          EXPECT_TRUE(stall(11, "more" + std::to_string(more++) + ".txt"));
+        }
         return last.has_error() && last.error().message() == "too many file writes are open on this host";
       },
       std::chrono::seconds(15), std::chrono::milliseconds(200)))
