@@ -30,18 +30,18 @@ endfunction()
 
 set(QORIN_SANDBOX ${CMAKE_SOURCE_DIR}/tests/sandbox/run-in-sandbox.sh CACHE INTERNAL "")
 
-# qorin_test(NAME <name> SOURCES ... [LIBS ...] [SANDBOX] [TIMEOUT secs] [LABELS ...]
-#            [SHARDS n])
+# qorin_test(NAME <name> SOURCES ... [LIBS ...] [SANDBOX] [TIMEOUT secs] [LABELS ...])
 # SANDBOX runs the test binary inside private namespaces (see tests/sandbox),
 # and gives it a main that refuses to run anywhere else (tests/support/
 # sandbox_guard.hpp): every test that changes the host must say SANDBOX.
-# SHARDS splits a binary of several long cases into n ctest entries,
-# <name>.shard<i>, each running every n-th case (gtest's sharding), each in a
-# sandbox of its own. Each shard repeats the binary's own set-up, so it only
-# pays where ctest has cores to run the shards side by side: on a machine of
-# fewer than four cores the binary stays one entry.
+# A binary is one ctest entry. Long binaries used to be split into shards
+# (gtest's sharding), each in a sandbox of its own: each shard repeats the
+# binary's set-up (a sandbox, MariaDB, nginx, the daemon), and what bounds
+# the tests on the virtual machines this runs on is the processes they
+# start, which do not start faster with more cores. On eight cores the
+# Release tests took 559 s split and 477 s whole.
 function(qorin_test)
-  cmake_parse_arguments(Q "SANDBOX" "NAME;TIMEOUT;SHARDS" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(Q "SANDBOX" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${Q_NAME} ${Q_SOURCES})
   target_include_directories(${Q_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   if(Q_SANDBOX)
@@ -57,22 +57,8 @@ function(qorin_test)
   else()
     set(command ${Q_NAME})
   endif()
-  if(NOT Q_SHARDS OR QORIN_CORES LESS 4)
-    set(Q_SHARDS 1)
-  endif()
-  set(entries)
-  if(Q_SHARDS EQUAL 1)
-    add_test(NAME ${Q_NAME} COMMAND ${command})
-    set(entries ${Q_NAME})
-  else()
-    math(EXPR last "${Q_SHARDS} - 1")
-    foreach(i RANGE ${last})
-      add_test(NAME ${Q_NAME}.shard${i} COMMAND ${command})
-      set_tests_properties(${Q_NAME}.shard${i} PROPERTIES
-        ENVIRONMENT "GTEST_TOTAL_SHARDS=${Q_SHARDS};GTEST_SHARD_INDEX=${i}")
-      list(APPEND entries ${Q_NAME}.shard${i})
-    endforeach()
-  endif()
+  add_test(NAME ${Q_NAME} COMMAND ${command})
+  set(entries ${Q_NAME})
   if(NOT Q_TIMEOUT)
     set(Q_TIMEOUT 300)
   endif()
@@ -82,13 +68,12 @@ function(qorin_test)
   # ctest's limit is three times the figure.
   math(EXPR Q_TIMEOUT "${Q_TIMEOUT} * 3")
   set_tests_properties(${entries} PROPERTIES TIMEOUT ${Q_TIMEOUT})
-  # Its measured time (tests/costs.cmake), shared by its shards, so that
-  # ctest starts the long ones first.
+  # Its measured time (tests/costs.cmake), so that ctest starts the long
+  # ones first.
   list(FIND QORIN_TEST_COSTS ${Q_NAME} at)
   if(at GREATER -1)
     math(EXPR at "${at} + 1")
     list(GET QORIN_TEST_COSTS ${at} cost)
-    math(EXPR cost "${cost} / ${Q_SHARDS}")
     set_tests_properties(${entries} PROPERTIES COST ${cost})
   endif()
   # The quick tier (scripts/test --quick) is every test that needs neither
@@ -117,20 +102,15 @@ endfunction()
 
 # qorin_test_takes_two_cores(<name>)
 # For a test whose own processes keep about two cores busy (fork chains): it
-# counts as two processors for ctest -j, on each of its shards, so that it
-# runs alone on a machine of two cores. ctest starts a test only once that
+# counts as two processors for ctest -j, so that it runs alone on a machine
+# of two cores. ctest starts a test only once that
 # many of its slots are free at the same time, which in a run of shorter
 # one-slot tests happens only when the rest of the run is over: the test
 # then ran alone at the end. So it is started first, while every slot is
 # free (the highest cost). Not RUN_SERIAL either: ctest would first wait for
 # every running test to end.
 function(qorin_test_takes_two_cores name)
-  get_property(entries DIRECTORY PROPERTY TESTS)
-  foreach(entry ${entries})
-    if(entry STREQUAL name OR entry MATCHES "^${name}\\.shard[0-9]+$")
-      set_tests_properties(${entry} PROPERTIES PROCESSORS 2 COST 100000)
-    endif()
-  endforeach()
+  set_tests_properties(${name} PROPERTIES PROCESSORS 2 COST 100000)
 endfunction()
 
 # qorin_clients_uninstrumented(EXCEPT <target>...)

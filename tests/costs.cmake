@@ -1,4 +1,4 @@
-# How long each test binary runs, in seconds (all its shards together), as
+# How long each test binary runs, in seconds, as
 # measured in one run of the suite on an idle machine of 8 cores. ctest starts
 # the costliest tests first; once a tree has run its tests it orders them by
 # the times it measured itself, but a fresh tree (CI's clean clone) has only

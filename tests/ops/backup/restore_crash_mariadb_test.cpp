@@ -468,7 +468,7 @@ class RestoreCrashWithRealPrograms : public ::testing::Test {
   const std::vector<DatabaseName> allowed = {database_of(kAccount, "one"), database_of(kAccount, "two")};
 };
 
-// Started only when a test of this process runs: a shard may hold none.
+// Started only when a test of this process runs: a filter may select none.
 class PrivateServer : public ::testing::Environment {
  public:
   void SetUp() override { RestoreCrashWithRealPrograms::start_server(); }
@@ -515,7 +515,7 @@ std::string row_name(const ::testing::TestParamInfo<Case>& info) {
   return name;
 }
 
-// One row per test, so that the shards split the rows. What every row
+// One row per test, so that a row runs alone (--gtest_filter). What every row
 // shares (the backup, the old and new states, the tenant's database) is
 // made once per process by its first row; every later row gets the backup
 // back as it was made, as the start of each test removes it.

@@ -124,8 +124,7 @@ class HostileAccountProcess {
 };
 
 // The 100 rounds run as blocks, each against a hostile process of its own
-// and each checked on its own, so that the blocks can run side by side as
-// shards. A block starts from the bare account (no logins, no jail) and
+// and each checked on its own. A block starts from the bare account (no logins, no jail) and
 // leaves it so.
 constexpr int kRounds = 100;
 constexpr int kBlocks = 4;

@@ -55,7 +55,7 @@ inline std::string hidden_names_in(const std::string& dir) {
 }
 
 // A table row's words as a test's name ("refused enable, staged":
-// "RefusedEnableStaged"), so that each row runs and shards as its own test.
+// "RefusedEnableStaged"), so that each row runs as its own test.
 inline std::string row_test_name(const std::string& words) {
   std::string name;
   bool upper = true;
