@@ -279,16 +279,34 @@ class TenantHolds : public ::testing::Test {
       users += std::string(users.empty() ? "" : ",") + "'" + name + "_app'";
     }
     std::vector<process::Child> clients;
+    std::vector<std::string> owners;
     for (const auto& name : holders) {
       for (int i = 0; i < budget; ++i) {
         const std::string statements = clients.empty() ? first + "SELECT SLEEP(3600);\n" : "SELECT SLEEP(3600);\n";
         clients.push_back(tenant_client(name, statements));
+        owners.push_back(name);
       }
     }
+    // A poll below connects while the clients still start (on a loaded
+    // machine that takes seconds), and then takes an ordinary connection,
+    // not the one kept beyond them: a client refused meanwhile starts again,
+    // as a tenant's would, until they hold every connection.
+    const auto refused = [](const process::Child& client) {
+      siginfo_t info{};
+      return ::waitid(P_PID, client.id(), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == client.id();
+    };
     EXPECT_TRUE(test::eventually_costly(
         [&] {
-          return try_sql("SELECT COUNT(*) FROM information_schema.processlist WHERE user IN (" + users + ")") ==
-                 std::to_string(kServerConnections) + "\n";
+          if (try_sql("SELECT COUNT(*) FROM information_schema.processlist WHERE user IN (" + users + ")") ==
+              std::to_string(kServerConnections) + "\n") {
+            return true;
+          }
+          for (std::size_t i = 1; i < clients.size(); ++i) {
+            if (!refused(clients[i])) continue;
+            (void)clients[i].wait();
+            clients[i] = tenant_client(owners[i], "SELECT SLEEP(3600);\n");
+          }
+          return false;
         },
         std::chrono::seconds(60), std::chrono::milliseconds(20)))
         << try_sql("SELECT user, COUNT(*) FROM information_schema.processlist GROUP BY user").value_or("?");
