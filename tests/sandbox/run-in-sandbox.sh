@@ -108,17 +108,26 @@ make_overlays() {
     printf 'qorin-%s /%s overlay lowerdir=/%s,upperdir=%s/%s.upper,workdir=%s/%s.work 0 0\n' \
       "$dir" "$dir" "$dir" "$scratch" "$dir" "$scratch" "$dir"
   done > "$table"
+  # A checkout below one of them (/tmp, /root, /srv: CI clones anywhere)
+  # stays the machine's own, as one below /home does: what a test run keeps
+  # in its build tree (an installed MariaDB data directory) must outlive the
+  # sandbox. The directory is held open across the overlay's mount and bound
+  # back over its path from there.
+  local checkout_fd=
+  case $repo/ in
+    /etc/* | /usr/* | /var/* | /run/* | /tmp/* | /srv/* | /opt/* | /root/*) exec {checkout_fd}<"$repo" ;;
+  esac
   mount --all --fstab "$table"
+  if [[ -n $checkout_fd ]]; then
+    mount --no-canonicalize --bind "/proc/self/fd/$checkout_fd" "$repo"
+    exec {checkout_fd}<&-
+  fi
   umount -l "$scratch"
   mount -t tmpfs -o mode=1777,nosuid,nodev qorin-shm /dev/shm
 }
 
 make_home() {
   # A checkout under /home must stay visible through the empty /home.
-  local repo
-  cd -P "$here/../.."
-  repo=$PWD
-  cd - >/dev/null
   if [[ $repo == /home/* ]]; then
     mkdir -p /run/qorin-sandbox-checkout
     mount --bind "$repo" /run/qorin-sandbox-checkout
@@ -208,6 +217,10 @@ if [[ "${QORIN_SANDBOX_STAGE:-}" != inner ]]; then
 fi
 
 inner_checks
+# The checkout, with its build trees.
+cd -P "$here/../.."
+repo=$PWD
+cd - >/dev/null
 make_overlays
 make_home
 one_nginx_worker

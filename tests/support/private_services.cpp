@@ -7,6 +7,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -314,24 +315,67 @@ ServiceResult<PrivateService> start_php_fpm() {
                 [d] { remove_tree(d); }, [](pid_t) { return unix_socket_answers(kPhpFpmSocket, false); });
 }
 
-// A data directory as mariadb-install-db leaves it, made once per test
-// process: the installer bootstraps a whole server (seconds of CPU), and a
-// test binary may start MariaDB afresh for every case. Each start copies it,
-// so every server still begins on a freshly installed, untouched directory.
+// A data directory as mariadb-install-db leaves it, made once per build
+// tree and kept in it: the installer bootstraps a whole server (seconds of
+// CPU and tens of thousands of page faults), and dozens of test binaries
+// start MariaDB, some afresh for every case. Each start copies it, so every
+// server still begins on a freshly installed, untouched directory. The
+// directory is named after the server binary it was made by, so an upgraded
+// server makes its own; the lock keeps two test binaries from installing it
+// at once, and it is copied in beside its name and renamed, so a test killed
+// half-way leaves no half-made directory under that name. The sandbox keeps
+// the checkout (and so the build tree) writable through to the machine.
 ServiceResult<std::string> pristine_mariadb_data() {
   static std::string made;
   if (!made.empty()) return made;
+  struct stat server {};
+  if (::stat("/usr/sbin/mariadbd", &server) != 0) return Err{errno_text("stat /usr/sbin/mariadbd", errno)};
+  const std::string cache = QORIN_TEST_CACHE_DIR;
+  if (::mkdir(cache.c_str(), 0755) != 0 && errno != EEXIST) return Err{errno_text("mkdir " + cache, errno)};
+  const std::string lock_path = cache + "/mariadb.lock";
+  const int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock < 0) return Err{errno_text("open " + lock_path, errno)};
+  struct Unlock {
+    int fd;
+    ~Unlock() { ::close(fd); }
+  } unlock{lock};
+  if (::flock(lock, LOCK_EX) != 0) return Err{errno_text("flock " + lock_path, errno)};
+  const std::string data = cache + "/mariadb-data-" + std::to_string(server.st_size) + "-" +
+                           std::to_string(server.st_mtim.tv_sec);
+  struct stat existing {};
+  if (::stat(data.c_str(), &existing) == 0) {
+    made = data;
+    return made;
+  }
+  // Installed under /tmp, where the mysql user can reach it (the checkout
+  // may lie below a directory closed to others, /root say), then copied in.
   auto dir = make_dir("mariadb-pristine");
   if (!dir) return Err{dir.error()};
-  const std::string data = *dir + "/data";
   auto installed = run_to_end({"/usr/bin/mariadb-install-db", "--no-defaults", "--user=mysql",
-                               "--datadir=" + data, "--auth-root-authentication-method=socket",
+                               "--datadir=" + *dir + "/data", "--auth-root-authentication-method=socket",
                                "--skip-test-db"},
                               *dir + "/install.log");
   if (!installed) {
     remove_tree(*dir);
     return Err{installed.error()};
   }
+  std::string staging = data + ".XXXXXX";
+  if (::mkdtemp(staging.data()) == nullptr) {
+    const int error = errno;
+    remove_tree(*dir);
+    return Err{errno_text("mkdtemp " + staging, error)};
+  }
+  // cp -a keeps the owners (mysql) and modes the installer gave.
+  auto copied = run_to_end({"/bin/cp", "-a", "--", *dir + "/data", staging + "/data"}, *dir + "/copy.log");
+  std::optional<std::string> failed;
+  if (!copied) {
+    failed = copied.error();
+  } else if (::rename((staging + "/data").c_str(), data.c_str()) != 0) {
+    failed = errno_text("rename to " + data, errno);
+  }
+  remove_tree(staging);
+  remove_tree(*dir);
+  if (failed) return Err{*failed};
   made = data;
   return made;
 }
