@@ -29,7 +29,8 @@
 # - /run/qorin-sandbox names the mount and network namespaces of this sandbox.
 #   The tests' require_sandbox() compares it with their own namespaces, so a
 #   host-changing test binary started anywhere else refuses to run.
-# - Recording stand-ins replace systemctl and the quota tools (see standins/).
+# - Recording stand-ins replace systemctl and the quota tools (see
+#   standins/usr/local/sbin/qorin-recording-standin).
 #   A test steers a stand-in through files in $QORIN_STANDIN_DIR (default
 #   /run/qorin-standins). Every call is first appended to calls.log as one
 #   line of tab-separated arguments (the tool's name first). Then, when an
@@ -53,7 +54,7 @@ agent_trees=(/run/qorin /run/qorin-ftps /etc/qorin /var/backups/qorin /var/log/q
              /var/lib/qorin-accounts)
 
 outer() {
-  if [[ $(id -u) -ne 0 ]]; then
+  if ((EUID != 0)); then
     echo "run-in-sandbox: must run as root" >&2
     exit 2
   fi
@@ -67,7 +68,8 @@ outer() {
 }
 
 inner_checks() {
-  if [[ $$ -ne 1 || $(readlink /proc/self/ns/mnt) == "${QORIN_SANDBOX_HOST_MNT:-}" ]]; then
+  sandbox_mnt=$(readlink /proc/self/ns/mnt)
+  if [[ $$ -ne 1 || $sandbox_mnt == "${QORIN_SANDBOX_HOST_MNT:-}" ]]; then
     echo "run-in-sandbox: the inner stage runs only as pid 1 of a new namespace" >&2
     exit 2
   fi
@@ -81,8 +83,9 @@ make_overlays() {
   # and /dev/shm becomes a fresh private one.
   # Every test starts a sandbox, so this starts as few processes as it can
   # (a fork and exec costs tens of milliseconds on some virtual machines):
-  # one mkdir, one stat, one chown and chmod per distinct owner and mode,
-  # and one mount for all the overlays.
+  # one mkdir, one stat, one chown and chmod per distinct owner and mode
+  # other than root's and 0755 (the ones mkdir gives), and one mount for all
+  # the overlays.
   local scratch=/dev/shm
   mount -t tmpfs -o mode=0700 qorin-sandbox "$scratch"
   # /tmp is an overlay too, not an empty tmpfs: the checkout and its build
@@ -91,14 +94,14 @@ make_overlays() {
   # clients a test runs as root; /opt takes other distributions' trees.
   local dirs=(etc usr var run tmp srv opt root) dir made=()
   for dir in "${dirs[@]}"; do made+=("$scratch/$dir.upper" "$scratch/$dir.work"); done
-  mkdir "${made[@]}"
+  mkdir -m 0755 "${made[@]}"
   # The root of an overlay takes its owner and mode from the upper layer:
   # /tmp must stay 1777, or no unprivileged process can write there.
   local -A owners=() modes=()
   local mode owner path
   while read -r mode owner path; do
-    owners[$owner]+=" $scratch/${path#/}.upper"
-    modes[$mode]+=" $scratch/${path#/}.upper"
+    [[ $owner == 0:0 ]] || owners[$owner]+=" $scratch/${path#/}.upper"
+    [[ $mode == 755 ]] || modes[$mode]+=" $scratch/${path#/}.upper"
   done < <(stat -c '%a %u:%g %n' "${dirs[@]/#//}")
   # The paths are this script's own, without spaces.
   for owner in "${!owners[@]}"; do chown "$owner" ${owners[$owner]}; done
@@ -178,16 +181,14 @@ remove_agent_trees() {
 install_standins() {
   export QORIN_STANDIN_DIR=${QORIN_STANDIN_DIR:-/run/qorin-standins}
   mkdir -p "$QORIN_STANDIN_DIR"
-  install -D -m 0755 "$here/standins/recording-standin" /usr/local/sbin/qorin-recording-standin
-  for tool in /usr/bin/systemctl /usr/sbin/quotaon /usr/sbin/quotaoff /usr/sbin/quotacheck \
-              /usr/sbin/setquota /usr/sbin/repquota /usr/bin/quota; do
-    ln -sf /usr/local/sbin/qorin-recording-standin "$tool"
-  done
+  # standins/ is laid out as it lands in /: the stand-in under
+  # /usr/local/sbin and each tool a link to it, all in one copy.
+  cp -RP --remove-destination "$here/standins/." /
 }
 
 write_marker() {
   # Written last: a sandbox that failed half-way is no sandbox.
-  printf '%s\n%s\n' "$(readlink /proc/self/ns/mnt)" "$(readlink /proc/self/ns/net)" \
+  printf '%s\n%s\n' "$sandbox_mnt" "$(readlink /proc/self/ns/net)" \
     > /run/qorin-sandbox
   chmod 0444 /run/qorin-sandbox
 }
