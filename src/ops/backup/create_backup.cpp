@@ -10,6 +10,7 @@
 #include "core/fs/tree_size.hpp"
 #include "core/paths.hpp"
 #include "core/process/unique_fd.hpp"
+#include "core/process/write_whole.hpp"
 #include "ops/accounts/account_lock.hpp"
 #include "ops/backup/archive/archive_home.hpp"
 #include "ops/backup/archive/checksum_file.hpp"
@@ -34,16 +35,6 @@ using core::validation::AccountName;
 using core::validation::BackupId;
 using Kind = BackupError::Kind;
 using testing::Step;
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 // What a published file must be: a regular file of mode exactly 0600 owned
 // by root with one link, so nobody else can have read or linked it.
@@ -118,7 +109,7 @@ BackupResult<void> publish(const std::filesystem::path& account_dir, const Artif
                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!sidecar.valid()) return Err{failed};
   // The mode is set on the descriptor: the daemon's umask plays no part.
-  const bool written = ::fchmod(sidecar.get(), 0600) == 0 && write_all(sidecar.get(), bytes) &&
+  const bool written = ::fchmod(sidecar.get(), 0600) == 0 && core::write_whole(sidecar.get(), bytes) &&
                        calls.fsync(sidecar.get()) == 0;
   if (!written || !sealed(sidecar.get())) {
     if (!sealed(sidecar.get())) ::unlinkat(dir.get(), names.sidecar.c_str(), 0);

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 
 #include "core/priv/privs.hpp"
 #include "core/validation/name.hpp"
@@ -25,6 +26,9 @@ class CronAccount {
       : name_(std::move(name)) {}
 
   const core::validation::AccountName& name() const { return name_; }
+
+  // The account's home under the agent's home root.
+  std::string home() const;
 
   // AccountIds::resolve_hosting of the name, looked up on the first call and
   // kept, refusal included; a refusal is Privileged with its PrivError.

@@ -10,6 +10,7 @@
 
 #include "core/paths.hpp"
 #include "core/priv/privs.hpp"
+#include "core/process/write_whole.hpp"
 
 namespace qorin::ops::cron {
 
@@ -54,18 +55,6 @@ std::string scratch_name() {
   return "crontab-" + std::to_string(::getpid()) + "-" + std::to_string(nanos);
 }
 
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // The scratch directory, made when missing and set to 0700 (whatever mode
 // it was given meanwhile). It is root's: a link there is refused.
 CronResult<UniqueFd> scratch_directory() {
@@ -89,7 +78,7 @@ CronResult<std::string> scratch_file(int dir, std::string_view text) {
       if (file.error().kind() == core::IoError::Kind::AlreadyExists) continue;
       return Err{refused(CronError::kNotRun)};
     }
-    const bool written = write_all(file->get(), text) && ::fsync(file->get()) == 0;
+    const bool written = core::write_whole(file->get(), text) && ::fsync(file->get()) == 0;
     file->reset();
     if (!written) {
       (void)privs::remove_file_in_directory(dir, name);

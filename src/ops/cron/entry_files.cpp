@@ -24,11 +24,6 @@ namespace privs = core::privs;
 
 CronError unreadable() { return CronError(CronError::Kind::FilesUnreadable); }
 
-std::string home_of(const CronAccount& account) {
-  std::string home(AgentPaths::kHomeRoot);
-  return home.append("/").append(account.name().as_str());
-}
-
 }  // namespace
 
 std::optional<std::int32_t> parse_exit_status(std::string_view text) {
@@ -95,7 +90,6 @@ CronResult<std::optional<EntryFiles::Read>> read_in(int dir, const std::string& 
   return std::optional<Read>(std::move(out));
 }
 
-
 }  // namespace
 
 CronResult<std::optional<EntryFiles::Read>> EntryFiles::read(
@@ -105,7 +99,7 @@ CronResult<std::optional<EntryFiles::Read>> EntryFiles::read(
   if (!ids) return Err{ids.error()};
   const std::string name = path.filename().native();
   if (name.empty()) return Err{unreadable()};
-  auto dir = open_cron_directory(home_of(account), ids->uid);
+  auto dir = open_cron_directory(account.home(), ids->uid);
   if (!dir) return Err{dir.error()};
   if (!dir->has_value()) return std::optional<Read>();
   return read_in((*dir)->get(), name, ids->uid, limit);
@@ -117,7 +111,7 @@ CronResult<std::vector<std::optional<std::string>>> EntryFiles::commands(
   auto owner = account.ids();
   if (!owner) return Err{owner.error()};
   if (ids.empty()) return out;
-  auto dir = open_cron_directory(home_of(account), owner->uid);
+  auto dir = open_cron_directory(account.home(), owner->uid);
   if (!dir) return Err{dir.error()};
   if (!dir->has_value()) return out;
   for (std::size_t i = 0; i < ids.size(); ++i) {
@@ -135,7 +129,7 @@ CronResult<CronHost::CommandFiles> EntryFiles::all_commands(const CronAccount& a
   CronHost::CommandFiles out;
   auto owner = account.ids();
   if (!owner) return Err{owner.error()};
-  auto dir = open_cron_directory(home_of(account), owner->uid);
+  auto dir = open_cron_directory(account.home(), owner->uid);
   if (!dir) return Err{dir.error()};
   if (!dir->has_value()) return out;
   const int cron_dir = (*dir)->get();

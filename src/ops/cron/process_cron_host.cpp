@@ -31,11 +31,6 @@ auto open_command_dir(const std::string& home, uid_t uid) noexcept {
   return files::walk_directories(home, kCronDirNames, uid, options);
 }
 
-std::string home_of(const CronAccount& account) {
-  std::string home(core::agent_paths::AgentPaths::kHomeRoot);
-  return home.append("/").append(account.name().as_str());
-}
-
 // Runs `work(home, uid)` in a child forked as the account, `home` being
 // the account's home unless another tree is named. A child whose work
 // failed is `work_failed`; every other failure of the fork protocol is
@@ -45,7 +40,7 @@ CronResult<void> as_account(const CronAccount& account,
                             CronError::Kind work_failed, Work&& work, std::string home = {}) {
   auto ids = account.ids();
   if (!ids) return Err{ids.error()};
-  if (home.empty()) home = home_of(account);
+  if (home.empty()) home = account.home();
   const uid_t uid = ids->uid;
   auto done = core::privs::fork_as_account(*ids, [&]() noexcept { return work(home, uid); });
   if (done) return Unit{};

@@ -14,7 +14,7 @@ namespace qorin::ops::db {
 
 namespace {
 
-constexpr std::string_view kTarget = "qorin_ops::db::repair_grants";
+constexpr std::string_view kRepairTarget = "qorin_ops::db::repair_grants";
 
 bool holds(std::string_view text, char c) { return text.find(c) != std::string_view::npos; }
 
@@ -141,7 +141,7 @@ std::string unquoted(std::string_view line) {
 }
 
 void refuse(GrantRepairReport& report, const GrantRow& row, GrantRepairRefusal reason) {
-  log::warn(kTarget,
+  log::warn(kRepairTarget,
             fmt::format("grant repair refused a row it cannot classify: {}", to_string(reason)),
             {{"grant_host", row.host}, {"database", row.pattern}, {"user", row.user}});
   report.refused.push_back(RefusedGrant{row.host, row.pattern, row.user, reason});

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "core/priv/privs.hpp"
+#include "core/process/write_whole.hpp"
 
 namespace qorin::ops::files {
 
@@ -20,18 +21,6 @@ using Kind = FilesOpError::Kind;
 namespace privs = core::privs;
 
 constexpr int kTraverseFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
-bool write_all(int fd, std::string_view data) noexcept {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 // Sets the mode of the object behind an O_PATH descriptor: fchmod refuses
 // such descriptors, but the descriptor's own entry in /proc names exactly the
@@ -77,7 +66,6 @@ std::optional<std::vector<std::string>> components_below(const std::string& home
   }
   return names;
 }
-
 
 bool owned_directory(int fd, uid_t uid) noexcept {
   struct stat st {};
@@ -152,7 +140,7 @@ Result<void, FilesOpError> write_in_directory(int dir, std::string_view temp_nam
   if (!file) return Err{FilesOpError(Kind::WriteFailed)};
 
   // fchmod on the descriptor: the process umask plays no part in the mode.
-  const bool written = write_all(file->get(), content) &&
+  const bool written = core::write_whole(file->get(), content) &&
                        ::fchmod(file->get(), static_cast<mode_t>(mode)) == 0 &&
                        ::fsync(file->get()) == 0 &&
                        privs::rename_in_directory(dir, temp_name, name).has_value();

@@ -12,26 +12,26 @@ using core::Err;
 using core::validation::BanAddress;
 using nlohmann::json;
 
-const FirewallError kUnreadable(FirewallError::Kind::UnreadableNftOutput);
+const FirewallError kUnreadableBans(FirewallError::Kind::UnreadableNftOutput);
 
 // One element of a set's "elem" array.
 FirewallResult<ActiveBan> read_element(const json& element) {
   const json* value = &element;
   std::optional<std::uint64_t> expires;
   if (!element.is_string()) {
-    if (!element.is_object()) return Err{kUnreadable};
+    if (!element.is_object()) return Err{kUnreadableBans};
     auto inner = element.find("elem");
-    if (inner == element.end() || !inner->is_object()) return Err{kUnreadable};
+    if (inner == element.end() || !inner->is_object()) return Err{kUnreadableBans};
     auto val = inner->find("val");
-    if (val == inner->end() || !val->is_string()) return Err{kUnreadable};
+    if (val == inner->end() || !val->is_string()) return Err{kUnreadableBans};
     value = &*val;
     if (auto e = inner->find("expires"); e != inner->end()) {
-      if (!e->is_number_unsigned()) return Err{kUnreadable};
+      if (!e->is_number_unsigned()) return Err{kUnreadableBans};
       expires = e->get<std::uint64_t>();
     }
   }
   auto address = BanAddress::parse_existing(value->get_ref<const std::string&>());
-  if (!address) return Err{kUnreadable};
+  if (!address) return Err{kUnreadableBans};
   return ActiveBan{*address, expires};
 }
 
@@ -39,9 +39,9 @@ FirewallResult<ActiveBan> read_element(const json& element) {
 
 FirewallResult<std::vector<ActiveBan>> read_set_listing(std::string_view text) {
   const json root = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (root.is_discarded() || !root.is_object()) return Err{kUnreadable};
+  if (root.is_discarded() || !root.is_object()) return Err{kUnreadableBans};
   auto items = root.find("nftables");
-  if (items == root.end() || !items->is_array() || items->empty()) return Err{kUnreadable};
+  if (items == root.end() || !items->is_array() || items->empty()) return Err{kUnreadableBans};
 
   std::vector<ActiveBan> bans;
   bool saw_set = false;
@@ -49,18 +49,18 @@ FirewallResult<std::vector<ActiveBan>> read_set_listing(std::string_view text) {
     if (!item.is_object()) continue;
     auto set = item.find("set");
     if (set == item.end()) continue;
-    if (!set->is_object()) return Err{kUnreadable};
+    if (!set->is_object()) return Err{kUnreadableBans};
     saw_set = true;
     auto elements = set->find("elem");
     if (elements == set->end()) continue;
-    if (!elements->is_array()) return Err{kUnreadable};
+    if (!elements->is_array()) return Err{kUnreadableBans};
     for (const json& element : *elements) {
       auto ban = read_element(element);
       if (!ban) return Err{std::move(ban).error()};
       bans.push_back(std::move(ban).value());
     }
   }
-  if (!saw_set) return Err{kUnreadable};
+  if (!saw_set) return Err{kUnreadableBans};
   return bans;
 }
 

@@ -20,6 +20,7 @@
 #include "core/process/host_data.hpp"
 #include "core/process/spawn.hpp"
 #include "core/process/unique_fd.hpp"
+#include "core/process/write_whole.hpp"
 #include "core/text/utf8.hpp"
 #include "ops/accounts/account_database_writers.hpp"
 #include "ops/ftps/ftps_daemon.hpp"
@@ -49,18 +50,6 @@ constexpr std::size_t kGreetingBytes = 256;
 constexpr auto kCandidateCollectLimit = std::chrono::seconds(30);
 
 bool holds_nul(const std::string& text) { return text.find('\0') != std::string::npos; }
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 // Reads what is there now, without waiting: true while the descriptor may
 // still give more, false at end of file or on an error.
@@ -110,7 +99,7 @@ class CandidateFile {
     UniqueFd fd(::mkostemp(pattern.data(), O_CLOEXEC));
     if (!fd) return false;
     path_ = pattern;
-    return ::fchmod(fd.get(), 0600) == 0 && write_all(fd.get(), text) && ::fsync(fd.get()) == 0;
+    return ::fchmod(fd.get(), 0600) == 0 && core::write_whole(fd.get(), text) && ::fsync(fd.get()) == 0;
   }
   const std::string& path() const { return path_; }
 

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "core/priv/privs.hpp"
+#include "core/process/write_whole.hpp"
 #include "ops/safe_write/step_hook.hpp"
 
 namespace qorin::ops::safe_write::detail {
@@ -49,18 +50,6 @@ core::Result<std::string, IoError> read_all(int fd) {
     if (n == 0) return out;
     out.append(buf, static_cast<size_t>(n));
   }
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
 }
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -145,7 +134,7 @@ core::Result<std::string, StageFailure> Target::stage(std::string_view bytes, st
     discard(temp);
     return Err{failure};
   };
-  if (!write_all(fd.get(), bytes)) return fail(false);
+  if (!core::write_whole(fd.get(), bytes)) return fail(false);
   if (::fchmod(fd.get(), static_cast<mode_t>(mode & 07777)) != 0) return fail(false);
   if (owner && ::fchown(fd.get(), owner->uid, owner->gid) != 0) return fail(false);
   // fchown clears set-id bits; put the mode back exactly as recorded.
