@@ -5,7 +5,8 @@
 # these. Without them it starts the tests in the order they are declared, and
 # a long test declared late ends the run minutes after every other. The
 # figures only order the tests: a stale one costs time, not a result.
-# Binaries under 5 s are left out (cost 0).
+# Binaries under 5 s are left out (cost 0). A binary that took the tests of
+# several in has the sum of their figures.
 set(QORIN_TEST_COSTS
   ops_backup_restore_crash_mariadb_test 439
   e2e_account_delete_crash_test 397
@@ -80,6 +81,6 @@ set(QORIN_TEST_COSTS
   e2e_whole_daemon_test 7
   e2e_system_service_test 6
   ops_monitor_sandbox_test 6
+  core_unit_test 6
   ops_logins_login_tools_test 6
-  core_validation_test 6
 )
