@@ -68,6 +68,7 @@ set(QORIN_TEST_COSTS
   e2e_uploads_test 10
   ops_backup_crash_test 10
   ops_php_fpm_test 9
+  ops_accounts_unit_test 9
   ops_backup_restore_crash_test 9
   ops_ftps_logins_crash_test 9
   ops_files_host_test 9
