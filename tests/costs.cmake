@@ -36,6 +36,7 @@ set(QORIN_TEST_COSTS
   e2e_sites_hostile_test 48
   ops_firewall_nft_test 44
   e2e_files_service_test 42
+  ops_backup_unit_test 41
   ops_cron_crash_test 41
   ops_accounts_crash_test 39
   ops_accounts_lock_tsan_test 37
@@ -44,7 +45,6 @@ set(QORIN_TEST_COSTS
   e2e_ssl_service_test 31
   e2e_serving_test 27
   e2e_stream_test 27
-  ops_backup_test 22
   sandbox_test 22
   e2e_startup_test 20
   ops_ssl_openssl_nginx_test 20
@@ -66,10 +66,8 @@ set(QORIN_TEST_COSTS
   ops_firewall_lockout_test 12
   ops_cron_real_operations_test 12
   e2e_uploads_test 10
-  ops_backup_crash_test 10
   ops_php_fpm_test 9
   ops_accounts_unit_test 9
-  ops_backup_restore_crash_test 9
   ops_ftps_logins_crash_test 9
   ops_files_host_test 9
   ops_ftps_logins_sandbox_test 8
