@@ -78,8 +78,8 @@ set(QORIN_TEST_COSTS
   ops_accounts_delete_tools_test 7
   e2e_backup_startup_test 7
   e2e_whole_daemon_test 7
+  ops_logins_unit_test 7
   e2e_system_service_test 6
   ops_monitor_sandbox_test 6
   core_unit_test 6
-  ops_logins_login_tools_test 6
 )
