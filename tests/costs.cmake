@@ -31,7 +31,7 @@ set(QORIN_TEST_COSTS
   ops_backup_tar_test 69
   e2e_agent_work_test 57
   e2e_sites_service_test 50
-  ops_safe_write_crash_test 48
+  ops_safe_write_unit_test 50
   e2e_sites_answers_test 48
   e2e_sites_hostile_test 48
   ops_firewall_nft_test 44
