@@ -37,5 +37,5 @@ qorin_gcc12_false_positive(WARNING restrict DIRECTORY src/agent FILES
 # maybe used uninitialized when it inlines the destruction of an array of
 # aggregates that hold one (GCC bug 80635 and its many duplicates): every
 # element of such an array is fully initialized by its braces.
-qorin_gcc12_false_positive(WARNING maybe-uninitialized DIRECTORY tests/agent/services/cron FILES
-  service_test.cpp)
+qorin_gcc12_false_positive(WARNING maybe-uninitialized DIRECTORY tests/agent FILES
+  services/cron/service_test.cpp)

@@ -5,7 +5,8 @@
 # these. Without them it starts the tests in the order they are declared, and
 # a long test declared late ends the run minutes after every other. The
 # figures only order the tests: a stale one costs time, not a result.
-# Binaries under 5 s are left out (cost 0).
+# Binaries under 5 s are left out (cost 0). A binary that took the tests of
+# several in has the sum of their figures.
 set(QORIN_TEST_COSTS
   ops_backup_restore_crash_mariadb_test 439
   e2e_account_delete_crash_test 397
@@ -30,11 +31,12 @@ set(QORIN_TEST_COSTS
   ops_backup_tar_test 69
   e2e_agent_work_test 57
   e2e_sites_service_test 50
-  ops_safe_write_crash_test 48
+  ops_safe_write_unit_test 50
   e2e_sites_answers_test 48
   e2e_sites_hostile_test 48
   ops_firewall_nft_test 44
   e2e_files_service_test 42
+  ops_backup_unit_test 41
   ops_cron_crash_test 41
   ops_accounts_crash_test 39
   ops_accounts_lock_tsan_test 37
@@ -43,7 +45,6 @@ set(QORIN_TEST_COSTS
   e2e_ssl_service_test 31
   e2e_serving_test 27
   e2e_stream_test 27
-  ops_backup_test 22
   sandbox_test 22
   e2e_startup_test 20
   ops_ssl_openssl_nginx_test 20
@@ -65,9 +66,8 @@ set(QORIN_TEST_COSTS
   ops_firewall_lockout_test 12
   ops_cron_real_operations_test 12
   e2e_uploads_test 10
-  ops_backup_crash_test 10
   ops_php_fpm_test 9
-  ops_backup_restore_crash_test 9
+  ops_accounts_unit_test 9
   ops_ftps_logins_crash_test 9
   ops_files_host_test 9
   ops_ftps_logins_sandbox_test 8
@@ -78,8 +78,8 @@ set(QORIN_TEST_COSTS
   ops_accounts_delete_tools_test 7
   e2e_backup_startup_test 7
   e2e_whole_daemon_test 7
+  ops_logins_unit_test 7
   e2e_system_service_test 6
   ops_monitor_sandbox_test 6
-  ops_logins_login_tools_test 6
-  core_validation_test 6
+  core_unit_test 6
 )

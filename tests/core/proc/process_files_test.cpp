@@ -64,7 +64,7 @@ TEST(ProcessFiles, ReadsAChildsParentTitleAndPlaceInTheChildrenList) {
   ASSERT_TRUE(children);
   EXPECT_TRUE(children->contains(child));
   ASSERT_TRUE(own_title);
-  EXPECT_NE(own_title->find("core_proc_test"), std::string::npos) << *own_title;
+  EXPECT_NE(own_title->find("core_unit_test"), std::string::npos) << *own_title;
   ASSERT_TRUE(cut);
   EXPECT_EQ(cut->size(), 3u);
   EXPECT_FALSE(read_stat(child)) << "a reaped child has no stat";

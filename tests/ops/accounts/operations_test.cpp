@@ -47,7 +47,7 @@ const std::string kCreated = "unrecord creating/shop";
 // The home's group and mode after useradd.
 const std::string kGroupAndMode = "group www-data mode 0750 /home/shop";
 
-Calls then(Calls a, const Calls& b) {
+Calls and_then(Calls a, const Calls& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
 }
@@ -77,8 +77,8 @@ TEST_F(Operations, CreateRunsEveryStepInOrderAndSetsTheQuotaWhereEnforced) {
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(*r, (CreatedAccount{"/home/shop", 1007}));
   EXPECT_EQ(host_->calls,
-            then(then({"read /etc/passwd", "lstat /home/shop", "quotaon -p /home"}, kChooseId),
-                 {kUseradd, kGroupAndMode, "setquota -u shop 2 2 0 0 /home", kCreated}));
+            and_then(and_then({"read /etc/passwd", "lstat /home/shop", "quotaon -p /home"}, kChooseId),
+                     {kUseradd, kGroupAndMode, "setquota -u shop 2 2 0 0 /home", kCreated}));
   EXPECT_EQ(host_->records.at("ids"), "uid 1007\ngid 1007\n");
 }
 
@@ -103,8 +103,8 @@ TEST_F(Operations, CreateWithoutEnforcedQuotasSucceedsWithoutSetquotaAndWarns) {
     const std::string logged = log.text();
     ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_EQ(host_->calls,
-              then(then({"read /etc/passwd", "lstat /home/shop", "quotaon -p /home"}, kChooseId),
-                   {kUseradd, kGroupAndMode, kCreated}));
+              and_then(and_then({"read /etc/passwd", "lstat /home/shop", "quotaon -p /home"}, kChooseId),
+                       {kUseradd, kGroupAndMode, kCreated}));
     EXPECT_EQ(count_of(logged, "user quotas are not enforced on /home; the account was created "
                                "without a quota account=shop"),
               1u)
@@ -180,8 +180,8 @@ TEST(CreateWithQuotaon, TakesItsAnswerOnlyBeforeSetquotaAndDropsItOnFailure) {
     auto r = AccountOperations(host, kDebian).create(account("shop"), 1024);
     EXPECT_EQ(static_cast<bool>(r), c.failing == nullptr);
     EXPECT_EQ(host->calls,
-              then(then({"read /etc/passwd", "lstat /home/shop", "quotaon -p /home"}, kChooseId),
-                   c.after_choice));
+              and_then(and_then({"read /etc/passwd", "lstat /home/shop", "quotaon -p /home"}, kChooseId),
+                       c.after_choice));
   }
 }
 

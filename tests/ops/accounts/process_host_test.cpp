@@ -24,8 +24,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const distro::DebianAdapter kDebian;
-const ProcessSystemHost kHost(kDebian, testing::forget_restores_on_host);
+const distro::DebianAdapter kDebianAdapter;
+const ProcessSystemHost kHost(kDebianAdapter, testing::forget_restores_on_host);
 
 class TempDir {
  public:

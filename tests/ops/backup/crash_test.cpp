@@ -98,7 +98,7 @@ BackupResult<BackupSummary> run_creation(const BackupTree& tree) {
                        tree.placement(backup_id(kId)));
 }
 
-struct Case {
+struct CreationCase {
   const char* what;
   std::optional<Step> step;
   bool while_archiving;
@@ -106,7 +106,7 @@ struct Case {
 };
 
 TEST(CreationCrash, KilledAnywhereLeavesNoHalfArtifactUnderItsName) {
-  const std::vector<Case> cases = {
+  const std::vector<CreationCase> cases = {
       {"scratch ready", Step::ScratchReady, false, false},
       {"dumped", Step::Dumped, false, false},
       {"while tar writes", std::nullopt, true, false},

@@ -38,7 +38,7 @@ namespace fs = std::filesystem;
 using namespace testing;
 using core::validation::DatabaseName;
 
-const std::string kId = "0f8e4b2a-1c3d-4e5f-8a9b-0c1d2e3f4a5b";
+const std::string kBackupId = "0f8e4b2a-1c3d-4e5f-8a9b-0c1d2e3f4a5b";
 const std::string kDumpEnd = "\n-- Dump completed\n";
 
 // The cron entries' ids the fake hands out, in order.
@@ -78,7 +78,7 @@ class DiskCronHost : public cron::testing::FakeCronHost {
   fs::path home_;
 };
 
-class NullSink : public RestoreSink {
+class DiscardingSink : public RestoreSink {
  public:
   void report(RestoreStage, std::uint32_t) override {}
 };
@@ -101,7 +101,7 @@ class RestoreCrash : public ::testing::Test {
     fs::create_directories(store_);
     names_ = {database_of("alice", "one"), database_of("alice", "two")};
     ASSERT_NO_FATAL_FAILURE(make_restorable_backup(
-        host_, tree_, kId, names_,
+        host_, tree_, kBackupId, names_,
         [](const fs::path& home) {
           fs::create_directories(home / "site");
           write_whole_file(home / "which", "new", O_CREAT | O_TRUNC);
@@ -151,7 +151,7 @@ class RestoreCrash : public ::testing::Test {
 
   RestorePlacement places() const {
     return RestorePlacement::under(tree_.top() / "home", tree_.top(), tree_.scratch_root(), account_named("alice"),
-                                   backup_id(kId));
+                                   backup_id(kBackupId));
   }
   RecoveryPlaces recovery_places() const {
     RecoveryPlaces p;
@@ -161,9 +161,9 @@ class RestoreCrash : public ::testing::Test {
     return p;
   }
   BackupResult<RestoreOutcome> restore() {
-    NullSink sink;
-    return restore_backup(host_, account_named("alice"), backup_id(kId), tree_.root(), names_, sha_, 33, sink,
-                          places());
+    DiscardingSink sink;
+    return restore_backup(host_, account_named("alice"), backup_id(kBackupId), tree_.root(), names_, sha_, 33,
+                          sink, places());
   }
   std::string db(const std::string& name) const {
     return present(store_ / name) ? slurp(store_ / name) : "-";

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "ops/cron/installed_line.hpp"
+#include "ops/cron/managed_section.hpp"
 #include "ops/cron/mint_entry_id.hpp"
 #include "ops/cron/model/crontab_document.hpp"
 
@@ -16,22 +17,14 @@ using core::validation::AccountName;
 using core::validation::CronEntryId;
 using core::validation::CronSchedule;
 
-const std::string A = "0f8c2a44-1b2c-4d3e-8f40-123456789abc";
-const std::string B = "1a2b3c4d-5e6f-4a1b-9c2d-abcdefabcdef";
-const std::string kMarker = "# qorin: managed section - every line below is rewritten by the panel";
-const std::string kHead = kMarker + "\nMAILTO=\"\"\nSHELL=/bin/sh\n";
+using testing::A;
+using testing::B;
+using testing::kHead;
+using testing::kMarker;
+using testing::line;
+using testing::pair;
 
 AccountName shop() { return AccountName::parse("shop").value(); }
-
-// The cron line the agent writes for entry `id` of account shop, by hand.
-std::string line(const std::string& id, const std::string& schedule, const std::string& prefix = "") {
-  const std::string dir = "/home/shop/.qorin/cron/" + id;
-  return prefix + schedule + " /bin/sh " + dir + ".cmd > " + dir + ".log 2>&1; echo $? > " + dir +
-         ".exit";
-}
-std::string pair(const std::string& id, const std::string& schedule, const std::string& prefix = "") {
-  return "# qorin-entry: " + id + "\n" + line(id, schedule, prefix) + "\n";
-}
 
 struct RenderCase {
   std::string name;

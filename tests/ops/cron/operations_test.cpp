@@ -9,6 +9,7 @@
 #include "ops/cron/cron_lock.hpp"
 #include "ops/cron/cron_operations.hpp"
 #include "ops/cron/fake_host.hpp"
+#include "ops/cron/managed_section.hpp"
 
 namespace qorin::ops::cron {
 namespace {
@@ -25,19 +26,12 @@ using testing::nth_id;
 
 using K = CronError::Kind;
 
-const std::string A = "0f8c2a44-1b2c-4d3e-8f40-123456789abc";
-const std::string B = "1a2b3c4d-5e6f-4a1b-9c2d-abcdefabcdef";
-const std::string kMarker = "# qorin: managed section - every line below is rewritten by the panel";
-const std::string kHead = kMarker + "\nMAILTO=\"\"\nSHELL=/bin/sh\n";
-
-std::string line(const std::string& id, const std::string& schedule, const std::string& prefix = "") {
-  const std::string dir = "/home/shop/.qorin/cron/" + id;
-  return prefix + schedule + " /bin/sh " + dir + ".cmd > " + dir + ".log 2>&1; echo $? > " + dir +
-         ".exit";
-}
-std::string pair(const std::string& id, const std::string& schedule, const std::string& prefix = "") {
-  return "# qorin-entry: " + id + "\n" + line(id, schedule, prefix) + "\n";
-}
+using testing::A;
+using testing::B;
+using testing::kHead;
+using testing::kMarker;
+using testing::line;
+using testing::pair;
 
 CronSchedule every_minute() { return CronSchedule::parse("*", "*", "*", "*", "*").value(); }
 CronSchedule nightly() { return CronSchedule::parse("0", "3", "*", "*", "*").value(); }

@@ -38,7 +38,7 @@ RulesetState state(std::vector<FirewallRule> rules) {
   return s;
 }
 
-std::string render(const RulesetState& s, const RulesetPorts& p) {
+std::string rendered(const RulesetState& s, const RulesetPorts& p) {
   auto text = s.render(p);
   EXPECT_TRUE(text) << text.error().message();
   return text ? *text : std::string();
@@ -53,7 +53,7 @@ std::vector<std::string> rule_lines(const std::string& text) {
 }
 
 std::string with_rules(const std::vector<std::string>& lines) {
-  std::string text = render(RulesetState(), ports({22}, 8443));
+  std::string text = rendered(RulesetState(), ports({22}, 8443));
   const std::string plain = "        tcp dport 22 accept\n        tcp dport 8443 accept\n";
   std::string body;
   for (const std::string& l : lines) body += "        " + l + "\n";
@@ -62,7 +62,7 @@ std::string with_rules(const std::vector<std::string>& lines) {
 
 TEST(RulesetModel, EmptyStateHasOneLinePerSshPortThenThePanel) {
   const RulesetPorts p = ports({22, 2222}, 8443);
-  const std::string text = render(RulesetState(), p);
+  const std::string text = rendered(RulesetState(), p);
   EXPECT_EQ(rule_lines(text), (std::vector<std::string>{"tcp dport 22 accept", "tcp dport 2222 accept",
                                                         "tcp dport 8443 accept"}));
   auto back = RulesetState::parse(text, p);
@@ -116,22 +116,22 @@ TEST(RulesetModel, RoundTripsGroupSshRulesFirst) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const RulesetPorts p = ports(c.ssh, 8443);
-    const std::string text = render(state(c.rules), p);
+    const std::string text = rendered(state(c.rules), p);
     EXPECT_EQ(rule_lines(text), c.lines);
     auto back = RulesetState::parse(text, p);
     ASSERT_TRUE(back) << back.error().message();
     EXPECT_EQ(back->rules(), c.read_back);
     // What was read renders the same file again.
-    EXPECT_EQ(render(*back, p), text);
+    EXPECT_EQ(rendered(*back, p), text);
   }
 }
 
 TEST(RulesetModel, RepeatedSshPortCountsOnce) {
   const RulesetPorts p = ports({22, 22}, 8443);
-  const std::string text = render(state({tcp(22, "10.0.0.0/8")}), p);
+  const std::string text = rendered(state({tcp(22, "10.0.0.0/8")}), p);
   EXPECT_EQ(rule_lines(text),
             (std::vector<std::string>{"tcp dport 22 ip saddr 10.0.0.0/8 accept", "tcp dport 8443 accept"}));
-  auto back = RulesetState::parse(render(RulesetState(), p), p);
+  auto back = RulesetState::parse(rendered(RulesetState(), p), p);
   ASSERT_TRUE(back);
   EXPECT_TRUE(back->rules().empty());  // not two managed open rules on 22
 
@@ -142,13 +142,13 @@ TEST(RulesetModel, RepeatedSshPortCountsOnce) {
   const std::vector<RulesetState> states{
       RulesetState(), state({tcp(22, "10.0.0.0/8")}), state({tcp(22), tcp(22, "10.0.0.0/8"), tcp(80)})};
   for (const RulesetState& s : states) {
-    const std::string once = render(s, ports({22, 2222}, 8443));
+    const std::string once = rendered(s, ports({22, 2222}, 8443));
     const RulesetPorts repeated = ports({22, 2222, 22, 2222}, 8443);
-    EXPECT_EQ(render(s, repeated), once);
+    EXPECT_EQ(rendered(s, repeated), once);
     auto read = RulesetState::parse(once, repeated);
     ASSERT_TRUE(read) << read.error().message();
-    EXPECT_EQ(render(*read, repeated), once);
-    auto again = RulesetState::parse(render(*read, repeated), repeated);
+    EXPECT_EQ(rendered(*read, repeated), once);
+    auto again = RulesetState::parse(rendered(*read, repeated), repeated);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->rules(), read->rules());
   }
@@ -172,14 +172,14 @@ TEST(RulesetModel, FilesRenderedForOtherPortsDisagree) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string text = render(state({tcp(80)}), ports(c.rendered_ssh, c.rendered_panel));
+    const std::string text = rendered(state({tcp(80)}), ports(c.rendered_ssh, c.rendered_panel));
     const RulesetPorts read = ports(c.read_ssh, c.read_panel);
     auto back = RulesetState::parse(text, read);
     if (c.ok) {
       ASSERT_TRUE(back);
       EXPECT_EQ(back->rules(), std::vector<FirewallRule>{tcp(80)});
       // The next render adds the missing SSH line.
-      EXPECT_NE(render(*back, read).find("        tcp dport 2222 accept\n"), std::string::npos);
+      EXPECT_NE(rendered(*back, read).find("        tcp dport 2222 accept\n"), std::string::npos);
     } else {
       ASSERT_FALSE(back);
       EXPECT_EQ(back.error().kind(), FirewallError::Kind::PortsDisagree);
@@ -225,12 +225,12 @@ TEST(RulesetModel, AnySourceSpelledOutReadsAsAnySource) {
       ports({22}, 8443));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->rules(), std::vector<FirewallRule>{tcp(80)});
-  EXPECT_EQ(rule_lines(render(*back, ports({22}, 8443))).back(), "tcp dport 80 accept");
+  EXPECT_EQ(rule_lines(rendered(*back, ports({22}, 8443))).back(), "tcp dport 80 accept");
 }
 
 TEST(RulesetModel, LayoutMayDifferButNotTheFixedText) {
   const RulesetPorts p = ports({22}, 8443);
-  const std::string text = render(state({tcp(80, "10.0.0.0/8")}), p);
+  const std::string text = rendered(state({tcp(80, "10.0.0.0/8")}), p);
   auto replace = [&](const std::string& from, const std::string& to) {
     std::string t = text;
     auto at = t.find(from);
@@ -297,7 +297,7 @@ TEST(RulesetModel, EveryByteThatCarriesMeaningIsChecked) {
   const RulesetPorts p = ports({22, 2222}, 8443);
   const RulesetState original = state({tcp(22, "10.0.0.0/8"), rule(Protocol::Udp, 5000, "0.0.0.0/0", 5010),
                                        tcp(3306, "2001:db8::/32"), tcp(80)});
-  const std::string text = render(original, p);
+  const std::string text = rendered(original, p);
   const auto first_line = [](const std::string& t) { return t.substr(0, t.find('\n')); };
   int accepted = 0;
   for (size_t i = 0; i < text.size(); ++i) {

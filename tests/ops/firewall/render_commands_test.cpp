@@ -10,7 +10,7 @@ namespace {
 using core::validation::Port;
 using core::validation::SourceCidr;
 
-RulesetPorts ports(std::vector<std::uint32_t> ssh, std::uint32_t panel) {
+RulesetPorts ruleset_ports(std::vector<std::uint32_t> ssh, std::uint32_t panel) {
   RulesetPorts r{{}, Port::parse(panel).value()};
   for (auto p : ssh) r.ssh_ports.push_back(Port::parse(p).value());
   return r;
@@ -24,14 +24,14 @@ TEST(RenderCommands, SeedRulesetMatchesTheHandWrittenFiles) {
   for (const Case& c : {Case{{22}, "ruleset_seed_22_8443.nft"},
                         Case{{22, 2222}, "ruleset_seed_22_2222_8443.nft"}}) {
     SCOPED_TRACE(c.golden);
-    auto text = seed_ruleset(ports(c.ssh, 8443));
+    auto text = seed_ruleset(ruleset_ports(c.ssh, 8443));
     ASSERT_TRUE(text) << text.error().message();
     EXPECT_EQ(*text, test::golden(c.golden));
   }
 }
 
 TEST(RenderCommands, SeedRulesetReadsBackAsTheWebPorts) {
-  const RulesetPorts p = ports({22}, 8443);
+  const RulesetPorts p = ruleset_ports({22}, 8443);
   auto text = seed_ruleset(p);
   ASSERT_TRUE(text);
   auto state = RulesetState::parse(*text, p);
@@ -52,7 +52,7 @@ TEST(RenderCommands, MixedStateMatchesTheHandWrittenFile) {
           .with({Protocol::Tcp, p(3306), std::nullopt, source("2001:db8::/32")})
           .with({Protocol::Tcp, p(22), std::nullopt, source("10.0.0.0/8")})
           .with({Protocol::Tcp, p(80), std::nullopt, source("192.168.1.7/32")});
-  auto text = state.render(ports({22, 2222}, 8443));
+  auto text = state.render(ruleset_ports({22, 2222}, 8443));
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, test::golden("ruleset_mixed.nft"));
 }

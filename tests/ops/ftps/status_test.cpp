@@ -14,7 +14,7 @@ using namespace qorin::ops::ftps;
 using qorin::ops::ftps::testing::ScriptedFtpsHost;
 using K = FtpsError::Kind;
 
-const qorin::distro::DebianAdapter kDebian;
+const qorin::distro::DebianAdapter kDebianAdapter;
 const qorin::distro::RhelAdapter kRhel;
 
 qorin::core::validation::Domain domain(const char* text) {
@@ -111,7 +111,7 @@ TEST(GetFtpsStatus, ActivityGreetingAndFile) {
     host.greeting = [&] { return c.greeting; };
     host.file = "pasv_min_port=40000\npasv_max_port=40100\nforce_local_logins_ssl=YES\n"
                 "force_local_data_ssl=YES\nlisten=NO\nlisten_ipv6=YES\n";
-    auto state = get_ftps_status(host, kDebian, std::nullopt);
+    auto state = get_ftps_status(host, kDebianAdapter, std::nullopt);
     ASSERT_TRUE(state.has_value());
     EXPECT_EQ(state->active, c.active);
     EXPECT_EQ(state->answering, c.answering) << c.greeting.value_or("(nothing)");
@@ -128,7 +128,7 @@ TEST(GetFtpsStatus, ActivityGreetingAndFile) {
 TEST(GetFtpsStatus, WithoutFileAndWithCertificate) {
   ScriptedFtpsHost host;
   host.set_running(true);
-  auto state = get_ftps_status(host, kDebian, domain("ftp.example.com"));
+  auto state = get_ftps_status(host, kDebianAdapter, domain("ftp.example.com"));
   ASSERT_TRUE(state.has_value());
   EXPECT_TRUE(state->active);
   EXPECT_FALSE(state->answering);
@@ -144,19 +144,19 @@ TEST(GetFtpsStatus, FailuresOfItsReads) {
   {
     ScriptedFtpsHost host;
     host.unstartable = {"/usr/bin/systemctl is-active qorin-ftps.service"};
-    EXPECT_EQ(get_ftps_status(host, kDebian, std::nullopt).error(), FtpsError::tool_failed(-1));
+    EXPECT_EQ(get_ftps_status(host, kDebianAdapter, std::nullopt).error(), FtpsError::tool_failed(-1));
   }
   {
     ScriptedFtpsHost host;
     host.failing_reads = {1};
-    EXPECT_EQ(get_ftps_status(host, kDebian, std::nullopt).error(), FtpsError(K::ConfigUnreadable));
+    EXPECT_EQ(get_ftps_status(host, kDebianAdapter, std::nullopt).error(), FtpsError(K::ConfigUnreadable));
   }
   {
     ScriptedFtpsHost host;
     host.certificate = qorin::core::Err{FtpsError(K::ConfigUnreadable)};
-    EXPECT_EQ(get_ftps_status(host, kDebian, domain("ftp.example.com")).error(),
+    EXPECT_EQ(get_ftps_status(host, kDebianAdapter, domain("ftp.example.com")).error(),
               FtpsError(K::ConfigUnreadable));
-    EXPECT_TRUE(get_ftps_status(host, kDebian, std::nullopt).has_value());
+    EXPECT_TRUE(get_ftps_status(host, kDebianAdapter, std::nullopt).has_value());
   }
 }
 
@@ -181,7 +181,7 @@ TEST(ProbeTlsVersionKeys, KeepsWhatTheHostsVsftpdKnows) {
   {
     ScriptedFtpsHost host;  // Debian 12's vsftpd 3.0.3
     host.key_status = {{"ssl_tlsv11", 2}, {"ssl_tlsv12", 2}};
-    auto keys = probe_tls_version_keys(host, kDebian);
+    auto keys = probe_tls_version_keys(host, kDebianAdapter);
     ASSERT_TRUE(keys.has_value());
     EXPECT_EQ(*keys, (std::array<std::string, 3>{"ssl_tlsv1", "", ""}));
   }
@@ -194,21 +194,21 @@ TEST(ProbeTlsVersionKeys, KeepsWhatTheHostsVsftpdKnows) {
   {
     ScriptedFtpsHost host;
     host.key_status = {{"ssl_tlsv1", 1}};
-    auto keys = probe_tls_version_keys(host, kDebian);
+    auto keys = probe_tls_version_keys(host, kDebianAdapter);
     ASSERT_TRUE(keys.has_value());
     EXPECT_EQ(*keys, (std::array<std::string, 3>{"", "ssl_tlsv11", "ssl_tlsv12"}));
   }
   {
     ScriptedFtpsHost host;
     host.unstartable = {"/usr/sbin/vsftpd -ossl_tlsv11=NO -v"};
-    EXPECT_EQ(probe_tls_version_keys(host, kDebian).error(), FtpsError::tool_failed(-1));
+    EXPECT_EQ(probe_tls_version_keys(host, kDebianAdapter).error(), FtpsError::tool_failed(-1));
   }
 }
 
 TEST(ValidateCandidateConfig, OnlyASurvivorIsAccepted) {
   {
     ScriptedFtpsHost host;
-    EXPECT_TRUE(validate_candidate_config(host, kDebian, "listen=YES\n").has_value());
+    EXPECT_TRUE(validate_candidate_config(host, kDebianAdapter, "listen=YES\n").has_value());
     EXPECT_EQ(host.candidate_program_, "/usr/sbin/vsftpd");
     EXPECT_EQ(host.candidate_text_, "listen=YES\n");
     EXPECT_EQ(host.candidate_args_,
@@ -219,12 +219,12 @@ TEST(ValidateCandidateConfig, OnlyASurvivorIsAccepted) {
   for (const char* output : {"", "500 OOPS: SSL: cannot load RSA certificate\n"}) {
     ScriptedFtpsHost host;
     host.candidate = std::optional<std::string>(output);
-    EXPECT_EQ(validate_candidate_config(host, kDebian, "x").error(),
+    EXPECT_EQ(validate_candidate_config(host, kDebianAdapter, "x").error(),
               FtpsError::candidate_refused(output));
   }
   ScriptedFtpsHost host;
   host.candidate = qorin::core::Err{FtpsError::tool_failed(-1)};
-  EXPECT_EQ(validate_candidate_config(host, kDebian, "x").error(), FtpsError::tool_failed(-1));
+  EXPECT_EQ(validate_candidate_config(host, kDebianAdapter, "x").error(), FtpsError::tool_failed(-1));
 }
 
 }  // namespace

@@ -50,10 +50,10 @@ void operator delete(void* p) noexcept {
 }
 void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 
+namespace qorin::ops::monitor {
 namespace {
 
-using namespace qorin::ops::monitor;
-using qorin::ops::monitor::testing::captured;
+using testing::captured;
 
 TEST(TextTools, Lines) {
   struct Case {
@@ -345,3 +345,4 @@ TEST(MachineIdentity, FromRaw) {
 }
 
 }  // namespace
+}  // namespace qorin::ops::monitor

@@ -19,7 +19,6 @@ namespace qorin::agent::services {
 namespace {
 
 namespace accounts = qorin::ops::accounts;
-using accounts::testing::exited;
 using accounts::testing::FakeSystemHost;
 using accounts::testing::kDebian;
 
@@ -89,7 +88,8 @@ TEST_F(AccountsService, SetQuotaRunsTheQuotaToolWhateverQuotasAreOn) {
   ASSERT_TRUE(reply.has_ok()) << reply.DebugString();
   EXPECT_EQ(host_->calls.back(), "setquota -u shop 2 2 0 0 /home");
 
-  host_->answer("setquota", exited(1, "", "setquota: Cannot find filesystem to set quota.\n"));
+  host_->answer("setquota",
+                accounts::testing::exited(1, "", "setquota: Cannot find filesystem to set quota.\n"));
   expect_error(call(&AccountsServiceImpl::set_account_quota,
                     named<v1::SetAccountQuotaRequest>("shop", 0)),
                5, "/usr/sbin/setquota failed with status 1");
@@ -111,7 +111,7 @@ TEST_F(AccountsService, SuspendAndUnsuspendAnswerTheirEmptySuccess) {
   auto suspended = call(&AccountsServiceImpl::suspend_account,
                         named<v1::SuspendAccountRequest>("shop"));
   EXPECT_EQ(suspended.result_case(), v1::SuspendAccountResponse::kOk) << suspended.DebugString();
-  host_->answer("getent", exited(0, "shop:!$y$j9T$salt$hash:19000:0:99999:7:::\n"));
+  host_->answer("getent", accounts::testing::exited(0, "shop:!$y$j9T$salt$hash:19000:0:99999:7:::\n"));
   auto unsuspended = call(&AccountsServiceImpl::unsuspend_account,
                           named<v1::UnsuspendAccountRequest>("shop"));
   EXPECT_EQ(unsuspended.result_case(), v1::UnsuspendAccountResponse::kOk)

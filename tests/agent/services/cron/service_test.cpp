@@ -19,8 +19,7 @@ namespace {
 namespace cron = qorin::ops::cron;
 using cron::CronError;
 using cron::testing::FakeCronHost;
-using cron::testing::kDebian;
-using K = CronError::Kind;
+using CronKind = CronError::Kind;
 
 const std::string A = "0f8c2a44-1b2c-4d3e-8f40-123456789abc";
 const std::string kMarker = "# qorin: managed section - every line below is rewritten by the panel";
@@ -51,7 +50,7 @@ class CronService : public ::testing::Test {
 
   std::shared_ptr<FakeCronHost> host_ = std::make_shared<FakeCronHost>();
   std::shared_ptr<const CronServiceImpl> impl_ =
-      std::make_shared<const CronServiceImpl>(host_, kDebian);
+      std::make_shared<const CronServiceImpl>(host_, cron::testing::kDebian);
 };
 
 using qorin::test::expect_error;
@@ -207,17 +206,17 @@ TEST(CronStatus, CodeOfEveryKind) {
     std::string message;
   };
   const Case cases[] = {
-      {CronError(K::EntryExists), 2, "the account already has that cron entry"},
-      {CronError(K::NoSuchEntry), 3, "no such cron entry"},
+      {CronError(CronKind::EntryExists), 2, "the account already has that cron entry"},
+      {CronError(CronKind::NoSuchEntry), 3, "no such cron entry"},
       {CronError::privileged(PrivError(PrivError::Kind::RootUser)), 5,
        "privileged work as the account failed: account resolves to the root user"},
       {CronError::crontab_refused(-2), 5, "crontab refused the table with status -2"},
-      {CronError(K::CommandFileNotWritten), 5, "the entry's command file could not be written"},
-      {CronError(K::FilesUnreadable), 5, "the entry's files could not be read"},
-      {CronError(K::FilesNotRemoved), 5, "the entry's files could not be removed"},
-      {CronError(K::AllowanceUsedUp), 10, "the account's cron entry allowance is already used up"},
-      {CronError(K::NoEntryId), 5, "no cron entry id could be generated"},
-      {CronError(K::UnwritableVariable), 1,
+      {CronError(CronKind::CommandFileNotWritten), 5, "the entry's command file could not be written"},
+      {CronError(CronKind::FilesUnreadable), 5, "the entry's files could not be read"},
+      {CronError(CronKind::FilesNotRemoved), 5, "the entry's files could not be removed"},
+      {CronError(CronKind::AllowanceUsedUp), 10, "the account's cron entry allowance is already used up"},
+      {CronError(CronKind::NoEntryId), 5, "no cron entry id could be generated"},
+      {CronError(CronKind::UnwritableVariable), 1,
        "an environment variable cannot be written so that cron reads it back"},
   };
   for (const auto& c : cases) {
@@ -278,7 +277,7 @@ TEST_F(CronService, HostFailureAndEscapedException) {
       throw std::runtime_error("boom");
     }
   };
-  CronServiceImpl throwing(std::make_shared<Throwing>(), kDebian);
+  CronServiceImpl throwing(std::make_shared<Throwing>(), cron::testing::kDebian);
   server::BlockingPool pool(1);
   std::promise<v1::ListCronEntriesResponse> reply;
   throwing.list_cron_entries(nullptr, request, [&](auto r) { reply.set_value(std::move(r)); }, pool);

@@ -20,7 +20,7 @@ namespace {
 namespace db = qorin::ops::db;
 using db::DbError;
 using db::testing::FakeDbHost;
-using K = DbError::Kind;
+using DbKind = DbError::Kind;
 using Statements = std::vector<std::string>;
 
 class DbService : public ::testing::Test {
@@ -135,7 +135,7 @@ TEST_F(DbService, FailuresCarryTheirCodes) {
                "the account already has 2 database users, as many as its share of the database server's "
                "connections serves with 32 for each; give the database one of its existing users");
 
-  host_->fail("SHOW DATABASES", K::ConnectionRefused);
+  host_->fail("SHOW DATABASES", DbKind::ConnectionRefused);
   v1::ListDatabasesRequest list;
   list.set_account_username("alice");
   expect_error(call(&DbServiceImpl::list_databases, list), 5,
@@ -144,10 +144,10 @@ TEST_F(DbService, FailuresCarryTheirCodes) {
 
 TEST(DbStatus, EveryKindHasItsCode) {
   const std::vector<std::pair<DbError, int>> cases = {
-      {K::AlreadyExists, 2},        {K::NotFound, 3},
-      {DbError::client_failed(1819), 5}, {K::StatementRefused, 5},
-      {K::ClientNotStarted, 5},     {DbError::client_killed(9), 5},
-      {K::OutputUnreadable, 5},     {K::ConnectionRefused, 5},
+      {DbKind::AlreadyExists, 2},        {DbKind::NotFound, 3},
+      {DbError::client_failed(1819), 5}, {DbKind::StatementRefused, 5},
+      {DbKind::ClientNotStarted, 5},     {DbError::client_killed(9), 5},
+      {DbKind::OutputUnreadable, 5},     {DbKind::ConnectionRefused, 5},
       {DbError::users_used_up(2), 10},
   };
   for (const auto& [error, code] : cases) {

@@ -15,7 +15,6 @@ namespace qorin::agent::services {
 namespace {
 
 namespace fw = qorin::ops::firewall;
-using fw::testing::exited;
 using fw::testing::FakeFirewallHost;
 
 const std::string kRuleset = "/etc/qorin/firewall.nft";
@@ -33,8 +32,8 @@ class FirewallService : public ::testing::Test {
 };
 
 template <class Resp>
-void expect_error(const Resp& reply, int code, const std::string& message,
-                  const std::string& detail = "") {
+void expect_firewall_error(const Resp& reply, int code, const std::string& message,
+                           const std::string& detail = "") {
   ASSERT_TRUE(reply.has_error()) << reply.DebugString();
   EXPECT_EQ(reply.error().code(), code);
   EXPECT_EQ(reply.error().message(), message);
@@ -112,10 +111,10 @@ TEST_F(FirewallService, RuleChecksInOrderTheFirstFailureAnswers) {
     SCOPED_TRACE(c.name);
     v1::AllowPortRequest allow = allow_request();
     c.change(allow);
-    expect_error(call(&FirewallServiceImpl::allow_port, allow), 1, c.message);
+    expect_firewall_error(call(&FirewallServiceImpl::allow_port, allow), 1, c.message);
     v1::DenyPortRequest deny;
     deny.ParseFromString(allow.SerializeAsString());
-    expect_error(call(&FirewallServiceImpl::deny_port, deny), 1, c.message);
+    expect_firewall_error(call(&FirewallServiceImpl::deny_port, deny), 1, c.message);
     v1::ListRulesRequest list;
     *list.mutable_ssh_ports() = allow.ssh_ports();
     list.set_panel_port(allow.panel_port());
@@ -153,14 +152,14 @@ TEST_F(FirewallService, AllowThenListThenDeny) {
   v1::DenyPortRequest deny;
   deny.ParseFromString(allow.SerializeAsString());
   ASSERT_TRUE(call(&FirewallServiceImpl::deny_port, deny).has_ok());
-  expect_error(call(&FirewallServiceImpl::deny_port, deny), 3,
-               "the firewall holds no such rule or ban");
+  expect_firewall_error(call(&FirewallServiceImpl::deny_port, deny), 3,
+                        "the firewall holds no such rule or ban");
 }
 
 TEST_F(FirewallService, FailuresOfTheOperationsReachTheReply) {
-  host_->answer({"--check"}, exited(1, "Error: conflicting protocols\n"));
-  expect_error(call(&FirewallServiceImpl::allow_port, allow_request()), 4,
-               "nft refused the ruleset: Error: conflicting protocols\n",
+  host_->answer({"--check"}, fw::testing::exited(1, "Error: conflicting protocols\n"));
+  expect_firewall_error(call(&FirewallServiceImpl::allow_port, allow_request()), 4,
+                        "nft refused the ruleset: Error: conflicting protocols\n",
                "Error: conflicting protocols\n");
 
   // A file rendered for panel port 8443 read with another.
@@ -187,10 +186,11 @@ TEST_F(FirewallService, BanChecksAndOutcomes) {
   }
   v1::BanAddressRequest bad;
   bad.set_address("192.0.2.1/32");
-  expect_error(call(&FirewallServiceImpl::ban_address, bad), 1,
-               "`192.0.2.1/32` is not a single IP address");
+  expect_firewall_error(call(&FirewallServiceImpl::ban_address, bad), 1,
+                        "`192.0.2.1/32` is not a single IP address");
   v1::UnbanAddressRequest empty;
-  expect_error(call(&FirewallServiceImpl::unban_address, empty), 1, "a ban address cannot be empty");
+  expect_firewall_error(call(&FirewallServiceImpl::unban_address, empty), 1,
+                        "a ban address cannot be empty");
   EXPECT_TRUE(host_->calls().empty());
 
   v1::BanAddressRequest ban;
@@ -205,16 +205,16 @@ TEST_F(FirewallService, BanChecksAndOutcomes) {
 
   // Unbanning loopback is checked and passed on: one may have been added
   // by hand.
-  host_->answer({"delete"}, exited(1, fw::testing::kMissingElement));
+  host_->answer({"delete"}, fw::testing::exited(1, fw::testing::kMissingElement));
   v1::UnbanAddressRequest unban;
   unban.set_address("127.0.0.1");
-  expect_error(call(&FirewallServiceImpl::unban_address, unban), 3,
-               "the firewall holds no such rule or ban");
+  expect_firewall_error(call(&FirewallServiceImpl::unban_address, unban), 3,
+                        "the firewall holds no such rule or ban");
   EXPECT_EQ(host_->calls().back(), "nft delete element inet qorin_bans banned_v4 { 127.0.0.1 }");
 }
 
 TEST_F(FirewallService, ListingsOfAHostWithoutBansOrRulesetFile) {
-  host_->answer({"-j"}, exited(1, fw::testing::kMissingTable));
+  host_->answer({"-j"}, fw::testing::exited(1, fw::testing::kMissingTable));
   auto bans = call(&FirewallServiceImpl::list_bans, v1::ListBansRequest());
   ASSERT_TRUE(bans.has_ok()) << bans.DebugString();
   EXPECT_EQ(bans.ok().bans_size(), 0);
@@ -235,8 +235,8 @@ TEST_F(FirewallService, WorkThatThrowsIsAHostFailureWithTheLabel) {
   };
   v1::UnbanAddressRequest unban;
   unban.set_address("192.0.2.7");
-  expect_error(call(&FirewallServiceImpl::unban_address, unban), 5,
-               "the firewall operation did not finish: the host work raised an exception: boom");
+  expect_firewall_error(call(&FirewallServiceImpl::unban_address, unban), 5,
+                        "the firewall operation did not finish: the host work raised an exception: boom");
 }
 
 }  // namespace

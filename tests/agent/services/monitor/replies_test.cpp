@@ -17,28 +17,28 @@ namespace {
 
 namespace mon = qorin::ops::monitor;
 using mon::MonitorError;
-using Kind = MonitorError::Kind;
+using MonitorKind = MonitorError::Kind;
 
 using rpc::testing::H;
 
-struct ErrorCase {
+struct MonitorErrorCase {
   MonitorError error;
   std::string message;
 };
 
 TEST(MonitorStatus, EveryFailureIsAHostFailureCarryingItsOwnText) {
-  const std::vector<ErrorCase> cases = {
-      {Kind::KernelStatistics, "the host's kernel statistics could not be read"},
-      {Kind::RootFilesystem, "the root filesystem could not be measured"},
+  const std::vector<MonitorErrorCase> cases = {
+      {MonitorKind::KernelStatistics, "the host's kernel statistics could not be read"},
+      {MonitorKind::RootFilesystem, "the root filesystem could not be measured"},
       {MonitorError::service_manager(4),
        "the service manager could not be asked about a unit (status 4)"},
       {MonitorError::service_manager(-1),
        "the service manager could not be asked about a unit (status -1)"},
-      {Kind::PasswordDatabase, "the password database could not be read"},
-      {Kind::SshdConfig, "the sshd configuration could not be read"},
-      {Kind::Mounts, "the mounted filesystems could not be read"},
-      {Kind::MachineId, "the host's machine-id could not be read"},
-      {Kind::Ipv4Routes, "the host's IPv4 routing table could not be read"},
+      {MonitorKind::PasswordDatabase, "the password database could not be read"},
+      {MonitorKind::SshdConfig, "the sshd configuration could not be read"},
+      {MonitorKind::Mounts, "the mounted filesystems could not be read"},
+      {MonitorKind::MachineId, "the host's machine-id could not be read"},
+      {MonitorKind::Ipv4Routes, "the host's IPv4 routing table could not be read"},
   };
   for (const auto& c : cases) {
     v1::AgentError e = monitor_status::to_agent_error(c.error);

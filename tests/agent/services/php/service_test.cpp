@@ -14,7 +14,6 @@ namespace qorin::agent::services {
 namespace {
 
 namespace php = qorin::ops::php;
-using php::testing::exited;
 using php::testing::FakePhpHost;
 using E = php::PhpOpError;
 using Item = v1::InstallPhpVersionResponse;
@@ -157,7 +156,7 @@ TEST_F(PhpService, AnInstalledVersionIsOneProgressItemAndTheOk) {
 }
 
 TEST_F(PhpService, AFailingPackageManagerEndsWithItsTextInTheDetail) {
-  host_->answer({"/usr/bin/apt-get"}, exited(100, "E: Unable to locate package php8.3-fpm\n"));
+  host_->answer({"/usr/bin/apt-get"}, php::testing::exited(100, "E: Unable to locate package php8.3-fpm\n"));
   const auto items = install("8.3");
   ASSERT_EQ(items.size(), 3u);
   expect_progress(items[0], "preparing", 10);

@@ -16,11 +16,11 @@ using ops::sftp::SftpError;
 using ops::sftp::testing::exited;
 using ops::sftp::testing::FakeSftpHost;
 using testing::expect_error;
-using K = SftpError::Kind;
+using SftpKind = SftpError::Kind;
 
 class SftpService : public testing::ServiceTest<SftpServiceImpl, FakeSftpHost> {};
 
-v1::CreateSftpUserRequest creation(std::string account, std::string suffix, std::string password) {
+v1::CreateSftpUserRequest login_creation(std::string account, std::string suffix, std::string password) {
   v1::CreateSftpUserRequest r;
   r.set_account_username(std::move(account));
   r.set_sftp_username(std::move(suffix));
@@ -29,7 +29,7 @@ v1::CreateSftpUserRequest creation(std::string account, std::string suffix, std:
 }
 
 TEST_F(SftpService, CreationAnswersTheFullLoginName) {
-  auto reply = call(&SftpServiceImpl::create_sftp_user, creation("shop", "web2", "Pw-1"));
+  auto reply = call(&SftpServiceImpl::create_sftp_user, login_creation("shop", "web2", "Pw-1"));
   ASSERT_TRUE(reply.has_ok()) << reply.DebugString();
   EXPECT_EQ(reply.ok().user_name(), "shop_web2");
   EXPECT_EQ(host_->calls.back(), "chpasswd <<shop_web2:Pw-1\n");
@@ -41,14 +41,14 @@ TEST_F(SftpService, RefusalsInCheckOrderRunNothing) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {creation("Bad", "", ""), "invalid account name"},
-      {creation("shop", "", ""), "sftp user name is empty"},
-      {creation("shop", "a_b", "Pw-1"), "sftp user name contains an unexpected character: '_'"},
-      {creation("shop", "shop_web", ""), "sftp user name contains an unexpected character: '_'"},
-      {creation("shop", std::string(28, 'a'), "Pw-1"),
+      {login_creation("Bad", "", ""), "invalid account name"},
+      {login_creation("shop", "", ""), "sftp user name is empty"},
+      {login_creation("shop", "a_b", "Pw-1"), "sftp user name contains an unexpected character: '_'"},
+      {login_creation("shop", "shop_web", ""), "sftp user name contains an unexpected character: '_'"},
+      {login_creation("shop", std::string(28, 'a'), "Pw-1"),
        "sftp user name is 33 bytes, over the 32-byte useradd limit"},
-      {creation("shop", "web", ""), "password is empty"},
-      {creation("shop", "web", "a b"), "password contains an unexpected character: ' '"},
+      {login_creation("shop", "web", ""), "password is empty"},
+      {login_creation("shop", "web", "a b"), "password contains an unexpected character: ' '"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -67,10 +67,10 @@ TEST_F(SftpService, RefusalsInCheckOrderRunNothing) {
 
 TEST_F(SftpService, EveryVariantHasItsCode) {
   const std::pair<SftpError, int> cases[] = {
-      {K::UserExists, 2},     {K::UserNotFound, 3},   {SftpError::tool_failed(8), 5},
-      {K::PasswordRefused, 4}, {K::PasswordStatusUnreadable, 5}, {K::AccountMissing, 3},
-      {K::LockNotRestored, 5}, {K::JailFailed, 5},    {K::Busy, 9},
-      {K::IdentityChanged, 5},
+      {SftpKind::UserExists, 2},      {SftpKind::UserNotFound, 3},      {SftpError::tool_failed(8), 5},
+      {SftpKind::PasswordRefused, 4}, {SftpKind::PasswordStatusUnreadable, 5}, {SftpKind::AccountMissing, 3},
+      {SftpKind::LockNotRestored, 5}, {SftpKind::JailFailed, 5},        {SftpKind::Busy, 9},
+      {SftpKind::IdentityChanged, 5},
   };
   for (const auto& [error, code] : cases) {
     SCOPED_TRACE(error.to_string());
@@ -85,7 +85,7 @@ TEST_F(SftpService, OperationFailuresReachTheReply) {
   host_->answer("useradd", exited(9));
   // The login of that name has a password: it was not left by a cut creation.
   host_->answer("getent", exited(0, "shop_web:$y$h:1::::::\n"));
-  expect_error(call(&SftpServiceImpl::create_sftp_user, creation("shop", "web", "Pw-1")), 2,
+  expect_error(call(&SftpServiceImpl::create_sftp_user, login_creation("shop", "web", "Pw-1")), 2,
                "the sftp user already exists");
   v1::DeleteSftpUserRequest del;
   del.set_account_username("shop");

@@ -10,21 +10,27 @@
 namespace qorin::agent::services {
 namespace {
 
-using E = ops::sites::SitesOpError;
+using ops::sites::SitesOpError;
 
 TEST(SiteStatus, EveryRow) {
   struct Row {
-    E error;
+    SitesOpError error;
     int code;
     std::string detail;
   };
   const Row rows[] = {
-      {E::AlreadyExists{"a.com"}, 2, ""}, {E::NotFound{"a.com"}, 3, ""},
-      {E::Validation{"emerg\n"}, 4, "emerg\n"}, {E::Reload{"down"}, 5, "down"},
-      {E::Render{"r"}, 5, ""},           {E::Write{"w"}, 5, ""},
-      {E::DocumentRoot{"d"}, 5, ""},     {E::LogDirectory{"l"}, 5, ""},
-      {E::OutsideHome{"path not found"}, 1, ""}, {E::PhpNotInstalled{"8.3"}, 4, ""},
-      {E::ReadConfig{"/p"}, 5, ""},      {E::ReadLog{"x.log"}, 5, ""},
+      {SitesOpError::AlreadyExists{"a.com"}, 2, ""},
+      {SitesOpError::NotFound{"a.com"}, 3, ""},
+      {SitesOpError::Validation{"emerg\n"}, 4, "emerg\n"},
+      {SitesOpError::Reload{"down"}, 5, "down"},
+      {SitesOpError::Render{"r"}, 5, ""},
+      {SitesOpError::Write{"w"}, 5, ""},
+      {SitesOpError::DocumentRoot{"d"}, 5, ""},
+      {SitesOpError::LogDirectory{"l"}, 5, ""},
+      {SitesOpError::OutsideHome{"path not found"}, 1, ""},
+      {SitesOpError::PhpNotInstalled{"8.3"}, 4, ""},
+      {SitesOpError::ReadConfig{"/p"}, 5, ""},
+      {SitesOpError::ReadLog{"x.log"}, 5, ""},
   };
   for (const auto& r : rows) {
     auto e = site_status::to_agent_error(r.error);
@@ -274,7 +280,7 @@ TEST(StreamLogSink, TerminalItems) {
   EXPECT_EQ(idle->message(),
             "the log stream was closed: nothing was written to the log for the agent's maximum "
             "idle time");
-  auto failed = tail_terminal(core::Err{site_status::to_agent_error(E::ReadLog{"a.log"})});
+  auto failed = tail_terminal(core::Err{site_status::to_agent_error(SitesOpError::ReadLog{"a.log"})});
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->code(), 5);
   EXPECT_EQ(failed->message(), "could not read the site log at a.log");
