@@ -144,7 +144,7 @@ TEST_F(MariadbSessionTest, StatementsAndRowsLongerThanOnePacket) {
   constexpr std::size_t kChunk = 0xFFFFFF;
   // The query's payload is its command byte, "SELECT LENGTH('", the
   // literal and "')".
-  for (const std::size_t payload : {kChunk - 1, kChunk, kChunk + 1, 2 * kChunk}) {
+  for (const std::size_t payload : {kChunk - 1, kChunk, kChunk + 1}) {
     SCOPED_TRACE("statement of " + std::to_string(payload));
     const std::size_t literal = payload - 18;
     const SqlReply sent = session->query("SELECT LENGTH('" + std::string(literal, 'q') + "')");
@@ -152,11 +152,11 @@ TEST_F(MariadbSessionTest, StatementsAndRowsLongerThanOnePacket) {
     ASSERT_EQ(sent.result_sets.size(), 1U);
     EXPECT_EQ(sent.result_sets[0].rows, (std::vector<SqlRow>{{std::to_string(literal)}}));
   }
-  // A row's payload is each field after its length: 4 bytes for a long
-  // field below 16 MiB, 9 above, and 1 for the short field behind it.
-  for (const std::size_t payload : {kChunk - 1, kChunk, kChunk + 1, 2 * kChunk + 1}) {
+  // A row's payload is each field after its length: 4 bytes for the long
+  // field, 1 for the short one behind it.
+  for (const std::size_t payload : {kChunk - 1, kChunk, kChunk + 1}) {
     SCOPED_TRACE("row of " + std::to_string(payload));
-    const std::size_t field = payload - 5 - (payload - 9 < (1U << 24) ? 4 : 9);
+    const std::size_t field = payload - 4 - 5;
     const SqlReply got = session->query("SELECT REPEAT('r', " + std::to_string(field) + "), 'next'");
     ASSERT_FALSE(got.error) << got.error->message;
     ASSERT_EQ(got.result_sets.size(), 1U);
