@@ -66,6 +66,7 @@ set(QORIN_TEST_COSTS
   ops_firewall_lockout_test 12
   ops_cron_real_operations_test 12
   e2e_uploads_test 10
+  support_mariadb_session_test 10
   ops_php_fpm_test 9
   ops_accounts_unit_test 9
   ops_ftps_logins_crash_test 9

@@ -125,7 +125,7 @@ TEST_P(DeletionCut, AKilledDeletionCompletesWhenRepeated) {
   EXPECT_NE(capture("getent passwd " + name).status, 0);
   EXPECT_EQ(read_file("/etc/passwd").find(name + ":"), std::string::npos);
   EXPECT_EQ(read_file("/etc/passwd").find(name + "_"), std::string::npos);
-  EXPECT_EQ(sql("SHOW DATABASES LIKE '" + name + "\\\\_%'"), "");
+  EXPECT_EQ(sql("SHOW DATABASES LIKE '" + name + "\\_%'"), "");
   EXPECT_FALSE(fs::exists(fs::symlink_status("/home/" + name)));
   EXPECT_TRUE(eventually([&] { return processes_of(uid) == 0; }));
 }

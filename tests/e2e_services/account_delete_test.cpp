@@ -173,9 +173,9 @@ TEST_F(Deletion, ADropHeldByAnotherUsersTransactionAnswersWithinItsBoundAndItsRe
                ">/dev/null 2>&1 &"),
             0);
   ASSERT_TRUE(eventually([] {
-    return trimmed(capture("mysql --batch --skip-column-names -e \"SELECT COUNT(*) FROM "
-                           "information_schema.PROCESSLIST WHERE INFO LIKE 'SELECT SLEEP%'\"")
-                       .out) == "1";
+    return trimmed(test::mysql_batch("SELECT COUNT(*) FROM information_schema.PROCESSLIST "
+                                     "WHERE INFO LIKE 'SELECT SLEEP%'")
+                       .output) == "1";
   }));
   const std::string shadow = read_file("/etc/shadow");
   auto held = remove("held");

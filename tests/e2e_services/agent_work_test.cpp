@@ -26,11 +26,11 @@
 #include "agent/v1/backup.grpc.pb.h"
 #include "agent/v1/db.grpc.pb.h"
 #include "agent/v1/sftp.grpc.pb.h"
-#include "core/process/spawn.hpp"
 #include "e2e_services/account_calls.hpp"
 #include "e2e_services/daemon.hpp"
 #include "e2e_services/host_probes.hpp"
 #include "support/eventually.hpp"
+#include "support/mariadb_batch.hpp"
 #include "support/private_services.hpp"
 
 namespace qorin::e2e {
@@ -39,6 +39,7 @@ namespace {
 namespace v1 = agent::v1;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::root_sql;
 
 // Each stand-in says it started by creating its .running file, then sleeps
 // far longer than a deletion may take when its .slow file exists.
@@ -87,15 +88,6 @@ std::unique_ptr<grpc::ClientContext> within(std::chrono::seconds bound) {
   auto ctx = std::make_unique<grpc::ClientContext>();
   ctx->set_deadline(std::chrono::system_clock::now() + bound);
   return ctx;
-}
-
-std::string root_sql(const std::string& sql) {
-  core::process::ChildCommand command("/usr/bin/mysql.real");
-  command.args({"--batch", "--skip-column-names"}).set_stdin(core::process::Stdio::piped());
-  core::process::apply_child_environment(command);
-  auto outcome = command.output(sql);
-  EXPECT_TRUE(outcome && outcome->exit_status == 0) << sql;
-  return outcome ? outcome->stdout : "";
 }
 
 class AgentWork : public ::testing::Test {

@@ -30,12 +30,12 @@
 #include "agent/v1/cron.grpc.pb.h"
 #include "agent/v1/db.grpc.pb.h"
 #include "core/priv/privs.hpp"
-#include "core/process/spawn.hpp"
 #include "core/validation/backup.hpp"
 #include "core/validation/name.hpp"
 #include "e2e_services/account_calls.hpp"
 #include "e2e_services/daemon.hpp"
 #include "e2e_services/host_probes.hpp"
+#include "support/mariadb_batch.hpp"
 #include "support/private_services.hpp"
 
 namespace qorin::e2e {
@@ -43,21 +43,12 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace v1 = agent::v1;
-namespace process = core::process;
+using test::root_sql;
 
 const std::string kId = "0f8e4b2a-1c3d-4e5f-8a9b-0c1d2e3f4a5b";
 const std::string kRefused =
     "this agent stores backups only on a local destination; the remote destination arm is not "
     "reachable in this build";
-
-std::string root_sql(const std::string& sql) {
-  process::ChildCommand command("/usr/bin/mysql");
-  command.args({"--batch", "--skip-column-names"}).set_stdin(process::Stdio::piped());
-  process::apply_child_environment(command);
-  auto outcome = command.output(sql);
-  EXPECT_TRUE(outcome && outcome->exit_status == 0) << sql << (outcome ? outcome->stderr : "");
-  return outcome ? outcome->stdout : "";
-}
 
 v1::BackupDestination local() {
   v1::BackupDestination d;

@@ -162,9 +162,13 @@ class CutChanges : public ::testing::Test {
 const std::string kDatabase = kAccount + "_shop";
 const std::string kOldUser = kAccount + "_old";
 
-std::string database_listed() { return run("mysql -N -e \"SHOW DATABASES LIKE '" + kAccount + "\\\\_shop'\""); }
+// What the server lists, or the client's error.
+std::string database_listed() {
+  const auto listed = test::mysql_batch("SHOW DATABASES LIKE '" + kAccount + "\\_shop'");
+  return listed.output + listed.error;
+}
 bool user_exists(const std::string& user) {
-  return run("mysql -N -e \"SELECT COUNT(*) FROM mysql.user WHERE User = '" + user + "'\"") == "1\n";
+  return test::mysql_batch("SELECT COUNT(*) FROM mysql.user WHERE User = '" + user + "'").output == "1\n";
 }
 
 TEST_F(CutChanges, DatabaseChangesEndWholeOrAreFinishedByTheirRepeat) {

@@ -17,6 +17,7 @@
 #include "core/process/spawn.hpp"
 #include "e2e_services/account_calls.hpp"
 #include "e2e_services/daemon.hpp"
+#include "support/mariadb_batch.hpp"
 #include "support/private_services.hpp"
 #include "support/expect_agent_error.hpp"
 
@@ -25,8 +26,10 @@ namespace {
 
 namespace v1 = agent::v1;
 namespace process = core::process;
+using test::root_sql;
 
-// The mariadb client with the fixed environment; `input` on standard input.
+// The real client with the fixed environment; `input` on standard input: a
+// tenant's login as the tenant sees it.
 process::CommandOutcome mariadb(const std::vector<std::string>& args, const std::string& input = "") {
   process::ChildCommand command("/usr/bin/mysql");
   command.args(args).set_stdin(process::Stdio::piped());
@@ -34,12 +37,6 @@ process::CommandOutcome mariadb(const std::vector<std::string>& args, const std:
   auto outcome = command.output(input);
   EXPECT_TRUE(outcome) << outcome.error().message();
   return outcome ? *outcome : process::CommandOutcome{"", "", -1};
-}
-
-std::string root_sql(const std::string& sql) {
-  auto outcome = mariadb({"--batch", "--skip-column-names"}, sql);
-  EXPECT_EQ(outcome.exit_status, 0) << sql << "\n" << outcome.stderr;
-  return outcome.stdout;
 }
 
 std::vector<std::string> tenant(const std::string& user, const std::string& password) {

@@ -34,6 +34,7 @@
 #include "ops/logins/jail_sandbox.hpp"
 #include "ops/php/process_php_host.hpp"
 #include "ops/php/write_pool.hpp"
+#include "support/mariadb_batch.hpp"
 #include "support/private_services.hpp"
 
 namespace qorin::e2e {
@@ -96,11 +97,8 @@ esac
 exit 0
 )sh";
 
-inline std::string sql(const std::string& statement) {
-  Ran r = capture("mysql --batch --skip-column-names -e \"" + statement + "\" 2>&1");
-  EXPECT_EQ(r.status, 0) << statement << ": " << r.out;
-  return r.out;
-}
+// The test's own statements as the server's root (support/mariadb_batch.hpp).
+inline std::string sql(const std::string& statement) { return test::root_sql(statement); }
 
 // The daemon's own test at its start, over the same files.
 inline bool any_hosting_account() {

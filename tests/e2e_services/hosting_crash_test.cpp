@@ -91,8 +91,10 @@ class HostingCrash : public ::testing::Test {
   static bool restored(const std::vector<v1::RestoreBackupResponse>& items) {
     return !items.empty() && items.back().has_ok() && items.back().ok().home_restored();
   }
+  // The rows, or the client's error when the table is gone.
   static std::string rows() {
-    return run("mysql --batch --skip-column-names -e 'SELECT id FROM " + kAccount + "_shop.t ORDER BY id'");
+    const auto read = test::mysql_batch("SELECT id FROM " + kAccount + "_shop.t ORDER BY id");
+    return read.output + read.error;
   }
 
   Host host_;

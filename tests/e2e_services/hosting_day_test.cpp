@@ -545,11 +545,6 @@ TEST_F(HostingDay, AFullWorkerBudgetOfRequestsEachHoldingAConnectionIsServed) {
   put_as(account, root + "/ready.php", "<?php echo 'ready';\n");
   ASSERT_TRUE(eventually([&] { return http(site, "/ready.php") == "ready"; })) << http(site, "/ready.php");
 
-  // The other user's sessions, held until their connections are killed.
-  jails::put(kWork + "/blog.cnf", "[client]\nuser=busy_blog\npassword=Db-Pass-2\n", 0600);
-  ASSERT_EQ(sh("(for i in $(seq " + std::to_string(workers) + "); do mysql --defaults-extra-file=" + kWork +
-               "/blog.cnf -e 'SELECT SLEEP(120)' & done; wait) > /dev/null 2>&1 &"),
-            0);
   // The requests, each bounded, in the background; each page's status and
   // body land in files of their own.
   const std::string pages = kWork + "/pages";
@@ -559,6 +554,19 @@ TEST_F(HostingDay, AFullWorkerBudgetOfRequestsEachHoldingAConnectionIsServed) {
                "/$i.body -w '%{http_code}' -H 'Host: " + site + "' http://127.0.0.1/hold.php > " + pages +
                "/$i.status & done; wait; touch " + pages + "/done) > /dev/null 2>&1 &"),
             0);
+  // Meanwhile the other user's sessions, held until their connections are
+  // killed. Only their connections count here, so they are sessions of the
+  // test's own rather than client processes.
+  std::vector<test::MariadbSession> blog_sessions;
+  for (int i = 0; i < workers; ++i) {
+    auto session = test::MariadbSession::open(test::login_as("busy_blog", "Db-Pass-2"));
+    if (!session) {
+      ADD_FAILURE() << "session " << i << " of busy_blog refused: " << session.error().message;
+      continue;
+    }
+    EXPECT_TRUE(session->send("SELECT SLEEP(120)"));
+    blog_sessions.push_back(std::move(*session));
+  }
 
   // Every worker and every session of the other user hold a connection at once.
   const bool all_held = test::eventually(
@@ -567,7 +575,7 @@ TEST_F(HostingDay, AFullWorkerBudgetOfRequestsEachHoldingAConnectionIsServed) {
   EXPECT_TRUE(all_held) << "busy_shop " << sessions_of("busy_shop") << ", busy_blog " << sessions_of("busy_blog");
   write_file(root + "/release", "");
   std::istringstream blog(sql("SELECT id FROM information_schema.processlist WHERE user = 'busy_blog'"));
-  for (std::string id; std::getline(blog, id);) sh("mysql -e 'KILL " + id + "' > /dev/null 2>&1");
+  for (std::string id; std::getline(blog, id);) (void)test::try_root_sql("KILL " + id);
   ASSERT_TRUE(test::eventually([&] { return fs::exists(pages + "/done"); }, std::chrono::seconds(120),
                                std::chrono::milliseconds(100)));
   for (int i = 1; i <= workers; ++i) {

@@ -30,6 +30,7 @@
 #include "e2e_services/login_clients.hpp"
 #include "e2e_services/sites_host.hpp"
 #include "ops/logins/jail_sandbox.hpp"
+#include "support/mariadb_batch.hpp"
 #include "support/private_services.hpp"
 
 namespace qorin::e2e::hosting {
@@ -86,12 +87,8 @@ inline std::optional<std::string> sql_as(const std::string& user, const std::str
   if (st != 0) return std::nullopt;
   return read_file(out);
 }
-inline std::string sql(const std::string& statement) {
-  const std::string out = kWork + "/sql.out";
-  EXPECT_EQ(sh("mysql --batch --skip-column-names -e \"" + statement + "\" > " + out + " 2>&1"), 0)
-      << statement << ": " << read_file(out);
-  return read_file(out);
-}
+// The test's own statements as the server's root (support/mariadb_batch.hpp).
+inline std::string sql(const std::string& statement) { return test::root_sql(statement); }
 
 // Writes `text` into `path` as the account, the way its own tools would.
 inline void put_as(const std::string& account, const std::string& path, const std::string& text) {

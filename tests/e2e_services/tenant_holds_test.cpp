@@ -60,6 +60,7 @@
 #include "ops/db/connection_budget.hpp"
 #include "ops/db/server_sessions.hpp"
 #include "support/eventually.hpp"
+#include "support/mariadb_batch.hpp"
 #include "support/private_services.hpp"
 
 namespace qorin::e2e {
@@ -68,24 +69,10 @@ namespace {
 namespace v1 = agent::v1;
 namespace process = core::process;
 
-// `sql` run as the server's root; nothing when the client failed, which
-// is an answer in itself while the daemon is still loading what it asks.
-std::optional<std::string> try_sql(const std::string& sql, std::string* error = nullptr) {
-  process::ChildCommand command("/usr/bin/mysql");
-  command.args({"--batch", "--skip-column-names"}).set_stdin(process::Stdio::piped());
-  process::apply_child_environment(command);
-  auto outcome = command.output(sql);
-  if (outcome && outcome->exit_status == 0) return outcome->stdout;
-  if (error != nullptr) *error = outcome ? outcome->stderr : outcome.error().message();
-  return std::nullopt;
-}
-
-std::string root_sql(const std::string& sql) {
-  std::string error;
-  auto out = try_sql(sql, &error);
-  EXPECT_TRUE(out) << sql << error;
-  return out.value_or("");
-}
+using test::root_sql;
+// A failure is an answer in itself while the daemon is still loading what
+// the statement asks for.
+using test::try_root_sql;
 
 // A call with a client deadline of `seconds`.
 std::unique_ptr<grpc::ClientContext> within(int seconds) {
@@ -195,6 +182,33 @@ class TenantHolds : public ::testing::Test {
     return std::move(child).value();
   }
 
+  // A session of the account's database user NAME_<db_user>, logged in
+  // with its password, that runs `first` and then sleeps in the server, as
+  // a PHP worker's connection would; nothing when the server refuses the
+  // login. What these cases hold is the server's connections, not the
+  // account's processes, so it is a connection of the test's own rather
+  // than a client process run as the account.
+  static std::optional<test::MariadbSession> held_session(const std::string& name, const std::string& db_user = "app",
+                                                          const std::string& first = "") {
+    auto session = test::MariadbSession::open(test::login_as(name + "_" + db_user, "Pw-one-1"));
+    if (!session) return std::nullopt;
+    if (!first.empty()) {
+      const auto done = session->query(first);
+      EXPECT_FALSE(done.error) << first << ": " << done.error->message;
+    }
+    EXPECT_TRUE(session->send("SELECT SLEEP(3600)"));
+    return std::move(*session);
+  }
+
+  // The account's deletion ends its users' sessions in the server.
+  static void expect_ended(std::vector<std::optional<test::MariadbSession>>& sessions) {
+    for (auto& session : sessions) {
+      if (session) {
+        EXPECT_TRUE(session->ended_by_server(std::chrono::minutes(1))) << session->connection_id();
+      }
+    }
+  }
+
   // Waits until the server runs a statement of the account's user that
   // starts with `prefix`.
   static bool runs(const std::string& name, const std::string& prefix) {
@@ -266,7 +280,8 @@ class TenantHolds : public ::testing::Test {
   // first session of the first holder, then every session sleeps. Polled
   // only while the daemon is idle: the polling client takes the connection
   // the server keeps beyond them.
-  std::vector<process::Child> hold_every_connection(const std::vector<std::string>& holders, const std::string& first) {
+  std::vector<std::optional<test::MariadbSession>> hold_every_connection(const std::vector<std::string>& holders,
+                                                                        const std::string& first) {
     root_sql("SET GLOBAL max_connections = " + std::to_string(kServerConnections));
     const auto budget = static_cast<int>(ops::db::account_connections(kServerConnections));
     EXPECT_GT(static_cast<int>(holders.size()) * budget, kServerConnections);
@@ -278,39 +293,32 @@ class TenantHolds : public ::testing::Test {
       EXPECT_TRUE(reply.has_ok()) << reply.DebugString();
       users += std::string(users.empty() ? "" : ",") + "'" + name + "_app'";
     }
-    std::vector<process::Child> clients;
+    std::vector<std::optional<test::MariadbSession>> sessions;
     std::vector<std::string> owners;
     for (const auto& name : holders) {
       for (int i = 0; i < budget; ++i) {
-        const std::string statements = clients.empty() ? first + "SELECT SLEEP(3600);\n" : "SELECT SLEEP(3600);\n";
-        clients.push_back(tenant_client(name, statements));
+        sessions.push_back(held_session(name, "app", sessions.empty() ? first : ""));
         owners.push_back(name);
       }
     }
-    // A poll below connects while the clients still start (on a loaded
-    // machine that takes seconds), and then takes an ordinary connection,
-    // not the one kept beyond them: a client refused meanwhile starts again,
-    // as a tenant's would, until they hold every connection.
-    const auto refused = [](const process::Child& client) {
-      siginfo_t info{};
-      return ::waitid(P_PID, client.id(), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == client.id();
-    };
+    EXPECT_TRUE(sessions.front()) << "the first session, which holds what `first` takes";
+    // More sessions than the server has connections: the last holder's are
+    // refused, and one refused while another session was still ending tries
+    // again, as a tenant's would, until they hold every connection.
     EXPECT_TRUE(test::eventually_costly(
         [&] {
-          if (try_sql("SELECT COUNT(*) FROM information_schema.processlist WHERE user IN (" + users + ")") ==
+          if (try_root_sql("SELECT COUNT(*) FROM information_schema.processlist WHERE user IN (" + users + ")") ==
               std::to_string(kServerConnections) + "\n") {
             return true;
           }
-          for (std::size_t i = 1; i < clients.size(); ++i) {
-            if (!refused(clients[i])) continue;
-            (void)clients[i].wait();
-            clients[i] = tenant_client(owners[i], "SELECT SLEEP(3600);\n");
+          for (std::size_t i = 1; i < sessions.size(); ++i) {
+            if (!sessions[i]) sessions[i] = held_session(owners[i]);
           }
           return false;
         },
         std::chrono::seconds(60), std::chrono::milliseconds(20)))
-        << try_sql("SELECT user, COUNT(*) FROM information_schema.processlist GROUP BY user").value_or("?");
-    return clients;
+        << try_root_sql("SELECT user, COUNT(*) FROM information_schema.processlist GROUP BY user").value_or("?");
+    return sessions;
   }
 
   // The account's user logs in with its own client: the client's status.
@@ -341,7 +349,7 @@ class TenantHolds : public ::testing::Test {
   // The sessions the server holds for the users of `name`.
   static int sessions_of(const std::string& name) {
     return std::atoi(
-        try_sql("SELECT COUNT(*) FROM information_schema.processlist WHERE user LIKE '" + name + "\\_%'")
+        try_root_sql("SELECT COUNT(*) FROM information_schema.processlist WHERE user LIKE '" + name + "\\_%'")
             .value_or("-1")
             .c_str());
   }
@@ -353,9 +361,9 @@ class TenantHolds : public ::testing::Test {
                                             int each, const std::string& neighbour, const std::string& third,
                                             const std::string& backup_id) {
     const auto budget = static_cast<int>(ops::db::account_connections(server_connections()));
-    std::vector<process::Child> clients;
+    std::vector<std::optional<test::MariadbSession>> sessions;
     for (const auto& user : users) {
-      for (int i = 0; i < each; ++i) clients.push_back(tenant_client(holder, "SELECT SLEEP(3600);\n", {}, user));
+      for (int i = 0; i < each; ++i) sessions.push_back(held_session(holder, user));
     }
     EXPECT_TRUE(test::eventually_costly([&] { return sessions_of(holder) == budget; }, std::chrono::seconds(60),
                                         std::chrono::milliseconds(20)))
@@ -366,7 +374,7 @@ class TenantHolds : public ::testing::Test {
       const auto reply = delete_account(name);
       EXPECT_TRUE(reply.has_ok()) << reply.DebugString();
     }
-    for (auto& client : clients) (void)client.wait();
+    expect_ended(sessions);
     expect_nothing_left_in_the_server({holder, neighbour, third});
   }
 
@@ -496,8 +504,8 @@ TEST_F(TenantHolds, OneTenantsSessionsLeaveTheServerToOthers) {
   furnish("neighbour");
   ASSERT_FALSE(HasFailure());
   const auto budget = ops::db::account_connections(server_connections());
-  std::vector<process::Child> clients;
-  for (int i = 0; i < budget + 10; ++i) clients.push_back(tenant_client("greedy", "SELECT SLEEP(3600);\n"));
+  std::vector<std::optional<test::MariadbSession>> sessions;
+  for (int i = 0; i < budget + 10; ++i) sessions.push_back(held_session("greedy"));
   EXPECT_TRUE(test::eventually_costly(
       [&] {
         return root_sql("SELECT COUNT(*) FROM information_schema.processlist WHERE user = 'greedy_app'") ==
@@ -518,7 +526,7 @@ TEST_F(TenantHolds, OneTenantsSessionsLeaveTheServerToOthers) {
   expect_nothing_left_in_the_server({"neighbour"});
   const auto greedy_deleted = delete_account("greedy");
   EXPECT_TRUE(greedy_deleted.has_ok()) << greedy_deleted.DebugString();
-  for (auto& client : clients) (void)client.wait();
+  expect_ended(sessions);
   expect_nothing_left_in_the_server({"greedy"});
 }
 
@@ -533,7 +541,7 @@ TEST_F(TenantHolds, TheAgentsOwnDatabaseWorkGoesOnWhenTenantsHoldEveryConnection
   furnish("nextdoor");
   furnish("lister");
   ASSERT_FALSE(HasFailure());
-  std::vector<process::Child> clients = hold_every_connection({"hoarder", "hoardera", "hoarderb"}, {});
+  auto sessions = hold_every_connection({"hoarder", "hoardera", "hoarderb"}, "");
   ASSERT_FALSE(HasFailure());
 
   // Another account's listings beside the deletion of a third, all at once.
@@ -565,7 +573,7 @@ TEST_F(TenantHolds, TheAgentsOwnDatabaseWorkGoesOnWhenTenantsHoldEveryConnection
     const auto reply = delete_account(name);
     EXPECT_TRUE(reply.has_ok()) << reply.DebugString();
   }
-  for (auto& client : clients) (void)client.wait();
+  expect_ended(sessions);
   expect_nothing_left_in_the_server({"nextdoor", "hoarder", "hoardera", "hoarderb", "lister"});
 }
 
@@ -583,8 +591,7 @@ TEST_F(TenantHolds, ABackupsDumpNeverTakesTheConnectionKeptForTheAgentsStatement
   furnish("hoarderb");
   furnish("lister");
   ASSERT_FALSE(HasFailure());
-  std::vector<process::Child> clients =
-      hold_every_connection({"hoarder", "hoardera", "hoarderb"}, "LOCK TABLES hoarder_shop.t WRITE;\n");
+  auto sessions = hold_every_connection({"hoarder", "hoardera", "hoarderb"}, "LOCK TABLES hoarder_shop.t WRITE");
   ASSERT_FALSE(HasFailure());
   std::pair<grpc::Status, v1::CreateBackupResponse> backed_up;
   std::thread backup([&] { backed_up = back_up("hoarder", "3c9e1f52-7a4b-4d06-8e21-5b7f0a9d6c34"); });
@@ -605,7 +612,7 @@ TEST_F(TenantHolds, ABackupsDumpNeverTakesTheConnectionKeptForTheAgentsStatement
     const auto reply = delete_account(name);
     EXPECT_TRUE(reply.has_ok()) << reply.DebugString();
   }
-  for (auto& client : clients) (void)client.wait();
+  expect_ended(sessions);
   expect_nothing_left_in_the_server({"hoarder", "hoardera", "hoarderb", "lister"});
 }
 
@@ -721,16 +728,16 @@ TEST_F(TenantHolds, AFullWorkerBudgetsSessionsAreNeverRefused) {
     ASSERT_TRUE(reply.has_ok()) << reply.DebugString();
   }
   const int workers = static_cast<int>(core::kMaxPoolWorkers);
-  std::vector<process::Child> clients;
+  std::vector<std::optional<test::MariadbSession>> sessions;
   for (const char* user : {"app", "blog"}) {
-    for (int i = 0; i < workers; ++i) clients.push_back(tenant_client("busy", "SELECT SLEEP(3600);\n", {}, user));
+    for (int i = 0; i < workers; ++i) sessions.push_back(held_session("busy", user));
   }
   EXPECT_TRUE(test::eventually_costly([&] { return sessions_of("busy") == 2 * workers; }, std::chrono::seconds(60),
                                       std::chrono::milliseconds(20)))
       << sessions_of("busy");
   const auto reply = delete_account("busy");
   EXPECT_TRUE(reply.has_ok()) << reply.DebugString();
-  for (auto& client : clients) (void)client.wait();
+  expect_ended(sessions);
 }
 
 // How many statements the server runs that start with `prefix`, of anyone.
@@ -821,7 +828,7 @@ TEST_F(TenantHolds, AReloadTheTenantHoldsHoldsNeitherTheDaemonNorOtherAccounts) 
   start_unwaited();
   answers_at_once();
   ASSERT_TRUE(reload_held());
-  EXPECT_TRUE(test::eventually_costly([] { return try_sql("SELECT id FROM neighbour_shop.t") == "1\n"; },
+  EXPECT_TRUE(test::eventually_costly([] { return try_root_sql("SELECT id FROM neighbour_shop.t") == "1\n"; },
                                        std::chrono::seconds(60), std::chrono::milliseconds(20)))
       << daemon_.process->output();
 

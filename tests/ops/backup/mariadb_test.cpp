@@ -10,13 +10,13 @@
 #include <optional>
 #include <random>
 
-#include "core/process/spawn.hpp"
 #include "distro/distro.hpp"
 #include "ops/backup/backup.hpp"
 #include "ops/db/db.hpp"
 #include "core/paths.hpp"
 #include "name_list.hpp"
 #include "sandbox_setup.hpp"
+#include "support/mariadb_batch.hpp"
 #include "support/private_services.hpp"
 
 namespace qorin::ops::backup {
@@ -25,6 +25,7 @@ namespace {
 using namespace testing;
 using K = BackupError::Kind;
 using core::validation::DatabaseName;
+using test::root_sql;
 
 const distro::DebianAdapter kDebian;
 
@@ -49,16 +50,6 @@ class DiscardingSink : public ProgressSink {
  public:
   void report(BackupStage, std::uint32_t) override {}
 };
-
-// The test's own statements as root.
-std::string root_sql(const std::string& sql) {
-  core::process::ChildCommand command("/usr/bin/mysql");
-  command.args({"--batch", "--skip-column-names"}).set_stdin(core::process::Stdio::piped());
-  core::process::apply_child_environment(command);
-  auto outcome = command.output(sql);
-  EXPECT_TRUE(outcome && outcome->exit_status == 0) << sql << "\n" << (outcome ? outcome->stderr : "");
-  return outcome ? outcome->stdout : "";
-}
 
 std::string fresh_id(unsigned n) {
   char text[37];

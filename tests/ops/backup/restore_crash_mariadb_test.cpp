@@ -44,6 +44,7 @@
 #include "ops/backup/step_hook.hpp"
 #include "sandbox_setup.hpp"
 #include "support/eventually.hpp"
+#include "support/mariadb_batch.hpp"
 #include "support/private_services.hpp"
 
 namespace qorin::ops::backup {
@@ -52,6 +53,7 @@ namespace {
 using namespace testing;
 using core::validation::AccountName;
 using core::validation::DatabaseName;
+using test::root_sql;
 
 const distro::DebianAdapter kDebian;
 const std::string kAccount = "crash";
@@ -59,20 +61,10 @@ const std::string kId = "5d1c0e2a-7b3f-4c8d-9e0f-1a2b3c4d5e6f";
 const fs::path kHome = "/home/crash";
 const fs::path kRestoreRoot = "/home/.qorin-restore";
 
-std::string root_sql(const std::string& sql) {
-  core::process::ChildCommand command("/usr/bin/mysql");
-  command.args({"--batch", "--skip-column-names"}).set_stdin(core::process::Stdio::piped());
-  core::process::apply_child_environment(command);
-  auto outcome = command.output(sql);
-  EXPECT_TRUE(outcome && outcome->exit_status == 0) << sql << "\n" << (outcome ? outcome->stderr : "");
-  return outcome ? outcome->stdout : "";
-}
-
 // Each database of `dbs` as its tables and their checksums ("-" when it does
 // not exist), read after `before` (statements that print nothing) in the
-// same client run: a client costs more than the statements of a whole
-// check, so the block walks the tables in the server. Each database's part
-// of the output opens with a line "= <name>".
+// same session: one block walks the tables in the server. Each database's
+// part of the output opens with a line "= <name>".
 std::vector<std::string> database_states(const std::vector<std::string>& dbs, const std::string& before = "") {
   std::string sql = before + "\nDELIMITER ;;\nBEGIN NOT ATOMIC\n";
   for (const std::string& db : dbs) {
@@ -346,11 +338,8 @@ const char* kTenantUser =
     "GRANT ALL ON `crash\\_%`.* TO 'crash'@'localhost';\n";
 void tenant_sql(const std::string& sql) {
   root_sql(kTenantUser);
-  core::process::ChildCommand command("/usr/bin/mysql");
-  command.args({"--user=crash", "--password=tenant-pw", "--batch"}).set_stdin(core::process::Stdio::piped());
-  core::process::apply_child_environment(command);
-  auto outcome = command.output(sql);
-  ASSERT_TRUE(outcome && outcome->exit_status == 0) << sql << "\n" << (outcome ? outcome->stderr : "");
+  const test::BatchOutcome outcome = test::mysql_batch(sql, test::login_as("crash", "tenant-pw"));
+  ASSERT_EQ(outcome.exit_status, 0) << sql << "\n" << outcome.error;
 }
 
 void reset_places() {

@@ -24,6 +24,7 @@
 #include "distro/distro.hpp"
 #include "ops/db/db.hpp"
 #include "support/eventually.hpp"
+#include "support/mariadb_batch.hpp"
 #include "support/private_services.hpp"
 
 namespace qorin::ops::db {
@@ -35,6 +36,7 @@ using core::validation::DbUserName;
 using core::validation::Password;
 using K = DbError::Kind;
 using Statements = std::vector<std::string>;
+using test::root_sql;
 
 const ProcessDbHost kHost{distro::DebianAdapter()};
 
@@ -72,7 +74,8 @@ CreateDatabaseRequest request(const char* a, const char* db, const char* u, cons
   return {database(a, db), user(a, u), password(pw)};
 }
 
-// The mariadb client with `args`, `input` on standard input.
+// The real client with `args`, `input` on standard input: a tenant's login
+// as the tenant sees it.
 core::process::CommandOutcome client(const std::vector<std::string>& args,
                                    const std::string& input = "") {
   core::process::ChildCommand command("/usr/bin/mysql");
@@ -81,13 +84,6 @@ core::process::CommandOutcome client(const std::vector<std::string>& args,
   auto outcome = command.output(input);
   EXPECT_TRUE(outcome) << outcome.error().message();
   return outcome ? *outcome : core::process::CommandOutcome{"", "", -1};
-}
-
-// The test's own statements as root, several at once.
-std::string root_sql(const std::string& sql) {
-  auto outcome = client({"--batch", "--skip-column-names"}, sql);
-  EXPECT_EQ(outcome.exit_status, 0) << sql << "\n" << outcome.stderr;
-  return outcome.stdout;
 }
 
 // A tenant's login with its password; the outcome of `sql`.
@@ -345,8 +341,8 @@ TEST_F(MariaDb, RootThatNeedsAPasswordRefusesTheAgent) {
   installed = "ALTER" + installed.substr(6, installed.size() - 7) + ";\n";
   root_sql("ALTER USER root@localhost IDENTIFIED VIA mysql_native_password USING PASSWORD('x')");
   auto out = kHost.execute("SELECT 1");
-  const auto put_back = client({"--user=root", "--password=x", "--batch"}, installed);
-  EXPECT_EQ(put_back.exit_status, 0) << installed << put_back.stderr;
+  const auto put_back = test::mysql_batch(installed, test::login_as("root", "x"));
+  EXPECT_EQ(put_back.exit_status, 0) << installed << put_back.error;
   if (put_back.exit_status != 0) start();
   EXPECT_EQ(root_sql("SHOW CREATE USER root@localhost"), "CREATE" + installed.substr(5, installed.size() - 7) + "\n");
   ASSERT_FALSE(out);
