@@ -554,9 +554,9 @@ TEST_F(HostingDay, AFullWorkerBudgetOfRequestsEachHoldingAConnectionIsServed) {
                "/$i.body -w '%{http_code}' -H 'Host: " + site + "' http://127.0.0.1/hold.php > " + pages +
                "/$i.status & done; wait; touch " + pages + "/done) > /dev/null 2>&1 &"),
             0);
-  // Meanwhile the other user's sessions, held until their connections are
-  // killed. Only their connections count here, so they are sessions of the
-  // test's own rather than client processes.
+  // Meanwhile the other user's sessions, held open (idle) until their
+  // connections are killed. Only their connections count here, so they are
+  // sessions of the test's own rather than client processes.
   std::vector<test::MariadbSession> blog_sessions;
   for (int i = 0; i < workers; ++i) {
     auto session = test::MariadbSession::open(test::login_as("busy_blog", "Db-Pass-2"));
@@ -564,7 +564,6 @@ TEST_F(HostingDay, AFullWorkerBudgetOfRequestsEachHoldingAConnectionIsServed) {
       ADD_FAILURE() << "session " << i << " of busy_blog refused: " << session.error().message;
       continue;
     }
-    EXPECT_TRUE(session->send("SELECT SLEEP(120)"));
     blog_sessions.push_back(std::move(*session));
   }
 

@@ -183,11 +183,14 @@ class TenantHolds : public ::testing::Test {
   }
 
   // A session of the account's database user NAME_<db_user>, logged in
-  // with its password, that runs `first` and then sleeps in the server, as
-  // a PHP worker's connection would; nothing when the server refuses the
-  // login. What these cases hold is the server's connections, not the
-  // account's processes, so it is a connection of the test's own rather
-  // than a client process run as the account.
+  // with its password, that runs `first` and then stays open, idle, as a
+  // PHP worker's persistent connection between requests; nothing when the
+  // server refuses the login. What these cases hold is the server's
+  // connections, not the account's processes, so it is a connection of the
+  // test's own rather than a client process run as the account. Idle, not
+  // in a SLEEP: the deletion cannot end the test's process as it ends the
+  // account's, and its KILL of a session that sleeps in the server takes
+  // the server up to a second a session, where an idle one ends at once.
   static std::optional<test::MariadbSession> held_session(const std::string& name, const std::string& db_user = "app",
                                                           const std::string& first = "") {
     auto session = test::MariadbSession::open(test::login_as(name + "_" + db_user, "Pw-one-1"));
@@ -196,7 +199,6 @@ class TenantHolds : public ::testing::Test {
       const auto done = session->query(first);
       EXPECT_FALSE(done.error) << first << ": " << done.error->message;
     }
-    EXPECT_TRUE(session->send("SELECT SLEEP(3600)"));
     return std::move(*session);
   }
 
@@ -276,8 +278,8 @@ class TenantHolds : public ::testing::Test {
 
   // The tenants `holders` (furnished) hold every ordinary connection of
   // the server between them, each account's user at its account's budget
-  // (one account alone can no longer take them all): `first` is fed to the
-  // first session of the first holder, then every session sleeps. Polled
+  // (one account alone can no longer take them all): `first` is run in the
+  // first session of the first holder, then every session stays idle. Polled
   // only while the daemon is idle: the polling client takes the connection
   // the server keeps beyond them.
   std::vector<std::optional<test::MariadbSession>> hold_every_connection(const std::vector<std::string>& holders,

@@ -21,7 +21,6 @@ using Clock = std::chrono::steady_clock;
 
 // Capability bits of the protocol that this client asks for.
 constexpr std::uint32_t kLongFlag = 0x4;
-constexpr std::uint32_t kConnectWithDb = 0x8;
 constexpr std::uint32_t kProtocol41 = 0x200;
 constexpr std::uint32_t kTransactions = 0x2000;
 constexpr std::uint32_t kSecureConnection = 0x8000;
@@ -211,9 +210,8 @@ core::Result<core::Unit, SqlError> MariadbSession::log_in(const Login& login, De
   // Without CLIENT_DEPRECATE_EOF: result sets end in EOF packets, as the
   // real client has them. No LOCAL INFILE: the server may not read the
   // test's files.
-  std::uint32_t caps = kLongFlag | kProtocol41 | kTransactions | kSecureConnection | kMultiStatements |
-                       kMultiResults | kPluginAuth;
-  if (!login.database.empty()) caps |= kConnectWithDb;
+  const std::uint32_t caps = kLongFlag | kProtocol41 | kTransactions | kSecureConnection | kMultiStatements |
+                             kMultiResults | kPluginAuth;
   // Answered in the server's own plugin when it is the one known here;
   // otherwise in mysql_native_password, and the server switches if the
   // account wants another.
@@ -228,10 +226,6 @@ core::Result<core::Unit, SqlError> MariadbSession::log_in(const Login& login, De
   response.push_back('\0');
   response.push_back(static_cast<char>(answer.size()));
   response += answer;
-  if (!login.database.empty()) {
-    response += login.database;
-    response.push_back('\0');
-  }
   response += kNativePassword;
   response.push_back('\0');
   if (auto sent = write_packet(response, deadline); !sent) return Err{std::move(sent.error())};
@@ -434,13 +428,6 @@ SqlReply MariadbSession::query(std::string_view sql) {
     reply.result_sets.push_back(std::move(set));
     if ((status & kMoreResultsExist) == 0) return reply;
   }
-}
-
-bool MariadbSession::send(std::string_view sql) {
-  sequence_ = 0;
-  std::string command(1, '\x03');
-  command.append(sql);
-  return write_packet(command, Clock::now() + bound_).has_value();
 }
 
 bool MariadbSession::ended_by_server(std::chrono::milliseconds within) {

@@ -38,8 +38,6 @@ struct Login {
   std::string user = "root";
   // Empty: no password, which for root is the unix_socket login.
   std::string password;
-  // The session's default database; none when empty.
-  std::string database;
   std::string socket = kMariadbSocket;
   std::chrono::milliseconds bound = std::chrono::seconds(120);
 };
@@ -93,12 +91,6 @@ class MariadbSession {
   // Runs `sql` (one statement, or several separated by `;`) and reads its
   // whole answer. After a lost connection every later call fails at once.
   SqlReply query(std::string_view sql);
-
-  // Sends `sql` without waiting for its answer: the statement runs on in
-  // the server (a SLEEP that holds the session busy) until it ends or the
-  // session is ended. Only ended_by_server() may follow. False when it could
-  // not be sent.
-  bool send(std::string_view sql);
 
   // Whether the server closes this session within `within` (a KILL of the
   // connection, or the server's stop); what it sent before is passed over.

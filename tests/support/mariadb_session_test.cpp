@@ -244,19 +244,16 @@ TEST_F(MariadbSessionTest, AStatementPastTheBoundFailsInsteadOfHanging) {
   EXPECT_EQ(after.error->code, 2013);
 }
 
-TEST_F(MariadbSessionTest, ASentStatementRunsOnUntilTheServerEndsTheSession) {
+// An open session is the server's under its id (CONNECTION_ID()), and is
+// seen to end once the server ends it.
+TEST_F(MariadbSessionTest, AnOpenSessionIsSeenToEndWhenTheServerEndsIt) {
   auto held = MariadbSession::open(kShop);
   ASSERT_TRUE(held) << held.error().message;
-  ASSERT_TRUE(held->send("SELECT SLEEP(3600)"));
+  const SqlReply own = held->query("SELECT CONNECTION_ID()");
+  ASSERT_FALSE(own.error) << own.error->message;
   const std::string id = std::to_string(held->connection_id());
-  const std::string running = "SELECT COUNT(*) FROM information_schema.processlist WHERE id = " + id +
-                              " AND user = 'shop' AND info = 'SELECT SLEEP(3600)'";
-  bool seen = false;
-  for (int i = 0; i < 500 && !seen; ++i) {
-    seen = root_sql(running) == "1\n";
-    if (!seen) std::this_thread::sleep_for(milliseconds(10));
-  }
-  EXPECT_TRUE(seen);
+  EXPECT_EQ(batch_line(own.result_sets.at(0).rows.at(0)), id + "\n");
+  EXPECT_EQ(root_sql("SELECT user FROM information_schema.processlist WHERE id = " + id), "shop\n");
   EXPECT_FALSE(held->ended_by_server(milliseconds(200)));
   root_sql("KILL " + id);
   EXPECT_TRUE(held->ended_by_server(seconds(30)));
