@@ -187,10 +187,8 @@ class TenantHolds : public ::testing::Test {
   // PHP worker's persistent connection between requests; nothing when the
   // server refuses the login. What these cases hold is the server's
   // connections, not the account's processes, so it is a connection of the
-  // test's own rather than a client process run as the account. Idle, not
-  // in a SLEEP: the deletion cannot end the test's process as it ends the
-  // account's, and its KILL of a session that sleeps in the server takes
-  // the server up to a second a session, where an idle one ends at once.
+  // test's own rather than a client process run as the account: the
+  // deletion cannot end it as it ends the account's processes.
   static std::optional<test::MariadbSession> held_session(const std::string& name, const std::string& db_user = "app",
                                                           const std::string& first = "") {
     auto session = test::MariadbSession::open(test::login_as(name + "_" + db_user, "Pw-one-1"));
@@ -500,18 +498,29 @@ TEST_F(TenantHolds, TheAccountsDeletionAndLoginLockAnswerWhateverItsDatabaseSess
 
 // One tenant opens more sessions of its database user than the server
 // lets it: its one user gets the account's whole budget, and another
-// account's database calls and deletion still answer.
+// account's database calls and deletion still answer. The tenant's
+// sessions sleep in the server, from a process the deletion cannot end
+// (another uid with the account's password), on a server of 520
+// connections: a KILL ... USER takes the server about half a second for
+// each sleeping session, so ending the user's 256 that way outran the
+// client's bound and failed the deletion.
 TEST_F(TenantHolds, OneTenantsSessionsLeaveTheServerToOthers) {
+  root_sql("SET GLOBAL max_connections = 520");
   furnish("greedy");
   furnish("neighbour");
   ASSERT_FALSE(HasFailure());
   const auto budget = ops::db::account_connections(server_connections());
   std::vector<std::optional<test::MariadbSession>> sessions;
-  for (int i = 0; i < budget + 10; ++i) sessions.push_back(held_session("greedy"));
+  for (int i = 0; i < budget + 10; ++i) {
+    sessions.push_back(held_session("greedy"));
+    if (sessions.back()) {
+      EXPECT_TRUE(sessions.back()->start("SELECT SLEEP(3600)"));
+    }
+  }
   EXPECT_TRUE(test::eventually_costly(
       [&] {
-        return root_sql("SELECT COUNT(*) FROM information_schema.processlist WHERE user = 'greedy_app'") ==
-               std::to_string(budget) + "\n";
+        return root_sql("SELECT COUNT(*) FROM information_schema.processlist WHERE user = 'greedy_app' "
+                        "AND state = 'User sleep'") == std::to_string(budget) + "\n";
       },
       std::chrono::seconds(60), std::chrono::milliseconds(20)));
   {

@@ -355,6 +355,15 @@ core::Result<core::Unit, SqlError> MariadbSession::write_packet(std::string_view
   return core::Unit{};
 }
 
+core::Result<core::Unit, SqlError> MariadbSession::send_query(std::string_view sql, Deadline deadline) {
+  sequence_ = 0;
+  std::string command(1, '\x03');
+  command.append(sql);
+  return write_packet(command, deadline);
+}
+
+bool MariadbSession::start(std::string_view sql) { return static_cast<bool>(send_query(sql, Clock::now() + bound_)); }
+
 SqlReply MariadbSession::query(std::string_view sql) {
   const auto deadline = Clock::now() + bound_;
   SqlReply reply;
@@ -362,10 +371,7 @@ SqlReply MariadbSession::query(std::string_view sql) {
     reply.error = std::move(e);
     return std::move(reply);
   };
-  sequence_ = 0;
-  std::string command(1, '\x03');
-  command.append(sql);
-  if (auto sent = write_packet(command, deadline); !sent) return fail(std::move(sent.error()));
+  if (auto sent = send_query(sql, deadline); !sent) return fail(std::move(sent.error()));
 
   for (;;) {
     auto first = read_packet(deadline);

@@ -92,6 +92,10 @@ class MariadbSession {
   // whole answer. After a lost connection every later call fails at once.
   SqlReply query(std::string_view sql);
 
+  // Sends `sql` and leaves its answer unread: the session stays busy with
+  // it (a SLEEP, say) until it ends. Only ended_by_server may follow.
+  bool start(std::string_view sql);
+
   // Whether the server closes this session within `within` (a KILL of the
   // connection, or the server's stop); what it sent before is passed over.
   bool ended_by_server(std::chrono::milliseconds within);
@@ -107,6 +111,7 @@ class MariadbSession {
   core::Result<core::Unit, SqlError> fill(std::size_t want, Deadline deadline);
   core::Result<std::string, SqlError> read_packet(Deadline deadline);
   core::Result<core::Unit, SqlError> write_packet(std::string_view payload, Deadline deadline);
+  core::Result<core::Unit, SqlError> send_query(std::string_view sql, Deadline deadline);
   core::Result<core::Unit, SqlError> log_in(const Login& login, Deadline deadline);
   SqlError lost(std::string why);
   void close_fd();

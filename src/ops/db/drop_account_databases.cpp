@@ -62,13 +62,14 @@ DbResult<AccountDrop> drop_account_databases(const DbHost& host,
   // A statement of the account's own goes on in the server after its client
   // is killed, and its locks, or a transaction left open, would hold the
   // DROP DATABASE: the users are locked out first, so that no new session
-  // starts, then every session they have is ended.
+  // starts, then every session they have is ended. Each is ended by its
+  // id, as a statement of its own: a KILL ... USER ends a user's sessions
+  // in one statement that takes the server about half a second for each
+  // one sleeping in a SELECT SLEEP, so a tenant's budget of them outran
+  // the client's bound and failed the deletion.
   for (const auto& user : *users) {
     auto locked = host.execute(fmt::format("ALTER USER IF EXISTS '{}'@'localhost' ACCOUNT LOCK", user));
     if (!locked) return core::Err{std::move(locked).error()};
-  }
-  for (const auto& user : *users) {
-    QORIN_TRY_VOID(kill_user_sessions(host, user));
   }
   if (!databases->empty()) {
     // A killed session holds its locks until its rollback is done; a DROP
@@ -76,6 +77,9 @@ DbResult<AccountDrop> drop_account_databases(const DbHost& host,
     auto ended = sessions_ended(host, account, std::chrono::milliseconds(g_sessions_end_budget_ms.load()));
     if (!ended) return core::Err{std::move(ended).error()};
     if (!*ended) return AccountDrop::SessionsRemain;
+  } else if (!users->empty()) {
+    auto ended = end_account_sessions(host, account);
+    if (!ended) return core::Err{std::move(ended).error()};
   }
   for (const auto& database : *databases) {
     auto dropped = host.execute(drop_database_statement(database.name));

@@ -99,12 +99,6 @@ DbResult<bool> kill_session(const DbHost& host, std::uint64_t id) {
   return core::Err{std::move(ended).error()};
 }
 
-DbResult<void> kill_user_sessions(const DbHost& host, std::string_view user) {
-  auto ended = host.execute(fmt::format("KILL HARD CONNECTION USER '{}'@'localhost'", user));
-  if (!ended) return core::Err{std::move(ended).error()};
-  return core::Unit{};
-}
-
 DbResult<std::uint32_t> end_account_sessions(const DbHost& host,
                                              const core::validation::AccountName& account) {
   auto sessions = account_sessions(host, account);

@@ -9,7 +9,6 @@
 
 #include <cstdint>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "core/validation/name.hpp"
@@ -85,10 +84,6 @@ DbResult<std::int64_t> ordinary_connections_free(const DbHost& host);
 // Ends session `id` (KILL HARD CONNECTION): true when it was ended, false
 // when it had ended already; the server's error otherwise.
 DbResult<bool> kill_session(const DbHost& host, std::uint64_t id);
-
-// Ends every session of the server user `user`@localhost (a name that
-// decoded as an account's database user: no quote in it).
-DbResult<void> kill_user_sessions(const DbHost& host, std::string_view user);
 
 // account_sessions, then kill_session for each: the number ended. A session
 // that ended meanwhile or cannot be killed is no failure; the listing's

@@ -492,9 +492,8 @@ TEST(DropAccountDatabases, DatabasesThenUsersEachInNameOrder) {
   ASSERT_TRUE(drop_account_databases(host, account("alice")));
   EXPECT_EQ(host.statements,
             (Statements{"SHOW DATABASES", kUsers, "ALTER USER IF EXISTS 'alice_app'@'localhost' ACCOUNT LOCK",
-                        "ALTER USER IF EXISTS 'alice_z'@'localhost' ACCOUNT LOCK",
-                        "KILL HARD CONNECTION USER 'alice_app'@'localhost'",
-                        "KILL HARD CONNECTION USER 'alice_z'@'localhost'", kSessions, "DROP DATABASE `alice_shop`",
+                        "ALTER USER IF EXISTS 'alice_z'@'localhost' ACCOUNT LOCK", kSessions,
+                        "DROP DATABASE `alice_shop`",
                         "DROP DATABASE `alice_web`", "DROP USER IF EXISTS 'alice_app'@'localhost'",
                         "DROP USER IF EXISTS 'alice_z'@'localhost'"}));
 }
@@ -527,9 +526,23 @@ TEST(DropAccountDatabases, FirstFailureEndsTheRest) {
   ASSERT_FALSE(dropped);
   EXPECT_EQ(dropped.error(), DbError::client_failed(1010));
   EXPECT_EQ(host.statements, (Statements{"SHOW DATABASES", kUsers,
-                                         "ALTER USER IF EXISTS 'alice_app'@'localhost' ACCOUNT LOCK",
-                                         "KILL HARD CONNECTION USER 'alice_app'@'localhost'", kSessions,
+                                         "ALTER USER IF EXISTS 'alice_app'@'localhost' ACCOUNT LOCK", kSessions,
                                          "DROP DATABASE `alice_a`"}));
+}
+
+// The account's sessions are ended one statement each, by id, whether or
+// not it has databases: a KILL ... USER takes the server about half a
+// second for every session sleeping in a SELECT SLEEP, which a tenant's
+// budget of them turned into minutes.
+TEST(DropAccountDatabases, SessionsAreEndedByTheirIds) {
+  FakeDbHost host;
+  host.answer(kUsers, "alice_app\n");
+  host.answer(kSessions, "41\talice_app\tNULL\n42\talice_app\talice_gone\n");
+  ASSERT_TRUE(drop_account_databases(host, account("alice")));
+  EXPECT_EQ(host.statements, (Statements{"SHOW DATABASES", kUsers,
+                                         "ALTER USER IF EXISTS 'alice_app'@'localhost' ACCOUNT LOCK", kSessions,
+                                         "KILL HARD CONNECTION 41", "KILL HARD CONNECTION 42",
+                                         "DROP USER IF EXISTS 'alice_app'@'localhost'"}));
 }
 
 // A killed session holds its locks while it rolls its transaction back: the
