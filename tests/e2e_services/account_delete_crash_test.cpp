@@ -27,7 +27,7 @@ const char* const kWrapped[] = {"/usr/bin/id",      "/usr/bin/mysql",   "/usr/sb
 // The programs a deletion of a furnished account runs (two databases, two
 // logins, a crontab, a pool). A change of the deletion that runs more or
 // fewer makes the rows below fail, and this is set to the new count.
-constexpr int kPrograms = 23;
+constexpr int kPrograms = 21;
 
 // Counts only while kCrash/at exists, so the test's own use of the tools
 // never counts. Shell builtins only: the count costs no process of its own.
