@@ -1347,7 +1347,15 @@ TEST_F(TenantHolds, ATenantsMountNamespacesLeaveTheDaemonsPeakAlone) {
     const auto deleted = delete_account("leaving");
     EXPECT_TRUE(deleted.has_ok()) << deleted.DebugString();
     const long after = status_kib(pid, "VmHWM");
+#if defined(QORIN_DAEMON_SANITIZED)
+    // A sanitized daemon keeps what it frees in quarantine, so its peak
+    // grows with all it ever read: 43 MiB here after another case had run,
+    // where the optimised daemon's grew by 0.2 MiB.
+    (void)before;
+    (void)after;
+#else
     EXPECT_LT(after - before, 32 * 1024) << "peak " << before << " KiB before the deletion, " << after << " after";
+#endif
   }
   ::kill(-maker, SIGKILL);
   ::waitpid(maker, nullptr, 0);
