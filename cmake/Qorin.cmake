@@ -40,9 +40,27 @@ set(QORIN_SANDBOX ${CMAKE_SOURCE_DIR}/tests/sandbox/run-in-sandbox.sh CACHE INTE
 # the tests on the virtual machines this runs on is the processes they
 # start, which do not start faster with more cores. On eight cores the
 # Release tests took 559 s split and 477 s whole.
+#
+# In a sanitizer tree given an optimised one (QORIN_CLIENT_TREE), the tests
+# of a directory that drive the daemon from outside
+# (qorin_tests_drive_the_daemon) are not built: their entries run the
+# optimised tree's binaries against this tree's instrumented daemons. Their
+# own code runs uninstrumented either way (qorin_clients_uninstrumented),
+# and building them again cost a third of this tree.
 function(qorin_test)
   cmake_parse_arguments(Q "SANDBOX" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
-  add_executable(${Q_NAME} ${Q_SOURCES})
+  set(from_client_tree OFF)
+  if(QORIN_SANITIZE AND QORIN_CLIENT_TREE AND QORIN_TESTS_DRIVE_THE_DAEMON)
+    set(from_client_tree ON)
+  endif()
+  if(from_client_tree)
+    add_executable(${Q_NAME} EXCLUDE_FROM_ALL ${Q_SOURCES})
+    file(RELATIVE_PATH here ${CMAKE_BINARY_DIR} ${CMAKE_CURRENT_BINARY_DIR})
+    set(binary ${QORIN_CLIENT_TREE}/${here}/${Q_NAME})
+  else()
+    add_executable(${Q_NAME} ${Q_SOURCES})
+    set(binary $<TARGET_FILE:${Q_NAME}>)
+  endif()
   target_include_directories(${Q_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   if(Q_SANDBOX)
     set(main qorin_test_sandbox_main)
@@ -53,12 +71,23 @@ function(qorin_test)
   target_compile_definitions(${Q_NAME} PRIVATE
     QORIN_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QORIN_BINARY_DIR="${CMAKE_BINARY_DIR}")
   if(Q_SANDBOX)
-    set(command ${QORIN_SANDBOX} $<TARGET_FILE:${Q_NAME}>)
+    set(command ${QORIN_SANDBOX} ${binary})
   else()
-    set(command ${Q_NAME})
+    set(command ${binary})
   endif()
   add_test(NAME ${Q_NAME} COMMAND ${command})
   set(entries ${Q_NAME})
+  if(from_client_tree)
+    set_tests_properties(${entries} PROPERTIES ENVIRONMENT
+      "QORIN_AGENT_TREE=${CMAKE_BINARY_DIR};QORIN_DAEMON_SANITIZED=1")
+  endif()
+  if(QORIN_SANITIZE AND "sanitize" IN_LIST Q_LABELS)
+    if(from_client_tree)
+      add_dependencies(qorin_sanitize_tier qorin-agent qorin-agent-testbed)
+    else()
+      add_dependencies(qorin_sanitize_tier ${Q_NAME})
+    endif()
+  endif()
   if(NOT Q_TIMEOUT)
     set(Q_TIMEOUT 300)
   endif()
@@ -99,6 +128,13 @@ function(qorin_test)
     set_tests_properties(${entries} PROPERTIES PROCESSORS 2)
   endif()
 endfunction()
+
+# qorin_tests_drive_the_daemon()
+# Says, at the top of a directory, that its tests are clients of the built
+# daemons (over their socket or command line), not of the code they link.
+macro(qorin_tests_drive_the_daemon)
+  set(QORIN_TESTS_DRIVE_THE_DAEMON ON)
+endmacro()
 
 # qorin_test_takes_two_cores(<name>)
 # For a test whose own processes keep about two cores busy (fork chains): it

@@ -86,11 +86,27 @@ int decode_status(int raw) {
 
 }  // namespace
 
-std::string agent_binary() { return std::string(QORIN_BINARY_DIR) + "/src/agent/qorin-agent"; }
-std::string testbed_binary() {
-  return std::string(QORIN_BINARY_DIR) + "/tests/e2e/qorin-agent-testbed";
+namespace {
+
+std::string agent_tree() {
+  const char* tree = std::getenv("QORIN_AGENT_TREE");
+  return tree && *tree ? tree : QORIN_BINARY_DIR;
 }
+
+}  // namespace
+
+std::string agent_binary() { return agent_tree() + "/src/agent/qorin-agent"; }
+std::string testbed_binary() { return agent_tree() + "/tests/e2e/qorin-agent-testbed"; }
 std::string client_binary() { return std::string(QORIN_BINARY_DIR) + "/tests/e2e/qorin-e2e-client"; }
+
+bool daemon_sanitized() {
+#if defined(QORIN_DAEMON_SANITIZED)
+  return true;
+#else
+  const char* sanitized = std::getenv("QORIN_DAEMON_SANITIZED");
+  return sanitized && *sanitized && std::string_view(sanitized) != "0";
+#endif
+}
 
 TempDir::TempDir() {
   char tmpl[] = "/tmp/qorin-e2e.XXXXXX";

@@ -19,10 +19,17 @@
 
 namespace qorin::e2e {
 
-// The shipped binary and the test build that adds test-only routes.
+// The shipped binary and the test build that adds test-only routes. The
+// sanitizer tier runs the optimised tree's tests against its own daemons:
+// QORIN_AGENT_TREE names the build tree they are taken from (by default
+// this binary's own).
 std::string agent_binary();
 std::string testbed_binary();
 std::string client_binary();
+
+// Whether the daemons those give are instrumented by the sanitizers: their
+// resident size then says nothing of the daemon's own.
+bool daemon_sanitized();
 
 // A directory under /tmp, searchable by everyone, removed with its contents.
 class TempDir {

@@ -1262,13 +1262,11 @@ TEST_F(TenantHolds, OneAccountsOpenWritesLeaveTheDaemonsMemoryBoundedAndOthersWr
   // gRPC's own cost of every stream open (64 KiB each at most; about 35 were
   // measured), in KiB.
   const long bound = 256 * 1024 + kStreams * 64;
-#if defined(QORIN_DAEMON_SANITIZED)
   // A sanitized daemon keeps what it frees in quarantine (256 MiB) and
   // shadows all of it: its resident size says nothing of the daemon's own.
-  (void)bound;
-#else
-  EXPECT_LE(peak.load(), idle + idle / 10 + bound) << "idle " << idle << " KiB";
-#endif
+  if (!daemon_sanitized()) {
+    EXPECT_LE(peak.load(), idle + idle / 10 + bound) << "idle " << idle << " KiB";
+  }
 }
 
 // 25 mount namespaces a tenant's sleeping processes keep, each with a table
@@ -1347,15 +1345,12 @@ TEST_F(TenantHolds, ATenantsMountNamespacesLeaveTheDaemonsPeakAlone) {
     const auto deleted = delete_account("leaving");
     EXPECT_TRUE(deleted.has_ok()) << deleted.DebugString();
     const long after = status_kib(pid, "VmHWM");
-#if defined(QORIN_DAEMON_SANITIZED)
     // A sanitized daemon keeps what it frees in quarantine, so its peak
     // grows with all it ever read: 43 MiB here after another case had run,
     // where the optimised daemon's grew by 0.2 MiB.
-    (void)before;
-    (void)after;
-#else
-    EXPECT_LT(after - before, 32 * 1024) << "peak " << before << " KiB before the deletion, " << after << " after";
-#endif
+    if (!daemon_sanitized()) {
+      EXPECT_LT(after - before, 32 * 1024) << "peak " << before << " KiB before the deletion, " << after << " after";
+    }
   }
   ::kill(-maker, SIGKILL);
   ::waitpid(maker, nullptr, 0);
