@@ -84,10 +84,6 @@ int decode_status(int raw) {
   return -1;
 }
 
-}  // namespace
-
-namespace {
-
 std::string agent_tree() {
   const char* tree = std::getenv("QORIN_AGENT_TREE");
   return tree && *tree ? tree : QORIN_BINARY_DIR;
